@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds and tests with; skips what is present.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  # libraries
+  libasio-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+  libsqlite3-dev libsodium-dev libsecret-1-dev libglib2.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
+  libcurl4-openssl-dev libudev-dev
+  protobuf-compiler libprotoc-dev libprotobuf-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  dbus dbus-x11 gnome-keyring xvfb xauth
+  python3-nacl python3-argon2 argon2 sqlite3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f "$(dirname "$0")/../ui/package-lock.json" ]; then
+  (cd "$(dirname "$0")/../ui" && npm ci --no-audit --no-fund)
+fi

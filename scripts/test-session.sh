@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs a command inside a private D-Bus session with an unlocked test keyring.
+set -euo pipefail
+if [ -z "${ZORVI_IN_TEST_SESSION:-}" ]; then
+  export ZORVI_IN_TEST_SESSION=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+keyring_home=$(mktemp -d)
+trap 'rm -rf "$keyring_home"' EXIT
+export XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyring_home/run"
+mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+if command -v gnome-keyring-daemon >/dev/null; then
+  # An empty password on stdin unlocks (and creates) the login keyring.
+  eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+  eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
+  export ZORVI_TEST_KEYRING=1
+fi
+"$@"

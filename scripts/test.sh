@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with the sanitizers and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+build=build/test
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVI_SANITIZE=ON -DZORVI_BENCH=ON
+cmake --build "$build"
+# Tests that need a session bus, a keyring or a display get them from this wrapper.
+exec ./scripts/test-session.sh ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
