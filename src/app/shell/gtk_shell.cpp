@@ -89,8 +89,11 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
-    if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!r.content_type.empty()) {
+        webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+        soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
+    }
     for (auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -157,6 +160,7 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
     WebKitWebContext* context = nullptr;
     std::vector<std::unique_ptr<SchemeEntry>> schemes;
     std::vector<std::unique_ptr<Window>> windows;
+    std::deque<std::pair<std::string, std::string>> early;  // events sent before any window
     std::unique_ptr<Plugins> plugins;
     int exit_code = 0;
     bool ended = false;
@@ -179,6 +183,12 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
         invoke_on_main([self, event, text = std::move(text)] {
             auto impl = self.lock();
             if (!impl) return;
+            if (impl->windows.empty()) {
+                // Set-up may report before it opens the main window; that window gets these.
+                if (impl->early.size() >= max_pending_events) impl->early.pop_front();
+                impl->early.emplace_back(event, text);
+                return;
+            }
             for (auto& w : impl->windows) {
                 if (w->page_ready) {
                     deliver(*w, event, text);
@@ -357,6 +367,8 @@ Status Application::Impl::create_window(const WindowConfig& wc, PermissionPolicy
     w->label = wc.label;
     w->policy = std::move(policy);
     w->impl = this;
+    w->pending = std::move(early);
+    early.clear();
 
     w->content = webkit_user_content_manager_new();
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content, message_handler, nullptr))
@@ -379,6 +391,7 @@ Status Application::Impl::create_window(const WindowConfig& wc, PermissionPolicy
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, parts.options.automation ? TRUE : FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, parts.options.automation ? TRUE : FALSE);
 
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
