@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webdriver import Driver, Session  # noqa: E402
@@ -30,11 +31,34 @@ def zorvi_window_id():
     return None
 
 
+def start_notification_daemon():
+    """A stand-in notification service on the test's session bus that records every call."""
+    daemon = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        names = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"],
+                               capture_output=True, text=True).stdout
+        if "org.freedesktop.Notifications" in names:
+            return daemon
+        time.sleep(0.05)
+    daemon.kill()
+    raise RuntimeError("the stand-in notification service did not start")
+
+
+def notification_calls():
+    return subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                           "/org/freedesktop/Notifications", "--method", "org.freedesktop.DBus.Mock.GetCalls"],
+                          capture_output=True, text=True).stdout
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     home = tempfile.mkdtemp(prefix="zorvi-e2e-")
     env = dict(os.environ, ZORVI_AUTOMATION="1", HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                ASAN_OPTIONS="detect_leaks=0")
+    notifications = start_notification_daemon()
     driver = Driver(env=env)
     session = None
     try:
@@ -71,6 +95,13 @@ def main():
             w.onmessage = e => { w.terminate(); done(e.data); };""")
         check("tiles from a worker", r == 204, r)
 
+        r = session.run_async("""
+            window.__ZORVI__.invoke('plugin:notification|notify', {title: 'Zorvi is still running', body: 'Body ✓'})
+              .then(v => done({value: v}), e => done({error: e}));""")
+        calls = notification_calls()
+        check("desktop notification", r == {"value": None} and "'Notify'" in calls and "Zorvi is still running" in calls
+              and "Body ✓" in calls, f"{r} {calls.strip()[:200]}")
+
         r = session.run("return window.open('https://example.org/', '_blank') === null;")
         check("new windows refused", r is True, r)
 
@@ -92,6 +123,8 @@ def main():
         if session:
             session.close()
         driver.close()
+        notifications.terminate()
+        notifications.wait()
 
     print(f"{len(passes)} passed, {len(failures)} failed")
     if failures:
