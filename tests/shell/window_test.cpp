@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app_config.hpp"
+#include "app/setup.hpp"
 #include "app/shell/shell.hpp"
 
 namespace zorvi::assets {
@@ -168,6 +169,20 @@ TEST(ShellWindow, PageDrivesTheChannel) {
         EXPECT_TRUE(it->second.first) << name << ": " << it->second.second;
         std::printf("%s: %s\n", name, it->second.second.c_str());
     }
+}
+
+TEST(ShellWindow, SetupWithoutAWindowEndsTheStart) {
+    auto config = app::generated_context();
+    config.windows.clear();
+    Builder builder;
+    builder.setup(app::setup_app);
+    auto application = builder.build(std::move(config));
+    ASSERT_TRUE(application.has_value()) << application.error().message();
+    testing::internal::CaptureStderr();
+    int status = application->run();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 101);
+    EXPECT_EQ(err, "Failed to setup app: The application configuration file defines no window\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -568,7 +569,25 @@ Result<Application> Builder::build(AppConfig config) {
     parts_.reset();
     impl->plugins = std::make_unique<Plugins>(*impl, impl->parts.plugins, impl->cfg.allowed_plugin_commands);
 
-    impl->context = impl->parts.options.automation ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+    if (impl->parts.options.automation) {
+        impl->context = webkit_web_context_new_ephemeral();
+    } else {
+        // The page's own storage (its settings) lives with the program's data.
+        auto env = process_env();
+        auto base = impl->data_dir().value_or(impl->temp_dir() / "zorvi-mesh");
+        auto cache_home = env("XDG_CACHE_HOME");
+        auto home = env("HOME");
+        std::filesystem::path cache = base / "cache";
+        if (cache_home && !cache_home->empty() && cache_home->front() == '/')
+            cache = std::filesystem::path(*cache_home) / impl->cfg.identifier;
+        else if (home && !home->empty())
+            cache = std::filesystem::path(*home) / ".cache" / impl->cfg.identifier;
+        WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(
+            g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", (base / "webview").c_str(),
+                         "base-cache-directory", (cache / "webview").c_str(), nullptr));
+        impl->context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+    }
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
     webkit_web_context_register_uri_scheme(impl->context, app_scheme, on_app_scheme, impl.get(), nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme);
