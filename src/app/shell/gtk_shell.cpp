@@ -481,7 +481,11 @@ void Application::Impl::serve_app(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::vector<std::pair<std::string, std::string>> headers{{"Content-Security-Policy", cfg.content_security_policy}};
-    const assets::Asset* asset = uri && is_app_url(uri) && path ? assets::find_asset(cfg.assets, path) : nullptr;
+    // Asset keys are plain paths ("/map/glyphs/Noto Sans Regular/0-255.pbf"); the request's is
+    // percent-encoded.
+    char* decoded = path ? g_uri_unescape_string(path, nullptr) : nullptr;
+    const assets::Asset* asset = uri && is_app_url(uri) && decoded ? assets::find_asset(cfg.assets, decoded) : nullptr;
+    g_free(decoded);
     if (!asset) {
         responder.respond({404, "text/plain; charset=utf-8", headers, "Not found"});
         return;

@@ -127,12 +127,16 @@ async function main() {
     const root = await fetch("/");
     const page = await fetch("/index.html");
     const missing = await fetch("/assets/missing.js");
+    const glyphs = await fetch("/map/glyphs/Noto Sans Regular/0-255.pbf");
+    const glyphText = await glyphs.text();
     const csp = page.headers.get("content-security-policy") || "";
     const same = (await root.text()) === (await page.text());
     return [
       root.status === 200 && page.status === 200 && same && missing.status === 404 &&
-        page.headers.get("content-type").startsWith("text/html") && csp.includes("connect-src"),
-      `${root.status} ${page.status} ${missing.status} same=${same} csp=${csp}`,
+        page.headers.get("content-type").startsWith("text/html") && csp.includes("connect-src") &&
+        glyphs.status === 200 && glyphText === "glyphs 0-255\n" &&
+        glyphs.headers.get("content-type") === "application/x-protobuf",
+      `${root.status} ${page.status} ${missing.status} glyphs ${glyphs.status} same=${same} csp=${csp}`,
     ];
   });
 
