@@ -53,6 +53,31 @@ def notification_calls():
                           capture_output=True, text=True).stdout
 
 
+def answer_dialog(session, title, key):
+    """Waits for the dialog titled `title`, presses `key` in it and returns the command's outcome."""
+    deadline = time.monotonic() + 20
+    found = []
+    while not found and time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True,
+                               text=True).stdout.split()
+        if not found:
+            time.sleep(0.05)
+    if not found:
+        return "no dialog"
+    subprocess.run(["xdotool", "windowfocus", "--sync", found[-1]], check=True)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
+    return session.run_async("""
+        const look = () => window.__dialog !== 'pending' ? done(window.__dialog) : setTimeout(look, 20);
+        look();""")
+
+
+def start_dialog(session, command, args):
+    session.run("""
+        window.__dialog = 'pending';
+        window.__ZORVI__.invoke(arguments[0], arguments[1])
+          .then(v => window.__dialog = {value: v}, e => window.__dialog = {error: e});""", command, args)
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     home = tempfile.mkdtemp(prefix="zorvi-e2e-")
@@ -101,6 +126,20 @@ def main():
         calls = notification_calls()
         check("desktop notification", r == {"value": None} and "'Notify'" in calls and "Zorvi is still running" in calls
               and "Body ✓" in calls, f"{r} {calls.strip()[:200]}")
+
+        target = os.path.join(home, "radio-log.txt")
+        start_dialog(session, "plugin:dialog|save", {"title": "Save the log", "defaultPath": target,
+                                                     "filters": [{"name": "Text", "extensions": ["txt"]}]})
+        r = answer_dialog(session, "Save the log", "Return")
+        check("save dialog gives the chosen path", r == {"value": target}, r)
+
+        start_dialog(session, "plugin:dialog|open", {"title": "Open a map", "defaultPath": home})
+        r = answer_dialog(session, "Open a map", "Escape")
+        check("a cancelled open dialog gives null", r == {"value": None}, r)
+
+        start_dialog(session, "plugin:dialog|message", {"title": "Zorvi says", "message": "Done.", "kind": "info"})
+        r = answer_dialog(session, "Zorvi says", "Return")
+        check("message dialog", r == {"value": None}, r)
 
         r = session.run("return window.open('https://example.org/', '_blank') === null;")
         check("new windows refused", r is True, r)
