@@ -45,8 +45,9 @@ public:
         } else if (call.name == "fail") {
             call.responder.reject("No radio connected");
         } else if (call.name == "emit_from_thread") {
-            std::thread([&app, e = a.at("event").get<std::string>(), p = a.at("payload"), r = call.responder] {
-                app.emit(e, p);
+            std::thread([app = app.handle(), e = a.at("event").get<std::string>(), p = a.at("payload"),
+                         r = call.responder] {
+                app->emit(e, p);
                 r.resolve(nullptr);
             }).detach();
         } else if (call.name == "wait_for_slow_tile") {

@@ -47,6 +47,9 @@ public:
 
     virtual const AppConfig& config() const = 0;
 
+    // A shared reference to this application, for callbacks and tasks that outlive the caller.
+    virtual std::shared_ptr<App> handle() = 0;
+
     // Sends an event to every window. Safe from any thread; an event that cannot be delivered is
     // lost. Events wait in the window until its page first listens.
     virtual void emit(const std::string& event, nlohmann::json payload) = 0;

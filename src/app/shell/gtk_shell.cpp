@@ -169,6 +169,7 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
     bool notify_ok = false;
 
     const AppConfig& config() const override { return cfg; }
+    std::shared_ptr<App> handle() override { return shared_from_this(); }
     Registry& state() override { return registry; }
 
     std::optional<std::filesystem::path> data_dir() const override {
