@@ -63,6 +63,7 @@ def second_start_shows_first(binary):
             return
         # Take the window off the screen behind the toolkit's back; showing it must map it again.
         subprocess.run(["xdotool", "windowunmap", "--sync", windows[0]], check=True)
+        check("the first window is off the screen", zorvi_windows() == [])
         second = subprocess.run([binary], env=env, capture_output=True, text=True, timeout=60)
         check("second start ends with status 0", second.returncode == 0, second.returncode)
         shown = wait_for(zorvi_windows, limit_s=10)
@@ -89,9 +90,15 @@ def fake_headless_instance(sock, answers):
                 return
             with conn:
                 line = conn.makefile("rb").readline()
+                if not line:
+                    continue  # a client that only looked whether the socket is alive
                 answers.append(line)
-                conn.sendall(b'{"type":"line","level":"error","text":"Zorvi is running in headless mode; stop it to use the app"}\n')
-                conn.sendall(b'{"type":"done","ok":false}\n')
+                try:
+                    conn.sendall(b'{"type":"line","level":"error",'
+                                 b'"text":"Zorvi is running in headless mode; stop it to use the app"}\n')
+                    conn.sendall(b'{"type":"done","ok":false}\n')
+                except OSError:
+                    pass
 
     threading.Thread(target=serve, daemon=True).start()
     return server
