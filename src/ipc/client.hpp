@@ -20,7 +20,7 @@ struct NoInstance {
 
 // The connection was made but the conversation failed; the description is for the log at most.
 struct IpcError {
-    std::string description;
+    std::string description{};
 };
 
 // The `ok` of the first "done" reply; false when the connection ended before one, or when the
@@ -34,7 +34,7 @@ struct Answered {
 using IpcResult = std::variant<NoInstance, IpcError, Answered>;
 
 struct ClientOptions {
-    std::filesystem::path path;  // empty: `socket_path()`
+    std::filesystem::path path{};  // empty: `socket_path()`
     std::chrono::milliseconds give_up_after{3000};
 };
 

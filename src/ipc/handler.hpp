@@ -21,8 +21,8 @@ using IpcHandler = std::function<asio::awaitable<bool>(Request, ReplySender)>;
 struct IpcRunner {
     // The latest value of the radio's current-session channel, read without waiting; null when no
     // radio is connected.
-    std::function<SessionRef()> current_session;
-    MeshRef mesh;
+    std::function<SessionRef()> current_session{};
+    MeshRef mesh{};
     CliRunner run_words = run_cli_words;
 };
 

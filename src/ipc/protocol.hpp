@@ -31,7 +31,7 @@ std::filesystem::path socket_path(const PathEnvironment& env);
 std::filesystem::path socket_path();
 
 struct Request {
-    std::vector<std::string> words;  // the command line, already split into words
+    std::vector<std::string> words{};  // the command line, already split into words
     bool dry_run = false;
     bool show = false;  // ask the instance to show its window; the words are then not run
 
@@ -42,7 +42,7 @@ enum class LineLevel { did, warn, error };
 
 struct ReplyLine {
     LineLevel level = LineLevel::did;
-    std::string text;
+    std::string text{};
     friend bool operator==(const ReplyLine&, const ReplyLine&) = default;
 };
 

@@ -19,14 +19,14 @@ namespace zorvi::ipc {
 inline constexpr const char* another_instance_text = "Another Zorvi is already running (the app, or headless mode)";
 
 struct ServerOptions {
-    std::filesystem::path path;  // empty: `socket_path()`
+    std::filesystem::path path{};  // empty: `socket_path()`
     // A request line longer than this, or one that has not arrived in time, gets one error line.
     std::size_t max_request_line = 1024 * 1024;
     std::chrono::milliseconds request_time_limit{10000};
     // Pause before accepting again after a transient failure such as too many open files.
     std::chrono::milliseconds accept_retry_pause{200};
     // Called once the socket accepts clients.
-    std::function<void()> on_serving;
+    std::function<void()> on_serving{};
 };
 
 // Makes the "run" folder (0700, refused when another user owns it), takes over a stale socket
