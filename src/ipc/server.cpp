@@ -114,7 +114,7 @@ asio::awaitable<bool> forward_replies(ReplyReceiver& replies, Socket& socket) {
 asio::awaitable<void> handle_ipc_connection(Socket socket, std::shared_ptr<const IpcHandler> handler,
                                             ServerOptions limits) {
     auto ex = co_await asio::this_coro::executor;
-    detail::LineReader reader(socket, limits.max_request_line);
+    detail::LineReader reader(socket, max_request_line);
     asio::steady_timer deadline(ex, limits.request_time_limit);
     auto first = co_await (reader.next() || deadline.async_wait(use_awaitable));
     if (first.index() == 1) {

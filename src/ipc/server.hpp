@@ -18,10 +18,12 @@ namespace zorvi::ipc {
 
 inline constexpr const char* another_instance_text = "Another Zorvi is already running (the app, or headless mode)";
 
+// A request line longer than this gets one error line.
+inline constexpr std::size_t max_request_line = 1024 * 1024;
+
 struct ServerOptions {
     std::filesystem::path path{};  // empty: `socket_path()`
-    // A request line longer than this, or one that has not arrived in time, gets one error line.
-    std::size_t max_request_line = 1024 * 1024;
+    // A request line that has not arrived this long after the connection gets one error line.
     std::chrono::milliseconds request_time_limit{10000};
     // Pause before accepting again after a transient failure such as too many open files.
     std::chrono::milliseconds accept_retry_pause{200};

@@ -217,7 +217,11 @@ TEST_F(Server, AnswersEachKindOfRequest) {
 
 TEST_F(Server, RefusesOverlongAndLateRequestsWithOneLine) {
     ASSERT_FALSE(start());
-    std::string too_long(1024 * 1024 + 1, 'x');
+    std::string at_limit = "{\"words\":[],\"pad\":\"\"}";
+    at_limit.insert(at_limit.size() - 2, max_request_line - at_limit.size(), 'p');
+    EXPECT_EQ(ipc_test::talk(path, at_limit + "\n"), Lines{R"({"type":"done","ok":true})"});
+    int runs = record->runs;
+    std::string too_long(max_request_line + 1, 'x');
     EXPECT_EQ(ipc_test::talk(path, too_long),
               Lines{R"({"type":"line","level":"error","text":"The request is longer than 1 MiB"})"});
 
@@ -232,7 +236,7 @@ TEST_F(Server, RefusesOverlongAndLateRequestsWithOneLine) {
     EXPECT_EQ(ipc_test::lines_of(ipc_test::read_to_end(fd)),
               Lines{R"({"type":"line","level":"error","text":"The request didn't arrive in time"})"});
     ::close(fd);
-    EXPECT_EQ(record->runs, 0);
+    EXPECT_EQ(record->runs, runs);
 }
 
 TEST_F(Server, ServesTwoClientsAtOnceEachWithItsOwnLines) {
