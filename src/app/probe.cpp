@@ -1,12 +1,16 @@
 #include "app/probe.hpp"
 
-#include "runtime/runtime.hpp"
+#include <variant>
+
+#include "ipc/client.hpp"
 
 namespace zorvi::app {
 
-// The control-socket client is not part of this build yet: behave as if nothing answered.
 ProbeOutcome probe_running_instance() {
-    (void)runtime::scheduler();  // the probe is the runtime's first use
+    // The runtime's first use: the client runs on the scheduler while this thread waits.
+    auto result = ipc::ipc_request(ipc::Request{.words = {}, .dry_run = false, .show = true});
+    if (auto* answered = std::get_if<ipc::Answered>(&result)) return {ProbeOutcome::Kind::answered, answered->ok};
+    if (std::holds_alternative<ipc::IpcError>(result)) return {ProbeOutcome::Kind::error, false};
     return {ProbeOutcome::Kind::no_instance, false};
 }
 

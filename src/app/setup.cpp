@@ -1,5 +1,8 @@
 #include "app/setup.hpp"
 
+#include "ipc/handler.hpp"
+#include "ipc/server.hpp"
+
 namespace zorvi::app {
 
 namespace {
@@ -13,7 +16,15 @@ bool permission_policy(shell::Permission) { return false; }
 Status setup_app(shell::App& app) {
     const auto& windows = app.config().windows;
     if (windows.empty()) return fail("The application configuration file defines no window");
-    return app.create_window(windows.front(), permission_policy);
+    if (auto opened = app.create_window(windows.front(), permission_policy); !opened) return opened;
+
+    // Last: the control socket, so a client finds everything in place. No radio exists yet, so
+    // command lines from the socket find no session.
+    auto handle = app.handle();
+    ipc::IpcRunner runner{.current_session = [] { return ipc::SessionRef{}; }, .mesh = nullptr};
+    ipc::spawn_ipc_server(ipc::desktop_ipc_handler(
+        [handle] { handle->run_on_main([handle] { handle->show_window("main"); }); }, std::move(runner)));
+    return {};
 }
 
 // No script can run in the background yet, so a close always closes.
