@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
+#include <cassert>
 #include <cstdint>
+#include <span>
 #include <string>
-#include <vector>
 
+#include "meshtastic/codec_rules.hpp"
 #include "meshtastic/expected.hpp"
 
 namespace zorvi::meshtastic {
@@ -20,8 +23,9 @@ enum class WireType : std::uint8_t {
 const char* wire_type_name(WireType type) noexcept;
 
 // The one error of every decoder: what went wrong, and the (message, field) pairs the failure
-// passed through on its way out, innermost first. Built cheaply; the sentence is formatted only
-// by text().
+// passed through on its way out, innermost first. Built cheaply and trivially copyable (the pairs
+// sit in place: no chain of known fields is longer than kMaxNesting); the sentence is formatted
+// only by text().
 class WireDecodeError {
 public:
     enum class Kind : std::uint8_t {
@@ -58,9 +62,12 @@ public:
     std::uint64_t value() const noexcept { return value_; }
     WireType actual() const noexcept { return actual_; }
     WireType expected() const noexcept { return expected_; }
-    const std::vector<Context>& context() const noexcept { return context_; }
+    std::span<const Context> context() const noexcept { return {context_.data(), count_}; }
 
-    void push(const char* message, const char* field) { context_.push_back({message, field}); }
+    void push(const char* message, const char* field) noexcept {
+        assert(count_ < context_.size());
+        if (count_ < context_.size()) context_[count_++] = {message, field};
+    }
 
     // "failed to decode Protobuf message: " then each pair as "Message.field: ", then the kind.
     std::string text() const;
@@ -71,8 +78,9 @@ private:
     Kind kind_;
     WireType actual_ = WireType::Varint;
     WireType expected_ = WireType::Varint;
+    std::uint8_t count_ = 0;
     std::uint64_t value_ = 0;
-    std::vector<Context> context_;
+    std::array<Context, kMaxNesting> context_;
 };
 
 template <class T>

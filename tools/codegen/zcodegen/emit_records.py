@@ -41,7 +41,8 @@ def _oneof_class(model: Model, msg: Message, o) -> list[str]:
         out += [
             f"        const {t}* {f.member}() const noexcept {{ return std::get_if<{i}>(&v_); }}",
             f"        {t}* {f.member}() noexcept {{ return std::get_if<{i}>(&v_); }}",
-            f"        {t}& set_{f.name}({t} v = {{}}) {{ return v_.template emplace<{i}>(std::move(v)); }}",
+            f"        {t}& set_{f.name}() {{ return v_.template emplace<{i}>(); }}",
+            f"        {t}& set_{f.name}({t} v) {{ return v_.template emplace<{i}>(std::move(v)); }}",
         ]
     out += [
         f"        friend bool operator==(const {o.class_name}&, const {o.class_name}&) = default;",
@@ -91,7 +92,10 @@ def _declarations(msg: Message) -> list[str]:
             f"DecodeStatus {p}_merge_field({t}& m, std::uint32_t number, WireType wt, Reader& r, int depth);",
         ]
     if msg.encode:
-        out.append(f"namespace detail {{ std::uint8_t* {p}_write(const {t}& m, std::uint8_t* p); }}")
+        out += [f"namespace detail {{",
+                f"std::size_t {p}_len(const {t}& m, wire::SizeCache* c);",
+                f"std::uint8_t* {p}_write(const {t}& m, std::uint8_t* p, wire::SizeCache& c);",
+                "}"]
     return out
 
 
@@ -120,6 +124,9 @@ def emit_rules_header(model: Model) -> str:
         f"namespace {model.namespace} {{", "",
         "// Budget for the fields of the outermost message of a decode; each nesting level has one less.",
         f"inline constexpr int kDepthBudget = {model.depth_budget};", "",
+        "// The longest chain of messages nested in known fields: no decode error carries more",
+        "// (message, field) pairs than this.",
+        f"inline constexpr int kMaxNesting = {model.max_nesting()};", "",
         f"}}  // namespace {model.namespace}", ""])
 
 

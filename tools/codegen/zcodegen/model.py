@@ -129,6 +129,22 @@ class Model:
     depth_budget: int
     namespace: str
 
+    def max_nesting(self) -> int:
+        """Messages in the longest chain from an outer message down through known message
+        fields (the schema holds no message inside itself, which message_order checks)."""
+        memo: dict[str, int] = {}
+
+        def depth(name: str, seen: tuple) -> int:
+            if name in memo:
+                return memo[name]
+            if name in seen:
+                raise SystemExit("codegen: a message contains itself: " + name)
+            inner = [depth(f.message, seen + (name,)) for f in self.messages[name].fields if f.kind == "message"]
+            memo[name] = 1 + max(inner, default=0)
+            return memo[name]
+
+        return max((depth(n, ()) for n in self.messages), default=1)
+
     def file_of(self, full_name: str) -> str:
         if full_name in self.messages:
             return self.messages[full_name].file
