@@ -2,11 +2,11 @@
 
 #include <array>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include "meshtastic/codec_rules.hpp"
 #include "meshtastic/expected.hpp"
 
 namespace zorvi::meshtastic {
@@ -24,8 +24,8 @@ const char* wire_type_name(WireType type) noexcept;
 
 // The one error of every decoder: what went wrong, and the (message, field) pairs the failure
 // passed through on its way out, innermost first. Built cheaply and trivially copyable (the pairs
-// sit in place: no chain of known fields is longer than kMaxNesting); the sentence is formatted
-// only by text().
+// sit in place; the generator checks that no chain of nested known messages is longer than
+// kMaxContext); the sentence is formatted only by text().
 class WireDecodeError {
 public:
     enum class Kind : std::uint8_t {
@@ -48,6 +48,8 @@ public:
         const char* field;
         friend bool operator==(const Context&, const Context&) = default;
     };
+
+    static constexpr std::size_t kMaxContext = 16;
 
     explicit WireDecodeError(Kind kind, std::uint64_t value = 0) : kind_(kind), value_(value) {}
     static WireDecodeError unexpected_wire_type(WireType actual, WireType expected) {
@@ -80,7 +82,7 @@ private:
     WireType expected_ = WireType::Varint;
     std::uint8_t count_ = 0;
     std::uint64_t value_ = 0;
-    std::array<Context, kMaxNesting> context_;
+    std::array<Context, kMaxContext> context_;
 };
 
 template <class T>

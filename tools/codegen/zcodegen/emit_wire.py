@@ -97,8 +97,8 @@ def _is_set(f: Field, v: str) -> str:
 
 
 def _element_body_len(model: Model, f: Field, v: str) -> list[str]:
-    if f.kind in FIXED4 or f.kind in FIXED8:
-        width = 4 if f.kind in FIXED4 else 8
+    if f.kind in FIXED4 or f.kind in FIXED8 or f.kind == "bool":
+        width = 4 if f.kind in FIXED4 else 8 if f.kind in FIXED8 else 1
         return [f"const std::size_t body = {v}.size() * {width};"]
     return ["std::size_t body = 0;", f"for (const auto& e : {v}) body += {_value_len(model, f, 'e')};"]
 

@@ -128,6 +128,7 @@ class Model:
     enums: dict[str, Enum]
     depth_budget: int
     namespace: str
+    umbrella: str = "meshtastic"  # folder of codec.hpp, codec_rules.hpp and visit.hpp
 
     def max_nesting(self) -> int:
         """Messages in the longest chain from an outer message down through known message
