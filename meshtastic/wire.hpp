@@ -68,13 +68,6 @@ inline DecodeStatus check_wire_type(WireType expected, WireType actual) {
     return {};
 }
 
-// Adds the (message, field) pair to a failure coming out of a field.
-inline DecodeStatus in_field(DecodeStatus s, const char* message, const char* field) {
-    if (!s) [[unlikely]]
-        s.error().push(message, field);
-    return s;
-}
-
 // Reads a length prefix and checks it against what remains of the input.
 inline DecodeStatus read_length(Reader& r, std::size_t& len) {
     std::uint64_t v;

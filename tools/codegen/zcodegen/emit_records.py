@@ -35,6 +35,9 @@ def _oneof_class(model: Model, msg: Message, o) -> list[str]:
         "            return cases[v_.index()];",
         "        }",
         "        bool has_value() const noexcept { return v_.index() != 0; }",
+        "        // 0 for none, else the member's place in declaration order (1, 2 ...); the codec",
+        "        // switches on it.",
+        "        std::size_t alternative() const noexcept { return v_.index(); }",
         "        void reset() noexcept { v_.template emplace<0>(); }",
     ]
     for i, f in enumerate(o.fields, 1):

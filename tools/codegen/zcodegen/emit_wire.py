@@ -105,10 +105,10 @@ def _element_body_len(model: Model, f: Field, v: str) -> list[str]:
 
 def _len_lines(model: Model, msg: Message, u) -> list[str]:
     if hasattr(u, "fields"):
-        out = [f"switch (m.{u.member}.which()) {{"]
-        for f in u.fields:
+        out = [f"switch (m.{u.member}.alternative()) {{"]
+        for i, f in enumerate(u.fields, 1):
             klen = len(f.key_bytes())
-            out.append(f"case {cpp.oneof_qualified(msg, u)}::Case::{cpp.case_name(f)}:")
+            out.append(f"case {i}:  // {f.name}")
             out.append(f"    n += {klen} + {_value_len(model, f, f'(*m.{u.member}.{f.member}())')};")
             out.append("    break;")
         out += ["default: break;", "}"]
@@ -130,9 +130,9 @@ def _len_lines(model: Model, msg: Message, u) -> list[str]:
 
 def _write_lines(model: Model, msg: Message, u) -> list[str]:
     if hasattr(u, "fields"):
-        out = [f"switch (m.{u.member}.which()) {{"]
-        for f in u.fields:
-            out.append(f"case {cpp.oneof_qualified(msg, u)}::Case::{cpp.case_name(f)}: {{")
+        out = [f"switch (m.{u.member}.alternative()) {{"]
+        for i, f in enumerate(u.fields, 1):
+            out.append(f"case {i}: {{  // {f.name}")
             out.append(f"    const auto& v = *m.{u.member}.{f.member}();")
             out.append(f"    {cpp.key_literal(f)} {_put_value(model, f, 'v')}")
             out.append("    break;")
