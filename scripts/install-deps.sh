@@ -17,6 +17,7 @@ packages=(
   dbus dbus-x11 gnome-keyring xvfb xauth
   webkit2gtk-driver imagemagick x11-utils xdotool python3-dbusmock
   python3-nacl python3-argon2 argon2 sqlite3
+  python3-protobuf
 )
 
 missing=()
