@@ -100,13 +100,14 @@ private:
 // A keyring kept in memory that outlives the vaults using it, like the desktop's across restarts.
 class FakeKeyring final : public Keyring {
 public:
-    enum class Behaviour { works, unavailable, gives_back_other };
+    enum class Behaviour { works, unavailable, gives_back_other, refuses_writes };
     Behaviour behaviour = Behaviour::works;
     std::optional<std::vector<std::byte>> secret;
     int sets = 0;
 
     Status set_secret(std::span<const std::byte> s) override {
         if (behaviour == Behaviour::unavailable) return fail("The name org.freedesktop.secrets was not provided");
+        if (behaviour == Behaviour::refuses_writes) return fail("Cannot create an item in a locked collection");
         ++sets;
         secret.emplace(s.begin(), s.end());
         return {};
