@@ -17,7 +17,7 @@ std::size_t count_characters(std::string_view text) {
 
 }  // namespace
 
-Result<SecretKey> Vault::unwrap_or(std::string_view passphrase, const Meta& meta, const char* wrong) const {
+Result<SecretBytes> Vault::unwrap_bytes(std::string_view passphrase, const Meta& meta) const {
     auto salt = base64_decode(meta.salt.value_or(""));
     if (!salt) return fail(salt.error());
     auto kek = derive_key(passphrase, salt->bytes(), options_.kdf);
@@ -25,23 +25,23 @@ Result<SecretKey> Vault::unwrap_or(std::string_view passphrase, const Meta& meta
     auto wrapped = base64_decode(meta.wrapped.value_or(""));
     if (!wrapped) return fail(wrapped.error());
     auto plain = unseal(*kek, wrapped->bytes());
-    if (!plain) return fail(wrong);
-    auto key = SecretKey::from_bytes(plain->bytes());
-    if (!key) return fail("damaged key");
-    return std::move(*key);
+    if (!plain) return fail("Wrong passphrase");
+    return std::move(*plain);
 }
 
-Result<SecretKey> Vault::unwrap(std::string_view passphrase, const Meta& meta) const {
-    if (!meta.salt || !meta.wrapped) return fail("No passphrase is set");
-    return unwrap_or(passphrase, meta, "Wrong passphrase");
+bool Vault::check_passphrase(std::string_view passphrase) const {
+    const Meta m = meta();
+    return m.salt && m.wrapped && unwrap_bytes(passphrase, m).has_value();
 }
-
-bool Vault::check_passphrase(std::string_view passphrase) const { return unwrap(passphrase, meta()).has_value(); }
 
 Status Vault::unlock(std::string_view passphrase) {
     std::lock_guard change(key_change_mutex_);
-    auto key = unwrap(passphrase, meta());
-    if (!key) return fail(key.error());
+    const Meta m = meta();
+    if (!m.salt || !m.wrapped) return fail("No passphrase is set");
+    auto plain = unwrap_bytes(passphrase, m);
+    if (!plain) return fail(plain.error());
+    auto key = SecretKey::from_bytes(plain->bytes());
+    if (!key) return fail("damaged key");
     set_key(std::move(*key));
     recover_rekeys_locked();
     return {};

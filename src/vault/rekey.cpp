@@ -46,8 +46,7 @@ Status Vault::rekey_locked(std::optional<std::string_view> passphrase) {
     if (is_passphrase_mode()) {
         if (!passphrase) return fail("Enter your passphrase");
         // Only proves the passphrase; the unwrapped key is dropped.
-        auto proof = unwrap_or(*passphrase, meta(), "Wrong passphrase");
-        if (!proof && proof.error().message() != "damaged key") return fail(proof.error());
+        if (auto proof = unwrap_bytes(*passphrase, meta()); !proof) return fail(proof.error());
     }
 
     std::vector<fs::path> files;

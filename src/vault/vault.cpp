@@ -275,6 +275,9 @@ Result<std::shared_ptr<Vault>> open_storage(const fs::path& root, std::shared_pt
 
     auto key = m.key_file ? read_key_file(root / "storage.key") : read_keyring_key(*keyring);
     if (!key) return fail(key.error());
+    if (m.key_file)
+        log::warn(log::store, "The storage key is kept on disk in {}; Hardened mode (a passphrase) would protect it",
+                  (root / "storage.key").string());
     vault->install_key(std::move(*key));
     vault->recover_rekeys();
     return vault;

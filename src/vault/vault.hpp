@@ -116,8 +116,8 @@ private:
     Status commit_meta(const std::function<void(Meta&)>& change);
     Status write_key_file(const SecretKey& key);
     bool keyring_keeps(const SecretKey& key);
-    Result<SecretKey> unwrap(std::string_view passphrase, const Meta& meta) const;
-    Result<SecretKey> unwrap_or(std::string_view passphrase, const Meta& meta, const char* wrong) const;
+    // The wrapped key opened with `passphrase` ("Wrong passphrase" when it doesn't open).
+    Result<SecretBytes> unwrap_bytes(std::string_view passphrase, const Meta& meta) const;
     Status rekey_locked(std::optional<std::string_view> passphrase);
     Status keep_new_key(const SecretKey& key, std::optional<std::string_view> passphrase);
     void recover_rekeys_locked();  // needs key_change_mutex_

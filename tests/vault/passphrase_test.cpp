@@ -121,6 +121,7 @@ TEST_F(Passphrase, FailureTable) {
         Meta meta;
         std::string passphrase;
         std::string text;
+        bool checks = false;  // what the deleting commands' check answers
     };
     auto passphrase_meta = [](std::optional<std::string> salt, std::optional<std::string> wrapped) {
         Meta m;
@@ -136,7 +137,7 @@ TEST_F(Passphrase, FailureTable) {
         {"wrapped not base64", passphrase_meta(zero_salt, "%%%"), "right pass", "The text isn't valid base64"},
         {"salt too short", passphrase_meta("", short_wrap), "right pass", "Salt is too short"},
         {"wrong passphrase", passphrase_meta(zero_salt, short_wrap), "wrong pass", "Wrong passphrase"},
-        {"unwrapped key not 32 bytes", passphrase_meta(zero_salt, short_wrap), "right pass", "damaged key"},
+        {"unwrapped key not 32 bytes", passphrase_meta(zero_salt, short_wrap), "right pass", "damaged key", true},
     };
     for (const auto& row : rows) {
         Vault v(dir.path(), row.meta, keyring, options);
@@ -144,7 +145,7 @@ TEST_F(Passphrase, FailureTable) {
         ASSERT_FALSE(s) << row.name;
         EXPECT_EQ(s.error().message(), row.text) << row.name;
         EXPECT_FALSE(v.status().unlocked) << row.name;
-        EXPECT_FALSE(v.check_passphrase(row.passphrase)) << row.name << ": checking never errs, it says no";
+        EXPECT_EQ(v.check_passphrase(row.passphrase), row.checks) << row.name << ": checking never errs";
     }
 
     Vault locked(dir.path(), passphrase_meta(zero_salt, short_wrap), keyring, options);

@@ -198,6 +198,33 @@ TEST_P(Rekey, WritesWaitForTheRekeyingAndUseTheNewKey) {
     EXPECT_EQ(content(*open(), stored_files[0]), "written meanwhile");
 }
 
+// Recovery (alone, or inside an unlock) would take the live re-keying's siblings for leftovers.
+TEST_P(Rekey, RecoveryWaitsForALiveRekeying) {
+    std::thread other;
+    std::atomic<bool> started = false;
+    VaultOptions options = cheap();
+    options.rekey_hook = [&](RekeyPoint point, std::size_t done) {
+        if (point == RekeyPoint::sibling_written && done == 1) {
+            other = std::thread([&] {
+                started = true;
+                if (GetParam() == Mode::passphrase) {
+                    EXPECT_TRUE(vault->unlock(pass));
+                } else {
+                    vault->recover_rekeys();
+                }
+            });
+            while (!started) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    vault = open(options);
+    ASSERT_TRUE(vault->rekey(passphrase()));
+    other.join();
+    expect_every_file_opens(*vault, "same process");
+    expect_every_file_opens(*open(), "next start");
+}
+
 // Every failure of re-keying: its text, and the storage still usable with nothing lost.
 TEST_P(Rekey, FailureTable) {
     struct Row {

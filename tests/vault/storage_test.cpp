@@ -1,3 +1,6 @@
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "logging/log.hpp"
 #include "support.hpp"
 #include "vault/base64.hpp"
 #include "vault/container.hpp"
@@ -40,6 +43,8 @@ TEST_F(Storage, FirstRunKeepsANewKeyInTheKeyringAndWritesFreshSettings) {
 }
 
 TEST_F(Storage, WithoutAKeyringThatKeepsTheKeyItGoesToAPrivateKeyFile) {
+    std::ostringstream records;
+    log::init(log::parse_filter("info"), log::Colour::never, std::make_shared<spdlog::sinks::ostream_sink_mt>(records));
     for (auto behaviour : {FakeKeyring::Behaviour::unavailable, FakeKeyring::Behaviour::gives_back_other}) {
         TempDir here;
         keyring = std::make_shared<FakeKeyring>();
@@ -52,6 +57,10 @@ TEST_F(Storage, WithoutAKeyringThatKeepsTheKeyItGoesToAPrivateKeyFile) {
         EXPECT_EQ(mode_of(key_file), 0600u);
         EXPECT_EQ(mode_of(here / "history"), 0700u);
         EXPECT_TRUE((*vault)->status().key_file) << "the status shows the key lies on disk";
+        EXPECT_NE(records.str().find("warning zorvi_mesh_lib::store: The storage key is kept on disk in " +
+                                     key_file.string()),
+                  std::string::npos)
+            << records.str();
         EXPECT_NE(slurp(here / "history/storage.json").find("\"keyFile\": true"), std::string::npos);
 
         ASSERT_TRUE((*vault)->write("scripts.vault", as_bytes("s")));
@@ -59,6 +68,7 @@ TEST_F(Storage, WithoutAKeyringThatKeepsTheKeyItGoesToAPrivateKeyFile) {
         ASSERT_TRUE(again) << again.error().message();
         EXPECT_EQ(text_of((*(*again)->read("scripts.vault"))->bytes()), "s");
     }
+    log::init(log::parse_filter("info"), log::Colour::never);
 }
 
 // One row for each way the opening fails; none may create or overwrite anything.
