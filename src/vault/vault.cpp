@@ -261,9 +261,17 @@ Result<std::shared_ptr<Vault>> open_storage(const fs::path& root, std::shared_pt
         }
         auto vault = std::make_shared<Vault>(root, Meta{}, std::move(keyring), std::move(options));
         SecretKey key = SecretKey::random();
-        if (auto s = vault->store_key(key); !s) return fail(s.error());
+        // A first run that fails takes its key back out, or the next start would see a key without
+        // storage.json and (rightly) refuse to make another.
+        if (auto s = vault->store_key(key); !s) {
+            vault->forget_stored_key();
+            return fail(s.error());
+        }
         vault->install_key(std::move(key));
-        if (auto s = vault->save_meta(); !s) return fail(s.error());
+        if (auto s = vault->save_meta(); !s) {
+            vault->forget_stored_key();
+            return fail(s.error());
+        }
         return vault;
     }
 

@@ -193,8 +193,9 @@ TEST_P(Rekey, WritesWaitForTheRekeyingAndUseTheNewKey) {
         return false;
     };
     vault = open(options);
-    ASSERT_TRUE(vault->rekey(passphrase()));
+    auto r = vault->rekey(passphrase());
     writer.join();
+    ASSERT_TRUE(r);
     EXPECT_EQ(content(*open(), stored_files[0]), "written meanwhile");
 }
 
@@ -219,8 +220,9 @@ TEST_P(Rekey, RecoveryWaitsForALiveRekeying) {
         return false;
     };
     vault = open(options);
-    ASSERT_TRUE(vault->rekey(passphrase()));
+    auto r = vault->rekey(passphrase());
     other.join();
+    ASSERT_TRUE(r);
     expect_every_file_opens(*vault, "same process");
     expect_every_file_opens(*open(), "next start");
 }

@@ -142,6 +142,22 @@ TEST_F(Storage, OpeningFailuresGiveTheirTextAndTouchNothing) {
     }
 }
 
+TEST_F(Storage, AFailedFirstRunLeavesNoKeyBehind) {
+    for (auto behaviour : {FakeKeyring::Behaviour::works, FakeKeyring::Behaviour::unavailable}) {
+        fs::remove_all(root());
+        keyring = std::make_shared<FakeKeyring>();
+        keyring->behaviour = behaviour;
+        fs::create_directories(root() / "storage.json.tmp/blocked");
+        auto failed = open();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), "File exists");
+        EXPECT_FALSE(keyring->secret);
+        EXPECT_FALSE(fs::exists(root() / "storage.key"));
+        fs::remove_all(root() / "storage.json.tmp");
+        EXPECT_TRUE(open()) << "the next start is a first run again";
+    }
+}
+
 TEST_F(Storage, MissingSettingsBesideAnExistingKeyOrFilesAreNotAFirstRun) {
     struct Row {
         const char* name;
