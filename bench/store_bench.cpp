@@ -1,6 +1,6 @@
 // A heavy history (100,000 messages, 3,000 nodes, 1,000,000 telemetry rows): the whole save
 // (serialise, encrypt, write, flush, rename), the open (read, decrypt, load), and a plain write of
-// the same image bytes to disk for comparison.
+// the same image bytes to disk for comparison, with the save's two big parts on their own.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "../tests/store/sealed_test_vault.hpp"
+#include "../tests/store/test_vault.hpp"
+#include "store/image_buffer.hpp"
 #include "store/store.hpp"
+#include "vault/container.hpp"
 
 namespace zorvi::store {
 namespace {
@@ -24,7 +26,7 @@ constexpr std::uint32_t radio = 0xbe7c4001;
 
 struct Heavy {
     testing::TempDir dir;
-    std::shared_ptr<testing::SealedTestVault> vault = std::make_shared<testing::SealedTestVault>(dir.path());
+    std::shared_ptr<vault::Vault> vault = testing::unlocked_vault(dir.path());
     std::shared_ptr<Store> store;
     std::size_t image_size = 0;
 
@@ -108,12 +110,12 @@ BENCHMARK(BM_HeavyHistorySave)->Unit(benchmark::kMillisecond)->Iterations(5)->Us
 
 void BM_HeavyHistoryPlainWrite(benchmark::State& state) {
     auto& h = heavy();
-    SecretBytes image;
+    ImageBuffer image;
     {
         auto conn = h.store->connection();
         sqlite3_int64 size = 0;
         auto* view = sqlite3_serialize(conn.db().get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
-        image = SecretBytes(std::as_bytes(std::span(view, static_cast<std::size_t>(size))));
+        image = ImageBuffer(std::as_bytes(std::span(view, static_cast<std::size_t>(size))));
     }
     const auto target = h.dir.path() / "plain.db";
     for (auto _ : state) {
@@ -131,6 +133,36 @@ void BM_HeavyHistoryPlainWrite(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
 }
 BENCHMARK(BM_HeavyHistoryPlainWrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The save's parts: taking the image out of SQLite (copy, then wipe) and sealing it.
+void BM_HeavyHistoryImageCopy(benchmark::State& state) {
+    auto& h = heavy();
+    for (auto _ : state) {
+        auto conn = h.store->connection();
+        sqlite3_int64 size = 0;
+        auto* view = sqlite3_serialize(conn.db().get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
+        ImageBuffer image(std::as_bytes(std::span(view, static_cast<std::size_t>(size))));
+        benchmark::DoNotOptimize(image.data());
+    }
+}
+BENCHMARK(BM_HeavyHistoryImageCopy)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_HeavyHistorySeal(benchmark::State& state) {
+    auto& h = heavy();
+    ImageBuffer image;
+    {
+        auto conn = h.store->connection();
+        sqlite3_int64 size = 0;
+        auto* view = sqlite3_serialize(conn.db().get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
+        image = ImageBuffer(std::as_bytes(std::span(view, static_cast<std::size_t>(size))));
+    }
+    auto key = vault::SecretKey::random();
+    for (auto _ : state) {
+        auto sealed = vault::seal(key, image.bytes());
+        benchmark::DoNotOptimize(sealed);
+    }
+}
+BENCHMARK(BM_HeavyHistorySeal)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_HeavyHistoryOpen(benchmark::State& state) {
     auto& h = heavy();

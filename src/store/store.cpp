@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include "store/image_buffer.hpp"
+
 #include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -145,7 +147,7 @@ CREATE TABLE IF NOT EXISTS receipts (
 std::int64_t i64(std::uint32_t v) { return static_cast<std::int64_t>(v); }
 
 // Hands a plaintext image to SQLite, which then owns a copy made with its own allocator.
-Status load_image(sql::Db& db, SecretBytes plain) {
+Status load_image(sql::Db& db, vault::SecretBytes plain) {
     const auto size = static_cast<sqlite3_int64>(plain.size());
     unsigned char* buf = nullptr;
     if (size > 0) {
@@ -202,7 +204,7 @@ std::filesystem::path Store::file_for(const std::filesystem::path& root, std::ui
     return root / "radios" / fmt::format("{:08x}.vault", node);
 }
 
-Store::Store(std::shared_ptr<VaultFiles> vault, std::uint32_t node, std::filesystem::path path, sql::Db db,
+Store::Store(std::shared_ptr<vault::Vault> vault, std::uint32_t node, std::filesystem::path path, sql::Db db,
              StoreOptions options)
     : vault_(std::move(vault)),
       node_(node),
@@ -216,7 +218,7 @@ Store::~Store() {
 
 std::int64_t Store::now() const { return clock_(); }
 
-Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<VaultFiles> vault, std::uint32_t node,
+Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<vault::Vault> vault, std::uint32_t node,
                                            StoreOptions options) {
     const auto dir = vault->root() / "radios";
     std::error_code ec;
@@ -228,7 +230,7 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<VaultFiles> vault, st
     TRY_ASSIGN(db, sql::Db::open_memory());
 
     TRY_ASSIGN(plain, vault->read(path));
-    TRY(load_image(db, plain ? std::move(*plain) : SecretBytes()));
+    TRY(load_image(db, plain ? std::move(*plain) : vault::SecretBytes()));
 
     TRY(db.exec(schema));
     TRY(db.exec("PRAGMA secure_delete = ON"));
@@ -257,14 +259,14 @@ std::int64_t Store::image_limit() {
 
 Status Store::save() {
     if (!dirty_.exchange(false)) return {};
-    SecretBytes image;
+    ImageBuffer image;
     {
         std::lock_guard lock(mu_);
         sqlite3_int64 size = 0;
         if (unsigned char* view = sqlite3_serialize(db_.get(), "main", &size, SQLITE_SERIALIZE_NOCOPY)) {
-            image = SecretBytes(std::as_bytes(std::span(view, static_cast<std::size_t>(size))));
+            image = ImageBuffer(std::as_bytes(std::span(view, static_cast<std::size_t>(size))));
         } else if (unsigned char* copy = sqlite3_serialize(db_.get(), "main", &size, 0)) {
-            image = SecretBytes(std::as_bytes(std::span(copy, static_cast<std::size_t>(size))));
+            image = ImageBuffer(std::as_bytes(std::span(copy, static_cast<std::size_t>(size))));
             sodium_memzero(copy, static_cast<std::size_t>(size));
             sqlite3_free(copy);
         } else {

@@ -18,8 +18,8 @@
 #include "store/sqlite.hpp"
 #include "store/stored_message.hpp"
 #include "store/stored_node.hpp"
-#include "store/vault_files.hpp"
 #include "util/error.hpp"
+#include "vault/vault.hpp"
 
 namespace zorvi::store {
 
@@ -52,7 +52,7 @@ inline constexpr const char* history_not_open = "This radio's history isn't open
 // statement sequence runs under the connection lock, which is never held across a disk write.
 class Store {
 public:
-    static Result<std::shared_ptr<Store>> open(std::shared_ptr<VaultFiles> vault, std::uint32_t node,
+    static Result<std::shared_ptr<Store>> open(std::shared_ptr<vault::Vault> vault, std::uint32_t node,
                                                StoreOptions options = {});
 
     // Saves once more (a failure is ignored) and closes the database.
@@ -115,11 +115,11 @@ public:
     Status accept_key(std::uint32_t num);
 
 private:
-    Store(std::shared_ptr<VaultFiles> vault, std::uint32_t node, std::filesystem::path path, sql::Db db,
+    Store(std::shared_ptr<vault::Vault> vault, std::uint32_t node, std::filesystem::path path, sql::Db db,
           StoreOptions options);
     std::int64_t now() const;
 
-    std::shared_ptr<VaultFiles> vault_;
+    std::shared_ptr<vault::Vault> vault_;
     std::uint32_t node_;
     std::filesystem::path path_;
     std::function<std::int64_t()> clock_;

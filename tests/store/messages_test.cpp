@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "sealed_test_vault.hpp"
+#include "test_vault.hpp"
 #include "store/store.hpp"
 
 namespace zorvi::store {
 namespace {
 
-using testing::SealedTestVault;
 using testing::TempDir;
 
 StoredMessage received(std::string conv, std::uint32_t packet, std::string text, std::uint32_t from = 0xabcd) {
@@ -54,7 +53,7 @@ protected:
     }
 
     TempDir dir;
-    std::shared_ptr<SealedTestVault> vault = std::make_shared<SealedTestVault>(dir.path());
+    std::shared_ptr<vault::Vault> vault = testing::unlocked_vault(dir.path());
     std::shared_ptr<Store> store;
 };
 

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "sealed_test_vault.hpp"
+#include "test_vault.hpp"
 #include "store/store.hpp"
 
 namespace zorvi::store {
 namespace {
 
 using nlohmann::json;
-using testing::SealedTestVault;
 using testing::TempDir;
 
 constexpr std::int64_t t0 = 1'700'000'000'000;
@@ -33,7 +32,7 @@ protected:
     }
 
     TempDir dir;
-    std::shared_ptr<SealedTestVault> vault = std::make_shared<SealedTestVault>(dir.path());
+    std::shared_ptr<vault::Vault> vault = testing::unlocked_vault(dir.path());
     std::shared_ptr<Store> store;
     std::int64_t now = t0;
 };

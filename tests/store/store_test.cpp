@@ -5,12 +5,11 @@
 #include <fstream>
 #include <thread>
 
-#include "sealed_test_vault.hpp"
+#include "test_vault.hpp"
 
 namespace zorvi::store {
 namespace {
 
-using testing::SealedTestVault;
 using testing::TempDir;
 
 constexpr std::uint32_t node_num = 0x1234;
@@ -48,7 +47,7 @@ protected:
     std::filesystem::path file() const { return dir.path() / "radios" / "00001234.vault"; }
 
     TempDir dir;
-    std::shared_ptr<SealedTestVault> vault = std::make_shared<SealedTestVault>(dir.path());
+    std::shared_ptr<vault::Vault> vault = testing::unlocked_vault(dir.path());
     std::int64_t now = t0;
 };
 
@@ -63,7 +62,7 @@ TEST_F(StoreFixture, NewHistoryHasTheWholeSchemaAndIsNotWrittenUntilChanged) {
     ASSERT_TRUE(store->save());
     store.reset();
     EXPECT_FALSE(std::filesystem::exists(file()));
-    EXPECT_EQ(vault->writes, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "radios" / "00001234.tmp"));
 }
 
 TEST_F(StoreFixture, HistorySurvivesARestart) {
@@ -133,17 +132,19 @@ TEST_F(StoreFixture, HalfWrittenTemporaryFileFromACrashIsIgnored) {
 TEST_F(StoreFixture, OpeningFailuresComeFromTheVault) {
     ASSERT_TRUE(*open()->insert_message(message("ch:0", 1, "x")));  // saved when released
 
-    vault->locked = true;
-    auto locked = Store::open(vault, node_num);
+    auto locked_vault = testing::locked_vault(dir.path());
+    auto locked = Store::open(locked_vault, node_num);
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().message(), "Storage is locked");
-    // A radio without a file opens empty even while locked.
-    auto fresh = Store::open(vault, 0x99);
+    // A radio without a file opens empty even while locked; saving it is refused.
+    auto fresh = Store::open(locked_vault, 0x99);
     ASSERT_TRUE(fresh);
     EXPECT_TRUE((*fresh)->conversations()->empty());
-    vault->locked = false;
+    ASSERT_TRUE(*(*fresh)->insert_message(message("ch:0", 1, "y")));
+    EXPECT_EQ((*fresh)->save().error().message(), "Storage is locked");
+    EXPECT_TRUE((*fresh)->dirty());
 
-    auto other_key = std::make_shared<SealedTestVault>(dir.path());
+    auto other_key = testing::unlocked_vault(dir.path());
     auto wrong = Store::open(other_key, node_num);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().message(), "Stored data couldn't be decrypted (wrong key, or the file is damaged)");
@@ -173,7 +174,7 @@ TEST_F(StoreFixture, RetentionPrunesOldRowsAndSparesRunningSurveys) {
     store->mark_dirty();
     store.reset();
 
-    vault->set_retention(1);
+    ASSERT_TRUE(vault->set_retention_days(1));
     store = open();  // prunes, then ends the surveys left running
     EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM messages"), 1);
     EXPECT_EQ((*store->messages("ch:0", std::nullopt, std::nullopt))[0].text, "23 hours old");
@@ -200,7 +201,7 @@ TEST_F(StoreFixture, FlushTaskSavesChangesAndEndsWithTheStore) {
 
     // Retention is applied by the task's periodic prune too.
     ASSERT_TRUE(*store->insert_message(message("ch:0", 2, "old", now - 48 * hour)));
-    vault->set_retention(1);
+    ASSERT_TRUE(vault->set_retention_days(1));
     for (int i = 0; i < 10000 && count(*store, "SELECT COUNT(*) FROM messages") == 2; ++i)
         io.run_for(std::chrono::milliseconds(1));
     EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM messages"), 1);

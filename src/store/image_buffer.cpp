@@ -1,4 +1,4 @@
-#include "store/secret_bytes.hpp"
+#include "store/image_buffer.hpp"
 
 #include <sodium.h>
 #include <sys/mman.h>
@@ -33,19 +33,19 @@ void release(std::byte* p, std::size_t size) noexcept {
 
 }  // namespace
 
-SecretBytes::SecretBytes(std::size_t size) : data_(allocate(size)), size_(size) {
+ImageBuffer::ImageBuffer(std::size_t size) : data_(allocate(size)), size_(size) {
     // Small buffers come from new[] uninitialised; mapped ones are already zero.
     if (size && size < map_threshold) std::memset(data_, 0, size);
 }
 
-SecretBytes::SecretBytes(std::span<const std::byte> bytes) : data_(allocate(bytes.size())), size_(bytes.size()) {
+ImageBuffer::ImageBuffer(std::span<const std::byte> bytes) : data_(allocate(bytes.size())), size_(bytes.size()) {
     if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
 }
 
-SecretBytes::SecretBytes(SecretBytes&& other) noexcept
+ImageBuffer::ImageBuffer(ImageBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+ImageBuffer& ImageBuffer::operator=(ImageBuffer&& other) noexcept {
     if (this != &other) {
         wipe();
         data_ = std::exchange(other.data_, nullptr);
@@ -54,9 +54,9 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
     return *this;
 }
 
-SecretBytes::~SecretBytes() { wipe(); }
+ImageBuffer::~ImageBuffer() { wipe(); }
 
-void SecretBytes::wipe() noexcept {
+void ImageBuffer::wipe() noexcept {
     if (data_) {
         sodium_memzero(data_, size_);
         release(data_, size_);

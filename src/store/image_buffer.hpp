@@ -7,16 +7,16 @@ namespace zorvi::store {
 
 // Owns a buffer of plaintext (a database image) and overwrites the whole allocation with zeros
 // when it goes away, so early returns wipe too. Move-only.
-class SecretBytes {
+class ImageBuffer {
 public:
-    SecretBytes() = default;
-    explicit SecretBytes(std::size_t size);
-    explicit SecretBytes(std::span<const std::byte> bytes);
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    SecretBytes(SecretBytes&& other) noexcept;
-    SecretBytes& operator=(SecretBytes&& other) noexcept;
-    ~SecretBytes();
+    ImageBuffer() = default;
+    explicit ImageBuffer(std::size_t size);
+    explicit ImageBuffer(std::span<const std::byte> bytes);
+    ImageBuffer(const ImageBuffer&) = delete;
+    ImageBuffer& operator=(const ImageBuffer&) = delete;
+    ImageBuffer(ImageBuffer&& other) noexcept;
+    ImageBuffer& operator=(ImageBuffer&& other) noexcept;
+    ~ImageBuffer();
 
     std::byte* data() noexcept { return data_; }
     const std::byte* data() const noexcept { return data_; }
