@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include "link/completion.hpp"
+
 namespace zorvi::link {
 
 // An unbounded first-in-first-out queue between threads and coroutines. Any number of copyable
@@ -201,17 +203,8 @@ private:
         auto state = state_;
         return asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
             [state](auto handler) {
-                using Handler = decltype(handler);
                 auto slot = asio::get_associated_cancellation_slot(handler);
-                auto ex = asio::get_associated_executor(handler);
-                auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
-                auto shared = std::make_shared<Handler>(std::move(handler));
-                auto fire = [ex, work, shared](std::error_code ec) {
-                    asio::post(ex, [shared, work, ec]() mutable {
-                        (*shared)(ec);
-                        work->reset();
-                    });
-                };
+                auto fire = link::detail::posting_completion(std::move(handler));
                 std::uint64_t id;
                 bool ready_now;
                 {

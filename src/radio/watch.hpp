@@ -2,6 +2,8 @@
 
 #include <asio.hpp>
 
+#include "link/completion.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,17 +65,8 @@ public:
             std::uint64_t seen = seen_;
             return asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
                 [state, seen](auto handler) {
-                    using Handler = decltype(handler);
                     auto slot = asio::get_associated_cancellation_slot(handler);
-                    auto ex = asio::get_associated_executor(handler);
-                    auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
-                    auto shared = std::make_shared<Handler>(std::move(handler));
-                    auto fire = [ex, work, shared](std::error_code ec) {
-                        asio::post(ex, [shared, work, ec]() mutable {
-                            (*shared)(ec);
-                            work->reset();
-                        });
-                    };
+                    auto fire = link::detail::posting_completion(std::move(handler));
                     std::uint64_t id;
                     {
                         std::lock_guard lock(state->mutex);

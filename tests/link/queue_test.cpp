@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 using namespace zorvi::link;
@@ -33,24 +34,25 @@ TEST(Queue, ACoroutineReceivesFromAPlainThreadAndCanLoseARace) {
     asio::io_context io;
     auto [tx, rx] = make_queue<int>();
     std::vector<int> got;
-    bool timer_won = false;
+    std::promise<bool> raced;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             asio::steady_timer t(io, 10ms);
             auto first = co_await (rx.async_receive() || t.async_wait(asio::use_awaitable));
-            timer_won = first.index() == 1;
+            raced.set_value(first.index() == 1);
             while (auto v = co_await rx.async_receive()) got.push_back(*v);
         },
         asio::detached);
-    std::thread producer([tx = tx]() mutable {
-        std::this_thread::sleep_for(50ms);
+    auto timer_won = raced.get_future();
+    std::thread producer([tx = tx, &timer_won]() mutable {
+        timer_won.wait();  // nothing is sent before the race is over
         for (int i = 0; i < 100; ++i) tx.send(i);
     });
     tx.reset();
     io.run();  // returns once the queue has closed and the coroutine ended
     producer.join();
-    EXPECT_TRUE(timer_won);
+    EXPECT_TRUE(timer_won.get());
     ASSERT_EQ(got.size(), 100u);  // the lost race took nothing
     for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
 }

@@ -112,12 +112,15 @@ TEST(OpenLink, EachKindOpensOrFailsWithOneSentence) {
     ASSERT_FALSE(ble);
     EXPECT_EQ(ble.error().message(), "Bluetooth LE connections aren't available in this build");
 
-    sim::Simulator radio;
-    auto tcp_port = radio.listen_tcp();
-    auto pty = radio.open_pty();
-    for (Target t : {Target{TcpTarget{"127.0.0.1", tcp_port}}, Target{SerialTarget{pty}}}) {
+    for (bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "serial");
+        sim::Simulator radio;
+        Target t = tcp ? Target{TcpTarget{"127.0.0.1", radio.listen_tcp()}} : Target{SerialTarget{radio.open_pty()}};
         auto opened = run(open_link(t));
         ASSERT_TRUE(opened) << opened.error().message();
+        if (tcp) {
+            ASSERT_TRUE(radio.wait_for_tcp_clients(1, 2s));
+        }
         radio.send_console("hello\n");
         auto e = opened->incoming.receive_until(std::chrono::steady_clock::now() + 2s);
         EXPECT_EQ(e, link::LinkEvent(link::Line{"hello"}));

@@ -61,7 +61,8 @@ public:
     // The pseudo-terminal's device itself, such as /dev/pts/3; empty while unplugged.
     std::string pty_device() const;
 
-    // Sent to every open transport (TCP clients and the pseudo-terminal), in call order.
+    // Sent to every open transport, in call order: the pseudo-terminal and the TCP connections
+    // accepted so far (wait_for_tcp_clients first when a client has just connected).
     void send(const Output& output);
     void send_frame(Bytes payload) { send(Output::frame(std::move(payload))); }
     void send_console(const std::string& text) { send(Output::console(text)); }
