@@ -16,6 +16,9 @@ namespace zorvi::link {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The log target of the links.
+inline constexpr const char* log_target = "zorvi_mesh_lib::link";
+
 // Frames from the radio longer than this are not frames.
 inline constexpr std::size_t max_incoming_frame = 512;
 // The 16-bit length field limits what one outgoing frame can carry.

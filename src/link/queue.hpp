@@ -176,6 +176,7 @@ public:
     // per-operation cancellation, so it can lose a race in `a || b` (it then throws
     // operation_aborted as Asio's own operations do, and nothing is taken).
     asio::awaitable<std::optional<T>> async_receive() {
+        if (!state_) co_return std::nullopt;
         for (;;) {
             {
                 std::lock_guard lock(state_->mutex);

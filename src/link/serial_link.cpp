@@ -21,7 +21,6 @@ namespace zorvi::link {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view log_target = "zorvi_mesh_lib::link";
 constexpr std::size_t wake_bytes = 32;
 constexpr auto wake_pause = std::chrono::milliseconds(100);
 constexpr auto io_timeout = std::chrono::milliseconds(serial_timeout_ms);

@@ -15,7 +15,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::string_view log_target = "zorvi_mesh_lib::link";
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -92,9 +91,9 @@ asio::awaitable<Result<Link>> open_tcp_link(std::string host, std::uint16_t port
 
     auto [link, ends] = make_link();
     asio::co_spawn(strand, writer_task(socket, std::move(ends.outgoing), ends.incoming),
-                   runtime::log_failure(log_target.data(), "TCP link writer"));
+                   runtime::log_failure(log_target, "TCP link writer"));
     asio::co_spawn(strand, reader_task(socket, std::move(ends.incoming), ends.stop, options.idle_check),
-                   runtime::log_failure(log_target.data(), "TCP link reader"));
+                   runtime::log_failure(log_target, "TCP link reader"));
     co_return std::move(link);
 }
 
