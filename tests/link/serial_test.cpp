@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -118,15 +121,36 @@ TEST(OpenSerialPort, RefusalsCarryTheirKind) {
     EXPECT_EQ(format_open_error(not_a_tty.error()), "Couldn't open /dev/null: Inappropriate ioctl for device");
 }
 
-TEST(OpenSerialPort, PermissionDenied) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root opens any file; the sentence is covered above";
-    auto path = std::filesystem::temp_directory_path() / "zorvi-no-access";
-    std::ofstream(path).put('x');
-    std::filesystem::permissions(path, std::filesystem::perms::none);
-    auto e = open_serial_port(path, 115200);
-    std::filesystem::remove(path);
+// Run by the test below as an unprivileged user, with the port to try in the environment.
+TEST(OpenSerialPort, PermissionDeniedAsUser) {
+    const char* port = std::getenv("ZORVI_TEST_DENIED_PORT");
+    if (!port) GTEST_SKIP() << "runs only inside PermissionDenied";
+    auto e = open_serial_port(port, 115200);
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().kind, Kind::PermissionDenied);
+    EXPECT_EQ(format_open_error(e.error()),
+              std::string("Permission denied opening ") + port + ". See Diagnostics to fix access to USB radios.");
+}
+
+TEST(OpenSerialPort, PermissionDenied) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the opener as another user";
+    // A pseudo-terminal belongs to the user who made it; another user may not open it.
+    Simulator sim;
+    sim.open_pty();
+    std::string device = sim.pty_device();
+    ::chmod(device.c_str(), 0600);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string command = "ZORVI_TEST_DENIED_PORT=" + device +
+                          " setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
+                          " --gtest_filter=OpenSerialPort.PermissionDeniedAsUser 2>&1";
+    std::string output;
+    if (FILE* child = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, child)) output.append(buf, n);
+        EXPECT_EQ(::pclose(child), 0) << output;
+    }
+    // It ran, rather than skipped.
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
 }
 
 TEST(OpenSerialPort, BusyPortNamesItsHolderThroughItsLinkName) {
