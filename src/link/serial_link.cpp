@@ -37,8 +37,8 @@ void name_thread(const std::string& name) {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
-// Writes everything within the port's time-out, then waits (within the same time-out) for the
-// driver to pass it on. Fails with the text the user sees.
+// Writes everything, then waits for the driver to put it on the wire. Fails with the text the user
+// sees when the port makes no progress for one time-out: a slow line is not a stuck one.
 Status write_all(int fd, const Bytes& data) {
     auto deadline = Clock::now() + io_timeout;
     std::size_t done = 0;
@@ -46,6 +46,7 @@ Status write_all(int fd, const Bytes& data) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            deadline = Clock::now() + io_timeout;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -56,9 +57,12 @@ Status write_all(int fd, const Bytes& data) {
         int r = ::poll(&p, 1, wait);
         if (r < 0 && errno != EINTR) return fail(errno_text(errno));
     }
+    int last = -1;
     for (;;) {
         int queued = 0;
         if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued == 0) return {};
+        if (last < 0 || queued < last) deadline = Clock::now() + io_timeout;
+        last = queued;
         if (millis_until(deadline) == 0) return fail(timed_out);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
