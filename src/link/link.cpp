@@ -15,7 +15,7 @@ Error too_long(std::size_t size) {
 Status Outgoing::send(Bytes payload) const {
     if (payload.size() > max_outgoing_frame)
         return fail(too_long(payload.size()));
-    if (!sender_.send(std::move(payload))) return fail("The connection to the radio has ended");
+    if (!sender_.send(std::move(payload))) return fail("The connection to the radio closed");
     return {};
 }
 

@@ -1,6 +1,14 @@
 #include "radio/radio.hpp"
 
+#include "meshtastic/codec.hpp"
+
 namespace zorvi::radio {
+
+link::Bytes disconnect_message() {
+    meshtastic::ToRadio message;
+    message.payload_variant.set_disconnect(true);
+    return meshtastic::to_radio_encode(message);
+}
 
 Radio::Radio(RadioOptions options) : state_(std::make_shared<State>()) { state_->options = options; }
 
@@ -30,7 +38,7 @@ asio::awaitable<void> Radio::close() const {
             if (c->closing) c->closing->store(true);
             if (c->session) {
                 // A link that has already ended loses the disconnect; nothing to report.
-                (void)c->session->frames().send(disconnect_message);
+                (void)c->session->frames().send(disconnect_message());
                 c->session->shut_down();
             }
         }

@@ -84,7 +84,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// ToRadio { disconnect: true }: field 4, varint 1.
-inline const link::Bytes disconnect_message{0x20, 0x01};
+// The encoded ToRadio { disconnect: true } that close queues for the radio.
+link::Bytes disconnect_message();
 
 }  // namespace zorvi::radio

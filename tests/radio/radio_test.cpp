@@ -6,6 +6,7 @@
 
 #include "link/link.hpp"
 #include "link/stream_decoder.hpp"
+#include "meshtastic/codec.hpp"
 #include "radio/open_link.hpp"
 #include "runtime/runtime.hpp"
 #include "simulator.hpp"
@@ -60,7 +61,15 @@ TEST(Radio, CloseMarksTheConnectionQueuesADisconnectAndShutsTheSessionDownOnce) 
     run(radio.close());
     EXPECT_TRUE(closing->load());
     EXPECT_EQ(session->shutdowns(), 1);
-    EXPECT_EQ(out_rx.try_receive(), disconnect_message);
+    auto queued = out_rx.try_receive();
+    ASSERT_TRUE(queued);
+    auto read = sim::parse_to_radio(*queued);  // libprotobuf's reading, not our codec's
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->payload_variant_case(), ::meshtastic::ToRadio::kDisconnect);
+    EXPECT_TRUE(read->disconnect());
+    // Each close asks the radio again; only the shutdown happens once.
+    EXPECT_EQ(out_rx.try_receive(), queued);
+    EXPECT_EQ(out_rx.try_receive(), std::nullopt);
     // The connection stays until whoever watches the session clears it.
     EXPECT_EQ(radio.target(), target);
     EXPECT_FALSE(radio.clear_connection(Target{SerialTarget{"/dev/ttyACM1"}}));
@@ -121,6 +130,15 @@ TEST(OpenLink, EachKindOpensOrFailsWithOneSentence) {
         if (tcp) {
             ASSERT_TRUE(radio.wait_for_tcp_clients(1, 2s));
         }
+        // A message from our codec reaches the radio as the message libprotobuf reads.
+        zorvi::meshtastic::ToRadio want;
+        want.payload_variant.set_want_config_id(0x80001234u);
+        ASSERT_TRUE(opened->outgoing.send(zorvi::meshtastic::to_radio_encode(want)));
+        ASSERT_TRUE(radio.wait_for_received(1, 2s));
+        auto read = sim::parse_to_radio(radio.received()[0].payload);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->want_config_id(), 0x80001234u);
+
         radio.send_console("hello\n");
         auto e = opened->incoming.receive_until(std::chrono::steady_clock::now() + 2s);
         EXPECT_EQ(e, link::LinkEvent(link::Line{"hello"}));

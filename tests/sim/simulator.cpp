@@ -22,6 +22,12 @@ namespace fs = std::filesystem;
 
 Bytes undecodable_payload() { return {0xFF, 0xFF, 0xFF}; }
 
+std::optional<::meshtastic::ToRadio> parse_to_radio(const Bytes& payload) {
+    ::meshtastic::ToRadio message;
+    if (!message.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) return std::nullopt;
+    return message;
+}
+
 namespace {
 
 [[noreturn]] void die(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "meshtastic/mesh.pb.h"
+
 // A stand-in Meshtastic radio for tests: speaks the stream framing on a loopback TCP port and on a
 // pseudo-terminal, hands each ToRadio payload it receives to a pluggable handler, and sends back
 // what the handler answers. It has its own deframer so that it is an independent peer of the
@@ -37,6 +39,10 @@ using FrameHandler = std::function<std::vector<Output>(const Bytes& to_radio)>;
 
 // A frame payload that no FromRadio decoder accepts (a truncated varint key).
 Bytes undecodable_payload();
+
+// A received payload read as a ToRadio by libprotobuf (not by the program's codec); none when it
+// does not parse.
+std::optional<::meshtastic::ToRadio> parse_to_radio(const Bytes& payload);
 
 enum class Transport { tcp, pty };
 
