@@ -1,3 +1,4 @@
+#include "support/temp_dir.hpp"
 #include "mesh/mesh_storage.hpp"
 
 #include <gtest/gtest.h>
@@ -65,22 +66,7 @@ unsigned mode_of(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zorvi-mesh-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using zorvi::test_support::TempDir;
 
 class MeshStorageFixture : public ::testing::Test {
 public:

@@ -3,6 +3,7 @@
 // Real vaults over a private directory for store tests, with a keyring that keeps nothing (the
 // key is installed directly, as the storage opening does).
 
+#include "support/temp_dir.hpp"
 #include <filesystem>
 #include <memory>
 
@@ -31,22 +32,6 @@ inline std::shared_ptr<vault::Vault> unlocked_vault(const std::filesystem::path&
     return v;
 }
 
-// A fresh private directory per test, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zorvi-store-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using zorvi::test_support::TempDir;
 
 }  // namespace zorvi::store::testing
