@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from zcodegen import cpp, emit_records, emit_visit, emit_wire, exceptions, output, parse  # noqa: E402
+from zcodegen import cpp, emit_enum_tables, emit_records, emit_visit, emit_wire, exceptions, output, parse  # noqa: E402
 
 
 def main() -> int:
@@ -29,6 +29,7 @@ def main() -> int:
         "meshtastic/codec_rules.hpp": emit_records.emit_rules_header(model),
         "meshtastic/codec.hpp": emit_records.emit_umbrella(model),
         "meshtastic/visit.hpp": emit_visit.emit_visit_header(model),
+        "meshtastic/hardware_model_tables.cpp": emit_enum_tables.emit_hardware_model_tables(model),
     }
     for f in model.files:
         files[cpp.header_of(f.stem)] = emit_records.emit_file_header(model, f)

@@ -115,7 +115,7 @@ def _len_lines(model: Model, msg: Message, u) -> list[str]:
         if f.packed:
             return [f"if (!{v}.empty()) {{"] + ["    " + l for l in _element_body_len(model, f, v)] + [
                 f"    n += {len(f.key_bytes(2))} + wire::delimited_len(body);", "}"]
-        return [f"for (const auto& e : {v}) n += {klen} + {_value_len(model, f, 'e')};"]
+        return [f"for ([[maybe_unused]] const auto& e : {v}) n += {klen} + {_value_len(model, f, 'e')};"]
     if f.optional:
         return [f"if ({v}.has_value()) n += {klen} + {_value_len(model, f, '(*' + v + ')')};"]
     if f.kind == "message":
@@ -192,14 +192,14 @@ def _message_functions(model: Model, msg: Message) -> list[str]:
     t, p = msg.cpp_name, msg.function_prefix
     out = []
     if msg.encode:
-        out.append(f"std::size_t {p}_encoded_len(const {t}& m) {{")
+        out.append(f"std::size_t {p}_encoded_len([[maybe_unused]] const {t}& m) {{")
         body = ["std::size_t n = 0;"]
         for u in msg.units():
             body += _len_lines(model, msg, u)
         body.append("return n;")
         out += _indent(body) + ["}", ""]
 
-        out.append(f"std::uint8_t* detail::{p}_write(const {t}& m, std::uint8_t* p) {{")
+        out.append(f"std::uint8_t* detail::{p}_write([[maybe_unused]] const {t}& m, std::uint8_t* p) {{")
         body = []
         for u in msg.units():
             body += _write_lines(model, msg, u)

@@ -152,6 +152,9 @@ class Model:
             for n in m.nested_messages:
                 visit(self.messages[n], path + [m.full_name])
             for f in m.fields:
+                # A list of its own type (a descriptor's nested types) needs no complete type.
+                if f.repeated and f.message == m.full_name:
+                    continue
                 if f.kind == "message" and f.message in local:
                     visit(self.messages[f.message], path + [m.full_name])
             state[m.full_name] = 2
