@@ -22,9 +22,11 @@ std::string WireDecodeError::kind_text() const {
     case Kind::invalid_wire_type_value: return "invalid wire type value: " + std::to_string(value_);
     case Kind::invalid_key: return "invalid key value: " + std::to_string(value_);
     case Kind::invalid_tag: return "invalid tag value: 0";
-    case Kind::unexpected_wire_type:
-        return std::string("invalid wire type: ") + wire_type_name(actual_) + " (expected " +
-               wire_type_name(expected_) + ")";
+    case Kind::unexpected_wire_type: {
+        std::string out = "invalid wire type: ";
+        out.append(wire_type_name(actual_)).append(" (expected ").append(wire_type_name(expected_)).append(")");
+        return out;
+    }
     case Kind::buffer_underflow: return "buffer underflow";
     case Kind::delimited_length_exceeded: return "delimited length exceeded";
     case Kind::unexpected_end_group: return "unexpected end group tag";
@@ -35,7 +37,7 @@ std::string WireDecodeError::kind_text() const {
 
 std::string WireDecodeError::text() const {
     std::string out = "failed to decode Protobuf message: ";
-    for (const auto& c : context_) {
+    for (const auto& c : context()) {
         out += c.message;
         out += '.';
         out += c.field;

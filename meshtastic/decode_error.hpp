@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "meshtastic/expected.hpp"
 
@@ -20,8 +23,9 @@ enum class WireType : std::uint8_t {
 const char* wire_type_name(WireType type) noexcept;
 
 // The one error of every decoder: what went wrong, and the (message, field) pairs the failure
-// passed through on its way out, innermost first. Built cheaply; the sentence is formatted only
-// by text().
+// passed through on its way out, innermost first. Built cheaply and trivially copyable (the pairs
+// sit in place; the generator checks that no chain of nested known messages is longer than
+// kMaxContext); the sentence is formatted only by text().
 class WireDecodeError {
 public:
     enum class Kind : std::uint8_t {
@@ -45,6 +49,8 @@ public:
         friend bool operator==(const Context&, const Context&) = default;
     };
 
+    static constexpr std::size_t kMaxContext = 16;
+
     explicit WireDecodeError(Kind kind, std::uint64_t value = 0) : kind_(kind), value_(value) {}
     static WireDecodeError unexpected_wire_type(WireType actual, WireType expected) {
         WireDecodeError e(Kind::unexpected_wire_type);
@@ -58,9 +64,12 @@ public:
     std::uint64_t value() const noexcept { return value_; }
     WireType actual() const noexcept { return actual_; }
     WireType expected() const noexcept { return expected_; }
-    const std::vector<Context>& context() const noexcept { return context_; }
+    std::span<const Context> context() const noexcept { return {context_.data(), count_}; }
 
-    void push(const char* message, const char* field) { context_.push_back({message, field}); }
+    void push(const char* message, const char* field) noexcept {
+        assert(count_ < context_.size());
+        if (count_ < context_.size()) context_[count_++] = {message, field};
+    }
 
     // "failed to decode Protobuf message: " then each pair as "Message.field: ", then the kind.
     std::string text() const;
@@ -71,8 +80,9 @@ private:
     Kind kind_;
     WireType actual_ = WireType::Varint;
     WireType expected_ = WireType::Varint;
+    std::uint8_t count_ = 0;
     std::uint64_t value_ = 0;
-    std::vector<Context> context_;
+    std::array<Context, kMaxContext> context_;
 };
 
 template <class T>

@@ -23,16 +23,18 @@ EmbeddedSchema::EmbeddedSchema(FileDescriptorSet set) : set_(std::move(set)) {
     }
 }
 
-void EmbeddedSchema::index(const DescriptorProto& message, const std::string& prefix) {
+template <class Descriptor>
+void EmbeddedSchema::index(const Descriptor& message, const std::string& prefix) {
     const std::string full = prefix + "." + message.name;
     for (const auto& e : message.enum_type) enums_.emplace_back(full + "." + e.name, &e);
-    for (const auto& nested : message.nested_type) index(nested, full);
-    messages_.emplace_back(full, &message);
+    if constexpr (requires { message.nested_type; })
+        for (const auto& nested : message.nested_type) index(nested, full);
+    messages_.emplace_back(full, MessageType{message.name, &message.field, &message.oneof_decl});
 }
 
-const DescriptorProto* EmbeddedSchema::find_message(std::string_view full_name) const noexcept {
+const MessageType* EmbeddedSchema::find_message(std::string_view full_name) const noexcept {
     for (const auto& [name, m] : messages_)
-        if (name == full_name) return m;
+        if (name == full_name) return &m;
     return nullptr;
 }
 
@@ -42,9 +44,8 @@ const EnumDescriptorProto* EmbeddedSchema::find_enum(std::string_view full_name)
     return nullptr;
 }
 
-const FieldDescriptorProto* EmbeddedSchema::find_field(const DescriptorProto& message,
-                                                       std::string_view name) noexcept {
-    for (const auto& f : message.field)
+const FieldDescriptorProto* EmbeddedSchema::find_field(const MessageType& message, std::string_view name) noexcept {
+    for (const auto& f : *message.fields)
         if (f.name == name) return &f;
     return nullptr;
 }
@@ -57,10 +58,10 @@ std::vector<std::pair<std::string, std::int32_t>> EmbeddedSchema::enum_values(co
 }
 
 const EmbeddedSchema& embedded_schema() {
-    // A function-local static: initialised once, with concurrent first callers waiting.
-    static const EmbeddedSchema schema = [] {
+    // Initialised once, with concurrent first callers waiting.
+    static const EmbeddedSchema schema = []() -> EmbeddedSchema {
         const auto bytes = embedded_descriptor_set();
-        auto set = file_descriptor_set_decode(bytes);
+        auto set = schema_view::file_descriptor_set_decode(bytes);
         if (!set) {
             std::fputs("descriptor set\n", stderr);
             std::abort();

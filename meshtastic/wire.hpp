@@ -68,13 +68,6 @@ inline DecodeStatus check_wire_type(WireType expected, WireType actual) {
     return {};
 }
 
-// Adds the (message, field) pair to a failure coming out of a field.
-inline DecodeStatus in_field(DecodeStatus s, const char* message, const char* field) {
-    if (!s) [[unlikely]]
-        s.error().push(message, field);
-    return s;
-}
-
 // Reads a length prefix and checks it against what remains of the input.
 inline DecodeStatus read_length(Reader& r, std::size_t& len) {
     std::uint64_t v;
@@ -222,16 +215,22 @@ inline DecodeStatus merge_message(WireType wt, Record& rec, Reader& r, int depth
 template <class Record, class MergeField>
 inline DecodeResult<Record> decode_message(const std::uint8_t* data, std::size_t size, int depth,
                                            MergeField merge_field) {
-    Record rec{};
+    DecodeResult<Record> out{};
+    Record& rec = *out;
     Reader r(data, size);
     while (r.pos < r.end) {
         std::uint32_t number;
         WireType type;
-        if (auto s = read_key(r, number, type); !s) return Unexpected<WireDecodeError>(std::move(s.error()));
-        if (auto s = merge_field(rec, number, type, r, depth); !s)
-            return Unexpected<WireDecodeError>(std::move(s.error()));
+        if (auto s = read_key(r, number, type); !s) [[unlikely]] {
+            out = Unexpected<WireDecodeError>(std::move(s.error()));
+            break;
+        }
+        if (auto s = merge_field(rec, number, type, r, depth); !s) [[unlikely]] {
+            out = Unexpected<WireDecodeError>(std::move(s.error()));
+            break;
+        }
     }
-    return rec;
+    return out;
 }
 
 // A repeated scalar takes one element in its own wire type, or a packed run in a length-delimited
@@ -298,6 +297,36 @@ inline std::uint8_t* put_double(std::uint8_t* p, double v) noexcept { return put
 inline std::uint8_t* put_raw(std::uint8_t* p, const void* data, std::size_t n) noexcept {
     if (n) std::memcpy(p, data, n);
     return p + n;
+}
+
+// Lengths of nested messages, measured once: the measuring pass claims a slot for each nested
+// message before measuring it, the writing pass takes slots in the same order. Past the last slot
+// a length is measured again rather than stored, so encoding never allocates for it.
+class SizeCache {
+public:
+    static constexpr std::size_t kSlots = 32;
+    std::size_t claim() noexcept { return claimed_++; }
+    void store(std::size_t slot, std::size_t len) noexcept {
+        if (slot < kSlots) slots_[slot] = len;
+    }
+    std::size_t take() noexcept { return taken_++; }
+    bool cached(std::size_t slot) const noexcept { return slot < kSlots; }
+    std::size_t at(std::size_t slot) const noexcept { return slots_[slot]; }
+
+private:
+    std::size_t slots_[kSlots];
+    std::size_t claimed_ = 0;
+    std::size_t taken_ = 0;
+};
+
+// The body length of one nested message, recorded in `c` when there is one.
+template <class Measure>
+inline std::size_t measure_nested(SizeCache* c, Measure measure) {
+    if (!c) return measure(nullptr);
+    const std::size_t slot = c->claim();
+    const std::size_t len = measure(c);
+    c->store(slot, len);
+    return len;
 }
 
 // Appends `n` bytes to `out` and returns where to write them; the one allocation of an encode.

@@ -24,7 +24,9 @@ public:
 
 // The one path by which a session hands an encoded ToRadio to its link: a packet it carries is
 // shown to the observer, then the bytes go onto the queue unchanged (also when they do not decode).
-// Fails with "The connection to the radio closed" once the link has ended.
+// Fails with "The connection to the radio closed" once the link has ended (the observer may already
+// have been told). Safe to call from several tasks at once when the sink takes concurrent pushes;
+// frames leave in the order the sink received them.
 Status send_raw(FrameSink& frames, SentPacketObserver& observer, meshtastic::Bytes bytes);
 
 }  // namespace zorvi::session

@@ -19,8 +19,6 @@ namespace {
 using test::hex;
 using test::to_hex;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 // A record, the exact bytes it encodes to, and the check that those bytes decode back to an equal
 // record that encodes the same way again.
 struct Golden {
@@ -54,12 +52,6 @@ AdminMessage admin(std::function<void(AdminMessage&)> f) {
 
 Golden admin_case(const char* name, std::function<void(AdminMessage&)> f, const char* bytes) {
     return golden<AdminMessage>(name, [f] { return admin(f); }, admin_message_encode, admin_message_decode, bytes);
-}
-
-Config config_with(std::function<void(Config&)> f) {
-    Config c;
-    f(c);
-    return c;
 }
 
 const Golden kGolden[] = {
@@ -816,10 +808,10 @@ TEST(EmbeddedSchema, ResolvesTheSettingMessagesByName) {
     EXPECT_EQ(&schema, &embedded_schema());
     ASSERT_EQ(schema.descriptor_set().file.front().name, "meshtastic/portnums.proto");
 
-    const DescriptorProto* local = schema.find_message(".meshtastic.LocalConfig");
+    const MessageType* local = schema.find_message(".meshtastic.LocalConfig");
     ASSERT_NE(local, nullptr);
     std::string sections;
-    for (const auto& f : local->field) sections += f.name + " ";
+    for (const auto& f : *local->fields) sections += f.name + " ";
     EXPECT_EQ(sections, "device position power network display lora bluetooth version security ");
     const FieldDescriptorProto* lora = EmbeddedSchema::find_field(*local, "lora");
     ASSERT_NE(lora, nullptr);
@@ -827,7 +819,7 @@ TEST(EmbeddedSchema, ResolvesTheSettingMessagesByName) {
     EXPECT_EQ(lora->type, 11);  // TYPE_MESSAGE
     EXPECT_EQ(EmbeddedSchema::find_field(*local, "version")->type_name, "");
 
-    const DescriptorProto* lora_msg = schema.find_message(lora->type_name);
+    const MessageType* lora_msg = schema.find_message(lora->type_name);
     ASSERT_NE(lora_msg, nullptr);
     const FieldDescriptorProto* ignore = EmbeddedSchema::find_field(*lora_msg, "ignore_incoming");
     ASSERT_NE(ignore, nullptr);
@@ -844,13 +836,13 @@ TEST(EmbeddedSchema, ResolvesTheSettingMessagesByName) {
     const auto flags = EmbeddedSchema::enum_values(*schema.find_enum(".meshtastic.Config.PositionConfig.PositionFlags"));
     EXPECT_EQ(flags.back(), (std::pair<std::string, std::int32_t>{"SPEED", 512}));
 
-    const DescriptorProto* modules = schema.find_message(".meshtastic.LocalModuleConfig");
+    const MessageType* modules = schema.find_message(".meshtastic.LocalModuleConfig");
     ASSERT_NE(modules, nullptr);
-    EXPECT_EQ(modules->field.size(), 18u);
+    EXPECT_EQ(modules->fields->size(), 18u);
     EXPECT_EQ(EmbeddedSchema::find_field(*modules, "mesh_beacon")->number, 18);
     EXPECT_EQ(EmbeddedSchema::find_field(*modules, "tak")->type_name, ".meshtastic.ModuleConfig.TAKConfig");
 
-    const DescriptorProto* channel = schema.find_message(".meshtastic.ChannelSettings");
+    const MessageType* channel = schema.find_message(".meshtastic.ChannelSettings");
     ASSERT_NE(channel, nullptr);
     EXPECT_EQ(EmbeddedSchema::find_field(*channel, "psk")->type, 12);  // TYPE_BYTES
     EXPECT_EQ(EmbeddedSchema::find_field(*channel, "module_settings")->type_name, ".meshtastic.ModuleSettings");

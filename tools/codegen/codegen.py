@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from zcodegen import cpp, emit_enum_tables, emit_records, emit_visit, emit_wire, exceptions, output, parse  # noqa: E402
+from zcodegen import cpp, emit_records, emit_visit, emit_wire, exceptions, output, parse  # noqa: E402
 
 
 def main() -> int:
@@ -20,16 +20,17 @@ def main() -> int:
     ap.add_argument("--exceptions", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--namespace", default="zorvi::meshtastic")
+    ap.add_argument("--umbrella", default="meshtastic", help="folder of codec.hpp and its companions")
     args = ap.parse_args()
 
     ex = exceptions.load(args.exceptions)
     model = parse.build(parse.read_descriptor_set(args.descriptor_set), ex, args.namespace)
+    model.umbrella = args.umbrella
 
     files = {
-        "meshtastic/codec_rules.hpp": emit_records.emit_rules_header(model),
-        "meshtastic/codec.hpp": emit_records.emit_umbrella(model),
-        "meshtastic/visit.hpp": emit_visit.emit_visit_header(model),
-        "meshtastic/hardware_model_tables.cpp": emit_enum_tables.emit_hardware_model_tables(model),
+        f"{args.umbrella}/codec_rules.hpp": emit_records.emit_rules_header(model),
+        f"{args.umbrella}/codec.hpp": emit_records.emit_umbrella(model),
+        f"{args.umbrella}/visit.hpp": emit_visit.emit_visit_header(model),
     }
     for f in model.files:
         files[cpp.header_of(f.stem)] = emit_records.emit_file_header(model, f)

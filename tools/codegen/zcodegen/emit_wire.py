@@ -21,6 +21,10 @@ def _prefix(model: Model, f: Field) -> str:
 
 
 def _value_len(model: Model, f: Field, v: str) -> str:
+    if f.kind == "message":
+        pre = _prefix(model, f)
+        return (f"wire::delimited_len(wire::measure_nested(c, [&](wire::SizeCache* cc) "
+                f"{{ return detail::{pre}_len({v}, cc); }}))")
     k = f.kind
     if k in ("uint32", "uint64"):
         return f"wire::varint_len({v})"
@@ -40,7 +44,7 @@ def _value_len(model: Model, f: Field, v: str) -> str:
         return "8"
     if k in ("string", "bytes"):
         return f"wire::delimited_len({v}.size())"
-    return f"wire::delimited_len({_prefix(model, f)}_encoded_len({v}))"
+    raise AssertionError(k)
 
 
 def _put_value(model: Model, f: Field, v: str) -> str:
@@ -72,7 +76,8 @@ def _put_value(model: Model, f: Field, v: str) -> str:
     if k in ("string", "bytes"):
         return f"p = wire::put_varint(p, {v}.size()); p = wire::put_raw(p, {v}.data(), {v}.size());"
     pre = _prefix(model, f)
-    return f"p = wire::put_varint(p, {pre}_encoded_len({v})); p = detail::{pre}_write({v}, p);"
+    return (f"{{ const std::size_t slot = c.take(); const std::size_t len = c.cached(slot) ? c.at(slot) : "
+            f"detail::{pre}_len({v}, nullptr); p = wire::put_varint(p, len); p = detail::{pre}_write({v}, p, c); }}")
 
 
 def _is_set(f: Field, v: str) -> str:
@@ -92,18 +97,18 @@ def _is_set(f: Field, v: str) -> str:
 
 
 def _element_body_len(model: Model, f: Field, v: str) -> list[str]:
-    if f.kind in FIXED4 or f.kind in FIXED8:
-        width = 4 if f.kind in FIXED4 else 8
+    if f.kind in FIXED4 or f.kind in FIXED8 or f.kind == "bool":
+        width = 4 if f.kind in FIXED4 else 8 if f.kind in FIXED8 else 1
         return [f"const std::size_t body = {v}.size() * {width};"]
     return ["std::size_t body = 0;", f"for (const auto& e : {v}) body += {_value_len(model, f, 'e')};"]
 
 
 def _len_lines(model: Model, msg: Message, u) -> list[str]:
     if hasattr(u, "fields"):
-        out = [f"switch (m.{u.member}.which()) {{"]
-        for f in u.fields:
+        out = [f"switch (m.{u.member}.alternative()) {{"]
+        for i, f in enumerate(u.fields, 1):
             klen = len(f.key_bytes())
-            out.append(f"case {cpp.oneof_qualified(msg, u)}::Case::{cpp.case_name(f)}:")
+            out.append(f"case {i}:  // {f.name}")
             out.append(f"    n += {klen} + {_value_len(model, f, f'(*m.{u.member}.{f.member}())')};")
             out.append("    break;")
         out += ["default: break;", "}"]
@@ -125,9 +130,9 @@ def _len_lines(model: Model, msg: Message, u) -> list[str]:
 
 def _write_lines(model: Model, msg: Message, u) -> list[str]:
     if hasattr(u, "fields"):
-        out = [f"switch (m.{u.member}.which()) {{"]
-        for f in u.fields:
-            out.append(f"case {cpp.oneof_qualified(msg, u)}::Case::{cpp.case_name(f)}: {{")
+        out = [f"switch (m.{u.member}.alternative()) {{"]
+        for i, f in enumerate(u.fields, 1):
+            out.append(f"case {i}: {{  // {f.name}")
             out.append(f"    const auto& v = *m.{u.member}.{f.member}();")
             out.append(f"    {cpp.key_literal(f)} {_put_value(model, f, 'v')}")
             out.append("    break;")
@@ -153,35 +158,53 @@ def _reader_call(model: Model, f: Field, target: str) -> str:
     return f"wire::{SCALARS[f.kind][3]}(wt, {target}, r)"
 
 
+def _checked(call: str, ctx: str) -> list[str]:
+    """Runs a reader; a failure leaves with this field's pair added."""
+    return [f"    if (auto s = {call}; !s) [[unlikely]] {{",
+            f"        s.error().push({ctx});",
+            "        return s;",
+            "    }",
+            "    return {};"]
+
+
 def _merge_case(model: Model, msg: Message, f: Field) -> list[str]:
     ctx = f"{cpp.cstr(msg.error_name)}, {cpp.cstr(f.oneof.error_name if f.oneof else f.error_name)}"
     v = f"m.{f.member}"
     if f.oneof is not None:
         o = f"m.{f.oneof.member}"
         t = cpp.value_type(model, f)
+        # The current member is merged into; another member is decoded aside and replaces it only
+        # once it succeeded. With no member yet, decoding in place is the same thing, only cheaper.
         return [
             f"case {f.number}: {{",
-            f"    if (auto* cur = {o}.{f.member}()) return wire::in_field({_reader_call(model, f, '*cur')}, {ctx});",
+            f"    {t}* target = {o}.{f.member}();",
+            f"    if (!target && !{o}.has_value()) target = &{o}.set_{f.name}();",
+            "    if (target) {",
+            ] + ["    " + l for l in _checked(_reader_call(model, f, '*target'), ctx)] + [
+            "    }",
             f"    {t} fresh{{}};",
-            f"    if (auto s = {_reader_call(model, f, 'fresh')}; !s) return wire::in_field(std::move(s), {ctx});",
+            f"    if (auto s = {_reader_call(model, f, 'fresh')}; !s) [[unlikely]] {{",
+            f"        s.error().push({ctx});",
+            "        return s;",
+            "    }",
             f"    {o}.set_{f.name}(std::move(fresh));",
             "    return {};",
             "}",
         ]
     if f.repeated:
         if f.kind in ("message", "string", "bytes"):
-            return [f"case {f.number}:", f"    {v}.emplace_back();",
-                    f"    return wire::in_field({_reader_call(model, f, v + '.back()')}, {ctx});"]
+            return [f"case {f.number}: {{", f"    {v}.emplace_back();"] + \
+                _checked(_reader_call(model, f, v + '.back()'), ctx) + ["}"]
         t = cpp.value_type(model, f)
         reader = SCALARS[f.kind][3]
         own = WIRE_ENUM[SCALARS[f.kind][1]]
-        return [f"case {f.number}:",
-                f"    return wire::in_field(wire::merge_repeated({own}, wt, {v}, r, "
-                f"[](WireType w, {t}& e, Reader& rr) {{ return wire::{reader}(w, e, rr); }}), {ctx});"]
+        call = (f"wire::merge_repeated({own}, wt, {v}, r, "
+                f"[](WireType w, {t}& e, Reader& rr) {{ return wire::{reader}(w, e, rr); }})")
+        return [f"case {f.number}: {{"] + _checked(call, ctx) + ["}"]
     if f.optional or f.kind == "message":
-        return [f"case {f.number}:", f"    if (!{v}) {v}.emplace();",
-                f"    return wire::in_field({_reader_call(model, f, '*' + v)}, {ctx});"]
-    return [f"case {f.number}:", f"    return wire::in_field({_reader_call(model, f, v)}, {ctx});"]
+        return [f"case {f.number}: {{", f"    if (!{v}) {v}.emplace();"] + \
+            _checked(_reader_call(model, f, '*' + v), ctx) + ["}"]
+    return [f"case {f.number}: {{"] + _checked(_reader_call(model, f, v), ctx) + ["}"]
 
 
 def _indent(lines, n=1):
@@ -192,14 +215,16 @@ def _message_functions(model: Model, msg: Message) -> list[str]:
     t, p = msg.cpp_name, msg.function_prefix
     out = []
     if msg.encode:
-        out.append(f"std::size_t {p}_encoded_len([[maybe_unused]] const {t}& m) {{")
+        # The measuring pass claims a cache slot for each nested message before measuring it, and
+        # the writing pass takes slots in the same order, so each length is computed once.
+        out.append(f"std::size_t detail::{p}_len([[maybe_unused]] const {t}& m, [[maybe_unused]] wire::SizeCache* c) {{")
         body = ["std::size_t n = 0;"]
         for u in msg.units():
             body += _len_lines(model, msg, u)
         body.append("return n;")
         out += _indent(body) + ["}", ""]
 
-        out.append(f"std::uint8_t* detail::{p}_write([[maybe_unused]] const {t}& m, std::uint8_t* p) {{")
+        out.append(f"std::uint8_t* detail::{p}_write([[maybe_unused]] const {t}& m, std::uint8_t* p, [[maybe_unused]] wire::SizeCache& c) {{")
         body = []
         for u in msg.units():
             body += _write_lines(model, msg, u)
@@ -207,25 +232,29 @@ def _message_functions(model: Model, msg: Message) -> list[str]:
         out += _indent(body) + ["}", ""]
 
         out += [
+            f"std::size_t {p}_encoded_len(const {t}& m) {{ return detail::{p}_len(m, nullptr); }}", "",
             f"Bytes {p}_encode(const {t}& m) {{",
-            f"    Bytes out({p}_encoded_len(m));",
-            f"    [[maybe_unused]] std::uint8_t* end = detail::{p}_write(m, out.data());",
+            "    wire::SizeCache c;",
+            f"    Bytes out(detail::{p}_len(m, &c));",
+            f"    [[maybe_unused]] std::uint8_t* end = detail::{p}_write(m, out.data(), c);",
             "    assert(end == out.data() + out.size());",
             "    return out;",
             "}", "",
             f"void {p}_encode_raw(const {t}& m, Bytes& out) {{",
-            f"    const std::size_t n = {p}_encoded_len(m);",
+            "    wire::SizeCache c;",
+            f"    const std::size_t n = detail::{p}_len(m, &c);",
             f"    std::uint8_t* at = wire::grow(out, n);",
-            f"    [[maybe_unused]] std::uint8_t* end = detail::{p}_write(m, at);",
+            f"    [[maybe_unused]] std::uint8_t* end = detail::{p}_write(m, at, c);",
             "    assert(end == at + n);",
             "}", "",
             f"void {p}_encode_field(std::uint32_t number, const {t}& m, Bytes& out) {{",
-            f"    const std::size_t n = {p}_encoded_len(m);",
+            "    wire::SizeCache c;",
+            f"    const std::size_t n = detail::{p}_len(m, &c);",
             "    const std::uint64_t key = (static_cast<std::uint64_t>(number) << 3) | 2;",
             "    std::uint8_t* at = wire::grow(out, wire::varint_len(key) + wire::delimited_len(n));",
             "    at = wire::put_varint(at, key);",
             "    at = wire::put_varint(at, n);",
-            f"    [[maybe_unused]] std::uint8_t* end = detail::{p}_write(m, at);",
+            f"    [[maybe_unused]] std::uint8_t* end = detail::{p}_write(m, at, c);",
             "    assert(end == out.data() + out.size());",
             "}", "",
         ]

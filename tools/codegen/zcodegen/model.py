@@ -128,6 +128,23 @@ class Model:
     enums: dict[str, Enum]
     depth_budget: int
     namespace: str
+    umbrella: str = "meshtastic"  # folder of codec.hpp, codec_rules.hpp and visit.hpp
+
+    def max_nesting(self) -> int:
+        """Messages in the longest chain from an outer message down through known message
+        fields (the schema holds no message inside itself, which message_order checks)."""
+        memo: dict[str, int] = {}
+
+        def depth(name: str, seen: tuple) -> int:
+            if name in memo:
+                return memo[name]
+            if name in seen:
+                raise SystemExit("codegen: a message contains itself: " + name)
+            inner = [depth(f.message, seen + (name,)) for f in self.messages[name].fields if f.kind == "message"]
+            memo[name] = 1 + max(inner, default=0)
+            return memo[name]
+
+        return max((depth(n, ()) for n in self.messages), default=1)
 
     def file_of(self, full_name: str) -> str:
         if full_name in self.messages:
@@ -152,9 +169,6 @@ class Model:
             for n in m.nested_messages:
                 visit(self.messages[n], path + [m.full_name])
             for f in m.fields:
-                # A list of its own type (a descriptor's nested types) needs no complete type.
-                if f.repeated and f.message == m.full_name:
-                    continue
                 if f.kind == "message" and f.message in local:
                     visit(self.messages[f.message], path + [m.full_name])
             state[m.full_name] = 2
