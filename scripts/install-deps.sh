@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring xvfb xauth
   python3-nacl python3-argon2 argon2 sqlite3
+  # front-end browser tests
+  chromium
 )
 
 missing=()
