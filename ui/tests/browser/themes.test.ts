@@ -118,6 +118,7 @@ describe('themes', () => {
     const cases: [string, string][] = [
       ['ds', '800 14px Nunito'],
       ['pocket', '14px DotGothic16'],
+      ['terminal', '16px WebPlus_IBM_VGA_9x16'],
     ];
     for (const [theme, font] of cases) {
       const o = await openPage(browser, { storage: { 'zorvi.theme': theme } });
@@ -127,6 +128,18 @@ describe('themes', () => {
         font,
       );
       expect(loaded, font).toBe(true);
+      if (theme === 'terminal') {
+        // The VGA text cell: 9 × 16 pixels at 16 px.
+        const box = await o.page.evaluate(() => {
+          const s = document.createElement('span');
+          s.textContent = 'Mi0.-_|#@W';
+          s.style.cssText = 'position:absolute;white-space:pre;line-height:16px';
+          document.body.append(s);
+          const r = s.getBoundingClientRect();
+          return [r.width, r.height];
+        });
+        expect(box).toEqual([90, 16]);
+      }
       expect(o.refused).toEqual([]);
       await o.context.close();
     }
