@@ -1,20 +1,32 @@
-// Mounts one shared component on its own page, with the app's stylesheet and
-// theme, so browser tests can drive it against the fake back end.
-import { mount } from 'svelte';
+// Mounts one piece of the shell on its own page, with the app's stylesheet
+// and theme, so browser tests can drive it against the fake back end:
+//   ?component=action&command=NAME&args=JSON&label=..&busy=..
+//   ?component=topbar&radio=JSON   (fields laid over the radio store)
+import { mount, type Component } from 'svelte';
+import '../../../src/styles/fonts.css';
 import '../../../src/styles/app.css';
 import { startTheme } from '../../../src/stores/theme.svelte';
+import { RadioStore } from '../../../src/stores/radio.svelte';
 import { callCommand } from '../../../src/lib/bridge';
 import ActionButton from '../../../src/components/ActionButton.svelte';
+import TopBar from '../../../src/shell/TopBar.svelte';
 
 startTheme();
 const params = new URLSearchParams(location.search);
-const command = params.get('command') ?? 'app_info';
+const target = document.getElementById('app')!;
 
-mount(ActionButton, {
-  target: document.getElementById('app')!,
-  props: {
-    label: params.get('label') ?? 'Run',
-    busyLabel: params.get('busy') ?? 'Running…',
-    action: () => callCommand(command, JSON.parse(params.get('args') ?? '{}')),
-  },
-});
+if (params.get('component') === 'topbar') {
+  Object.assign(RadioStore, JSON.parse(params.get('radio') ?? '{}'));
+  mount(TopBar as Component, { target });
+  (window as any).__radio = RadioStore;
+} else {
+  const command = params.get('command') ?? 'app_info';
+  mount(ActionButton, {
+    target,
+    props: {
+      label: params.get('label') ?? 'Run',
+      busyLabel: params.get('busy') ?? 'Running…',
+      action: () => callCommand(command, JSON.parse(params.get('args') ?? '{}')),
+    },
+  });
+}
