@@ -144,6 +144,21 @@ describe('themes', () => {
       await o.context.close();
     }
   });
+  test('Pocket draws its own pixel icons in place of the line icons', async () => {
+    for (const [theme, pixel] of [['pocket', 13], ['light', 0]] as const) {
+      const o = await openPage(browser, { storage: { 'zorvi.theme': theme } });
+      const rail = o.page.locator('.rail .rail-btn svg');
+      expect(await o.page.locator('.rail .rail-btn svg.pixel-icon').count(), theme).toBe(pixel);
+      expect(await rail.count()).toBe(13);
+      if (pixel) {
+        expect(await rail.first().evaluate((s) => [s.getAttribute('width'), s.getAttribute('data-icon')])).toEqual([
+          '18',
+          'radios',
+        ]);
+      }
+      await o.context.close();
+    }
+  });
 });
 
 describe('accents', () => {
