@@ -8,13 +8,16 @@ packages=(
   # libraries
   libasio-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libsqlite3-dev libsodium-dev libsecret-1-dev libglib2.0-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev
+  libayatana-appindicator3-dev
   libcurl4-openssl-dev libudev-dev
   protobuf-compiler libprotoc-dev libprotobuf-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring xvfb xauth
+  webkit2gtk-driver imagemagick x11-utils xdotool python3-dbusmock
   python3-nacl python3-argon2 argon2 sqlite3
+  python3-protobuf
   # front-end browser tests
   chromium
 )

@@ -1,16 +1,94 @@
 #include "app/run_app.hpp"
 
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "app/app_config.hpp"
+#include "app/probe.hpp"
+#include "app/setup.hpp"
+#include "app/shell/shell.hpp"
+#include "app/tiles.hpp"
 #include "logging/log.hpp"
-#include "runtime/runtime.hpp"
 
 namespace zorvi::app {
+namespace {
+
+constexpr std::size_t config_stack_bytes = 8 * 1024 * 1024;
+
+// Test-only: lets WebKitWebDriver drive the window.
+constexpr const char* automation_variable = "ZORVI_AUTOMATION";
+
+bool automation_requested() {
+    const char* v = std::getenv(automation_variable);
+    return v && std::strcmp(v, "1") == 0;
+}
+
+// Builds the configuration on a thread of its own with an 8 MiB stack, and waits for it.
+shell::AppConfig build_config() {
+    struct Job {
+        std::optional<shell::AppConfig> config;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, config_stack_bytes);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            auto* j = static_cast<Job*>(data);
+            try {
+                j->config = generated_context();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "The application configuration cannot be created: %s\n", e.what());
+                std::exit(101);
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::exit(101);
+    }
+    pthread_join(thread, nullptr);
+    return std::move(*job.config);
+}
+
+}  // namespace
 
 int run_app() {
     log::init_from_env();
-    (void)runtime::scheduler();
-    log::info(log::app, "Zorvi {} starting", ZORVI_VERSION);
-    log::error(log::app, "The window is not part of this build yet; nothing to show");
-    return 1;
+
+    auto probe = probe_running_instance();
+    if (probe.kind == ProbeOutcome::Kind::answered) {
+        if (probe.ok) return 0;
+        log::warn(log::app, "Zorvi is running in headless mode, which holds the radio and the zorvi command");
+    }
+
+    shell::Builder builder;
+    builder.options({.automation = automation_requested()})
+        .register_scheme("tiles", tiles_handler)
+        .plugin("dialog")
+        .plugin("opener")
+        .plugin("notification")
+        .plugin("clipboard-manager")
+        .setup(setup_app)
+        .on_close_requested(on_main_window_close)
+        .dispatcher(std::make_shared<shell::NoCommands>());
+
+    auto config = build_config();
+    auto app = builder.build(std::move(config));
+    if (!app) {
+        std::fprintf(stderr, "error while running Zorvi: %s\n", app.error().message().c_str());
+        return 101;
+    }
+    return app->run();
 }
 
 }  // namespace zorvi::app

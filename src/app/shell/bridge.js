@@ -1,0 +1,60 @@
+// Zorvi's command bridge. The shell injects it at document start into the top frame of the app
+// origin only; it is the whole interface between the page and the back end:
+//
+//   window.__ZORVI__.invoke(cmd, args?) -> Promise
+//       Runs a named command with one JSON object of arguments. Resolves with the JSON result,
+//       rejects with the error sentence (a string). Plug-in commands are "plugin:NAME|COMMAND",
+//       for example invoke("plugin:dialog|open", {filters: [...]}).
+//   window.__ZORVI__.listen(event, handler) -> Promise of an unlisten function
+//       handler(payload) runs for every later event of that name. Events the back end sent
+//       before the page first listened are held by the shell and arrive after that first call.
+//
+// Every message carries this start's channel key, which lives only in this closure; the shell
+// refuses messages without it and messages while the view is not on the app origin. The shell
+// delivers events by calling __ZORVI_DELIVER__(event, payloadJson) with structured arguments.
+(() => {
+  const key = "@ZORVI_CHANNEL_KEY@";
+  const handler = window.webkit.messageHandlers.zorvi;
+  const post = handler.postMessage.bind(handler);
+  const listeners = new Map();
+  let announced = false;
+
+  const send = (message) =>
+    post({ key, ...message }).then((text) => {
+      const answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+
+  const invoke = (cmd, args) => {
+    if (typeof cmd !== "string") return Promise.reject("A command name must be a string");
+    return send({ kind: "invoke", cmd, args: args === undefined ? {} : args });
+  };
+
+  const listen = (event, fn) => {
+    if (typeof event !== "string" || typeof fn !== "function")
+      return Promise.reject("listen needs an event name and a function");
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    const entry = (payload) => fn(payload);
+    listeners.get(event).add(entry);
+    const unlisten = () => listeners.get(event)?.delete(entry);
+    if (announced) return Promise.resolve(unlisten);
+    announced = true;
+    return send({ kind: "ready" }).then(() => unlisten);
+  };
+
+  const deliver = (event, payloadJson) => {
+    const payload = JSON.parse(payloadJson);
+    for (const fn of [...(listeners.get(event) ?? [])]) {
+      try {
+        fn(payload);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+
+  const fixed = { writable: false, configurable: false, enumerable: false };
+  Object.defineProperty(window, "__ZORVI__", { value: Object.freeze({ invoke, listen }), ...fixed });
+  Object.defineProperty(window, "__ZORVI_DELIVER__", { value: deliver, ...fixed });
+})();

@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""Drives the real Zorvi window under Xvfb through WebKitWebDriver.
+
+Usage: window_e2e.py ZORVI_BINARY   (needs DISPLAY and a session bus)
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver, Session  # noqa: E402
+
+failures = []
+passes = []
+
+
+def check(name, ok, detail=""):
+    print(f"{'ok  ' if ok else 'FAIL'} {name}: {detail}")
+    (passes if ok else failures).append(name)
+
+
+def zorvi_window_id():
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        parts = line.split()
+        if len(parts) > 1 and parts[0].startswith("0x") and '"Zorvi":' in line and "1200x780" in line:
+            return parts[0]
+    return None
+
+
+def start_notification_daemon():
+    """A stand-in notification service on the test's session bus that records every call."""
+    daemon = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        names = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"],
+                               capture_output=True, text=True).stdout
+        if "org.freedesktop.Notifications" in names:
+            return daemon
+        time.sleep(0.05)
+    daemon.kill()
+    raise RuntimeError("the stand-in notification service did not start")
+
+
+def notification_calls():
+    return subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                           "/org/freedesktop/Notifications", "--method", "org.freedesktop.DBus.Mock.GetCalls"],
+                          capture_output=True, text=True).stdout
+
+
+def answer_dialog(session, title, key):
+    """Waits for the dialog titled `title`, presses `key` in it and returns the command's outcome."""
+    deadline = time.monotonic() + 20
+    found = []
+    while not found and time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True,
+                               text=True).stdout.split()
+        if not found:
+            time.sleep(0.05)
+    if not found:
+        return "no dialog"
+    subprocess.run(["xdotool", "windowfocus", "--sync", found[-1]], check=True)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
+    return session.run_async("""
+        const look = () => window.__dialog !== 'pending' ? done(window.__dialog) : setTimeout(look, 20);
+        look();""")
+
+
+def start_dialog(session, command, args):
+    session.run("""
+        window.__dialog = 'pending';
+        window.__ZORVI__.invoke(arguments[0], arguments[1])
+          .then(v => window.__dialog = {value: v}, e => window.__dialog = {error: e});""", command, args)
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    home = tempfile.mkdtemp(prefix="zorvi-e2e-")
+    env = dict(os.environ, ZORVI_AUTOMATION="1", HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               ASAN_OPTIONS="detect_leaks=0")
+    notifications = start_notification_daemon()
+    driver = Driver(env=env)
+    session = None
+    try:
+        session = Session(driver, binary)
+        # The page may still be loading when the session starts.
+        session.run_async("""
+            const wait = () => window.__ZORVI__ && document.readyState === 'complete' ? done(true) : setTimeout(wait, 20);
+            wait();""")
+
+        check("title", session.title() == "Zorvi", session.title())
+        check("app origin", session.url().startswith("zorvi://app/"), session.url())
+
+        r = session.run_async("""
+            window.__ZORVI__.invoke('e2e_unknown_command', {a: 1}).then(v => done({value: v}), e => done({error: e}));""")
+        check("command round trip", r == {"error": "Command e2e_unknown_command not found"}, r)
+
+        r = session.run_async("""
+            window.webkit.messageHandlers.zorvi.postMessage({key: 'x'.repeat(64), kind: 'invoke', cmd: 'app_info', args: {}})
+              .then(t => done(JSON.parse(t)), e => done({rejected: String(e)}));""")
+        check("wrong key refused", r.get("ok") is False and r.get("error") == "This call did not carry the command channel's key", r)
+
+        r = session.run_async("""
+            const seen = [];
+            document.addEventListener('securitypolicyviolation', e => seen.push(e.violatedDirective));
+            const settle = p => p.then(r => r.status, e => 'blocked');
+            Promise.all([settle(fetch('http://127.0.0.1:9/')), settle(fetch('tiles://localhost/v/1/2/3')), settle(fetch('/'))])
+              .then(([net, tile, own]) => done({net, tile, own, seen}));""")
+        check("connect-src", r["net"] == "blocked" and any(d.startswith("connect-src") for d in r["seen"])
+              and r["tile"] == 204 and r["own"] == 200, r)
+
+        r = session.run_async("""
+            const code = "fetch('tiles://localhost/v/3/4/5').then(r => postMessage(r.status), e => postMessage(String(e)))";
+            const w = new Worker(URL.createObjectURL(new Blob([code], {type: 'text/javascript'})));
+            w.onmessage = e => { w.terminate(); done(e.data); };""")
+        check("tiles from a worker", r == 204, r)
+
+        r = session.run_async("""
+            window.__ZORVI__.invoke('plugin:notification|notify', {title: 'Zorvi is still running', body: 'Body ✓'})
+              .then(v => done({value: v}), e => done({error: e}));""")
+        calls = notification_calls()
+        check("desktop notification", r == {"value": None} and "'Notify'" in calls and "Zorvi is still running" in calls
+              and "Body ✓" in calls, f"{r} {calls.strip()[:200]}")
+
+        target = os.path.join(home, "radio-log.txt")
+        start_dialog(session, "plugin:dialog|save", {"title": "Save the log", "defaultPath": target,
+                                                     "filters": [{"name": "Text", "extensions": ["txt"]}]})
+        r = answer_dialog(session, "Save the log", "Return")
+        check("save dialog gives the chosen path", r == {"value": target}, r)
+
+        start_dialog(session, "plugin:dialog|open", {"title": "Open a map", "defaultPath": home})
+        r = answer_dialog(session, "Open a map", "Escape")
+        check("a cancelled open dialog gives null", r == {"value": None}, r)
+
+        start_dialog(session, "plugin:dialog|message", {"title": "Zorvi says", "message": "Done.", "kind": "info"})
+        r = answer_dialog(session, "Zorvi says", "Return")
+        check("message dialog", r == {"value": None}, r)
+
+        r = session.run("return window.open('https://example.org/', '_blank') === null;")
+        check("new windows refused", r is True, r)
+
+        session.window_rect({"width": 200, "height": 200})
+        small = session.window_rect()
+        check("minimum size", small["width"] >= 360 and small["height"] >= 460, small)
+        session.window_rect({"width": 1200, "height": 780})
+
+        wid = zorvi_window_id()
+        check("window 1200x780 titled Zorvi", wid is not None, wid)
+        shot = os.path.join(home, "window.png")
+        subprocess.run(["import", "-window", wid or "root", shot], check=True)
+        colours = int(subprocess.run(["convert", shot, "-format", "%k", "info:"], capture_output=True, text=True,
+                                     check=True).stdout.strip())
+        spread = float(subprocess.run(["convert", shot, "-format", "%[fx:standard_deviation]", "info:"],
+                                      capture_output=True, text=True, check=True).stdout.strip())
+        check("screenshot not blank", colours > 16 and spread > 0.01, f"{colours} colours, deviation {spread:.3f}")
+    finally:
+        if session:
+            session.close()
+        driver.close()
+        notifications.terminate()
+        notifications.wait()
+
+    print(f"{len(passes)} passed, {len(failures)} failed")
+    if failures:
+        print("failed: " + ", ".join(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

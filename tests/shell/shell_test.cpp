@@ -1,0 +1,123 @@
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "app/assets/asset_table.hpp"
+#include "app/shell/paths.hpp"
+#include "app/shell/registry.hpp"
+#include "app/shell/responder.hpp"
+
+namespace zorvi::shell {
+namespace {
+
+std::string pack(const std::string& s) {
+    std::string out(BrotliEncoderMaxCompressedSize(s.size()) + 16, '\0');
+    std::size_t n = out.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, s.size(),
+                          reinterpret_cast<const uint8_t*>(s.data()), &n, reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(n);
+    return out;
+}
+
+TEST(Assets, LookUpAndExpand) {
+    const std::string page = "<!doctype html><title>Zorvi</title>";
+    const std::string script = std::string(5000, 'x') + "console.log(1)";
+    const std::string page_packed = pack(page), script_packed = pack(script);
+    const assets::Asset entries[] = {
+        {"/assets/index.js", script_packed, script.size()},
+        {"/index.html", page_packed, page.size()},
+    };
+    assets::AssetTable table = entries;
+
+    for (auto path : {"/", "/index.html"}) {
+        auto* a = assets::find_asset(table, path);
+        ASSERT_NE(a, nullptr) << path;
+        EXPECT_EQ(assets::expand(*a).value(), page);
+    }
+    EXPECT_EQ(assets::expand(*assets::find_asset(table, "/assets/index.js")).value(), script);
+    for (auto path : {"", "/index", "index.html", "/assets/", "/zzz"}) EXPECT_EQ(assets::find_asset(table, path), nullptr) << path;
+
+    assets::Asset damaged{"/index.html", page_packed.substr(0, page_packed.size() / 2), page.size()};
+    EXPECT_EQ(assets::expand(damaged).error().message(), "A built-in file of the window is damaged");
+}
+
+TEST(Assets, ContentTypes) {
+    const std::map<std::string, std::string> cases = {
+        {"/index.html", "text/html; charset=utf-8"},
+        {"/assets/index-BUi-vlpC.js", "text/javascript; charset=utf-8"},
+        {"/assets/index.css", "text/css; charset=utf-8"},
+        {"/assets/nunito-latin-400-normal-r8SDr6Up.woff2", "font/woff2"},
+        {"/map/glyphs/Noto Sans Regular/0-255.pbf", "application/x-protobuf"},
+        {"/map/sprites/light@2x.png", "image/png"},
+        {"/map/sprites/light.json", "application/json"},
+        {"/map/glyphs/OFL.txt", "text/plain; charset=utf-8"},
+        {"/map/sprites/LICENSE.md", "text/markdown; charset=utf-8"},
+        {"/no-extension", "application/octet-stream"},
+        {"/dir.d/file", "application/octet-stream"},
+    };
+    for (auto& [path, type] : cases) EXPECT_EQ(assets::content_type_for(path), type) << path;
+}
+
+TEST(Paths, DataAndTemporaryDirectories) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::optional<std::string> data;
+        std::string temp;
+    };
+    const Case cases[] = {
+        {{{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg/org.zorvi-mesh.app", "/tmp"},
+        {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/u"}}, "/home/u/.local/share/org.zorvi-mesh.app", "/tmp"},
+        {{{"HOME", "/home/u"}, {"TMPDIR", "/var/t"}}, "/home/u/.local/share/org.zorvi-mesh.app", "/var/t"},
+        {{}, std::nullopt, "/tmp"},
+    };
+    for (auto& c : cases) {
+        EnvLookup env = [&c](const char* name) -> std::optional<std::string> {
+            auto it = c.env.find(name);
+            if (it == c.env.end()) return std::nullopt;
+            return it->second;
+        };
+        auto data = data_dir_for("org.zorvi-mesh.app", env);
+        EXPECT_EQ(data ? std::optional<std::string>(data->string()) : std::nullopt, c.data);
+        EXPECT_EQ(temp_dir_from(env), c.temp);
+    }
+}
+
+TEST(Registry, FirstValueStays) {
+    struct Maps {
+        int id;
+    };
+    Registry r;
+    EXPECT_EQ(r.get<Maps>(), nullptr);
+    EXPECT_TRUE(r.put(std::make_shared<Maps>(Maps{1})));
+    EXPECT_FALSE(r.put(std::make_shared<Maps>(Maps{2})));
+    EXPECT_EQ(r.get<Maps>()->id, 1);
+    EXPECT_EQ(r.get<int>(), nullptr);
+}
+
+TEST(Responder, AnswersExactlyOnce) {
+    std::vector<Result<nlohmann::json>> answers;
+    std::mutex m;
+    auto collect = [&](Result<nlohmann::json> r) {
+        std::lock_guard lock(m);
+        answers.push_back(std::move(r));
+    };
+    {
+        Responder r(collect);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) threads.emplace_back([r, i] { r.resolve(i); });
+        for (auto& t : threads) t.join();
+        r.reject("late");
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].has_value());
+
+    answers.clear();
+    { Responder dropped(collect); }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].error().message(), "The command ended without an answer");
+}
+
+}  // namespace
+}  // namespace zorvi::shell
