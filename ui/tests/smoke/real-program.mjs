@@ -105,8 +105,11 @@ try {
   check('the session runs', false, String(e));
 } finally {
   if (session) await wd('DELETE', `/session/${session}`).catch(() => {});
+  // The program may still be writing its caches while it shuts down.
+  const exited = new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
   driver.kill();
-  rmSync(home, { recursive: true, force: true });
+  await exited;
+  rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
 const failed = checks.filter((c) => !c).length;
 console.log(`${checks.length - failed} passed, ${failed} failed`);
