@@ -1,0 +1,21 @@
+#pragma once
+
+// The ten long-lived handle types the commands receive, by the names the rest of the program uses.
+
+#include "app/dispatch/placeholders.hpp"
+
+namespace zorvi::app {
+
+using Maps = placeholder::Maps;
+using MapBuildCache = placeholder::MapBuildCache;
+using Discovery = placeholder::Discovery;
+using Radio = placeholder::Radio;
+using MeshStorage = placeholder::MeshStorage;
+using Logbook = placeholder::Logbook;
+using SerialMonitor = placeholder::SerialMonitor;
+using Positions = placeholder::Positions;
+using Mesh = placeholder::Mesh;
+using Surveys = placeholder::Surveys;
+using Engine = placeholder::Engine;
+
+}  // namespace zorvi::app

@@ -1,0 +1,121 @@
+#pragma once
+
+// Stand-ins for the long-lived handles whose owners are not part of this build yet. Each holds only
+// what the set-up and the dispatcher's own commands need of it; the owning modules replace them one
+// by one (swap the alias in handles.hpp).
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace zorvi::app::placeholder {
+
+inline constexpr const char* history_not_open = "This radio's history isn't open (locked, or not connected)";
+
+struct Maps {
+    explicit Maps(std::filesystem::path folder) : folder(std::move(folder)) {}
+    std::filesystem::path folder;
+};
+
+struct MapBuildCache {};
+
+// The device list stays empty until the discovery task exists.
+class Discovery {
+public:
+    // The current device list in the form of the "devices" event.
+    nlohmann::json devices() const {
+        std::lock_guard lock(mutex_);
+        return devices_;
+    }
+    void reprobe(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        probes_.erase(key);
+    }
+    void claim_port(const std::string& port) {
+        std::lock_guard lock(mutex_);
+        claimed_.insert(port);
+    }
+    void release_port(const std::string& port) {
+        std::lock_guard lock(mutex_);
+        claimed_.erase(port);
+    }
+    bool claimed(const std::string& port) const {
+        std::lock_guard lock(mutex_);
+        return claimed_.contains(port);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    nlohmann::json devices_ = nlohmann::json::array();
+    std::map<std::string, nlohmann::json> probes_;
+    std::set<std::string> claimed_;
+};
+
+class Radio {
+public:
+    // A plain store, read when a session starts its configuration handshake.
+    void set_no_nodes(bool on) { no_nodes_.store(on, std::memory_order_relaxed); }
+    bool no_nodes() const { return no_nodes_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> no_nodes_{false};
+};
+
+struct MeshStorage {
+    explicit MeshStorage(std::filesystem::path folder) : folder(std::move(folder)) {}
+    std::filesystem::path folder;
+};
+
+struct Logbook {
+    explicit Logbook(std::shared_ptr<MeshStorage> storage) : storage(std::move(storage)) {}
+    std::shared_ptr<MeshStorage> storage;
+};
+
+struct SerialMonitor {};
+
+struct Positions {
+    bool computer_source_on() const { return false; }
+};
+
+// One delivery statistics record per node, as the mesh side computes it.
+struct DeliveryStats {
+    std::uint32_t node = 0;
+    std::uint32_t sent = 0, confirmed = 0, unconfirmed = 0, failed = 0, waiting = 0;
+    std::vector<std::pair<std::string, std::uint32_t>> errors;
+    std::int64_t last_sent = 0;
+    struct Day {
+        std::int64_t day = 0;
+        std::uint32_t first = 0, second = 0;
+    };
+    std::vector<Day> days;
+    std::optional<std::uint64_t> hops_away;
+    std::optional<float> snr;
+    bool one_way = false;
+};
+
+// No history is ever open here.
+class Mesh {
+public:
+    Mesh(std::shared_ptr<MeshStorage> storage, std::int64_t created_ms)
+        : storage(std::move(storage)), created_ms(created_ms) {}
+
+    Result<nlohmann::json> waypoints() const { return fail(history_not_open); }
+    nlohmann::json store_forward_routers() const { return nlohmann::json::array(); }
+    Result<std::vector<DeliveryStats>> delivery_stats(std::uint32_t) const { return fail(history_not_open); }
+
+    std::shared_ptr<MeshStorage> storage;
+    std::int64_t created_ms = 0;
+};
+
+struct Surveys {};
+struct Engine {};
+
+}  // namespace zorvi::app::placeholder
