@@ -80,7 +80,8 @@ json valid_payload(const CommandSpec& spec) {
 TEST(CommandTable, EveryNameDispatches) {
     auto app = app_with_handles();
     const std::set<std::string_view> own = {"qr_svg",  "list_devices",          "reprobe_device",   "waypoints",
-                                            "store_forward_routers", "delivery_history", "radio_set_no_nodes"};
+                                            "store_forward_routers", "delivery_history", "radio_set_no_nodes",
+                                            "connect", "disconnect", "radio_snapshot"};
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
         if (own.contains(spec.name)) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -20,12 +23,22 @@ public:
     shell::PermissionPolicy policy;
     std::optional<std::filesystem::path> data;
     std::mutex mutex;
+    std::condition_variable emitted;
 
     const shell::AppConfig& config() const override { return app_config; }
     std::shared_ptr<App> handle() override { return shared_from_this(); }
     void emit(const std::string& event, nlohmann::json payload) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(event, std::move(payload));
+        {
+            std::lock_guard lock(mutex);
+            events.emplace_back(event, std::move(payload));
+        }
+        emitted.notify_all();
+    }
+    // The events so far once there are at least `count`; fewer when the limit passes first.
+    std::vector<std::pair<std::string, nlohmann::json>> wait_for_events(std::size_t count) {
+        std::unique_lock lock(mutex);
+        emitted.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= count; });
+        return events;
     }
     void run_on_main(std::function<void()> work) override { work(); }
     shell::Registry& state() override { return registry_; }

@@ -3,13 +3,14 @@
 // The ten long-lived handle types the commands receive, by the names the rest of the program uses.
 
 #include "app/dispatch/placeholders.hpp"
+#include "radio/radio.hpp"
 
 namespace zorvi::app {
 
 using Maps = placeholder::Maps;
 using MapBuildCache = placeholder::MapBuildCache;
 using Discovery = placeholder::Discovery;
-using Radio = placeholder::Radio;
+using Radio = radio::Radio;
 using MeshStorage = placeholder::MeshStorage;
 using Logbook = placeholder::Logbook;
 using SerialMonitor = placeholder::SerialMonitor;

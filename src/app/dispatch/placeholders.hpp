@@ -59,16 +59,6 @@ private:
     std::set<std::string> claimed_;
 };
 
-class Radio {
-public:
-    // A plain store, read when a session starts its configuration handshake.
-    void set_no_nodes(bool on) { no_nodes_.store(on, std::memory_order_relaxed); }
-    bool no_nodes() const { return no_nodes_.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<bool> no_nodes_{false};
-};
-
 struct MeshStorage {
     explicit MeshStorage(std::filesystem::path folder) : folder(std::move(folder)) {}
     std::filesystem::path folder;
