@@ -2,6 +2,7 @@
 
 #include "app/dispatch/dispatcher.hpp"
 #include "fake_app.hpp"
+#include "radio/target.hpp"
 #include "simulator.hpp"
 
 namespace zorvi::app::dispatch {
@@ -92,6 +93,28 @@ TEST_F(RadioFixture, ConnectOverTcpToTheSimulatorAndDisconnect) {
     EXPECT_EQ(events[1].second, status("disconnected", target));
     EXPECT_EQ(radio->target(), std::nullopt);
     EXPECT_EQ(*call("disconnect"), json(nullptr));
+}
+
+
+TEST_F(RadioFixture, ReconnectingToTheSameTargetKeepsTheNewConnection) {
+    sim::Simulator simulator;
+    auto port = simulator.listen_tcp();
+    json target = {{"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", port}};
+    ASSERT_TRUE(call("connect", {{"target", target}}));
+    ASSERT_TRUE(simulator.wait_for_tcp_clients(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(call("connect", {{"target", target}}));
+    // The first connection was told to disconnect before the second began.
+    ASSERT_TRUE(simulator.wait_for_received(1, std::chrono::seconds(10)));
+    EXPECT_TRUE(sim::parse_to_radio(simulator.received().front().payload)->disconnect());
+    // Only the new connection is left once the old link has fully ended.
+    ASSERT_TRUE(simulator.wait_for_tcp_clients(1, std::chrono::seconds(10)));
+    EXPECT_EQ(radio->target(), radio::target_from_json(target).value());
+    auto events = app->wait_for_events(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].second, status("connecting", target));
+    EXPECT_EQ(events[1].second, status("connecting", target));
+    ASSERT_TRUE(call("disconnect"));
+    EXPECT_EQ(app->wait_for_events(3).at(2).second, status("disconnected", target));
 }
 
 }  // namespace

@@ -32,10 +32,12 @@ private:
     std::shared_ptr<std::atomic<bool>> stop_;
 };
 
-// Waits for the link to end, then clears the connection (while it is still this one), gives the
-// serial port back and reports "disconnected".
+// Waits for the link to end; when its session is still the current one, clears the connection,
+// gives the serial port back and reports "disconnected". A link replaced by a newer connection
+// (also one to the same target) ends quietly, so it cannot clear or release what the newer one holds.
 asio::awaitable<void> watch_link(std::shared_ptr<shell::App> app, std::shared_ptr<radio::Radio> radio,
-                                 std::shared_ptr<Discovery> discovery, radio::Target target, link::Link link) {
+                                 std::shared_ptr<Discovery> discovery, radio::Target target, link::Link link,
+                                 std::weak_ptr<radio::Session> session) {
     std::optional<std::string> reason;
     for (;;) {
         auto event = co_await link.incoming.async_receive();
@@ -45,6 +47,10 @@ asio::awaitable<void> watch_link(std::shared_ptr<shell::App> app, std::shared_pt
             break;
         }
     }
+    auto ours = session.lock();
+    auto current = radio->session();
+    if (!ours || !current || current->get() != ours.get()) co_return;
+    ours.reset();
     radio->clear_connection(target);
     if (auto* serial = std::get_if<radio::SerialTarget>(&target)) discovery->release_port(serial->port);
     emit_status(*app, "disconnected", target, reason);
@@ -71,7 +77,7 @@ asio::awaitable<Result<json>> connect(Invocation& call) {
     auto closing = std::make_shared<std::atomic<bool>>(false);
     auto session = std::make_shared<LinkOnlySession>(link->outgoing, link->stop);
     radio->set_connection({*target, session, closing});
-    asio::co_spawn(runtime::scheduler(), watch_link(call.app, radio, discovery, *target, std::move(*link)),
+    asio::co_spawn(runtime::scheduler(), watch_link(call.app, radio, discovery, *target, std::move(*link), session),
                    runtime::log_failure(log::app.data(), "radio link watch"));
     co_return json(nullptr);
 }
