@@ -1,6 +1,5 @@
 #include "app/setup.hpp"
 
-#include <chrono>
 #include <memory>
 
 #include "app/dispatch/handles.hpp"
@@ -25,10 +24,12 @@ std::filesystem::path data_dir(const shell::App& app) {
     return app.temp_dir() / "zorvi-mesh";
 }
 
-std::int64_t now_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ms < 0 ? 0 : ms;
+// Mesh notifications reach the page as "mesh" {type, data}; "heard" is for the back end alone.
+mesh::NotificationSink mesh_notifications(std::shared_ptr<shell::App> handle) {
+    return [handle](std::string_view type, const nlohmann::json& data) {
+        if (type == "heard") return;
+        handle->emit("mesh", {{"type", type}, {"data", data}});
+    };
 }
 
 }  // namespace
@@ -44,12 +45,14 @@ Status setup_app(shell::App& app) {
     state.put(std::make_shared<MapBuildCache>());
     state.put(std::make_shared<Discovery>());
     state.put(std::make_shared<Radio>());
-    auto storage = std::make_shared<MeshStorage>(data_dir(app) / "history");
-    state.put(std::make_shared<Logbook>(storage));
+    // The mesh handle carries its storage side, which is opened at once and shared with the
+    // logbook before the handle itself is registered.
+    auto mesh = std::make_shared<Mesh>(data_dir(app) / "history", mesh_notifications(handle));
+    mesh->open_storage();
+    state.put(std::make_shared<Logbook>(mesh->storage_side()));
     state.put(std::make_shared<SerialMonitor>());
     auto positions = std::make_shared<Positions>();
     state.put(positions);
-    auto mesh = std::make_shared<Mesh>(storage, now_ms());
     state.put(mesh);
     state.put(std::make_shared<Surveys>());
     state.put(std::make_shared<Engine>());

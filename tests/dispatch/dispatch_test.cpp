@@ -31,11 +31,12 @@ std::shared_ptr<FakeApp> app_with_handles() {
     s.put(std::make_shared<MapBuildCache>());
     s.put(std::make_shared<Discovery>());
     s.put(std::make_shared<Radio>());
-    auto storage = std::make_shared<MeshStorage>("/nonexistent/history");
-    s.put(std::make_shared<Logbook>(storage));
+    // A history folder that cannot be created: storage never opens.
+    auto mesh = std::make_shared<Mesh>("/proc/zorvi-none/history", nullptr);
+    s.put(std::make_shared<Logbook>(mesh->storage_side()));
     s.put(std::make_shared<SerialMonitor>());
     s.put(std::make_shared<Positions>());
-    s.put(std::make_shared<Mesh>(storage, 0));
+    s.put(mesh);
     s.put(std::make_shared<Surveys>());
     s.put(std::make_shared<Engine>());
     return app;
@@ -81,7 +82,9 @@ TEST(CommandTable, EveryNameDispatches) {
     auto app = app_with_handles();
     const std::set<std::string_view> own = {"qr_svg",  "list_devices",          "reprobe_device",   "waypoints",
                                             "store_forward_routers", "delivery_history", "radio_set_no_nodes",
-                                            "connect", "disconnect", "radio_snapshot"};
+                                            "connect", "disconnect", "radio_snapshot", "conversations", "messages",
+                                            "search_messages", "mark_read", "accept_key", "storage_status",
+                                            "storage_set_retention"};
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
         if (own.contains(spec.name)) {
@@ -114,8 +117,8 @@ TEST(Decoding, EdgeCases) {
          "invalid args `conv` for command `messages`: invalid type: integer `5`, expected a string"},
         {"messages", {{"conv", "ch:0"}, {"before", "1"}},
          "invalid args `before` for command `messages`: invalid type: string \"1\", expected i64"},
-        {"messages", {{"conv", "ch:0"}, {"limit", nullptr}}, not_in_this_build},
-        {"messages", {{"conv", "ch:0"}}, not_in_this_build},
+        {"messages", {{"conv", "ch:0"}, {"limit", nullptr}}, store::history_not_open},
+        {"messages", {{"conv", "ch:0"}}, store::history_not_open},
         {"delivery", {{"packetId", -1}},
          "invalid args `packetId` for command `delivery`: invalid value: integer `-1`, expected u32"},
         {"delivery", {{"packetId", 4294967296}},
@@ -182,8 +185,16 @@ TEST(OwnCommands, Answers) {
     EXPECT_EQ(error_of(call(*app, "list_devices", json::object())), "ok: []");
     EXPECT_EQ(error_of(call(*app, "reprobe_device", {{"key", "/dev/ttyUSB9"}})), "ok: null");
     EXPECT_EQ(error_of(call(*app, "store_forward_routers", json::object())), "ok: []");
-    EXPECT_EQ(error_of(call(*app, "waypoints", json::object())), placeholder::history_not_open);
-    EXPECT_EQ(error_of(call(*app, "delivery_history", {{"days", 0}})), placeholder::history_not_open);
+    EXPECT_EQ(error_of(call(*app, "waypoints", json::object())), store::history_not_open);
+    EXPECT_EQ(error_of(call(*app, "delivery_history", {{"days", 0}})), store::history_not_open);
+
+    // History commands answer the mesh side's JSON, parsed.
+    auto status = call(*app, "storage_status", json::object());
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_TRUE((*status)["open"].is_null());
+    EXPECT_TRUE((*status)["error"].is_string());
+    EXPECT_EQ(error_of(call(*app, "search_messages", {{"query", "  "}})), "ok: []");
+    EXPECT_EQ(error_of(call(*app, "mark_read", {{"conv", "ch:0"}})), store::history_not_open);
 
     auto svg = call(*app, "qr_svg", {{"text", "https://example.org/#abc"}});
     ASSERT_TRUE(svg) << svg.error().message();

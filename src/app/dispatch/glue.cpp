@@ -5,6 +5,8 @@
 #include <cmath>
 #include <exception>
 
+#include "mesh/history_commands.hpp"
+
 namespace zorvi::app::dispatch {
 
 using nlohmann::json;
@@ -42,9 +44,14 @@ Result<json> reprobe_device(Invocation& call) {
     return json(nullptr);
 }
 
-Result<json> waypoints(Invocation& call) { return call.handles.mesh->waypoints(); }
+// The history keeps no waypoints and no delivery statistics yet.
+Result<json> waypoints(Invocation& call) {
+    if (!call.handles.mesh->history()) return fail(store::history_not_open);
+    return fail(not_in_this_build);
+}
 
-Result<json> store_forward_routers(Invocation& call) { return call.handles.mesh->store_forward_routers(); }
+// No store-and-forward router is tracked yet.
+Result<json> store_forward_routers(Invocation&) { return json::array(); }
 
 json delivery_stats_json(const placeholder::DeliveryStats& s) {
     json errors = json::array();
@@ -69,16 +76,56 @@ json delivery_stats_json(const placeholder::DeliveryStats& s) {
 }
 
 Result<json> delivery_history(Invocation& call) {
-    auto stats = call.handles.mesh->delivery_stats(call.u32(0));
-    if (!stats) return fail(stats.error());
-    json out = json::array();
-    for (const auto& s : *stats) out.push_back(delivery_stats_json(s));
-    return out;
+    if (!call.handles.mesh->history()) return fail(store::history_not_open);
+    return fail(not_in_this_build);
 }
 
 Result<json> radio_set_no_nodes(Invocation& call) {
     call.handles.radio->set_no_nodes(call.flag(0));
     return json(nullptr);
+}
+
+namespace {
+
+Result<json> from_text(Result<std::string> text) {
+    if (!text) return fail(text.error());
+    auto value = json::parse(*text, nullptr, false);
+    if (value.is_discarded()) return fail("The history gave an answer that isn't JSON");
+    return value;
+}
+
+Result<json> from_status(Status status) {
+    if (!status) return fail(status.error());
+    return json(nullptr);
+}
+
+template <class T>
+std::optional<T> optional_arg(const Invocation& call, std::size_t i) {
+    if (!call.given(i)) return std::nullopt;
+    return std::get<T>(call.args.at(i));
+}
+
+}  // namespace
+
+Result<json> conversations(Invocation& call) { return from_text(mesh::commands::conversations(*call.handles.mesh)); }
+
+Result<json> messages(Invocation& call) {
+    return from_text(mesh::commands::messages(*call.handles.mesh, call.text(0), optional_arg<std::int64_t>(call, 1),
+                                              optional_arg<std::uint32_t>(call, 2)));
+}
+
+Result<json> search_messages(Invocation& call) {
+    return from_text(mesh::commands::search_messages(*call.handles.mesh, call.text(0)));
+}
+
+Result<json> mark_read(Invocation& call) { return from_status(mesh::commands::mark_read(*call.handles.mesh, call.text(0))); }
+
+Result<json> accept_key(Invocation& call) { return from_status(mesh::commands::accept_key(*call.handles.mesh, call.u32(0))); }
+
+Result<json> storage_status(Invocation& call) { return from_text(mesh::commands::storage_status(*call.handles.mesh)); }
+
+Result<json> storage_set_retention(Invocation& call) {
+    return from_status(mesh::commands::storage_set_retention(*call.handles.mesh, optional_arg<std::uint32_t>(call, 0)));
 }
 
 }  // namespace zorvi::app::dispatch

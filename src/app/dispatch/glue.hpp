@@ -14,6 +14,15 @@ Result<nlohmann::json> store_forward_routers(Invocation& call);
 Result<nlohmann::json> delivery_history(Invocation& call);
 Result<nlohmann::json> radio_set_no_nodes(Invocation& call);
 
+// The history commands of the mesh side.
+Result<nlohmann::json> conversations(Invocation& call);
+Result<nlohmann::json> messages(Invocation& call);
+Result<nlohmann::json> search_messages(Invocation& call);
+Result<nlohmann::json> mark_read(Invocation& call);
+Result<nlohmann::json> accept_key(Invocation& call);
+Result<nlohmann::json> storage_status(Invocation& call);
+Result<nlohmann::json> storage_set_retention(Invocation& call);
+
 // The delivery statistics of one node as the front end reads them.
 nlohmann::json delivery_stats_json(const placeholder::DeliveryStats& stats);
 

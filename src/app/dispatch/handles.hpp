@@ -3,6 +3,7 @@
 // The ten long-lived handle types the commands receive, by the names the rest of the program uses.
 
 #include "app/dispatch/placeholders.hpp"
+#include "mesh/mesh.hpp"
 #include "radio/radio.hpp"
 
 namespace zorvi::app {
@@ -11,11 +12,11 @@ using Maps = placeholder::Maps;
 using MapBuildCache = placeholder::MapBuildCache;
 using Discovery = placeholder::Discovery;
 using Radio = radio::Radio;
-using MeshStorage = placeholder::MeshStorage;
+using MeshStorage = mesh::MeshStorage;
 using Logbook = placeholder::Logbook;
 using SerialMonitor = placeholder::SerialMonitor;
 using Positions = placeholder::Positions;
-using Mesh = placeholder::Mesh;
+using Mesh = mesh::Mesh;
 using Surveys = placeholder::Surveys;
 using Engine = placeholder::Engine;
 

@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "mesh/mesh_storage.hpp"
 #include "util/error.hpp"
 
 namespace zorvi::app::placeholder {
-
-inline constexpr const char* history_not_open = "This radio's history isn't open (locked, or not connected)";
 
 struct Maps {
     explicit Maps(std::filesystem::path folder) : folder(std::move(folder)) {}
@@ -59,14 +58,9 @@ private:
     std::set<std::string> claimed_;
 };
 
-struct MeshStorage {
-    explicit MeshStorage(std::filesystem::path folder) : folder(std::move(folder)) {}
-    std::filesystem::path folder;
-};
-
 struct Logbook {
-    explicit Logbook(std::shared_ptr<MeshStorage> storage) : storage(std::move(storage)) {}
-    std::shared_ptr<MeshStorage> storage;
+    explicit Logbook(std::shared_ptr<mesh::MeshStorage> storage) : storage(std::move(storage)) {}
+    std::shared_ptr<mesh::MeshStorage> storage;
 };
 
 struct SerialMonitor {};
@@ -89,20 +83,6 @@ struct DeliveryStats {
     std::optional<std::uint64_t> hops_away;
     std::optional<float> snr;
     bool one_way = false;
-};
-
-// No history is ever open here.
-class Mesh {
-public:
-    Mesh(std::shared_ptr<MeshStorage> storage, std::int64_t created_ms)
-        : storage(std::move(storage)), created_ms(created_ms) {}
-
-    Result<nlohmann::json> waypoints() const { return fail(history_not_open); }
-    nlohmann::json store_forward_routers() const { return nlohmann::json::array(); }
-    Result<std::vector<DeliveryStats>> delivery_stats(std::uint32_t) const { return fail(history_not_open); }
-
-    std::shared_ptr<MeshStorage> storage;
-    std::int64_t created_ms = 0;
 };
 
 struct Surveys {};
