@@ -5,6 +5,7 @@
 #include "app/dispatch/handles.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/server.hpp"
+#include "runtime/runtime.hpp"
 
 namespace zorvi::app {
 
@@ -45,10 +46,12 @@ Status setup_app(shell::App& app) {
     state.put(std::make_shared<MapBuildCache>());
     state.put(std::make_shared<Discovery>());
     state.put(std::make_shared<Radio>());
-    // The mesh handle carries its storage side, which is opened at once and shared with the
-    // logbook before the handle itself is registered.
+    // The mesh handle carries its storage side, shared with the logbook before the handle itself
+    // is registered. Opening storage may wait on the desktop keyring (even on its unlock prompt),
+    // so it starts now on the blocking pool instead of holding up the window; a command that needs
+    // storage meanwhile waits for that opening.
     auto mesh = std::make_shared<Mesh>(data_dir(app) / "history", mesh_notifications(handle));
-    mesh->open_storage();
+    asio::post(runtime::blocking_pool(), [storage = mesh->storage_side()] { storage->open_storage(); });
     state.put(std::make_shared<Logbook>(mesh->storage_side()));
     state.put(std::make_shared<SerialMonitor>());
     auto positions = std::make_shared<Positions>();

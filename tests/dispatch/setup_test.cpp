@@ -51,7 +51,8 @@ TEST(Setup, RegistersEveryHandleAndDeniesPermissions) {
     EXPECT_EQ(s.get<Maps>()->folder, *app->data / "maps");
     EXPECT_EQ(s.get<Mesh>()->storage_side()->root(), *app->data / "history");
     EXPECT_EQ(s.get<Logbook>()->storage, s.get<Mesh>()->storage_side());
-    // Storage was opened during set-up: the history folder exists, private.
+    // Storage opens in the background; a user of it waits for that opening.
+    ASSERT_TRUE(s.get<Mesh>()->storage()) << s.get<Mesh>()->storage().error().message();
     auto perms = std::filesystem::status(*app->data / "history").permissions();
     EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
 
