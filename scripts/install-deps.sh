@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev libsodium-dev libsecret-1-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev
   libayatana-appindicator3-dev
-  libcurl4-openssl-dev libudev-dev
+  libcurl4-openssl-dev libudev-dev libqrcodegencpp-dev
   protobuf-compiler libprotoc-dev libprotobuf-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/app_config.hpp"
+#include "app/dispatch/dispatcher.hpp"
 #include "app/probe.hpp"
 #include "app/setup.hpp"
 #include "app/shell/shell.hpp"
@@ -80,7 +81,7 @@ int run_app() {
         .plugin("clipboard-manager")
         .setup(setup_app)
         .on_close_requested(on_main_window_close)
-        .dispatcher(std::make_shared<shell::NoCommands>());
+        .dispatcher(std::make_shared<dispatch::CommandDispatcher>());
 
     auto config = build_config();
     auto app = builder.build(std::move(config));

@@ -100,6 +100,15 @@ def main():
             window.__ZORVI__.invoke('e2e_unknown_command', {a: 1}).then(v => done({value: v}), e => done({error: e}));""")
         check("command round trip", r == {"error": "Command e2e_unknown_command not found"}, r)
 
+        # Table commands through the real dispatcher: one answered on the main thread, one from a task.
+        r = session.run_async("""
+            window.__ZORVI__.invoke('radio_set_no_nodes', {on: true}).then(v => done({value: v}), e => done({error: e}));""")
+        check("sync table command", r == {"value": None}, r)
+        r = session.run_async("""
+            window.__ZORVI__.invoke('send_message', {conv: 'ch:0'}).then(v => done({value: v}), e => done({error: e}));""")
+        check("async argument error", r == {"error": "invalid args `text` for command `send_message`: "
+                                            "command send_message missing required key text"}, r)
+
         r = session.run_async("""
             window.webkit.messageHandlers.zorvi.postMessage({key: 'x'.repeat(64), kind: 'invoke', cmd: 'app_info', args: {}})
               .then(t => done(JSON.parse(t)), e => done({rejected: String(e)}));""")

@@ -1,0 +1,108 @@
+#include "app/dispatch/args.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace zorvi::app::dispatch {
+namespace {
+
+using nlohmann::json;
+
+std::string_view expected_text(ArgKind kind) {
+    switch (kind) {
+    case ArgKind::string: return "a string";
+    case ArgKind::boolean: return "a boolean";
+    case ArgKind::uint32: return "u32";
+    case ArgKind::int64:
+    case ArgKind::integer: return "i64";
+    case ArgKind::uint64: return "u64";
+    case ArgKind::json: return "any valid JSON value";
+    }
+    return "a value";
+}
+
+std::string invalid_type(const json& value, ArgKind kind) {
+    return fmt::format("invalid type: {}, expected {}", describe_json(value), expected_text(kind));
+}
+
+std::string invalid_value(const json& value, ArgKind kind) {
+    return fmt::format("invalid value: {}, expected {}", describe_json(value), expected_text(kind));
+}
+
+// Converts a present, non-null member to its kind; the error is the reader's inner text.
+std::expected<ArgValue, std::string> convert(const json& value, ArgKind kind) {
+    switch (kind) {
+    case ArgKind::json: return ArgValue(value);
+    case ArgKind::string:
+        if (!value.is_string()) return std::unexpected(invalid_type(value, kind));
+        return ArgValue(value.get<std::string>());
+    case ArgKind::boolean:
+        if (!value.is_boolean()) return std::unexpected(invalid_type(value, kind));
+        return ArgValue(value.get<bool>());
+    case ArgKind::uint32:
+    case ArgKind::uint64:
+    case ArgKind::int64:
+    case ArgKind::integer: break;
+    }
+    if (!value.is_number_integer()) return std::unexpected(invalid_type(value, kind));
+    const bool negative = value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0;
+    switch (kind) {
+    case ArgKind::uint32: {
+        if (negative) return std::unexpected(invalid_value(value, kind));
+        auto v = value.get<std::uint64_t>();
+        if (v > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid_value(value, kind));
+        return ArgValue(static_cast<std::uint32_t>(v));
+    }
+    case ArgKind::uint64:
+        if (negative) return std::unexpected(invalid_value(value, kind));
+        return ArgValue(value.get<std::uint64_t>());
+    default: {
+        if (value.is_number_unsigned() &&
+            value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::unexpected(invalid_value(value, kind));
+        return ArgValue(value.get<std::int64_t>());
+    }
+    }
+}
+
+}  // namespace
+
+std::string describe_json(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
+    case json::value_t::string: return fmt::format("string {}", value.dump());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary: return "byte array";
+    case json::value_t::discarded: break;
+    }
+    return "value";
+}
+
+Result<ArgValue> decode_arg(std::string_view command, const ArgSpec& spec, const json& payload) {
+    auto wrapped = [&](std::string_view inner) {
+        return fail(fmt::format("invalid args `{}` for command `{}`: {}", spec.key, command, inner));
+    };
+    if (payload.is_binary())
+        return wrapped(fmt::format("command {} carried raw bytes where a JSON value for key {} was expected",
+                                   command, spec.key));
+    const json* member = nullptr;
+    if (payload.is_object()) {
+        auto it = payload.find(spec.key);
+        if (it != payload.end()) member = &*it;
+    }
+    if (!member || (spec.optional && member->is_null())) {
+        if (spec.optional) return ArgValue{};
+        return wrapped(fmt::format("command {} missing required key {}", command, spec.key));
+    }
+    auto value = convert(*member, spec.kind);
+    if (!value) return wrapped(value.error());
+    return std::move(*value);
+}
+
+}  // namespace zorvi::app::dispatch

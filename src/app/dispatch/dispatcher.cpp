@@ -1,0 +1,146 @@
+#include "app/dispatch/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "logging/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zorvi::app::dispatch {
+namespace {
+
+constexpr std::size_t longest_name = 22;
+
+// Entries grouped by name length, so a lookup compares only names of the same length.
+struct NameIndex {
+    std::array<std::vector<const CommandSpec*>, longest_name + 1> by_length;
+    NameIndex() {
+        for (const auto& spec : command_table()) {
+            assert(spec.name.size() <= longest_name);
+            by_length[spec.name.size()].push_back(&spec);
+        }
+    }
+};
+
+const NameIndex& name_index() {
+    static const NameIndex index;
+    return index;
+}
+
+template <class T>
+Status look_up(shell::App& app, std::shared_ptr<T>& slot, HandleKind kind, std::string_view command) {
+    slot = app.state().get<T>();
+    if (!slot)
+        return fail(fmt::format("The handle `{}` that command `{}` needs isn't registered", handle_key(kind), command));
+    return {};
+}
+
+Status look_up(shell::App& app, Handles& h, HandleKind kind, std::string_view command) {
+    switch (kind) {
+    case HandleKind::maps: return look_up(app, h.maps, kind, command);
+    case HandleKind::build: return look_up(app, h.build, kind, command);
+    case HandleKind::d: return look_up(app, h.d, kind, command);
+    case HandleKind::radio: return look_up(app, h.radio, kind, command);
+    case HandleKind::lb: return look_up(app, h.lb, kind, command);
+    case HandleKind::m: return look_up(app, h.m, kind, command);
+    case HandleKind::p: return look_up(app, h.p, kind, command);
+    case HandleKind::mesh: return look_up(app, h.mesh, kind, command);
+    case HandleKind::s: return look_up(app, h.s, kind, command);
+    case HandleKind::engine: return look_up(app, h.engine, kind, command);
+    }
+    return fail("Unknown handle");
+}
+
+// Bodies return Result; anything that still escapes is answered, not lost.
+Result<nlohmann::json> escaped(std::string_view command) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        log::error(log::app, "command {} failed: {}", command, e.what());
+        return fail(fmt::format("Command {} failed: {}", command, e.what()));
+    } catch (...) {
+        log::error(log::app, "command {} failed", command);
+        return fail(fmt::format("Command {} failed", command));
+    }
+}
+
+asio::awaitable<void> run_async(const CommandSpec* spec, std::shared_ptr<shell::App> app, nlohmann::json payload,
+                                shell::Responder responder) {
+    Result<nlohmann::json> answer;
+    try {
+        auto call = decode_call(*spec, *app, payload);
+        if (!call)
+            answer = fail(call.error());
+        else
+            answer = co_await spec->body.async(*call);
+    } catch (...) {
+        answer = escaped(spec->name);
+    }
+    responder.answer(std::move(answer));
+}
+
+}  // namespace
+
+std::string_view handle_key(HandleKind kind) {
+    switch (kind) {
+    case HandleKind::maps: return "maps";
+    case HandleKind::build: return "build";
+    case HandleKind::d: return "d";
+    case HandleKind::radio: return "radio";
+    case HandleKind::lb: return "lb";
+    case HandleKind::m: return "m";
+    case HandleKind::p: return "p";
+    case HandleKind::mesh: return "mesh";
+    case HandleKind::s: return "s";
+    case HandleKind::engine: return "engine";
+    }
+    return "";
+}
+
+const CommandSpec* find_command(std::string_view name) {
+    if (name.size() > longest_name) return nullptr;
+    for (const CommandSpec* spec : name_index().by_length[name.size()])
+        if (spec->name == name) return spec;
+    return nullptr;
+}
+
+Result<Invocation> decode_call(const CommandSpec& spec, shell::App& app, const nlohmann::json& payload) {
+    Invocation call;
+    call.app = app.handle();
+    call.name = spec.name;
+    for (HandleKind kind : spec.handles.view())
+        if (auto found = look_up(app, call.handles, kind, spec.name); !found) return fail(found.error());
+    call.args.reserve(spec.args.count);
+    for (const ArgSpec& arg : spec.args.view()) {
+        auto value = decode_arg(spec.name, arg, payload);
+        if (!value) return fail(value.error());
+        call.args.push_back(std::move(*value));
+    }
+    return call;
+}
+
+bool CommandDispatcher::invoke(shell::App& app, shell::CommandCall& call) {
+    const CommandSpec* spec = find_command(call.name);
+    if (!spec) return false;
+    if (spec->is_async()) {
+        asio::co_spawn(runtime::scheduler(),
+                       run_async(spec, app.handle(), std::move(call.payload), std::move(call.responder)),
+                       runtime::log_failure(log::app.data(), "command"));
+        return true;
+    }
+    Result<nlohmann::json> answer;
+    try {
+        auto decoded = decode_call(*spec, app, call.payload);
+        if (!decoded)
+            answer = fail(decoded.error());
+        else
+            answer = spec->body.sync(*decoded);
+    } catch (...) {
+        answer = escaped(spec->name);
+    }
+    call.responder.answer(std::move(answer));
+    return true;
+}
+
+}  // namespace zorvi::app::dispatch

@@ -1,0 +1,110 @@
+#pragma once
+
+// The front end's named commands: one table of every command with its handles, arguments, kind
+// and body, and the dispatcher that matches a call against it.
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatch/args.hpp"
+#include "app/dispatch/handles.hpp"
+#include "app/shell/app.hpp"
+#include "app/shell/responder.hpp"
+#include "app/shell/shell.hpp"
+#include "util/error.hpp"
+
+namespace zorvi::app::dispatch {
+
+// Answer of every command whose owner is not part of this build yet.
+inline constexpr const char* not_in_this_build = "This feature isn't available in this build yet";
+
+// The registered handles, by their parameter names.
+enum class HandleKind : std::uint8_t { maps, build, d, radio, lb, m, p, mesh, s, engine };
+
+std::string_view handle_key(HandleKind kind);
+
+// A short list fixed at compile time, for the table's columns.
+template <class T, std::size_t N>
+struct ShortList {
+    std::array<T, N> items{};
+    std::uint8_t count = 0;
+    constexpr ShortList() = default;
+    constexpr ShortList(std::initializer_list<T> list) {
+        for (const T& item : list) items[count++] = item;
+    }
+    constexpr std::span<const T> view() const { return {items.data(), count}; }
+};
+
+struct Handles {
+    std::shared_ptr<Maps> maps;
+    std::shared_ptr<MapBuildCache> build;
+    std::shared_ptr<Discovery> d;
+    std::shared_ptr<Radio> radio;
+    std::shared_ptr<Logbook> lb;
+    std::shared_ptr<SerialMonitor> m;
+    std::shared_ptr<Positions> p;
+    std::shared_ptr<Mesh> mesh;
+    std::shared_ptr<Surveys> s;
+    std::shared_ptr<Engine> engine;
+};
+
+// One decoded call, as a body sees it: arguments by their position in the table.
+struct Invocation {
+    std::shared_ptr<shell::App> app;
+    std::string_view name;
+    Handles handles;
+    std::vector<ArgValue> args;
+
+    const std::string& text(std::size_t i) const { return std::get<std::string>(args.at(i)); }
+    bool flag(std::size_t i) const { return std::get<bool>(args.at(i)); }
+    std::uint32_t u32(std::size_t i) const { return std::get<std::uint32_t>(args.at(i)); }
+    std::int64_t i64(std::size_t i) const { return std::get<std::int64_t>(args.at(i)); }
+    const nlohmann::json& value(std::size_t i) const { return std::get<nlohmann::json>(args.at(i)); }
+    bool given(std::size_t i) const { return !std::holds_alternative<std::monostate>(args.at(i)); }
+};
+
+using SyncBody = Result<nlohmann::json> (*)(Invocation&);
+using AsyncBody = asio::awaitable<Result<nlohmann::json>> (*)(Invocation&);
+
+struct Body {
+    SyncBody sync = nullptr;
+    AsyncBody async = nullptr;
+};
+constexpr Body sync(SyncBody f) { return {f, nullptr}; }
+constexpr Body async(AsyncBody f) { return {nullptr, f}; }
+
+struct CommandSpec {
+    std::string_view name;
+    ShortList<HandleKind, 3> handles;
+    ShortList<ArgSpec, 4> args;
+    Body body;
+
+    bool is_async() const { return body.async != nullptr; }
+};
+
+// Every command the front end may call.
+std::span<const CommandSpec> command_table();
+
+// The entry named exactly `name`, or null.
+const CommandSpec* find_command(std::string_view name);
+
+// Looks the handles up and reads the arguments, in table order; the first failure is the answer.
+Result<Invocation> decode_call(const CommandSpec& spec, shell::App& app, const nlohmann::json& payload);
+
+class CommandDispatcher final : public shell::Dispatcher {
+public:
+    bool invoke(shell::App& app, shell::CommandCall& call) override;
+};
+
+}  // namespace zorvi::app::dispatch

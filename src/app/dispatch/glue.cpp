@@ -1,0 +1,131 @@
+#include "app/dispatch/glue.hpp"
+
+#include <qrcodegen.hpp>
+
+#include <cmath>
+#include <exception>
+
+#include "mesh/history_commands.hpp"
+
+namespace zorvi::app::dispatch {
+
+using nlohmann::json;
+
+Result<std::string> qr_to_svg(const std::string& text) {
+    try {
+        auto qr = qrcodegen::QrCode::encodeText(text.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
+        constexpr int border = 4;
+        const int size = qr.getSize() + 2 * border;
+        std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" viewBox=\"0 0 " +
+                          std::to_string(size) + " " + std::to_string(size) +
+                          "\" stroke=\"none\">\n<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n<path d=\"";
+        for (int y = 0; y < qr.getSize(); ++y)
+            for (int x = 0; x < qr.getSize(); ++x)
+                if (qr.getModule(x, y))
+                    svg += "M" + std::to_string(x + border) + "," + std::to_string(y + border) + "h1v1h-1z";
+        svg += "\" fill=\"#000000\"/>\n</svg>\n";
+        return svg;
+    } catch (const std::exception&) {
+        return fail("This text is too long for a QR code");
+    }
+}
+
+Result<json> qr_svg(Invocation& call) {
+    auto svg = qr_to_svg(call.text(0));
+    if (!svg) return fail(svg.error());
+    return json(std::move(*svg));
+}
+
+Result<json> list_devices(Invocation& call) { return call.handles.d->devices(); }
+
+Result<json> reprobe_device(Invocation& call) {
+    call.handles.d->reprobe(call.text(0));
+    return json(nullptr);
+}
+
+// The history keeps no waypoints and no delivery statistics yet.
+Result<json> waypoints(Invocation& call) {
+    if (!call.handles.mesh->history()) return fail(store::history_not_open);
+    return fail(not_in_this_build);
+}
+
+// No store-and-forward router is tracked yet.
+Result<json> store_forward_routers(Invocation&) { return json::array(); }
+
+json delivery_stats_json(const placeholder::DeliveryStats& s) {
+    json errors = json::array();
+    for (const auto& [error, count] : s.errors) errors.push_back(json::array({error, count}));
+    json days = json::array();
+    for (const auto& d : s.days) days.push_back(json::array({d.day, d.first, d.second}));
+    json hops = s.hops_away ? json(*s.hops_away) : json(nullptr);
+    json snr = s.snr && std::isfinite(*s.snr) ? json(*s.snr) : json(nullptr);
+    return {{"node", s.node},
+            {"tally",
+             {{"sent", s.sent},
+              {"confirmed", s.confirmed},
+              {"unconfirmed", s.unconfirmed},
+              {"failed", s.failed},
+              {"waiting", s.waiting},
+              {"errors", std::move(errors)}}},
+            {"lastSent", s.last_sent},
+            {"days", std::move(days)},
+            {"hopsAway", std::move(hops)},
+            {"snr", std::move(snr)},
+            {"oneWay", s.one_way}};
+}
+
+Result<json> delivery_history(Invocation& call) {
+    if (!call.handles.mesh->history()) return fail(store::history_not_open);
+    return fail(not_in_this_build);
+}
+
+Result<json> radio_set_no_nodes(Invocation& call) {
+    call.handles.radio->set_no_nodes(call.flag(0));
+    return json(nullptr);
+}
+
+namespace {
+
+Result<json> from_text(Result<std::string> text) {
+    if (!text) return fail(text.error());
+    auto value = json::parse(*text, nullptr, false);
+    if (value.is_discarded()) return fail("The history gave an answer that isn't JSON");
+    return value;
+}
+
+Result<json> from_status(Status status) {
+    if (!status) return fail(status.error());
+    return json(nullptr);
+}
+
+template <class T>
+std::optional<T> optional_arg(const Invocation& call, std::size_t i) {
+    if (!call.given(i)) return std::nullopt;
+    return std::get<T>(call.args.at(i));
+}
+
+}  // namespace
+
+Result<json> conversations(Invocation& call) { return from_text(mesh::commands::conversations(*call.handles.mesh)); }
+
+Result<json> messages(Invocation& call) {
+    return from_text(mesh::commands::messages(*call.handles.mesh, call.text(0), optional_arg<std::int64_t>(call, 1),
+                                              optional_arg<std::uint32_t>(call, 2)));
+}
+
+Result<json> search_messages(Invocation& call) {
+    return from_text(mesh::commands::search_messages(*call.handles.mesh, call.text(0)));
+}
+
+Result<json> mark_read(Invocation& call) { return from_status(mesh::commands::mark_read(*call.handles.mesh, call.text(0))); }
+
+Result<json> accept_key(Invocation& call) { return from_status(mesh::commands::accept_key(*call.handles.mesh, call.u32(0))); }
+
+Result<json> storage_status(Invocation& call) { return from_text(mesh::commands::storage_status(*call.handles.mesh)); }
+
+Result<json> storage_set_retention(Invocation& call) {
+    return from_status(mesh::commands::storage_set_retention(*call.handles.mesh, optional_arg<std::uint32_t>(call, 0)));
+}
+
+}  // namespace zorvi::app::dispatch

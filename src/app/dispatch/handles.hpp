@@ -1,0 +1,23 @@
+#pragma once
+
+// The ten long-lived handle types the commands receive, by the names the rest of the program uses.
+
+#include "app/dispatch/placeholders.hpp"
+#include "mesh/mesh.hpp"
+#include "radio/radio.hpp"
+
+namespace zorvi::app {
+
+using Maps = placeholder::Maps;
+using MapBuildCache = placeholder::MapBuildCache;
+using Discovery = placeholder::Discovery;
+using Radio = radio::Radio;
+using MeshStorage = mesh::MeshStorage;
+using Logbook = placeholder::Logbook;
+using SerialMonitor = placeholder::SerialMonitor;
+using Positions = placeholder::Positions;
+using Mesh = mesh::Mesh;
+using Surveys = placeholder::Surveys;
+using Engine = placeholder::Engine;
+
+}  // namespace zorvi::app

@@ -1,0 +1,91 @@
+#pragma once
+
+// Stand-ins for the long-lived handles whose owners are not part of this build yet. Each holds only
+// what the set-up and the dispatcher's own commands need of it; the owning modules replace them one
+// by one (swap the alias in handles.hpp).
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mesh/mesh_storage.hpp"
+#include "util/error.hpp"
+
+namespace zorvi::app::placeholder {
+
+struct Maps {
+    explicit Maps(std::filesystem::path folder) : folder(std::move(folder)) {}
+    std::filesystem::path folder;
+};
+
+struct MapBuildCache {};
+
+// The device list stays empty until the discovery task exists.
+class Discovery {
+public:
+    // The current device list in the form of the "devices" event.
+    nlohmann::json devices() const {
+        std::lock_guard lock(mutex_);
+        return devices_;
+    }
+    void reprobe(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        probes_.erase(key);
+    }
+    void claim_port(const std::string& port) {
+        std::lock_guard lock(mutex_);
+        claimed_.insert(port);
+    }
+    void release_port(const std::string& port) {
+        std::lock_guard lock(mutex_);
+        claimed_.erase(port);
+    }
+    bool claimed(const std::string& port) const {
+        std::lock_guard lock(mutex_);
+        return claimed_.contains(port);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    nlohmann::json devices_ = nlohmann::json::array();
+    std::map<std::string, nlohmann::json> probes_;
+    std::set<std::string> claimed_;
+};
+
+struct Logbook {
+    explicit Logbook(std::shared_ptr<mesh::MeshStorage> storage) : storage(std::move(storage)) {}
+    std::shared_ptr<mesh::MeshStorage> storage;
+};
+
+struct SerialMonitor {};
+
+struct Positions {
+    bool computer_source_on() const { return false; }
+};
+
+// One delivery statistics record per node, as the mesh side computes it.
+struct DeliveryStats {
+    std::uint32_t node = 0;
+    std::uint32_t sent = 0, confirmed = 0, unconfirmed = 0, failed = 0, waiting = 0;
+    std::vector<std::pair<std::string, std::uint32_t>> errors;
+    std::int64_t last_sent = 0;
+    struct Day {
+        std::int64_t day = 0;
+        std::uint32_t first = 0, second = 0;
+    };
+    std::vector<Day> days;
+    std::optional<std::uint64_t> hops_away;
+    std::optional<float> snr;
+    bool one_way = false;
+};
+
+struct Surveys {};
+struct Engine {};
+
+}  // namespace zorvi::app::placeholder

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/glue.hpp"
+#include "fake_app.hpp"
+
+namespace zorvi::app::dispatch {
+namespace {
+
+using nlohmann::json;
+using testing::FakeApp;
+
+// The page's view of one call: the answer, or the shell's not-found text when nothing handled it.
+Result<json> call(FakeApp& app, const std::string& name, json payload) {
+    auto pending = testing::make_call(name, std::move(payload));
+    CommandDispatcher dispatcher;
+    if (!dispatcher.invoke(app, pending.call)) return fail("Command " + name + " not found");
+    // An async answer comes from the runtime; a stuck one fails the test instead of hanging it.
+    if (pending.answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        return fail("no answer");
+    return pending.answer.get();
+}
+
+std::shared_ptr<FakeApp> app_with_handles() {
+    auto app = std::make_shared<FakeApp>();
+    auto& s = app->state();
+    s.put(std::make_shared<Maps>("/nonexistent/maps"));
+    s.put(std::make_shared<MapBuildCache>());
+    s.put(std::make_shared<Discovery>());
+    s.put(std::make_shared<Radio>());
+    // A history folder that cannot be created: storage never opens.
+    auto mesh = std::make_shared<Mesh>("/proc/zorvi-none/history", nullptr);
+    s.put(std::make_shared<Logbook>(mesh->storage_side()));
+    s.put(std::make_shared<SerialMonitor>());
+    s.put(std::make_shared<Positions>());
+    s.put(mesh);
+    s.put(std::make_shared<Surveys>());
+    s.put(std::make_shared<Engine>());
+    return app;
+}
+
+std::string error_of(const Result<json>& r) { return r ? "ok: " + r->dump() : r.error().message(); }
+
+TEST(CommandTable, NamesKindsAndCounts) {
+    auto table = command_table();
+    ASSERT_EQ(table.size(), 116u);
+    std::set<std::string_view> names;
+    std::size_t async_count = 0;
+    std::map<std::size_t, int> per_length;
+    for (const auto& spec : table) {
+        EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+        EXPECT_GE(spec.name.size(), 6u) << spec.name;
+        EXPECT_LE(spec.name.size(), 22u) << spec.name;
+        EXPECT_NE(spec.body.sync == nullptr, spec.body.async == nullptr) << spec.name;
+        EXPECT_EQ(find_command(spec.name), &spec);
+        async_count += spec.is_async();
+        ++per_length[spec.name.size()];
+    }
+    EXPECT_EQ(async_count, 57u);
+    for (auto [length, count] : per_length) EXPECT_LE(count, 18) << length;
+}
+
+// Arguments that read well for each kind, so every command gets past decoding.
+json valid_payload(const CommandSpec& spec) {
+    json payload = json::object();
+    for (const auto& arg : spec.args.view()) {
+        std::string key(arg.key);
+        switch (arg.kind) {
+        case ArgKind::string: payload[key] = "x"; break;
+        case ArgKind::boolean: payload[key] = false; break;
+        case ArgKind::json: payload[key] = json::object(); break;
+        default: payload[key] = 1; break;
+        }
+    }
+    return payload;
+}
+
+TEST(CommandTable, EveryNameDispatches) {
+    auto app = app_with_handles();
+    const std::set<std::string_view> own = {"qr_svg",  "list_devices",          "reprobe_device",   "waypoints",
+                                            "store_forward_routers", "delivery_history", "radio_set_no_nodes",
+                                            "connect", "disconnect", "radio_snapshot", "conversations", "messages",
+                                            "search_messages", "mark_read", "accept_key", "storage_status",
+                                            "storage_set_retention"};
+    for (const auto& spec : command_table()) {
+        auto answer = call(*app, std::string(spec.name), valid_payload(spec));
+        if (own.contains(spec.name)) {
+            EXPECT_NE(error_of(answer), not_in_this_build) << spec.name;
+            EXPECT_NE(error_of(answer), "no answer") << spec.name;
+        } else {
+            EXPECT_EQ(error_of(answer), not_in_this_build) << spec.name;
+        }
+    }
+}
+
+TEST(Decoding, EdgeCases) {
+    auto app = app_with_handles();
+    struct Case {
+        const char* name;
+        json payload;
+        std::string expected;  // an error text, or "ok: " and the answer
+    };
+    const Case cases[] = {
+        // Exact names only.
+        {"Delivery_history", json::object(), "Command Delivery_history not found"},
+        {"waypoints ", json::object(), "Command waypoints  not found"},
+        {"", json::object(), "Command  not found"},
+        {"plugin:dialog|open", json::object(), "Command plugin:dialog|open not found"},
+        // Missing, null and wrong kinds.
+        {"messages", json::object(), "invalid args `conv` for command `messages`: command messages missing required key conv"},
+        {"messages", {{"conv", nullptr}},
+         "invalid args `conv` for command `messages`: invalid type: null, expected a string"},
+        {"messages", {{"conv", 5}},
+         "invalid args `conv` for command `messages`: invalid type: integer `5`, expected a string"},
+        {"messages", {{"conv", "ch:0"}, {"before", "1"}},
+         "invalid args `before` for command `messages`: invalid type: string \"1\", expected i64"},
+        {"messages", {{"conv", "ch:0"}, {"limit", nullptr}}, store::history_not_open},
+        {"messages", {{"conv", "ch:0"}}, store::history_not_open},
+        {"delivery", {{"packetId", -1}},
+         "invalid args `packetId` for command `delivery`: invalid value: integer `-1`, expected u32"},
+        {"delivery", {{"packetId", 4294967296}},
+         "invalid args `packetId` for command `delivery`: invalid value: integer `4294967296`, expected u32"},
+        {"delivery", {{"packetId", 4294967295}}, not_in_this_build},
+        {"delivery", {{"packetId", "7"}},
+         "invalid args `packetId` for command `delivery`: invalid type: string \"7\", expected u32"},
+        {"delivery", {{"packetId", 1.5}},
+         "invalid args `packetId` for command `delivery`: invalid type: floating point `1.5`, expected u32"},
+        {"radio_set_no_nodes", {{"on", 1}},
+         "invalid args `on` for command `radio_set_no_nodes`: invalid type: integer `1`, expected a boolean"},
+        {"logbook_delete", {{"id", 9223372036854775807}}, not_in_this_build},
+        {"logbook_delete", {{"id", 9223372036854775808u}},
+         "invalid args `id` for command `logbook_delete`: invalid value: integer `9223372036854775808`, expected i64"},
+        {"scan_ble", {{"seconds", 18446744073709551615u}}, not_in_this_build},
+        {"scan_ble", {{"seconds", -3}},
+         "invalid args `seconds` for command `scan_ble`: invalid value: integer `-3`, expected u64"},
+        {"gpio_read", {{"node", 1}, {"mask", -5}}, not_in_this_build},
+        {"telemetry", {{"node", 1}, {"since", json::array()}},
+         "invalid args `since` for command `telemetry`: invalid type: sequence, expected i64"},
+        // The first failing argument ends decoding: `text` is never looked at.
+        {"send_message", {{"conv", true}, {"text", 1}},
+         "invalid args `conv` for command `send_message`: invalid type: boolean `true`, expected a string"},
+        // An async command's argument error comes back the same way.
+        {"send_message", {{"conv", "ch:0"}},
+         "invalid args `text` for command `send_message`: command send_message missing required key text"},
+        // Not an object: argument-less commands still run, others miss their first required key.
+        {"store_forward_routers", json::array({1, 2}), "ok: []"},
+        {"list_devices", "text", "ok: []"},
+        {"reprobe_device", json::array(),
+         "invalid args `key` for command `reprobe_device`: command reprobe_device missing required key key"},
+        {"messages", "ch:0", "invalid args `conv` for command `messages`: command messages missing required key conv"},
+        // Members no parameter names are ignored.
+        {"radio_set_no_nodes", {{"on", true}, {"extra", {1, 2}}, {"On", "x"}}, "ok: null"},
+        // Raw bytes where a value was expected.
+        {"reprobe_device", json::binary({1, 2, 3}),
+         "invalid args `key` for command `reprobe_device`: command reprobe_device carried raw bytes where a JSON "
+         "value for key key was expected"},
+        {"list_devices", json::binary({1}), "ok: []"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(call(*app, c.name, c.payload)), c.expected) << c.name << " " << c.payload.dump();
+}
+
+TEST(Decoding, UnregisteredHandleNamesKeyAndCommand) {
+    auto app = std::make_shared<FakeApp>();
+    app->state().put(std::make_shared<Maps>("/x"));
+    // `survey_delete` takes `s` first: the missing handle is reported before any argument is read.
+    EXPECT_EQ(error_of(call(*app, "survey_delete", json::object())),
+              "The handle `s` that command `survey_delete` needs isn't registered");
+    EXPECT_EQ(error_of(call(*app, "map_download", json::object())),
+              "The handle `build` that command `map_download` needs isn't registered");
+    EXPECT_EQ(error_of(call(*app, "app_info", json::object())), not_in_this_build);
+}
+
+TEST(OwnCommands, Answers) {
+    auto app = app_with_handles();
+    auto radio = app->state().get<Radio>();
+    EXPECT_EQ(error_of(call(*app, "radio_set_no_nodes", {{"on", true}})), "ok: null");
+    EXPECT_TRUE(radio->no_nodes());
+    EXPECT_EQ(error_of(call(*app, "radio_set_no_nodes", {{"on", false}})), "ok: null");
+    EXPECT_FALSE(radio->no_nodes());
+
+    EXPECT_EQ(error_of(call(*app, "list_devices", json::object())), "ok: []");
+    EXPECT_EQ(error_of(call(*app, "reprobe_device", {{"key", "/dev/ttyUSB9"}})), "ok: null");
+    EXPECT_EQ(error_of(call(*app, "store_forward_routers", json::object())), "ok: []");
+    EXPECT_EQ(error_of(call(*app, "waypoints", json::object())), store::history_not_open);
+    EXPECT_EQ(error_of(call(*app, "delivery_history", {{"days", 0}})), store::history_not_open);
+
+    // History commands answer the mesh side's JSON, parsed.
+    auto status = call(*app, "storage_status", json::object());
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_TRUE((*status)["open"].is_null());
+    EXPECT_TRUE((*status)["error"].is_string());
+    EXPECT_EQ(error_of(call(*app, "search_messages", {{"query", "  "}})), "ok: []");
+    EXPECT_EQ(error_of(call(*app, "mark_read", {{"conv", "ch:0"}})), store::history_not_open);
+
+    auto svg = call(*app, "qr_svg", {{"text", "https://example.org/#abc"}});
+    ASSERT_TRUE(svg) << svg.error().message();
+    auto text = svg->get<std::string>();
+    EXPECT_TRUE(text.starts_with("<?xml")) << text;
+    EXPECT_NE(text.find("fill=\"#000000\""), std::string::npos);
+    EXPECT_NE(text.find("fill=\"#ffffff\""), std::string::npos);
+    EXPECT_EQ(error_of(call(*app, "qr_svg", {{"text", std::string(8000, 'x')}})), "This text is too long for a QR code");
+}
+
+TEST(OwnCommands, DeliveryStatisticsJson) {
+    placeholder::DeliveryStats s;
+    s.node = 0xdeadbeef;
+    s.sent = 5;
+    s.confirmed = 3;
+    s.failed = 1;
+    s.errors = {{"NO_RESPONSE", 1}};
+    s.last_sent = 1700000000000;
+    s.days = {{19700, 2, 1}};
+    s.snr = std::numeric_limits<float>::infinity();
+    s.one_way = true;
+    EXPECT_EQ(delivery_stats_json(s),
+              json::parse(R"({"node":3735928559,"tally":{"sent":5,"confirmed":3,"unconfirmed":0,"failed":1,"waiting":0,
+                  "errors":[["NO_RESPONSE",1]]},"lastSent":1700000000000,"days":[[19700,2,1]],"hopsAway":null,
+                  "snr":null,"oneWay":true})"));
+    s.hops_away = 2;
+    s.snr = -7.5f;
+    auto j = delivery_stats_json(s);
+    EXPECT_EQ(j["hopsAway"], 2);
+    EXPECT_EQ(j["snr"], -7.5);
+}
+
+}  // namespace
+}  // namespace zorvi::app::dispatch

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/shell/app.hpp"
+#include "app/shell/responder.hpp"
+
+namespace zorvi::app::testing {
+
+// The application handle without a window: records events and windows, runs main-thread work at once.
+class FakeApp final : public shell::App, public std::enable_shared_from_this<FakeApp> {
+public:
+    shell::AppConfig app_config;
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+    std::vector<std::string> windows;
+    shell::PermissionPolicy policy;
+    std::optional<std::filesystem::path> data;
+    std::mutex mutex;
+    std::condition_variable emitted;
+
+    const shell::AppConfig& config() const override { return app_config; }
+    std::shared_ptr<App> handle() override { return shared_from_this(); }
+    void emit(const std::string& event, nlohmann::json payload) override {
+        {
+            std::lock_guard lock(mutex);
+            events.emplace_back(event, std::move(payload));
+        }
+        emitted.notify_all();
+    }
+    // The events so far once there are at least `count`; fewer when the limit passes first.
+    std::vector<std::pair<std::string, nlohmann::json>> wait_for_events(std::size_t count) {
+        std::unique_lock lock(mutex);
+        emitted.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= count; });
+        return events;
+    }
+    void run_on_main(std::function<void()> work) override { work(); }
+    shell::Registry& state() override { return registry_; }
+    Status notify(const std::string&, const std::string&) override { return {}; }
+    std::optional<std::filesystem::path> data_dir() const override { return data; }
+    std::filesystem::path temp_dir() const override { return "/tmp"; }
+    Status create_window(const shell::WindowConfig& window, shell::PermissionPolicy p) override {
+        windows.push_back(window.label);
+        policy = std::move(p);
+        return {};
+    }
+    bool has_window(const std::string& label) const override {
+        return std::find(windows.begin(), windows.end(), label) != windows.end();
+    }
+    void show_window(const std::string&) override {}
+    void hide_window(const std::string&) override {}
+    void exit(int) override {}
+    void open_dialog(shell::OpenDialog, std::function<void(std::optional<std::vector<std::string>>)>) override {}
+    void save_dialog(shell::SaveDialog, std::function<void(std::optional<std::string>)>) override {}
+    void message_dialog(std::string, std::string, std::string, std::function<void()>) override {}
+
+private:
+    shell::Registry registry_;
+};
+
+// A call whose answer can be waited for.
+struct PendingCall {
+    shell::CommandCall call;
+    std::future<Result<nlohmann::json>> answer;
+};
+
+inline PendingCall make_call(std::string name, nlohmann::json payload) {
+    auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
+    auto future = promise->get_future();
+    shell::Responder responder([promise](Result<nlohmann::json> r) { promise->set_value(std::move(r)); });
+    return {shell::CommandCall{std::move(name), std::move(payload), std::move(responder)}, std::move(future)};
+}
+
+}  // namespace zorvi::app::testing

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+#include "app/dispatch/handles.hpp"
+#include "app/setup.hpp"
+#include "fake_app.hpp"
+
+namespace zorvi::app {
+namespace {
+
+using testing::FakeApp;
+
+TEST(Setup, NoWindowFailsBeforeAnyHandle) {
+    auto app = std::make_shared<FakeApp>();
+    auto result = setup_app(*app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "The application configuration file defines no window");
+    EXPECT_TRUE(app->windows.empty());
+    EXPECT_EQ(app->state().get<Maps>(), nullptr);
+    EXPECT_EQ(app->state().get<Radio>(), nullptr);
+}
+
+TEST(Setup, RegistersEveryHandleAndDeniesPermissions) {
+    // The control socket goes under a private data home.
+    auto home = std::filesystem::temp_directory_path() / ("zorvi-setup-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    // Storage opens with its key file, off any real keyring.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+
+    auto app = std::make_shared<FakeApp>();
+    app->data = home / "org.zorvi-mesh.app";
+    app->app_config.windows.push_back({.label = "main", .url = "/index.html", .title = "Zorvi"});
+    ASSERT_TRUE(setup_app(*app));
+    EXPECT_EQ(app->windows, std::vector<std::string>{"main"});
+
+    auto& s = app->state();
+    EXPECT_NE(s.get<Maps>(), nullptr);
+    EXPECT_NE(s.get<MapBuildCache>(), nullptr);
+    EXPECT_NE(s.get<Discovery>(), nullptr);
+    EXPECT_NE(s.get<Radio>(), nullptr);
+    EXPECT_NE(s.get<Logbook>(), nullptr);
+    EXPECT_NE(s.get<SerialMonitor>(), nullptr);
+    EXPECT_NE(s.get<Positions>(), nullptr);
+    EXPECT_NE(s.get<Mesh>(), nullptr);
+    EXPECT_NE(s.get<Surveys>(), nullptr);
+    EXPECT_NE(s.get<Engine>(), nullptr);
+    EXPECT_EQ(s.get<Maps>()->folder, *app->data / "maps");
+    EXPECT_EQ(s.get<Mesh>()->storage_side()->root(), *app->data / "history");
+    EXPECT_EQ(s.get<Logbook>()->storage, s.get<Mesh>()->storage_side());
+    // Storage opens in the background; a user of it waits for that opening.
+    ASSERT_TRUE(s.get<Mesh>()->storage()) << s.get<Mesh>()->storage().error().message();
+    auto perms = std::filesystem::status(*app->data / "history").permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+
+    // Mesh notifications reach the page; "heard" does not.
+    s.get<Mesh>()->notify("heard", {{"from", 1}});
+    s.get<Mesh>()->notify("node", {{"num", 5}});
+    ASSERT_EQ(app->events.size(), 1u);
+    EXPECT_EQ(app->events[0].first, "mesh");
+    EXPECT_EQ(app->events[0].second, (nlohmann::json{{"type", "node"}, {"data", {{"num", 5}}}}));
+
+    ASSERT_TRUE(app->policy);
+    for (auto kind : {shell::Permission::geolocation, shell::Permission::media, shell::Permission::notifications,
+                      shell::Permission::pointer_lock, shell::Permission::other})
+        EXPECT_FALSE(app->policy(kind));
+    std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace zorvi::app
