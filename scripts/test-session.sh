@@ -11,9 +11,11 @@ export XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyring_home/run"
 mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 if command -v gnome-keyring-daemon >/dev/null; then
-  # An empty password on stdin unlocks (and creates) the login keyring.
-  eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
-  eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
-  export ZORVI_TEST_KEYRING=1
+  # The password on stdin creates and unlocks the login keyring; an empty one leaves no usable
+  # default collection, so every store would fail.
+  if eval "$(printf 'zorvi-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" &&
+    eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)"; then
+    export ZORVI_TEST_KEYRING=1
+  fi
 fi
 "$@"

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "link/queue.hpp"
+#include "util/error.hpp"
+
+namespace zorvi::link {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The log target of the links.
+inline constexpr const char* log_target = "zorvi_mesh_lib::link";
+
+// Frames from the radio longer than this are not frames.
+inline constexpr std::size_t max_incoming_frame = 512;
+// The 16-bit length field limits what one outgoing frame can carry.
+inline constexpr std::size_t max_outgoing_frame = 65535;
+
+// One frame's payload: an encoded FromRadio message.
+struct Frame {
+    Bytes bytes;
+    friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+// One finished line of the radio's console output.
+struct Line {
+    std::string text;
+    friend bool operator==(const Line&, const Line&) = default;
+};
+
+// The reader or the writer has ended. No reason when it ended because the owner set `stop`.
+struct Closed {
+    std::optional<std::string> reason;
+    friend bool operator==(const Closed&, const Closed&) = default;
+};
+
+using LinkEvent = std::variant<Frame, Line, Closed>;
+
+// The sending end of a link's outgoing queue: encoded ToRadio messages, unframed. Copyable; the
+// queue closes, and the writer finishes, when the last copy is gone.
+class Outgoing {
+public:
+    Outgoing() = default;
+    explicit Outgoing(Sender<Bytes> sender) : sender_(std::move(sender)) {}
+
+    // Refuses a payload the frame header cannot describe, rather than cutting it, and fails when
+    // the link's writer has finished.
+    Status send(Bytes payload) const;
+
+    void reset() { sender_.reset(); }
+    bool valid() const { return sender_.valid(); }
+
+private:
+    Sender<Bytes> sender_;
+};
+
+// One open transport to a radio. Dropping it sets `stop` first, then releases the queues.
+struct Link {
+    Outgoing outgoing;
+    Receiver<LinkEvent> incoming;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+
+    Link() = default;
+    Link(Outgoing out, Receiver<LinkEvent> in, std::shared_ptr<std::atomic<bool>> flag)
+        : outgoing(std::move(out)), incoming(std::move(in)), stop(std::move(flag)) {}
+    Link(Link&&) noexcept = default;
+    Link& operator=(Link&& other) noexcept;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    ~Link() { release(); }
+
+private:
+    void release();
+};
+
+// The ends a link's reader and writer hold.
+struct LinkEnds {
+    Receiver<Bytes> outgoing;
+    Sender<LinkEvent> incoming;
+    std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// A fresh Link (stop false) and the ends of its queues for the transport behind it.
+std::pair<Link, LinkEnds> make_link();
+
+// 0x94 0xC3, the 16-bit big-endian length, the payload; fails for a payload over 65535 bytes.
+Result<Bytes> encode_frame(const Bytes& payload);
+
+}  // namespace zorvi::link

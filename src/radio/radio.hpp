@@ -1,0 +1,90 @@
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "link/link.hpp"
+#include "radio/target.hpp"
+#include "radio/watch.hpp"
+#include "util/error.hpp"
+
+namespace zorvi::radio {
+
+// What the Radio needs of the session that runs on a live link.
+class Session {
+public:
+    virtual ~Session() = default;
+    // The sending end of the link's outgoing queue.
+    virtual link::Outgoing frames() const = 0;
+    // Takes the session's one-shot shutdown signal out and fires it, ending the session task with
+    // no reason. False when it had been taken already.
+    virtual bool shut_down() = 0;
+};
+
+// One established connection.
+struct Connection {
+    Target target;
+    std::shared_ptr<Session> session;
+    // Set by Radio::close; the supervisor then gives up instead of restoring the link.
+    std::shared_ptr<std::atomic<bool>> closing;
+};
+
+struct RadioOptions {
+    // How long close waits for the radio to take the disconnect before the caller goes on.
+    std::chrono::milliseconds close_settle{150};
+};
+
+// The process's one radio handle. Copies share the same state.
+class Radio {
+public:
+    using SessionPtr = std::shared_ptr<Session>;
+    using SessionWatch = Watch<SessionPtr>;
+
+    explicit Radio(RadioOptions options = {});
+
+    // The current session, shared: it stays usable after the connection is cleared.
+    Result<SessionPtr> session() const;
+    std::optional<Target> target() const;
+    // The port of a serial connection; none for other kinds and without a connection.
+    std::optional<std::string> serial_port() const;
+
+    // Ends the current connection and keeps it from being restored: marks it closing, queues a
+    // disconnect for the radio, fires the session's shutdown, then waits `close_settle`. The
+    // connection itself is cleared later by whoever watches the session end.
+    asio::awaitable<void> close() const;
+
+    // Read once at each session start; never touches the running session.
+    void set_no_nodes(bool on) const;
+    bool no_nodes() const;
+
+    // Records the connection of a newly started session, replacing and releasing any earlier one.
+    void set_connection(Connection connection) const;
+    // Clears the connection only while it is still one to `target`; true when it did.
+    bool clear_connection(const Target& target) const;
+
+    // The current-session channel: the session of the current connection once it is configured,
+    // none otherwise.
+    SessionWatch::Receiver follow_session() const;
+    void set_current_session(SessionPtr session) const;
+
+private:
+    struct State {
+        RadioOptions options;
+        mutable std::mutex mutex;
+        std::optional<Connection> connection;
+        SessionWatch current_session;
+        std::atomic<bool> no_nodes{false};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The encoded ToRadio { disconnect: true } that close queues for the radio.
+link::Bytes disconnect_message();
+
+}  // namespace zorvi::radio

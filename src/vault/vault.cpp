@@ -1,0 +1,294 @@
+#include "vault/vault.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "logging/log.hpp"
+#include "util/atomic_file.hpp"
+#include "vault/base64.hpp"
+#include "vault/container.hpp"
+#include "vault/files.hpp"
+
+namespace zorvi::vault {
+namespace fs = std::filesystem;
+
+inline constexpr const char* locked_text = "Storage is locked";
+inline constexpr const char* undecryptable_text = "Stored data couldn't be decrypted (wrong key, or the file is damaged)";
+
+nlohmann::ordered_json to_json(const StorageStatus& status) {
+    nlohmann::ordered_json out;
+    out["mode"] = to_string(status.mode);
+    out["unlocked"] = status.unlocked;
+    out["keyFile"] = status.key_file;
+    out["retentionDays"] =
+        status.retention_days ? nlohmann::ordered_json(*status.retention_days) : nlohmann::ordered_json(nullptr);
+    return out;
+}
+
+Vault::Vault(fs::path root, Meta meta, std::shared_ptr<Keyring> keyring, VaultOptions options)
+    : root_(std::move(root)), keyring_(std::move(keyring)), options_(std::move(options)), meta_(std::move(meta)) {}
+
+fs::path Vault::resolve(const fs::path& path) const { return path.is_absolute() ? path : root_ / path; }
+
+std::optional<SecretKey> Vault::copy_key() const {
+    std::lock_guard lock(key_mutex_);
+    if (!key_) return std::nullopt;
+    return key_->clone();
+}
+
+void Vault::set_key(SecretKey key) {
+    std::lock_guard lock(key_mutex_);
+    key_ = std::move(key);  // the key held before is wiped by its own destructor
+}
+
+void Vault::install_key(SecretKey key) { set_key(std::move(key)); }
+
+Status Vault::write(const fs::path& path, std::span<const std::byte> plaintext) {
+    std::shared_lock io(io_mutex_);
+    auto key = copy_key();
+    if (!key) return fail(locked_text);
+    auto container = seal(*key, plaintext);
+    if (!container) return fail(container.error());
+    const fs::path target = resolve(path);
+    if (auto w = write_file_atomic(target, *container); !w) return w;
+    if (target.extension() == ".vault") drop_stale_sibling(target, *key);
+    return {};
+}
+
+// A re-keying whose last renames failed leaves a sibling under the key in use; once the file has
+// been written anew that sibling is older than it and must not replace it at the next opening.
+void Vault::drop_stale_sibling(const fs::path& target, const SecretKey& key) {
+    const fs::path sibling = with_extension(target, "rekey");
+    auto bytes = read_file(sibling);
+    if (!bytes || !*bytes) return;
+    if (unseal(key, **bytes)) ::unlink(sibling.c_str());
+}
+
+Result<std::optional<SecretBytes>> Vault::read(const fs::path& path) {
+    std::shared_lock io(io_mutex_);
+    auto bytes = read_file(resolve(path));
+    if (!bytes) return fail(bytes.error());
+    if (!*bytes) return std::optional<SecretBytes>{};
+    auto key = copy_key();
+    if (!key) return fail(locked_text);
+    auto plain = unseal(*key, **bytes);
+    if (!plain) return fail(undecryptable_text);
+    return std::optional<SecretBytes>(std::move(*plain));
+}
+
+StorageStatus Vault::status() const {
+    std::lock_guard meta_lock(meta_mutex_);
+    StorageStatus s;
+    s.mode = meta_.mode;
+    s.key_file = meta_.key_file;
+    s.retention_days = meta_.retention_days;
+    std::lock_guard key_lock(key_mutex_);
+    s.unlocked = key_.has_value();
+    return s;
+}
+
+Meta Vault::meta() const {
+    std::lock_guard lock(meta_mutex_);
+    return meta_;
+}
+
+bool Vault::is_passphrase_mode() const { return meta().mode == StorageMode::passphrase; }
+
+std::optional<std::uint32_t> Vault::retention_days() const {
+    std::lock_guard lock(meta_mutex_);
+    return meta_.retention_days;
+}
+
+bool Vault::keep_logs() const {
+    std::lock_guard lock(meta_mutex_);
+    return meta_.keep_logs;
+}
+
+Status Vault::set_keep_logs(bool value) {
+    {
+        std::lock_guard lock(meta_mutex_);
+        meta_.keep_logs = value;
+    }
+    return save_meta();
+}
+
+Status Vault::set_retention_days(std::optional<std::uint32_t> days) {
+    {
+        std::lock_guard lock(meta_mutex_);
+        meta_.retention_days = days;
+    }
+    return save_meta();
+}
+
+Status Vault::save_meta_locked(const Meta& meta) {
+    // Flushed with its folder: after a power cut storage.json must still name the key in use.
+    return write_file_atomic(root_ / "storage.json", render_meta(meta),
+                             AtomicWriteOptions{.temp = root_ / "storage.json.tmp", .flush = true});
+}
+
+Status Vault::save_meta() {
+    std::lock_guard save(save_mutex_);
+    return save_meta_locked(meta());
+}
+
+// Writes a change of the key's description first and takes it into memory only once it is on
+// disk, so that no later save can store a wrap or a key place that was never in force.
+Status Vault::commit_meta(const std::function<void(Meta&)>& change) {
+    std::lock_guard save(save_mutex_);
+    Meta next = meta();
+    change(next);
+    if (auto w = save_meta_locked(next); !w) return w;
+    std::lock_guard lock(meta_mutex_);
+    change(meta_);
+    return {};
+}
+
+// Empty result: the keyring holds the key and gives it back unchanged.
+static Status try_keyring(Keyring& keyring, const SecretKey& key) {
+    if (auto s = keyring.set_secret(key.bytes()); !s) return s;
+    auto back = keyring.get_secret();
+    if (!back) return fail(back.error());
+    if (!key.equals(back->bytes())) return fail("the keyring gave back a different secret");
+    return {};
+}
+
+bool Vault::keyring_keeps(const SecretKey& key) {
+    auto kept = try_keyring(*keyring_, key);
+    if (!kept) {
+        log::warn(log::store, "The system keyring can't keep the storage key ({}); it goes to storage.key on disk",
+                  kept.error().describe());
+    }
+    return kept.has_value();
+}
+
+Status Vault::write_key_file(const SecretKey& key) {
+    // The key lies on disk in the clear: only the user may reach it.
+    ::chmod(root_.c_str(), 0700);
+    std::string text = base64_encode(key.bytes());
+    auto written = write_file_atomic(root_ / "storage.key", text,
+                                     AtomicWriteOptions{.temp = root_ / "storage.key.tmp", .flush = true});
+    wipe(std::as_writable_bytes(std::span(text.data(), text.size())));
+    if (!written) return written;
+    log::warn(log::store, "The storage key is kept on disk in {}; Hardened mode (a passphrase) would protect it",
+              (root_ / "storage.key").string());
+    return {};
+}
+
+Status Vault::store_key(const SecretKey& key) {
+    const bool kept = keyring_keeps(key);
+    if (kept) {
+        ::unlink((root_ / "storage.key").c_str());
+    } else if (auto w = write_key_file(key); !w) {
+        return w;
+    }
+    std::lock_guard lock(meta_mutex_);
+    meta_.key_file = !kept;
+    return {};
+}
+
+void Vault::forget_stored_key() {
+    (void)keyring_->delete_secret();
+    ::unlink((root_ / "storage.key").c_str());
+}
+
+bool Vault::stop_at(RekeyPoint point, std::size_t done) const {
+    return options_.rekey_hook && options_.rekey_hook(point, done);
+}
+
+namespace {
+
+Error with_cause(std::string_view sentence, const Error& cause) {
+    return Error(std::string(sentence) + ": " + cause.message(), cause.detail());
+}
+
+Result<SecretKey> read_key_file(const fs::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return fail(with_cause("The storage key file is missing", bytes.error()));
+    if (!*bytes) return fail(with_cause("The storage key file is missing", Error(errno_text(ENOENT))));
+    SecretBytes text = SecretBytes::copy_of(**bytes);
+    wipe(**bytes);
+    auto decoded = base64_decode(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    if (!decoded) return fail(decoded.error());
+    auto key = SecretKey::from_bytes(decoded->bytes());
+    if (!key) return fail("damaged storage key");
+    return std::move(*key);
+}
+
+Result<SecretKey> read_keyring_key(Keyring& keyring) {
+    auto secret = keyring.get_secret();
+    if (!secret)
+        return fail(with_cause("Zorvi's storage key isn't in the system keyring (is the keyring unlocked?)",
+                               secret.error()));
+    auto key = SecretKey::from_bytes(secret->bytes());
+    if (!key) return fail("damaged storage key");
+    return std::move(*key);
+}
+
+// A missing storage.json is a first run only when nothing of an earlier storage is left: a new key
+// must never replace one that still opens stored files.
+std::vector<std::string> leftovers(const fs::path& root, Keyring& keyring) {
+    std::vector<std::string> found;
+    if (keyring.get_secret()) found.emplace_back("the storage key in the system keyring");
+    struct stat st {};
+    if (::lstat((root / "storage.key").c_str(), &st) == 0) found.emplace_back("storage.key");
+    if (!files_with_extension(root, "vault").empty() || !files_with_extension(root, "rekey").empty())
+        found.emplace_back("encrypted files");
+    return found;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Vault>> open_storage(const fs::path& root, std::shared_ptr<Keyring> keyring,
+                                            VaultOptions options) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return fail(ec.message(), "creating " + root.string());
+    ::chmod(root.c_str(), 0700);
+
+    auto text = read_file(root / "storage.json");
+    if (!text) return fail(text.error());
+
+    if (!*text) {
+        if (auto found = leftovers(root, *keyring); !found.empty()) {
+            return fail(fmt::format("storage.json is missing, but Zorvi's stored data is still there ({}), so no new "
+                                    "storage key was made and nothing was overwritten; put storage.json back to "
+                                    "open it",
+                                    fmt::join(found, ", ")));
+        }
+        auto vault = std::make_shared<Vault>(root, Meta{}, std::move(keyring), std::move(options));
+        SecretKey key = SecretKey::random();
+        // A first run that fails takes its key back out, or the next start would see a key without
+        // storage.json and (rightly) refuse to make another.
+        if (auto s = vault->store_key(key); !s) {
+            vault->forget_stored_key();
+            return fail(s.error());
+        }
+        vault->install_key(std::move(key));
+        if (auto s = vault->save_meta(); !s) {
+            vault->forget_stored_key();
+            return fail(s.error());
+        }
+        return vault;
+    }
+
+    auto meta = parse_meta(std::string_view(reinterpret_cast<const char*>((*text)->data()), (*text)->size()));
+    if (!meta) return fail(with_cause("storage.json is damaged", meta.error()));
+    const Meta m = *meta;
+    auto vault = std::make_shared<Vault>(root, std::move(*meta), keyring, std::move(options));
+    if (m.mode == StorageMode::passphrase) return vault;
+
+    auto key = m.key_file ? read_key_file(root / "storage.key") : read_keyring_key(*keyring);
+    if (!key) return fail(key.error());
+    if (m.key_file)
+        log::warn(log::store, "The storage key is kept on disk in {}; Hardened mode (a passphrase) would protect it",
+                  (root / "storage.key").string());
+    vault->install_key(std::move(*key));
+    vault->recover_rekeys();
+    return vault;
+}
+
+}  // namespace zorvi::vault

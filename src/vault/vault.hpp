@@ -1,0 +1,147 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+
+#include "util/error.hpp"
+#include "vault/kdf.hpp"
+#include "vault/keyring.hpp"
+#include "vault/meta.hpp"
+#include "vault/secret.hpp"
+
+namespace zorvi::vault {
+
+// What storage_status shows of the vault.
+struct StorageStatus {
+    StorageMode mode = StorageMode::keyring;
+    bool unlocked = false;
+    bool key_file = false;  // the key lies on disk in storage.key: Hardened mode would be safer
+    std::optional<std::uint32_t> retention_days;
+
+    friend bool operator==(const StorageStatus&, const StorageStatus&) = default;
+};
+
+// {mode, unlocked, keyFile, retentionDays} in that order.
+nlohmann::ordered_json to_json(const StorageStatus& status);
+
+// Where a re-keying asks the test hook whether to stop as if the process died there; `done` counts
+// the files handled so far in that step.
+enum class RekeyPoint { sibling_written, before_key_stored, key_stored, renamed };
+
+struct VaultOptions {
+    KdfCost kdf = KdfCost::standard();
+    // Tests only: returning true stops the re-keying at once, leaving everything as it is.
+    std::function<bool(RekeyPoint point, std::size_t done)> rekey_hook;
+};
+
+// The one holder of the storage key and the storage settings. Every operation blocks (files,
+// keyring, key derivation): run it on the blocking pool (`runtime::run_blocking`).
+//
+// Locks, taken in this order and never reversed: the key-change lock (set_passphrase, unlock,
+// rekey and recover_rekeys one at a time), the I/O lock (shared by read and write, exclusive for
+// rekey and recovery), the save lock (one storage.json write at a time), the Meta lock, the key
+// lock. The last two are held only to copy or set a field.
+class Vault {
+public:
+    Vault(std::filesystem::path root, Meta meta, std::shared_ptr<Keyring> keyring, VaultOptions options = {});
+    Vault(const Vault&) = delete;
+    Vault& operator=(const Vault&) = delete;
+
+    const std::filesystem::path& root() const noexcept { return root_; }
+
+    // Seals `plaintext` under the storage key and replaces the file atomically (flushed, with its
+    // folder). A relative path is taken under the root. "Storage is locked" without a key.
+    Status write(const std::filesystem::path& path, std::span<const std::byte> plaintext);
+
+    // The plaintext, or nothing when the file does not exist (also while locked). The caller owns
+    // the bytes; they are wiped when the buffer goes.
+    Result<std::optional<SecretBytes>> read(const std::filesystem::path& path);
+
+    StorageStatus status() const;
+    Meta meta() const;
+    bool is_passphrase_mode() const;
+    std::optional<std::uint32_t> retention_days() const;
+    bool keep_logs() const;
+
+    // Each sets the value in memory and writes storage.json; the value stays set when the write fails.
+    Status set_keep_logs(bool value);
+    Status set_retention_days(std::optional<std::uint32_t> days);
+
+    // Writes storage.json from the settings in memory (atomically, flushed, with the folder).
+    Status save_meta();
+
+    // Keeps `key` for keyring mode: in the keyring when it reads the key back unchanged, else in
+    // storage.key (0600, in the 0700 root, with a warning in the log). Sets keyFile in memory; the
+    // caller writes storage.json afterwards.
+    Status store_key(const SecretKey& key);
+
+    // Deletes the keyring entry and storage.key, ignoring every failure.
+    void forget_stored_key();
+
+    // Holds `key` as the storage key (opening, first run).
+    void install_key(SecretKey key);
+
+    // Sets or changes the passphrase (`passphrase` given) or removes it (none). In passphrase mode
+    // `current` must be the passphrase in force. The storage key itself doesn't change.
+    Status set_passphrase(std::optional<std::string_view> passphrase, std::optional<std::string_view> current);
+
+    // Unwraps the storage key with `passphrase`, holds it and finishes an interrupted re-keying.
+    Status unlock(std::string_view passphrase);
+
+    // True when `passphrase` unwraps the stored key; false in every other case.
+    bool check_passphrase(std::string_view passphrase) const;
+
+    // Replaces the storage key and re-encrypts every stored file under the new one. In passphrase
+    // mode the passphrase is required to re-wrap the new key.
+    Status rekey(std::optional<std::string_view> passphrase);
+
+    // Finishes or discards the siblings an interrupted re-keying left, using the key held.
+    void recover_rekeys();
+
+private:
+    std::filesystem::path resolve(const std::filesystem::path& path) const;
+    std::optional<SecretKey> copy_key() const;
+    void set_key(SecretKey key);
+    Status save_meta_locked(const Meta& meta);  // needs save_mutex_
+    Status commit_meta(const std::function<void(Meta&)>& change);
+    Status write_key_file(const SecretKey& key);
+    bool keyring_keeps(const SecretKey& key);
+    // The wrapped key opened with `passphrase` ("Wrong passphrase" when it doesn't open).
+    Result<SecretBytes> unwrap_bytes(std::string_view passphrase, const Meta& meta) const;
+    Status rekey_locked(std::optional<std::string_view> passphrase);
+    Status keep_new_key(const SecretKey& key, std::optional<std::string_view> passphrase);
+    void recover_rekeys_locked();  // needs key_change_mutex_
+    void drop_stale_sibling(const std::filesystem::path& target, const SecretKey& key);
+    bool stop_at(RekeyPoint point, std::size_t done) const;
+
+    const std::filesystem::path root_;
+    const std::shared_ptr<Keyring> keyring_;
+    const VaultOptions options_;
+
+    mutable std::mutex key_change_mutex_;
+    mutable std::shared_mutex io_mutex_;
+    mutable std::mutex save_mutex_;
+    mutable std::mutex meta_mutex_;
+    Meta meta_;
+    mutable std::mutex key_mutex_;
+    std::optional<SecretKey> key_;
+};
+
+// Opens the storage under `root` (created with mode 0700): first run (a new key, kept by
+// store_key, and a fresh storage.json), keyring mode (the key from the keyring or storage.key,
+// then recovery of an interrupted re-keying) or passphrase mode (opened locked). On failure the
+// error's message is the whole text storage_status shows, causes included after ": ".
+Result<std::shared_ptr<Vault>> open_storage(const std::filesystem::path& root, std::shared_ptr<Keyring> keyring,
+                                            VaultOptions options = {});
+
+}  // namespace zorvi::vault

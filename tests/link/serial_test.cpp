@@ -1,0 +1,275 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "link/serial_link.hpp"
+#include "link/serial_port.hpp"
+#include "link_test_util.hpp"
+#include "simulator.hpp"
+
+using namespace zorvi::link;
+using namespace std::chrono_literals;
+using zorvi::sim::Output;
+using zorvi::sim::Simulator;
+using zorvi::sim::Transport;
+using Kind = SerialOpenError::Kind;
+
+namespace {
+
+TEST(SerialOpenError, ClassifiesErrorTexts) {
+    struct Row {
+        const char* text;
+        Kind kind;
+    };
+    const Row rows[] = {
+        {"Permission denied", Kind::PermissionDenied},
+        {"PERMISSION DENIED", Kind::PermissionDenied},
+        {"permission denied while the device is busy", Kind::PermissionDenied},
+        {"Device or resource busy", Kind::InUse},
+        {"Access is denied.", Kind::InUse},
+        {"Port in use", Kind::InUse},
+        {"No such file or directory", Kind::Disconnected},
+        {"The system cannot find the file specified.", Kind::Disconnected},
+        {"Device not found", Kind::Disconnected},
+        {"Unable to acquire exclusive lock on serial port", Kind::Other},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto e = classify_open_error("/dev/ttyUSB7", row.text);
+        EXPECT_EQ(e.kind, row.kind);
+        EXPECT_EQ(e.port, "/dev/ttyUSB7");
+        EXPECT_EQ(e.error, row.kind == Kind::Other ? row.text : "");
+    }
+}
+
+TEST(SerialOpenError, Sentences) {
+    struct Row {
+        SerialOpenError error;
+        const char* text;
+    };
+    const Row rows[] = {
+        {{Kind::PermissionDenied, "/dev/ttyUSB0", {}, {}},
+         "Permission denied opening /dev/ttyUSB0. See Diagnostics to fix access to USB radios."},
+        {{Kind::InUse, "/dev/ttyUSB0", {}, {}}, "/dev/ttyUSB0 is in use by another program"},
+        {{Kind::InUse, "/dev/ttyUSB0", {"screen (pid 41)"}, {}},
+         "/dev/ttyUSB0 is in use by another program (screen (pid 41))"},
+        {{Kind::InUse, "/dev/ttyUSB0", {"screen (pid 41)", "minicom (pid 97)"}, {}},
+         "/dev/ttyUSB0 is in use by another program (screen (pid 41), minicom (pid 97))"},
+        {{Kind::Disconnected, "/dev/ttyACM1", {}, {}}, "/dev/ttyACM1 is no longer connected"},
+        {{Kind::Other, "/dev/ttyACM1", {}, "Unable to acquire exclusive lock on serial port"},
+         "Couldn't open /dev/ttyACM1: Unable to acquire exclusive lock on serial port"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(format_open_error(row.error), row.text);
+}
+
+std::string own_comm() {
+    std::ifstream in("/proc/self/comm");
+    std::string comm;
+    std::getline(in, comm);
+    return comm;
+}
+
+// Another process that opens `path` and takes its lock, as a terminal program would.
+class Holder {
+public:
+    explicit Holder(const std::string& path) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls between fork and exit: the parent has threads.
+            int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            char one = 1;
+            (void)::write(ready[1], &one, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char got = 0;
+        EXPECT_EQ(::read(ready[0], &got, 1), 1);
+        ::close(ready[0]);
+    }
+    ~Holder() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(OpenSerialPort, RefusalsCarryTheirKind) {
+    auto missing = open_serial_port("/dev/ttyZORVI-missing", 115200);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(format_open_error(missing.error()), "/dev/ttyZORVI-missing is no longer connected");
+
+    auto not_a_tty = open_serial_port("/dev/null", 115200);
+    ASSERT_FALSE(not_a_tty);
+    EXPECT_EQ(format_open_error(not_a_tty.error()), "Couldn't open /dev/null: Inappropriate ioctl for device");
+}
+
+// Run by the test below as an unprivileged user, with the port to try in the environment.
+TEST(OpenSerialPort, PermissionDeniedAsUser) {
+    const char* port = std::getenv("ZORVI_TEST_DENIED_PORT");
+    if (!port) GTEST_SKIP() << "runs only inside PermissionDenied";
+    auto e = open_serial_port(port, 115200);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(format_open_error(e.error()),
+              std::string("Permission denied opening ") + port + ". See Diagnostics to fix access to USB radios.");
+}
+
+TEST(OpenSerialPort, PermissionDenied) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the opener as another user";
+    // A pseudo-terminal belongs to the user who made it; another user may not open it.
+    Simulator sim;
+    sim.open_pty();
+    std::string device = sim.pty_device();
+    ::chmod(device.c_str(), 0600);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string command = "ZORVI_TEST_DENIED_PORT=" + device +
+                          " setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
+                          " --gtest_filter=OpenSerialPort.PermissionDeniedAsUser 2>&1";
+    std::string output;
+    if (FILE* child = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, child)) output.append(buf, n);
+        EXPECT_EQ(::pclose(child), 0) << output;
+    }
+    // It ran, rather than skipped.
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+}
+
+TEST(OpenSerialPort, BusyPortNamesItsHolderThroughItsLinkName) {
+    Simulator sim;
+    std::string link_name = sim.open_pty();  // a symbolic link to the device
+    Holder holder(sim.pty_device());
+    auto e = open_serial_port(link_name, 115200);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind, Kind::InUse);
+    std::string expected = own_comm() + " (pid " + std::to_string(holder.pid()) + ")";
+    EXPECT_EQ(format_open_error(e.error()), link_name + " is in use by another program (" + expected + ")");
+}
+
+// The radio's side of a serial link over a real pseudo-terminal.
+class SerialLink : public ::testing::Test {
+protected:
+    Simulator sim{[](const Bytes& to_radio) {
+        // Answers each message with its bytes reversed and a line of console text.
+        Bytes back(to_radio.rbegin(), to_radio.rend());
+        return std::vector<Output>{Output::frame(back), Output::console("\x1b[34mDEBUG\x1b[0m | got it\r\n")};
+    }};
+    std::string port = sim.open_pty();
+
+    Link open() {
+        auto link = open_serial_link(port);
+        EXPECT_TRUE(link) << (link ? "" : format_open_error(link.error()));
+        return link ? std::move(*link) : Link{};
+    }
+};
+
+TEST_F(SerialLink, WakesTheRadioThenFramesGoBothWaysAndConsoleLinesArrive) {
+    auto opened_at = std::chrono::steady_clock::now();
+    Link link = open();
+    ASSERT_TRUE(link.outgoing.send({1, 2, 3}));
+    ASSERT_TRUE(sim.wait_for_received(1, 2s));
+
+    Bytes expected(32, 0xC3);
+    expected.insert(expected.end(), {0x94, 0xC3, 0x00, 0x03, 1, 2, 3});
+    EXPECT_EQ(sim.raw(Transport::pty), expected);
+    // The writer pauses after the wake-up bytes before the first frame.
+    EXPECT_GE(sim.received()[0].at - opened_at, 100ms);
+
+    EXPECT_EQ(next_event(link.incoming, 2s), LinkEvent(Frame{{3, 2, 1}}));
+    EXPECT_EQ(next_event(link.incoming, 2s), LinkEvent(Line{"DEBUG | got it"}));
+
+    sim.send_console("booting\n");
+    sim.send_frame(zorvi::sim::undecodable_payload());
+    EXPECT_EQ(next_event(link.incoming, 2s), LinkEvent(Line{"booting"}));
+    EXPECT_EQ(next_event(link.incoming, 2s), LinkEvent(Frame{zorvi::sim::undecodable_payload()}));
+}
+
+TEST_F(SerialLink, StopEndsTheReaderWithoutAReasonAndLaterPayloadsAreNotWritten) {
+    Link link = open();
+    ASSERT_TRUE(link.outgoing.send({7}));
+    ASSERT_TRUE(sim.wait_for_received(1, 2s));
+    sim.set_silent(true);
+
+    link.stop->store(true);
+    auto closed = wait_closed(link.incoming, 2s);  // one read time-out later, in fact
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, std::nullopt);
+
+    ASSERT_TRUE(link.outgoing.send({8}));
+    EXPECT_FALSE(sim.wait_for_received(2, 300ms));
+}
+
+TEST_F(SerialLink, HeldExclusivelyUntilBothThreadsFinish) {
+    auto first = std::make_unique<Link>(open());
+    auto second = open_serial_link(port);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(format_open_error(second.error()), port + " is in use by another program");
+
+    first.reset();
+    // The threads let go within one read time-out.
+    std::expected<Link, SerialOpenError> again = std::unexpected(SerialOpenError{});
+    for (int i = 0; i < 40 && !again; ++i) {
+        std::this_thread::sleep_for(25ms);
+        again = open_serial_link(port);
+    }
+    EXPECT_TRUE(again);
+}
+
+TEST_F(SerialLink, UnplugEndsTheLinkAndReplugOpensAgain) {
+    Link link = open();
+    // Once the wake-up is through, only the reader touches the port until something is sent.
+    for (int i = 0; i < 200 && sim.raw(Transport::pty).size() < 32; ++i) std::this_thread::sleep_for(5ms);
+    sim.unplug();
+    auto closed = wait_closed(link.incoming, 2s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, "USB connection lost (Broken pipe)");
+    auto gone = open_serial_link(port);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(format_open_error(gone.error()), port + " is no longer connected");
+
+    sim.replug();
+    Link again = open();
+    ASSERT_TRUE(again.outgoing.send({4, 5}));
+    EXPECT_EQ(next_event(again.incoming, 2s), LinkEvent(Frame{{5, 4}}));
+}
+
+TEST_F(SerialLink, RadioThatStopsReadingTimesTheWriterOut) {
+    Link link = open();
+    sim.stall_reads(true);
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(link.outgoing.send(Bytes(60000, 0x11)));
+    auto closed = wait_closed(link.incoming, 5s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, "Operation timed out");
+}
+
+TEST(SerialReader, PeerHangUpEndsTheLinkInsteadOfSpinning) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[1]);  // reads on the other end now return nothing, forever
+    auto [tx, rx] = make_queue<LinkEvent>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::async(std::launch::async, [&, tx = tx] { detail::run_serial_reader(SerialPort(ends[0]), tx, stop); });
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(rx.try_receive(), LinkEvent(Closed{"USB connection lost (Broken pipe)"}));
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
+
+}  // namespace

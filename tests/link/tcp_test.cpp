@@ -1,0 +1,166 @@
+#include "link/tcp_link.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "link_test_util.hpp"
+#include "runtime/runtime.hpp"
+#include "simulator.hpp"
+
+using namespace zorvi;
+using namespace zorvi::link;
+using namespace std::chrono_literals;
+using zorvi::sim::Output;
+using zorvi::sim::Simulator;
+using zorvi::sim::Transport;
+
+namespace {
+
+Result<Link> open(const std::string& host, std::uint16_t port, TcpLinkOptions options = {}) {
+    auto f = asio::co_spawn(runtime::scheduler(), open_tcp_link(host, port, options), asio::use_future);
+    if (f.wait_for(10s) != std::future_status::ready) return fail("the test gave up waiting");
+    return f.get();
+}
+
+class TcpLink : public ::testing::Test {
+protected:
+    Simulator sim{[](const Bytes& to_radio) {
+        return std::vector<Output>{Output::console("INFO | got " + std::to_string(to_radio.size()) + "\n"),
+                                   Output::frame(to_radio)};
+    }};
+    std::uint16_t port = sim.listen_tcp();
+
+    Link connect(TcpLinkOptions options = {}) {
+        auto link = open("127.0.0.1", port, options);
+        EXPECT_TRUE(link) << (link ? "" : link.error().message());
+        return link ? std::move(*link) : Link{};
+    }
+};
+
+TEST_F(TcpLink, FramesGoBothWaysWithoutAWakeUpAndConsoleLinesArrive) {
+    Link link = connect();
+    ASSERT_TRUE(link.outgoing.send({1, 2, 3}));
+    ASSERT_TRUE(sim.wait_for_received(1, 2s));
+    EXPECT_EQ(sim.raw(Transport::tcp), (Bytes{0x94, 0xC3, 0x00, 0x03, 1, 2, 3}));
+    EXPECT_EQ(next_event(link.incoming, 2s), LinkEvent(Line{"INFO | got 3"}));
+    EXPECT_EQ(next_event(link.incoming, 2s), LinkEvent(Frame{{1, 2, 3}}));
+
+    sim.send_frame(zorvi::sim::undecodable_payload());
+    EXPECT_EQ(next_event(link.incoming, 2s), LinkEvent(Frame{zorvi::sim::undecodable_payload()}));
+    finish(link);
+}
+
+TEST_F(TcpLink, PayloadsUpTo65535BytesGoOutWholeAndLongerOnesAreRefused) {
+    Link link = connect();
+    auto refused = link.outgoing.send(Bytes(70000, 0x22));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "This message is too long to send to the radio (70000 bytes; a frame holds at most 65535)");
+    EXPECT_FALSE(encode_frame(Bytes(65536, 0x22)));
+
+    ASSERT_TRUE(link.outgoing.send(Bytes(65535, 0x33)));
+    ASSERT_TRUE(sim.wait_for_received(1, 5s));
+    EXPECT_EQ(sim.received()[0].payload, Bytes(65535, 0x33));
+    finish(link);
+}
+
+TEST_F(TcpLink, RadioClosingTheConnectionEndsTheLink) {
+    Link link = connect();
+    ASSERT_TRUE(sim.wait_for_tcp_clients(1, 2s));
+    sim.drop_connections();
+    auto closed = wait_closed(link.incoming, 2s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, "The radio closed the network connection");
+}
+
+TEST_F(TcpLink, StopEndsTheReaderOnAQuietLineAndDroppingTheLinkHalfClosesIt) {
+    TcpLinkOptions quick;
+    quick.idle_check = 20ms;
+    Link link = connect(quick);
+    ASSERT_TRUE(sim.wait_for_tcp_clients(1, 2s));
+
+    link.stop->store(true);
+    auto closed = wait_closed(link.incoming, 2s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, std::nullopt);
+    EXPECT_EQ(sim.tcp_clients(), 1u);  // the writer still holds its half
+
+    link = Link{};
+    EXPECT_TRUE(sim.wait_for_tcp_clients(0, 2s));  // the radio saw the end of the stream
+}
+
+TEST(TcpOpen, RefusedConnectionGivesTheSystemsText) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);  // bound once, nobody listens now
+    auto link = open("127.0.0.1", ntohs(addr.sin_port));
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().message(), "Connection refused");
+}
+
+// A listener whose accept queue is full: new connection attempts get no answer at all.
+class FullBacklog {
+public:
+    FullBacklog() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        // Connect until one attempt hangs; it and those before it fill the queue.
+        for (int i = 0; i < 64; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            clients_.push_back(c);
+            pollfd p{c, POLLOUT, 0};
+            if (::poll(&p, 1, 100) == 0) {
+                full_ = true;
+                break;
+            }
+        }
+    }
+    ~FullBacklog() {
+        for (int c : clients_) ::close(c);
+        ::close(listener_);
+    }
+    bool full() const { return full_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> clients_;
+    bool full_ = false;
+};
+
+TEST(TcpOpen, GivesUpAfterTheTimeLimitAgainstAListenerThatNeverAccepts) {
+    FullBacklog backlog;
+    ASSERT_TRUE(backlog.full());
+    TcpLinkOptions options;
+    options.connect_limit = 200ms;
+    auto started = std::chrono::steady_clock::now();
+    auto link = open("127.0.0.1", backlog.port(), options);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().message(), "Timed out reaching 127.0.0.1:" + std::to_string(backlog.port()));
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 3s);
+}
+
+}  // namespace

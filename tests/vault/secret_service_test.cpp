@@ -1,0 +1,56 @@
+#include <cstdlib>
+
+#include "support.hpp"
+#include "vault/vault.hpp"
+
+namespace zorvi::vault::test {
+namespace {
+
+// These run inside scripts/test-session.sh, which starts gnome-keyring-daemon on a private bus.
+bool have_test_keyring() {
+    const char* v = std::getenv("ZORVI_TEST_KEYRING");
+    return v && std::string_view(v) == "1";
+}
+
+TEST(SecretService, StoresReadsAndDeletesABinarySecret) {
+    if (!have_test_keyring()) GTEST_SKIP() << "no test keyring: run through scripts/test-session.sh";
+    // An entry of its own, so tests running at the same time don't meet.
+    auto keyring = system_keyring(keyring_service, "test-" + std::to_string(::getpid()));
+    std::vector<std::byte> secret(32);
+    random_bytes(secret);
+    secret[3] = std::byte{0};  // binary, not text: a zero byte must survive
+    ASSERT_TRUE(keyring->set_secret(secret)) << "libsecret couldn't store into the test keyring";
+    auto back = keyring->get_secret();
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(hex(back->bytes()), hex(secret));
+    ASSERT_TRUE(keyring->delete_secret());
+    EXPECT_FALSE(keyring->get_secret());
+    EXPECT_FALSE(keyring->delete_secret());
+}
+
+TEST(SecretService, StorageKeepsItsKeyInTheStorageKeyEntry) {
+    if (!have_test_keyring()) GTEST_SKIP() << "no test keyring: run through scripts/test-session.sh";
+    TempDir dir;
+    auto keyring = system_keyring();
+    (void)keyring->delete_secret();  // left by an earlier run of this test in the same session
+    auto vault = open_storage(dir.path(), keyring);
+    ASSERT_TRUE(vault) << vault.error().message();
+    EXPECT_FALSE((*vault)->status().key_file);
+    EXPECT_FALSE(fs::exists(dir / "storage.key"));
+    ASSERT_TRUE((*vault)->write("scripts.vault", as_bytes("kept")));
+
+    // What the service holds under org.zorvi-mesh.app / storage-key is the 32-byte key itself.
+    auto entry = system_keyring(keyring_service, keyring_user)->get_secret();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->size(), 32u);
+
+    auto again = open_storage(dir.path(), system_keyring());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(text_of((*(*again)->read("scripts.vault"))->bytes()), "kept");
+
+    (*again)->forget_stored_key();
+    EXPECT_FALSE(keyring->get_secret());
+}
+
+}  // namespace
+}  // namespace zorvi::vault::test
