@@ -120,7 +120,7 @@ def _len_lines(model: Model, msg: Message, u) -> list[str]:
         if f.packed:
             return [f"if (!{v}.empty()) {{"] + ["    " + l for l in _element_body_len(model, f, v)] + [
                 f"    n += {len(f.key_bytes(2))} + wire::delimited_len(body);", "}"]
-        return [f"for (const auto& e : {v}) n += {klen} + {_value_len(model, f, 'e')};"]
+        return [f"for ([[maybe_unused]] const auto& e : {v}) n += {klen} + {_value_len(model, f, 'e')};"]
     if f.optional:
         return [f"if ({v}.has_value()) n += {klen} + {_value_len(model, f, '(*' + v + ')')};"]
     if f.kind == "message":
@@ -217,14 +217,14 @@ def _message_functions(model: Model, msg: Message) -> list[str]:
     if msg.encode:
         # The measuring pass claims a cache slot for each nested message before measuring it, and
         # the writing pass takes slots in the same order, so each length is computed once.
-        out.append(f"std::size_t detail::{p}_len(const {t}& m, [[maybe_unused]] wire::SizeCache* c) {{")
+        out.append(f"std::size_t detail::{p}_len([[maybe_unused]] const {t}& m, [[maybe_unused]] wire::SizeCache* c) {{")
         body = ["std::size_t n = 0;"]
         for u in msg.units():
             body += _len_lines(model, msg, u)
         body.append("return n;")
         out += _indent(body) + ["}", ""]
 
-        out.append(f"std::uint8_t* detail::{p}_write(const {t}& m, std::uint8_t* p, [[maybe_unused]] wire::SizeCache& c) {{")
+        out.append(f"std::uint8_t* detail::{p}_write([[maybe_unused]] const {t}& m, std::uint8_t* p, [[maybe_unused]] wire::SizeCache& c) {{")
         body = []
         for u in msg.units():
             body += _write_lines(model, msg, u)

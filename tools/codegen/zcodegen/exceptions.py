@@ -1,5 +1,6 @@
 """The exception table: per-message and per-field departures from the generic rules."""
 
+import re
 from dataclasses import dataclass, field
 
 
@@ -17,7 +18,8 @@ def load(path: str) -> Exceptions:
     ex = Exceptions()
     with open(path, encoding="utf-8") as f:
         for lineno, raw in enumerate(f, 1):
-            line = raw.split("#", 1)[0].strip()
+            # A comment starts at a "#" that begins the line or follows a blank ("r#type" is a value).
+            line = re.split(r"(?:^|\s)#", raw, maxsplit=1)[0].strip()
             if not line:
                 continue
             parts = line.split()
