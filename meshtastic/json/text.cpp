@@ -170,12 +170,12 @@ void write_value(TextWriter& w, const nlohmann::json& v) {
     case T::binary: w.null(); break;
     case T::array:
         w.begin_array();
-        for (const auto& e : v) write_value(w, e);
+        for (const auto& e : v.get_ref<const nlohmann::json::array_t&>()) write_value(w, e);
         w.end_array();
         break;
     case T::object:
         w.begin_object();
-        for (const auto& [k, e] : v.items()) {
+        for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>()) {
             w.key(k);
             write_value(w, e);
         }
