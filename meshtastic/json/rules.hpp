@@ -96,6 +96,11 @@ bool write_text(TextWriter& w, const M& m, WriteFailure& f);
 template <class M>
 bool write_value(Value::object_t& out, const M& m, WriteFailure& f);
 
+// A list element as its own type (std::vector<bool> hands out proxies).
+template <class T>
+const T& element(const T& e) { return e; }
+inline bool element(std::vector<bool>::const_reference e) { return e; }
+
 template <Kind K, class T>
 bool text_scalar(TextWriter& w, const T& v, const EnumTable* e, WriteFailure& f) {
     if constexpr (K == Kind::boolean) w.boolean(v);
@@ -175,7 +180,7 @@ bool text_field(TextWriter& w, const M& m, const Rep<K, Ptr>& r, WriteFailure& f
     w.key(r.json);
     w.begin_array();
     for (const auto& e : v)
-        if (!text_scalar<K>(w, e, r.e, f)) return false;
+        if (!text_scalar<K>(w, element(e), r.e, f)) return false;
     w.end_array();
     return true;
 }
@@ -219,7 +224,7 @@ bool value_field(Value::object_t& out, const M& m, const Rep<K, Ptr>& r, WriteFa
     a.reserve(v.size());
     for (const auto& e : v) {
         Value x;
-        if (!value_scalar<K>(x, e, r.e, f)) return false;
+        if (!value_scalar<K>(x, element(e), r.e, f)) return false;
         a.push_back(std::move(x));
     }
     out.emplace(std::string(r.json), std::move(arr));
@@ -332,8 +337,15 @@ bool read_field(M& m, Value& v, const Rep<K, Ptr>& r, bool& seen, std::string& e
     seen = true;
     if (!v.is_array()) return err = invalid_type(v, "a sequence"), false;
     auto& list = m.*Ptr;
-    for (auto& e : v.get_ref<Value::array_t&>())
-        if (!read_scalar<K>(e, list.emplace_back(), r.e, err)) return false;
+    for (auto& e : v.get_ref<Value::array_t&>()) {
+        if constexpr (K == Kind::boolean) {  // std::vector<bool> hands out proxies
+            bool b = false;
+            if (!read_scalar<K>(e, b, r.e, err)) return false;
+            list.push_back(b);
+        } else if (!read_scalar<K>(e, list.emplace_back(), r.e, err)) {
+            return false;
+        }
+    }
     return true;
 }
 template <class M, Kind K, class Acc>
