@@ -18,6 +18,8 @@ packages=(
   webkit2gtk-driver imagemagick x11-utils xdotool python3-dbusmock
   python3-nacl python3-argon2 argon2 sqlite3
   python3-protobuf
+  # front-end browser tests
+  chromium
 )
 
 missing=()

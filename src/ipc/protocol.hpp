@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/utf8.hpp"
+
 // The control socket's address and its two line formats. One `Request` line goes from the client
 // to the server, then `Reply` lines come back, "done" last. Every line is one compact JSON text and
 // a line feed.
@@ -72,7 +74,6 @@ Result<Reply> read_reply(std::string_view line);
 // text or type, ok. Bytes that are not UTF-8 are written as U+FFFD so the line always reads.
 std::string write_reply(const Reply& reply);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
+using zorvi::is_valid_utf8;
 
 }  // namespace zorvi::ipc

@@ -2,6 +2,7 @@
 
 // Small real-socket helpers shared by the probe and server tests.
 
+#include "support/temp_dir.hpp"
 #include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,22 +22,7 @@
 
 namespace ipc_test {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zorvi-ipc-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using zorvi::test_support::TempDir;
 
 inline sockaddr_un address(const std::filesystem::path& path) {
     sockaddr_un addr{};

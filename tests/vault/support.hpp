@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/temp_dir.hpp"
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -77,25 +78,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
     return out;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zorvi-vault-XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& p) const { return path_ / p; }
-
-private:
-    fs::path path_;
-};
+using zorvi::test_support::TempDir;
 
 // A keyring kept in memory that outlives the vaults using it, like the desktop's across restarts.
 class FakeKeyring final : public Keyring {

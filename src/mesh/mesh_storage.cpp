@@ -1,0 +1,110 @@
+#include "mesh/mesh_storage.hpp"
+
+#include "logging/log.hpp"
+
+namespace zorvi::mesh {
+
+MeshStorage::MeshStorage(std::filesystem::path root, MeshStorageOptions options)
+    : root_(std::move(root)), options_(std::move(options)) {}
+
+void MeshStorage::set_error(std::optional<std::string> text) {
+    std::lock_guard lock(error_mu_);
+    error_ = std::move(text);
+}
+
+std::optional<std::string> MeshStorage::storage_error() const {
+    std::lock_guard lock(error_mu_);
+    return error_;
+}
+
+void MeshStorage::open_storage() {
+    std::lock_guard opening(open_mu_);
+    open_storage_serialised();
+}
+
+void MeshStorage::open_storage_serialised() {
+    auto keyring = options_.keyring ? options_.keyring : vault::system_keyring();
+    auto opened = vault::open_storage(root_, std::move(keyring), options_.vault);
+    if (opened) {
+        {
+            std::lock_guard lock(storage_mu_);
+            vault_ = std::move(*opened);
+        }
+        set_error(std::nullopt);
+    } else {
+        log::warn(log::store, "storage couldn't be opened: {}", opened.error().describe());
+        set_error(opened.error().message());
+    }
+    // Counted once the outcome is in place, for callers that waited on this opening.
+    ++openings_;
+}
+
+Result<std::shared_ptr<vault::Vault>> MeshStorage::storage() {
+    {
+        std::lock_guard lock(storage_mu_);
+        if (vault_) return vault_;
+    }
+    {
+        // Callers arriving while an opening runs use its outcome instead of opening again (and
+        // possibly making a second key).
+        const auto before = openings_.load();
+        std::lock_guard opening(open_mu_);
+        if (openings_.load() == before) {
+            bool held = false;
+            {
+                std::lock_guard lock(storage_mu_);
+                held = vault_ != nullptr;
+            }
+            if (!held) open_storage_serialised();
+        }
+    }
+    {
+        std::lock_guard lock(storage_mu_);
+        if (vault_) return vault_;
+    }
+    return fail(storage_error().value_or(storage_unavailable));
+}
+
+std::shared_ptr<store::Store> MeshStorage::history() const {
+    std::lock_guard lock(history_mu_);
+    return history_.store;
+}
+
+std::optional<std::uint32_t> MeshStorage::history_node() const {
+    std::lock_guard lock(history_mu_);
+    if (!history_.store) return std::nullopt;
+    return history_.node;
+}
+
+std::shared_ptr<store::Store> MeshStorage::take_history() {
+    std::lock_guard lock(history_mu_);
+    history_.node = 0;
+    return std::exchange(history_.store, nullptr);
+}
+
+void MeshStorage::drop_storage() {
+    std::lock_guard lock(storage_mu_);
+    vault_.reset();
+}
+
+std::shared_ptr<store::Store> MeshStorage::open_history(std::uint32_t node) {
+    // Declared before the lock so that a replaced store is released after the lock: its final
+    // save writes to disk.
+    std::shared_ptr<store::Store> previous;
+    std::lock_guard lock(history_mu_);
+    if (history_.store && history_.node == node) return history_.store;
+    auto vault = storage();
+    if (!vault) return nullptr;
+    if (!(*vault)->status().unlocked) return nullptr;
+    auto opened = store::Store::open(*vault, node, options_.store);
+    if (!opened) {
+        set_error("Couldn't open this radio's history: " + opened.error().message());
+        return nullptr;
+    }
+    store::Store::spawn_flush_task(*opened, options_.flush);
+    previous = std::exchange(history_.store, *opened);
+    history_.node = node;
+    return history_.store;
+}
+
+}  // namespace zorvi::mesh

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "store/store.hpp"
+#include "util/error.hpp"
+#include "vault/keyring.hpp"
+#include "vault/vault.hpp"
+
+namespace zorvi::mesh {
+
+inline constexpr const char* storage_unavailable = "Storage isn't available";
+
+struct MeshStorageOptions {
+    std::shared_ptr<vault::Keyring> keyring;  // the system keyring when empty
+    vault::VaultOptions vault;
+    store::StoreOptions store;
+    store::FlushSchedule flush;
+};
+
+// The storage side of the mesh handle: the vault once storage is open (or why it couldn't be),
+// and the one open per-radio history. Shared with the logbook.
+//
+// Locks: storage, error and history each guard their own field and are never nested, except that
+// opening a history holds the history lock across getting the vault and opening the store. One
+// more lock lets only one storage opening run at a time.
+class MeshStorage {
+public:
+    explicit MeshStorage(std::filesystem::path root, MeshStorageOptions options = {});
+
+    const std::filesystem::path& root() const noexcept { return root_; }
+
+    // Opens the storage (first run, keyring, key file or locked passphrase storage). Success
+    // replaces the vault held and clears the storage error; failure records the error's text and
+    // leaves the vault as it was.
+    void open_storage();
+
+    // The vault, opening the storage first when none is held, so a failed opening is retried by
+    // the next user. Its error is the recorded storage error.
+    Result<std::shared_ptr<vault::Vault>> storage();
+
+    // The open history, or null.
+    std::shared_ptr<store::Store> history() const;
+    std::optional<std::uint32_t> history_node() const;
+
+    // That radio's history, opened (and its flush task started) when it isn't the open one; null
+    // when storage is unavailable or locked, or the history couldn't be opened (then the storage
+    // error says why). The previously open history stays when opening another fails.
+    std::shared_ptr<store::Store> open_history(std::uint32_t node);
+
+    // Takes the open history out (the link ended, or a wipe), leaving none open.
+    std::shared_ptr<store::Store> take_history();
+
+    // Drops the vault (a wipe), so the next use of storage opens it afresh.
+    void drop_storage();
+
+    std::optional<std::string> storage_error() const;
+
+private:
+    struct History {
+        std::uint32_t node = 0;
+        std::shared_ptr<store::Store> store;
+    };
+
+    void open_storage_serialised();
+    void set_error(std::optional<std::string> text);
+
+    const std::filesystem::path root_;
+    const MeshStorageOptions options_;
+
+    std::mutex open_mu_;
+    std::atomic<std::uint64_t> openings_{0};  // finished openings; written under open_mu_
+
+    mutable std::mutex storage_mu_;
+    std::shared_ptr<vault::Vault> vault_;
+
+    mutable std::mutex error_mu_;
+    std::optional<std::string> error_;
+
+    mutable std::mutex history_mu_;
+    History history_;
+};
+
+}  // namespace zorvi::mesh

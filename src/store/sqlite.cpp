@@ -1,0 +1,140 @@
+#include "store/sqlite.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace zorvi::store::sql {
+
+Error from_sql_error(sqlite3* db) {
+    if (!db) return from_sql_code(SQLITE_NOMEM);
+    return Error(sqlite3_errmsg(db), fmt::format("sqlite error {}", sqlite3_extended_errcode(db)));
+}
+
+Error from_sql_code(int rc) { return Error(sqlite3_errstr(rc), fmt::format("sqlite error {}", rc)); }
+
+Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Db& Db::operator=(Db&& other) noexcept {
+    if (this != &other) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Db::~Db() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Db> Db::open_memory() {
+    sqlite3* raw = nullptr;
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    static_assert(flags == 0x8046);
+    int rc = sqlite3_open_v2(":memory:", &raw, flags, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) return fail(raw ? from_sql_error(raw) : from_sql_code(rc));
+    return db;
+}
+
+Status Db::exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(from_sql_error(db_));
+    return {};
+}
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Stmt::~Stmt() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Result<Stmt> Stmt::prepare(Db& db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) {
+        if (raw) sqlite3_finalize(raw);
+        return fail(from_sql_error(db.get()));
+    }
+    return Stmt(raw, db.get());
+}
+
+Status Stmt::check(int rc) const {
+    if (rc != SQLITE_OK) return fail(from_sql_error(db_));
+    return {};
+}
+
+Status Stmt::bind(int index, std::int64_t value) { return check(sqlite3_bind_int64(stmt_, index, value)); }
+Status Stmt::bind(int index, double value) { return check(sqlite3_bind_double(stmt_, index, value)); }
+Status Stmt::bind(int index, std::string_view text) {
+    return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Status Stmt::bind_null(int index) { return check(sqlite3_bind_null(stmt_, index)); }
+Status Stmt::bind(int index, const std::optional<std::string>& text) {
+    return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+Status Stmt::bind(int index, std::optional<std::int64_t> value) {
+    return value ? bind(index, *value) : bind_null(index);
+}
+Status Stmt::bind(int index, std::optional<double> value) {
+    return value ? bind(index, *value) : bind_null(index);
+}
+
+Result<bool> Stmt::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(from_sql_error(db_));
+}
+
+Status Stmt::run() {
+    for (;;) {
+        auto more = step();
+        if (!more) return fail(more.error());
+        if (!*more) return {};
+    }
+}
+
+Error Stmt::column_type_error(int col) const {
+    static constexpr const char* names[] = {"?", "Integer", "Real", "Text", "Blob", "Null"};
+    int type = sqlite3_column_type(stmt_, col);
+    const char* name = sqlite3_column_name(stmt_, col);
+    return Error(fmt::format("Invalid column type {} at index: {}, name: {}", names[type >= 1 && type <= 5 ? type : 0],
+                             col, name ? name : "?"));
+}
+
+Result<std::int64_t> Stmt::int64(int col) const {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return fail(column_type_error(col));
+    return sqlite3_column_int64(stmt_, col);
+}
+
+Result<std::optional<std::int64_t>> Stmt::optional_int64(int col) const {
+    if (is_null(col)) return std::optional<std::int64_t>();
+    auto v = int64(col);
+    if (!v) return fail(v.error());
+    return std::optional<std::int64_t>(*v);
+}
+
+Result<std::optional<double>> Stmt::optional_real(int col) const {
+    switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_NULL: return std::optional<double>();
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT: return std::optional<double>(sqlite3_column_double(stmt_, col));
+    default: return fail(column_type_error(col));
+    }
+}
+
+Result<std::string> Stmt::text(int col) const {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return fail(column_type_error(col));
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+Result<std::optional<std::string>> Stmt::optional_text(int col) const {
+    if (is_null(col)) return std::optional<std::string>();
+    auto v = text(col);
+    if (!v) return fail(v.error());
+    return std::optional<std::string>(std::move(*v));
+}
+
+}  // namespace zorvi::store::sql

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace zorvi::store::sql {
+
+// The database layer's own message for the connection's last failure.
+Error from_sql_error(sqlite3* db);
+// For a result code without a connection to ask (allocation failures, misuse).
+Error from_sql_code(int rc);
+
+// One connection; closing it frees any image SQLite owns.
+class Db {
+public:
+    Db() = default;
+    explicit Db(sqlite3* db) : db_(db) {}
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    Db(Db&& other) noexcept;
+    Db& operator=(Db&& other) noexcept;
+    ~Db();
+
+    // ":memory:" with read-write, create, URI names and no internal mutex: the owner serialises use.
+    static Result<Db> open_memory();
+
+    sqlite3* get() const noexcept { return db_; }
+
+    // Runs a batch of statements without parameters.
+    Status exec(const char* sql);
+    std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+    std::int64_t changes() const { return sqlite3_changes64(db_); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. Values are only ever bound as parameters, never spliced into the text.
+class Stmt {
+public:
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    Stmt(Stmt&& other) noexcept;
+    ~Stmt();
+
+    static Result<Stmt> prepare(Db& db, std::string_view sql);
+
+    int parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+    Status bind(int index, std::int64_t value);
+    Status bind(int index, double value);
+    Status bind(int index, std::string_view text);
+    Status bind_null(int index);
+    Status bind(int index, const std::optional<std::string>& text);
+    Status bind(int index, std::optional<std::int64_t> value);
+    Status bind(int index, std::optional<double> value);
+
+    // True while a row is available; false once the statement is done.
+    Result<bool> step();
+    // Steps to the end, for statements that return no rows.
+    Status run();
+    // Makes the statement ready to run again with new values.
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+
+    bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+    // Checked column reads: a value of another storage class is an error, as is NULL where a
+    // value is required.
+    Result<std::int64_t> int64(int col) const;
+    Result<std::optional<std::int64_t>> optional_int64(int col) const;
+    Result<std::optional<double>> optional_real(int col) const;
+    Result<std::string> text(int col) const;
+    Result<std::optional<std::string>> optional_text(int col) const;
+
+private:
+    Stmt(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    Status check(int rc) const;
+    Error column_type_error(int col) const;
+
+    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace zorvi::store::sql

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/sqlite.hpp"
+#include "store/stored_message.hpp"
+#include "store/stored_node.hpp"
+#include "util/error.hpp"
+#include "vault/vault.hpp"
+
+namespace zorvi::store {
+
+// SQLite caps a deserialized database at 1 GiB unless told otherwise, after which every insert
+// fails; a long history must keep growing, so the cap is raised to what one sealed container can
+// hold (a plaintext below 2^38 - 64 bytes).
+inline constexpr std::int64_t default_image_limit = (std::int64_t{1} << 38) - 65;
+
+struct StoreOptions {
+    std::function<std::int64_t()> clock;  // "now" in Unix ms; the wall clock when empty
+    std::int64_t image_limit = default_image_limit;
+};
+
+struct FlushSchedule {
+    std::chrono::milliseconds interval{2000};
+    unsigned prune_every = 1800;  // ticks between prunes: hourly at 2 s
+    std::optional<asio::any_io_executor> executor;  // the scheduler when empty
+};
+
+struct ConversationSummary {
+    std::string conv;
+    StoredMessage last;  // latest message that is not a reaction
+    std::uint32_t unread = 0;
+};
+
+inline constexpr const char* history_not_open = "This radio's history isn't open (locked, or not connected)";
+
+// One radio's history: an in-memory SQLite database loaded from, and saved whole to, one
+// encrypted file through the vault. Shared by the mesh task, commands and the flush task; every
+// statement sequence runs under the connection lock, which is never held across a disk write.
+class Store {
+public:
+    static Result<std::shared_ptr<Store>> open(std::shared_ptr<vault::Vault> vault, std::uint32_t node,
+                                               StoreOptions options = {});
+
+    // Saves once more (a failure is ignored) and closes the database.
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // radios/<8 lower-case hex digits>.vault under the storage root.
+    static std::filesystem::path file_for(const std::filesystem::path& root, std::uint32_t node);
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::uint32_t node() const noexcept { return node_; }
+
+    // Writes the whole image when something changed; a failure keeps the store dirty.
+    Status save();
+
+    // Saves every interval (first tick at once) on the blocking pool and prunes every
+    // `prune_every` ticks. Holds only a weak reference: ends once the store is released.
+    static void spawn_flush_task(const std::shared_ptr<Store>& store, FlushSchedule schedule = {});
+
+    Status prune();
+    Status close_open_surveys();
+
+    void mark_dirty() noexcept { dirty_.store(true); }
+    bool dirty() const noexcept { return dirty_.load(); }
+
+    // The locked connection, for statement sequences of other history parts. The caller marks the
+    // store dirty itself after its statements succeed.
+    class Connection {
+    public:
+        sql::Db& db() noexcept { return *db_; }
+
+    private:
+        friend class Store;
+        Connection(std::mutex& mu, sql::Db& db) : lock_(mu), db_(&db) {}
+        std::unique_lock<std::mutex> lock_;
+        sql::Db* db_;
+    };
+    Connection connection() { return Connection(mu_, db_); }
+
+    // The size the database may grow to, as SQLite reports it.
+    std::int64_t image_limit();
+
+    // Messages.
+    Result<std::optional<StoredMessage>> insert_message(const StoredMessage& message);
+    Result<std::optional<StoredMessage>> update_message_status(std::uint32_t packet_id, std::string_view status,
+                                                               std::optional<std::string> error);
+    Result<std::vector<ConversationSummary>> conversations();
+    Result<std::vector<StoredMessage>> messages(std::string_view conv, std::optional<std::int64_t> before,
+                                                std::optional<std::uint32_t> limit);
+    // Substring search (LIKE, ASCII case-insensitive) over non-reactions, newest first, at most 100.
+    Result<std::vector<StoredMessage>> search_messages(std::string_view text);
+    Status mark_read(std::string_view conv);
+
+    // Nodes.
+    Result<StoredNode> upsert_node(std::uint32_t num, const nlohmann::json& info, bool heard_now);
+    Result<std::vector<StoredNode>> list_nodes();
+    Result<std::optional<StoredNode>> node(std::uint32_t num);
+    Status forget_node(std::uint32_t num);
+    Status accept_key(std::uint32_t num);
+
+private:
+    Store(std::shared_ptr<vault::Vault> vault, std::uint32_t node, std::filesystem::path path, sql::Db db,
+          StoreOptions options);
+    std::int64_t now() const;
+
+    std::shared_ptr<vault::Vault> vault_;
+    std::uint32_t node_;
+    std::filesystem::path path_;
+    std::function<std::int64_t()> clock_;
+    std::mutex mu_;
+    sql::Db db_;
+    std::atomic<bool> dirty_{false};
+};
+
+// Runs one statement whose only parameter ?1 is bound as text; returns the changed-row count.
+// Any other parameter count fails with the database layer's range error and changes nothing.
+// The caller holds the store's connection and marks it dirty.
+Result<std::int64_t> execute_with_text(sql::Db& db, std::string_view sql, std::string_view text);
+
+// "%" + the text with "\", "%" and "_" escaped by "\" + "%", for LIKE ... ESCAPE '\'.
+std::string like_pattern(std::string_view text);
+
+// The wall clock in Unix ms; 0 when it reads before 1970.
+std::int64_t unix_ms_now();
+
+}  // namespace zorvi::store

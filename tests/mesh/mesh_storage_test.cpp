@@ -1,0 +1,305 @@
+#include "support/temp_dir.hpp"
+#include "mesh/mesh_storage.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "mesh/mesh.hpp"
+
+namespace zorvi::mesh {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An in-memory stand-in for the system keyring that can refuse, lie or be locked.
+class FakeKeyring : public vault::Keyring {
+public:
+    enum class Mode { works, refuses_set, reads_back_other, locked };
+
+    Status set_secret(std::span<const std::byte> secret) override {
+        std::lock_guard lock(mu);
+        ++sets;
+        if (mode == Mode::refuses_set || mode == Mode::locked) return fail("No such secret collection");
+        stored.assign(secret.begin(), secret.end());
+        return {};
+    }
+    Result<vault::SecretBytes> get_secret() override {
+        std::lock_guard lock(mu);
+        if (mode == Mode::locked) return fail("Cannot get secret of a locked object");
+        if (stored.empty()) return fail("No matching entry found in secure storage");
+        if (mode == Mode::reads_back_other) return vault::SecretBytes::copy_of(std::as_bytes(std::span("other")));
+        return vault::SecretBytes::copy_of(stored);
+    }
+    Status delete_secret() override {
+        std::lock_guard lock(mu);
+        stored.clear();
+        return {};
+    }
+
+    std::mutex mu;
+    Mode mode = Mode::works;
+    std::vector<std::byte> stored;
+    int sets = 0;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+using zorvi::test_support::TempDir;
+
+class MeshStorageFixture : public ::testing::Test {
+public:
+    MeshStorageOptions options() {
+        MeshStorageOptions o;
+        o.keyring = keyring;
+        o.vault.kdf = vault::KdfCost::cheap();
+        o.flush.executor = io.get_executor();  // the flush tasks only run when a test runs io
+        return o;
+    }
+    std::unique_ptr<MeshStorage> make() { return std::make_unique<MeshStorage>(root, options()); }
+    // A first run in keyring mode (or with the key in storage.key), leaving one message behind.
+    void prepare(FakeKeyring::Mode mode = FakeKeyring::Mode::works) {
+        keyring->mode = mode;
+        auto storage = make();
+        auto history = storage->open_history(0xabcd);
+        ASSERT_TRUE(history) << storage->storage_error().value_or("");
+        store::StoredMessage m;
+        m.conv = "ch:0";
+        m.text = "kept";
+        m.status = "received";
+        ASSERT_TRUE(history->insert_message(m));
+        ASSERT_TRUE(history->save());
+        keyring->mode = FakeKeyring::Mode::works;
+    }
+
+    asio::io_context io;
+    TempDir dir;
+    fs::path root = dir.path() / "data" / "history";
+    std::shared_ptr<FakeKeyring> keyring = std::make_shared<FakeKeyring>();
+};
+
+TEST_F(MeshStorageFixture, EveryBranchOfOpening) {
+    struct Row {
+        const char* name;
+        std::function<void(MeshStorageFixture&)> setup;
+        bool opens;
+        bool unlocked;
+        bool key_file;
+        std::string error_prefix;  // empty: no error
+    };
+    const Row rows[] = {
+        {"first run", [](auto&) {}, true, true, false, ""},
+        {"first run, keyring refuses the key", [](auto& f) { f.keyring->mode = FakeKeyring::Mode::refuses_set; },
+         true, true, true, ""},
+        {"first run, keyring reads back something else",
+         [](auto& f) { f.keyring->mode = FakeKeyring::Mode::reads_back_other; }, true, true, true, ""},
+        {"keyring", [](auto& f) { f.prepare(); }, true, true, false, ""},
+        {"key file", [](auto& f) { f.prepare(FakeKeyring::Mode::refuses_set); }, true, true, true, ""},
+        {"keyring locked",
+         [](auto& f) {
+             f.prepare();
+             f.keyring->mode = FakeKeyring::Mode::locked;
+         },
+         false, false, false,
+         "Zorvi's storage key isn't in the system keyring (is the keyring unlocked?): Cannot get secret"},
+        {"key file missing",
+         [](auto& f) {
+             f.prepare(FakeKeyring::Mode::refuses_set);
+             fs::remove(f.root / "storage.key");
+         },
+         false, false, false, "The storage key file is missing: "},
+        {"damaged storage key",
+         [](auto& f) {
+             f.prepare();
+             f.keyring->stored.resize(5);
+         },
+         false, false, false, "damaged storage key"},
+        {"locked (passphrase)",
+         [](auto& f) {
+             auto storage = f.make();
+             auto vault = storage->storage();
+             ASSERT_TRUE(vault);
+             ASSERT_TRUE((*vault)->set_passphrase("correct horse", std::nullopt));
+         },
+         true, false, false, ""},
+        {"damaged storage.json {}", [](auto& f) { spit(f.root / "storage.json", "{}"); }, false, false, false,
+         "storage.json is damaged: "},
+        {"damaged storage.json []", [](auto& f) { spit(f.root / "storage.json", "[]"); }, false, false, false,
+         "storage.json is damaged: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir.path() / "data");
+        keyring = std::make_shared<FakeKeyring>();
+        row.setup(*this);
+        if (HasFatalFailure()) return;
+        const auto before = fs::exists(root / "storage.json") ? slurp(root / "storage.json") : std::string();
+
+        auto storage = make();
+        storage->open_storage();
+        auto vault = storage->storage();
+        ASSERT_EQ(bool(vault), row.opens) << (vault ? "" : vault.error().message());
+        EXPECT_EQ(mode_of(root), 0700u);
+        if (row.opens) {
+            EXPECT_FALSE(storage->storage_error());
+            auto status = (*vault)->status();
+            EXPECT_EQ(status.unlocked, row.unlocked);
+            EXPECT_EQ(status.key_file, row.key_file);
+            EXPECT_EQ(fs::exists(root / "storage.key"), row.key_file);
+            EXPECT_TRUE(fs::exists(root / "storage.json"));
+            // A history written earlier under the same key reads back.
+            auto history = storage->open_history(0xabcd);
+            EXPECT_EQ(bool(history), row.unlocked);
+            if (history && fs::exists(store::Store::file_for(root, 0xabcd))) {
+                EXPECT_EQ(history->messages("ch:0", std::nullopt, std::nullopt)->size(), 1u);
+            }
+        } else {
+            EXPECT_EQ(vault.error().message().rfind(row.error_prefix, 0), 0u) << vault.error().message();
+            EXPECT_EQ(storage->storage_error(), vault.error().message());
+            EXPECT_FALSE(storage->open_history(0xabcd));
+            EXPECT_EQ(before, fs::exists(root / "storage.json") ? slurp(root / "storage.json") : std::string())
+                << "a failed opening overwrites nothing";
+        }
+    }
+}
+
+TEST_F(MeshStorageFixture, FailedOpeningIsRetriedByTheNextUser) {
+    prepare();
+    keyring->mode = FakeKeyring::Mode::locked;
+    auto storage = make();
+    storage->open_storage();
+    EXPECT_FALSE(storage->storage());
+    keyring->mode = FakeKeyring::Mode::works;  // the user unlocked the keyring
+    auto vault = storage->storage();
+    ASSERT_TRUE(vault) << vault.error().message();
+    EXPECT_FALSE(storage->storage_error());
+}
+
+TEST_F(MeshStorageFixture, ConcurrentFirstUsersMakeOneKey) {
+    auto storage = make();
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            if (storage->storage()) ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, 8);
+    EXPECT_EQ(keyring->sets, 1);
+}
+
+TEST_F(MeshStorageFixture, HistoriesOpenOnceAndReplaceEachOther) {
+    auto storage = make();
+    EXPECT_FALSE(storage->history_node());
+    auto a = storage->open_history(1);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(storage->open_history(1), a);
+    EXPECT_EQ(storage->history_node(), 1u);
+    auto b = storage->open_history(2);
+    ASSERT_TRUE(b);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(storage->history(), b);
+    EXPECT_EQ(storage->history_node(), 2u);
+    EXPECT_EQ(storage->take_history(), b);
+    EXPECT_FALSE(storage->history());
+    EXPECT_FALSE(storage->history_node());
+}
+
+TEST_F(MeshStorageFixture, UndecryptableHistoryIsReported) {
+    auto storage = make();
+    auto open = storage->open_history(1);
+    ASSERT_TRUE(open);
+    spit(store::Store::file_for(root, 2), "ZOV1 but not sealed under this key at all, not even close");
+    EXPECT_FALSE(storage->open_history(2));
+    EXPECT_EQ(storage->storage_error(),
+              "Couldn't open this radio's history: Stored data couldn't be decrypted (wrong key, or the file is "
+              "damaged)");
+    EXPECT_EQ(storage->history(), open) << "the open history stays";
+}
+
+TEST_F(MeshStorageFixture, PassphraseStorageOpensHistoriesOnceUnlocked) {
+    prepare();
+    {
+        auto first = make();
+        ASSERT_TRUE((*first->storage())->set_passphrase("correct horse", std::nullopt));
+    }
+    auto storage = make();
+    storage->open_storage();
+    auto vault = storage->storage();
+    ASSERT_TRUE(vault);
+    EXPECT_FALSE((*vault)->status().unlocked);
+    EXPECT_FALSE(storage->open_history(0xabcd));
+    ASSERT_TRUE((*vault)->unlock("correct horse"));
+    auto history = storage->open_history(0xabcd);
+    ASSERT_TRUE(history);
+    EXPECT_EQ(history->messages("ch:0", std::nullopt, std::nullopt)->size(), 1u);
+}
+
+TEST_F(MeshStorageFixture, FlushTaskOfAnOpenHistorySaves) {
+    auto storage = make();
+    auto history = storage->open_history(7);
+    ASSERT_TRUE(history);
+    store::StoredMessage m;
+    m.conv = "ch:0";
+    m.text = "flushed";
+    m.status = "received";
+    ASSERT_TRUE(history->insert_message(m));
+    const auto file = store::Store::file_for(root, 7);
+    for (int i = 0; i < 5000 && !fs::exists(file); ++i) io.run_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(fs::exists(file)) << "the first tick saves at once";
+}
+
+TEST(MeshSystemKeyring, FirstRunKeepsTheKeyInTheDesktopKeyring) {
+    if (!std::getenv("ZORVI_TEST_KEYRING")) GTEST_SKIP() << "no test keyring in this session";
+    // An entry of its own, so tests running at the same time don't share one key.
+    auto keyring = vault::system_keyring(vault::keyring_service, "test-mesh-" + std::to_string(::getpid()));
+    const std::byte probe[1] = {std::byte{1}};
+    if (auto set = keyring->set_secret(probe); !set) GTEST_SKIP() << "the test keyring refuses secrets: " << set.error().message();
+    (void)keyring->delete_secret();
+
+    TempDir dir;
+    const auto root = dir.path() / "history";
+    MeshStorageOptions options;
+    options.keyring = keyring;
+    asio::io_context io;
+    options.flush.executor = io.get_executor();
+    {
+        MeshStorage storage(root, options);
+        auto vault = storage.storage();
+        ASSERT_TRUE(vault) << vault.error().message();
+        EXPECT_TRUE((*vault)->status().unlocked);
+        EXPECT_FALSE((*vault)->status().key_file);
+        EXPECT_FALSE(fs::exists(root / "storage.key"));
+        auto history = storage.open_history(5);
+        ASSERT_TRUE(history);
+        ASSERT_TRUE(history->mark_read("ch:0"));
+    }
+    MeshStorage again(root, options);
+    auto history = again.open_history(5);
+    EXPECT_TRUE(history) << again.storage_error().value_or("");
+    (void)keyring->delete_secret();
+}
+
+}  // namespace
+}  // namespace zorvi::mesh

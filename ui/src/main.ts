@@ -1,0 +1,29 @@
+import { mount } from 'svelte';
+import './styles/fonts.css';
+import './styles/app.css';
+import App from './App.svelte';
+import { startTheme } from './stores/theme.svelte';
+import { LayoutStore } from './stores/layout.svelte';
+import { StorageStore } from './stores/storage.svelte';
+import { RadioStore } from './stores/radio.svelte';
+import { ChatStore } from './stores/chat.svelte';
+import { ScriptStore } from './stores/scripts.svelte';
+import { SurveyStore } from './stores/survey.svelte';
+import { SoundStore } from './stores/sound.svelte';
+import { installEscapeKey } from './lib/escape';
+
+// The theme is in force before anything is drawn; the layout follows the window.
+startTheme();
+void LayoutStore;
+installEscapeKey();
+
+void StorageStore.refresh();
+
+// Store start order. Stores not listed yet take their place when they exist:
+// radio, chat, scripts, position, survey, packets, no-nodes, tray, text menu,
+// sound, store-and-forward, waypoints, map.
+for (const store of [RadioStore, ChatStore, ScriptStore, SurveyStore, SoundStore]) {
+  store.init();
+}
+
+mount(App, { target: document.getElementById('app')! });

@@ -1,0 +1,159 @@
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Browser } from 'playwright-core';
+import { HARNESS, launch, openPage } from './browser';
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+const ready = (battery: number | null, util: number | null) => ({
+  phase: 'ready',
+  target: { kind: 'serial', port: '/dev/ttyACM0' },
+  myInfo: { myNodeNum: 0xa3f2c19e },
+  metadata: { firmwareVersion: '2.5.6.abc1234' },
+  hardware: [{ hwModelSlug: 'T_ECHO', displayName: 'LILYGO T-Echo' }],
+  nodes: {
+    [0xa3f2c19e]: {
+      num: 0xa3f2c19e,
+      user: { id: '!a3f2c19e', longName: 'Base camp', hwModel: 'HELTEC_V3' },
+      deviceMetrics: {
+        ...(battery != null ? { batteryLevel: battery } : {}),
+        ...(util != null ? { channelUtilization: util } : {}),
+      },
+    },
+    1: { num: 1 },
+    2: { num: 2 },
+  },
+});
+
+async function bar(radio: object, opts: { width?: number; theme?: string } = {}) {
+  const url = `${HARNESS}/?component=topbar&radio=${encodeURIComponent(JSON.stringify(radio))}`;
+  const o = await openPage(browser, {
+    url,
+    width: opts.width ?? 1200,
+    storage: opts.theme ? { 'zorvi.theme': opts.theme } : undefined,
+  });
+  const visible = (sel: string) =>
+    o.page.locator(sel).evaluateAll((els) =>
+      els.filter((e) => (e as HTMLElement).offsetParent !== null).map((e) => (e as HTMLElement).innerText.trim()),
+    );
+  return { ...o, visible };
+}
+
+describe('radio pill', () => {
+  test.each([
+    [1200, ['Base camp', '!a3f2c19e', '· USB · /dev/ttyACM0 · Heltec V3']],
+    [900, ['Base camp', '!a3f2c19e']],
+    [700, ['Base camp']],
+  ])('ready at %i px shows %j', async (width, parts) => {
+    const o = await bar(ready(87, 12.34), { width });
+    expect(await o.visible('.pill-text > span')).toEqual(parts);
+    expect(await o.page.locator('.radio-pill').getAttribute('class')).toContain('on');
+    await o.context.close();
+  });
+
+  test.each([
+    [{ phase: 'connecting', target: { kind: 'tcp', host: 'meshtastic.local' } }, 'Connecting · Network · meshtastic.local'],
+    [{ phase: 'configuring', target: { kind: 'ble', id: 'x', name: 'T-Echo' } }, 'Connecting · Bluetooth · T-Echo'],
+    [{ phase: 'disconnected' }, 'No radio connected'],
+    [{ ...ready(50, 1), nodes: {} }, 'No radio connected'],
+  ])('%j reads %s', async (radio, text) => {
+    const o = await bar(radio);
+    expect((await o.page.locator('.pill-text').innerText()).trim()).toBe(text);
+    await o.context.close();
+  });
+
+  test('an unnamed own node', async () => {
+    const r = ready(10, null);
+    (r.nodes as any)[0xa3f2c19e].user.longName = '';
+    const o = await bar(r);
+    expect((await o.visible('.pill-text > span'))[0]).toBe('Unnamed radio');
+    await o.context.close();
+  });
+});
+
+describe('figures', () => {
+  test('plain themes: battery, channel use, nodes and firmware, from 1024 px', async () => {
+    const o = await bar(ready(87, 12.34));
+    expect(await o.visible('.figures > span')).toEqual([
+      'Battery 87%',
+      'Channel use 12.3%',
+      'Nodes 3',
+      'Firmware 2.5.6',
+    ]);
+    await o.page.setViewportSize({ width: 1000, height: 700 });
+    expect(await o.visible('.figures > span')).toEqual([]);
+    await o.context.close();
+  });
+
+  test('USB power, and figures left out when unknown', async () => {
+    const o = await bar({ ...ready(101, null), metadata: null });
+    expect(await o.visible('.figures > span')).toEqual(['Battery USB', 'Nodes 3']);
+    await o.context.close();
+  });
+
+  test('Pocket: bars, tags and the clock', async () => {
+    const o = await bar(ready(35, 140), { theme: 'pocket' });
+    const texts = await o.visible('.pocket-figures > span:not(.pocket-bar)');
+    expect(texts.slice(0, -1)).toEqual(['BATTERY', '35%', 'CHANNEL USE', '140.0', 'NODES', '3']);
+    expect(texts.at(-1)).toMatch(/^\d{1,2}\/\d{1,2} \d\d:\d\d$/);
+    const bars = await o.page.locator('.pocket-bar').evaluateAll((els) =>
+      els.map((e) => {
+        const fill = e.firstElementChild as HTMLElement;
+        return [e.getAttribute('title'), fill.style.width, fill.style.background];
+      }),
+    );
+    expect(bars).toEqual([
+      ['Battery 35%', '35%', 'var(--hp-mid)'],
+      [null, '100%', 'var(--exp)'],
+    ]);
+    expect(await o.visible('.figures:not(.pocket-figures) > span')).toEqual([]);
+    await o.context.close();
+  });
+
+  test.each([
+    [null, 0],
+    [24, 1],
+    [76, 4],
+    [150, 4],
+  ])('DS: battery %s fills %i gauge cells', async (battery, cells) => {
+    const o = await bar(ready(battery, 7.25), { theme: 'ds' });
+    expect(await o.page.locator('.ds-gauge .cell.full').count()).toBe(cells);
+    expect((await o.visible('.ds-figures > span.w1024'))[0]).toBe('3 nodes · 7.3% air');
+    await o.context.close();
+  });
+
+  test('the clock shows in Pocket and DS while disconnected, not elsewhere', async () => {
+    for (const [theme, count] of [['pocket', 1], ['ds', 1], ['dark', 0]] as const) {
+      const o = await bar({ phase: 'disconnected' }, { theme });
+      expect(await o.page.locator('.clock').count(), theme).toBe(count);
+      await o.context.close();
+    }
+  });
+});
+
+describe('buttons', () => {
+  test('word mark, sound and light/dark', async () => {
+    const o = await bar({ phase: 'disconnected' }, { theme: 'terminal' });
+    const { page } = o;
+    expect(await page.locator('.wordmark .term-cursor').count()).toBe(1);
+    const sound = page.locator('.icon-btn').first();
+    expect(await sound.getAttribute('aria-label')).toBe('Mute sounds');
+    expect(await sound.getAttribute('title')).toBe('Sounds on: click to mute');
+    await sound.click();
+    expect(await sound.getAttribute('aria-label')).toBe('Turn sounds on');
+    expect(await sound.getAttribute('aria-pressed')).toBe('true');
+    expect(await sound.getAttribute('title')).toBe('Sounds off: click to turn on');
+    // Terminal counts as dark: the button goes to light, then to dark.
+    await page.click('.theme-toggle');
+    expect(await page.getAttribute('html', 'data-theme')).toBe('light');
+    expect(await page.locator('.wordmark').innerText()).toBe('Zorvi');
+    await page.click('.theme-toggle');
+    expect(await page.getAttribute('html', 'data-theme')).toBe('dark');
+    await o.context.close();
+  });
+});
