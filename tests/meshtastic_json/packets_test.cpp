@@ -106,6 +106,53 @@ TEST(MeshPacketJson, OtherToRadioPayloads) {
     EXPECT_EQ(value_text(to_radio_to_json(t)), R"({"disconnect":false})");
 }
 
+TEST(FromRadioJson, PayloadMembers) {
+    struct Case {
+        const char* what;
+        std::function<void(FromRadio&)> build;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"nothing", [](FromRadio&) {}, "{}"},
+        {"rebooted false", [](FromRadio& f) { f.id = 7; f.payload_variant.set_rebooted(false); },
+         R"({"id":7,"rebooted":false})"},
+        {"config complete 0", [](FromRadio& f) { f.payload_variant.set_config_complete_id(0); },
+         R"({"configCompleteId":0})"},
+        {"empty node info", [](FromRadio& f) { f.payload_variant.set_node_info(); }, R"({"nodeInfo":{}})"},
+        {"node info hw 153", [](FromRadio& f) { f.payload_variant.set_node_info().user.emplace().hw_model = 153; },
+         "error: Invalid variant 153"},
+        {"client notification",
+         [](FromRadio& f) {
+             auto& n = f.payload_variant.set_clientNotification();
+             n.reply_id = 0;
+             n.payload_variant.set_duplicated_public_key();
+         },
+         R"({"clientNotification":{"duplicatedPublicKey":{},"replyId":0}})"},
+        {"nonce", [](FromRadio& f) {
+             f.payload_variant.set_clientNotification().payload_variant.set_key_verification_number_inform().nonce =
+                 18446744073709551615ull;
+         },
+         R"({"clientNotification":{"keyVerificationNumberInform":{"nonce":"18446744073709551615"}}})"},
+        {"presets", [](FromRadio& f) { f.payload_variant.set_region_presets().groups.emplace_back().presets = {0, 3}; },
+         R"({"regionPresets":{"groups":[{"presets":["LONG_FAST","MEDIUM_SLOW"]}]}})"},
+        {"preset 17", [](FromRadio& f) { f.payload_variant.set_region_presets().groups.emplace_back().presets = {0, 17}; },
+         "error: Invalid variant 17"},
+        {"empty presets", [](FromRadio& f) { f.payload_variant.set_region_presets(); }, R"({"regionPresets":{}})"},
+        {"log level 15", [](FromRadio& f) { f.payload_variant.set_log_record().level = 15; }, "error: Invalid variant 15"},
+        {"log record", [](FromRadio& f) {
+             auto& l = f.payload_variant.set_log_record();
+             l.level = 40;
+             l.message = "boot\n";
+         },
+         R"({"logRecord":{"level":"ERROR","message":"boot\n"}})"},
+    };
+    for (const auto& c : cases) {
+        FromRadio f;
+        c.build(f);
+        EXPECT_EQ(value_text(from_radio_to_json(f)), c.expected) << c.what;
+    }
+}
+
 // The record read from the JSON text, as the JSON value written back, or the error sentence.
 std::string read_to_radio(const char* text) {
     auto r = to_radio_from_json(json::Value::parse(text));
