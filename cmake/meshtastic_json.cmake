@@ -1,0 +1,52 @@
+# Build rules of the JSON mapping, beside the codec's (meshtastic_codec.cmake).
+
+# zorvi_json_library(<target> CODEC <codec target> SCHEMA_DIR <dir> FILES <a.proto ...>
+#                    [NAMESPACE <ns>] [UMBRELLA <folder>] [EXCEPTIONS <codec table>] [JSON_EXCEPTIONS <table>])
+# Generates <stem>.json.hpp/.cpp per schema file and <UMBRELLA>/json.hpp from the same schema as
+# the codec target, into the build tree.
+function(zorvi_json_library target)
+  cmake_parse_arguments(C "" "CODEC;SCHEMA_DIR;NAMESPACE;UMBRELLA;EXCEPTIONS;JSON_EXCEPTIONS" "FILES" ${ARGN})
+  if(NOT C_NAMESPACE)
+    set(C_NAMESPACE zorvi::meshtastic)
+  endif()
+  if(NOT C_UMBRELLA)
+    set(C_UMBRELLA meshtastic)
+  endif()
+  if(NOT C_EXCEPTIONS)
+    set(C_EXCEPTIONS ${ZORVI_CODEGEN_DIR}/exceptions.tsv)
+  endif()
+  if(NOT C_JSON_EXCEPTIONS)
+    set(C_JSON_EXCEPTIONS ${ZORVI_CODEGEN_DIR}/json_exceptions.tsv)
+  endif()
+  set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_generated)
+  set(descriptor_set ${gen_dir}/${target}.desc)
+  list(TRANSFORM C_FILES PREPEND ${C_SCHEMA_DIR}/ OUTPUT_VARIABLE schema_paths)
+  add_custom_command(
+    OUTPUT ${descriptor_set}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}
+    COMMAND ${PROTOC_PROGRAM} -I ${C_SCHEMA_DIR} --include_imports --include_source_info
+            --descriptor_set_out=${descriptor_set} ${C_FILES}
+    DEPENDS ${schema_paths}
+    WORKING_DIRECTORY ${C_SCHEMA_DIR}
+    COMMENT "Compiling the schema of ${target}"
+    VERBATIM)
+  set(gen_sources)
+  set(gen_headers ${gen_dir}/${C_UMBRELLA}/json.hpp)
+  foreach(file IN LISTS C_FILES)
+    string(REGEX REPLACE "\\.proto$" "" stem ${file})
+    list(APPEND gen_sources ${gen_dir}/${stem}.json.cpp)
+    list(APPEND gen_headers ${gen_dir}/${stem}.json.hpp)
+  endforeach()
+  file(GLOB codegen_sources CONFIGURE_DEPENDS ${ZORVI_CODEGEN_DIR}/*.py ${ZORVI_CODEGEN_DIR}/zcodegen/*.py)
+  add_custom_command(
+    OUTPUT ${gen_sources} ${gen_headers}
+    COMMAND ${MESHTASTIC_PYTHON} -B ${ZORVI_CODEGEN_DIR}/jsongen.py --descriptor-set ${descriptor_set}
+            --exceptions ${C_EXCEPTIONS} --json-exceptions ${C_JSON_EXCEPTIONS} --out ${gen_dir}
+            --namespace ${C_NAMESPACE} --umbrella ${C_UMBRELLA}
+    DEPENDS ${descriptor_set} ${codegen_sources} ${C_EXCEPTIONS} ${C_JSON_EXCEPTIONS}
+    COMMENT "Generating the JSON mapping of ${target}"
+    VERBATIM)
+  add_library(${target} STATIC ${gen_sources} ${gen_headers})
+  target_include_directories(${target} PUBLIC ${gen_dir})
+  target_link_libraries(${target} PUBLIC ${C_CODEC} zorvi_meshtastic_json_runtime)
+endfunction()
