@@ -1,31 +1,18 @@
-// Any input either fails to decode with an error, or decodes to a record whose encoding has the
-// measured length and decodes again to the same bytes.
+// The outgoing side: ToRadio and the MeshPacket inside it.
 #include <cstddef>
 #include <cstdint>
 
-#include "meshtastic/codec.hpp"
+#include "round_trip.hpp"
 
 namespace m = zorvi::meshtastic;
 
-template <class Decode, class Encode, class Len>
-static void check(std::span<const std::uint8_t> in, Decode decode, Encode encode, Len len) {
-    auto first = decode(in);
-    if (!first) {
-        if (first.error().text().empty()) __builtin_trap();
-        return;
-    }
-    const m::Bytes once = encode(*first);
-    if (once.size() != len(*first)) __builtin_trap();
-    auto second = decode(once);
-    if (!second) __builtin_trap();
-    if (encode(*second) != once) __builtin_trap();
-}
+using zorvi::fuzz::check_round_trip;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> in(data, size);
-    check(in, [](auto b) { return m::to_radio_decode(b); }, [](const auto& r) { return m::to_radio_encode(r); },
+    check_round_trip(in, [](auto b) { return m::to_radio_decode(b); }, [](const auto& r) { return m::to_radio_encode(r); },
           [](const auto& r) { return m::to_radio_encoded_len(r); });
-    check(in, [](auto b) { return m::mesh_packet_decode(b); }, [](const auto& r) { return m::mesh_packet_encode(r); },
+    check_round_trip(in, [](auto b) { return m::mesh_packet_decode(b); }, [](const auto& r) { return m::mesh_packet_encode(r); },
           [](const auto& r) { return m::mesh_packet_encoded_len(r); });
     return 0;
 }
