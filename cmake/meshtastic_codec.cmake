@@ -4,6 +4,28 @@ set(MESHTASTIC_PYTHON /usr/bin/python3 CACHE FILEPATH "Interpreter with Debian's
 get_filename_component(ZORVI_CODEGEN_DIR ${CMAKE_CURRENT_LIST_DIR}/../tools/codegen ABSOLUTE)
 set(ZORVI_CODEGEN_DIR ${ZORVI_CODEGEN_DIR} CACHE INTERNAL "tools/codegen")
 
+# zorvi_schema_descriptor_set(<target> <schema dir> <files...>): the rule that compiles the schema
+# files of <target> into one descriptor set; sets gen_dir, descriptor_set and schema_paths in the
+# caller's scope.
+function(zorvi_schema_descriptor_set target schema_dir)
+  set(files ${ARGN})
+  set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_generated)
+  set(descriptor_set ${gen_dir}/${target}.desc)
+  list(TRANSFORM files PREPEND ${schema_dir}/ OUTPUT_VARIABLE schema_paths)
+  add_custom_command(
+    OUTPUT ${descriptor_set}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}
+    COMMAND ${PROTOC_PROGRAM} -I ${schema_dir} --include_imports --include_source_info
+            --descriptor_set_out=${descriptor_set} ${files}
+    DEPENDS ${schema_paths}
+    WORKING_DIRECTORY ${schema_dir}
+    COMMENT "Compiling the schema of ${target}"
+    VERBATIM)
+  set(gen_dir ${gen_dir} PARENT_SCOPE)
+  set(descriptor_set ${descriptor_set} PARENT_SCOPE)
+  set(schema_paths ${schema_paths} PARENT_SCOPE)
+endfunction()
+
 # zorvi_codec_library(<target> SCHEMA_DIR <dir> FILES <a.proto ...> [NAMESPACE <ns>] [UMBRELLA <folder>]
 #                     [EXCEPTIONS <table>])
 # Compiles the schema files (paths relative to SCHEMA_DIR) into a descriptor set and runs
@@ -20,19 +42,7 @@ function(zorvi_codec_library target)
   if(NOT C_EXCEPTIONS)
     set(C_EXCEPTIONS ${ZORVI_CODEGEN_DIR}/exceptions.tsv)
   endif()
-  set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_generated)
-  set(descriptor_set ${gen_dir}/${target}.desc)
-  list(TRANSFORM C_FILES PREPEND ${C_SCHEMA_DIR}/ OUTPUT_VARIABLE schema_paths)
-
-  add_custom_command(
-    OUTPUT ${descriptor_set}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}
-    COMMAND ${PROTOC_PROGRAM} -I ${C_SCHEMA_DIR} --include_imports --include_source_info
-            --descriptor_set_out=${descriptor_set} ${C_FILES}
-    DEPENDS ${schema_paths}
-    WORKING_DIRECTORY ${C_SCHEMA_DIR}
-    COMMENT "Compiling the schema of ${target}"
-    VERBATIM)
+  zorvi_schema_descriptor_set(${target} ${C_SCHEMA_DIR} ${C_FILES})
 
   set(gen_sources)
   set(gen_headers ${gen_dir}/${C_UMBRELLA}/codec.hpp ${gen_dir}/${C_UMBRELLA}/codec_rules.hpp

@@ -18,18 +18,7 @@ function(zorvi_json_library target)
   if(NOT C_JSON_EXCEPTIONS)
     set(C_JSON_EXCEPTIONS ${ZORVI_CODEGEN_DIR}/json_exceptions.tsv)
   endif()
-  set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_generated)
-  set(descriptor_set ${gen_dir}/${target}.desc)
-  list(TRANSFORM C_FILES PREPEND ${C_SCHEMA_DIR}/ OUTPUT_VARIABLE schema_paths)
-  add_custom_command(
-    OUTPUT ${descriptor_set}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}
-    COMMAND ${PROTOC_PROGRAM} -I ${C_SCHEMA_DIR} --include_imports --include_source_info
-            --descriptor_set_out=${descriptor_set} ${C_FILES}
-    DEPENDS ${schema_paths}
-    WORKING_DIRECTORY ${C_SCHEMA_DIR}
-    COMMENT "Compiling the schema of ${target}"
-    VERBATIM)
+  zorvi_schema_descriptor_set(${target} ${C_SCHEMA_DIR} ${C_FILES})
   set(gen_sources)
   set(gen_headers ${gen_dir}/${C_UMBRELLA}/json.hpp)
   foreach(file IN LISTS C_FILES)
