@@ -1,3 +1,4 @@
+#include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
 #include "mesh/mesh_storage.hpp"
 
@@ -266,7 +267,7 @@ TEST_F(MeshStorageFixture, FlushTaskOfAnOpenHistorySaves) {
     m.status = "received";
     ASSERT_TRUE(history->insert_message(m));
     const auto file = store::Store::file_for(root, 7);
-    for (int i = 0; i < 5000 && !fs::exists(file); ++i) io.run_for(std::chrono::milliseconds(1));
+    zorvi::test_support::run_until(io, [&] { return fs::exists(file); });
     EXPECT_TRUE(fs::exists(file)) << "the first tick saves at once";
 }
 

@@ -5,12 +5,14 @@
 #include <fstream>
 #include <thread>
 
+#include "support/run_until.hpp"
 #include "test_vault.hpp"
 
 namespace zorvi::store {
 namespace {
 
 using testing::TempDir;
+using zorvi::test_support::run_until;
 
 constexpr std::uint32_t node_num = 0x1234;
 constexpr std::int64_t hour = 3'600'000;
@@ -194,21 +196,19 @@ TEST_F(StoreFixture, FlushTaskSavesChangesAndEndsWithTheStore) {
     auto store = open();
     Store::spawn_flush_task(store, {std::chrono::milliseconds(1), 3, io.get_executor()});
     ASSERT_TRUE(*store->insert_message(message("ch:0", 1, "flushed")));
-    for (int i = 0; i < 10000 && (store->dirty() || !std::filesystem::exists(file())); ++i)
-        io.run_for(std::chrono::milliseconds(1));
+    run_until(io, [&] { return !store->dirty() && std::filesystem::exists(file()); });
     EXPECT_FALSE(store->dirty());
     EXPECT_TRUE(std::filesystem::exists(file()));
 
     // Retention is applied by the task's periodic prune too.
     ASSERT_TRUE(*store->insert_message(message("ch:0", 2, "old", now - 48 * hour)));
     ASSERT_TRUE(vault->set_retention_days(1));
-    for (int i = 0; i < 10000 && count(*store, "SELECT COUNT(*) FROM messages") == 2; ++i)
-        io.run_for(std::chrono::milliseconds(1));
+    run_until(io, [&] { return count(*store, "SELECT COUNT(*) FROM messages") != 2; });
     EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM messages"), 1);
 
     std::weak_ptr<Store> weak = store;
     store.reset();
-    io.run_for(std::chrono::seconds(5));  // returns early once the task has ended
+    run_until(io, [&] { return io.stopped(); }, std::chrono::seconds(5));
     EXPECT_TRUE(io.stopped());
     EXPECT_TRUE(weak.expired());
 }
