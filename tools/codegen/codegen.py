@@ -5,26 +5,20 @@ Stages: read the descriptor set protoc made (parse), resolve it into a plain mod
 it with the emitters (emit_*), write the files (output). A new emitter, such as a JSON mapping,
 renders from the same model."""
 
-import argparse
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from zcodegen import cpp, emit_records, emit_visit, emit_wire, exceptions, output, parse  # noqa: E402
+from zcodegen import cli, cpp, emit_records, emit_visit, emit_wire, output  # noqa: E402
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--descriptor-set", required=True)
-    ap.add_argument("--exceptions", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--namespace", default="zorvi::meshtastic")
+    ap = cli.parser()
     ap.add_argument("--umbrella", default="meshtastic", help="folder of codec.hpp and its companions")
     args = ap.parse_args()
 
-    ex = exceptions.load(args.exceptions)
-    model = parse.build(parse.read_descriptor_set(args.descriptor_set), ex, args.namespace)
+    model = cli.load_model(args)
     model.umbrella = args.umbrella
 
     files = {

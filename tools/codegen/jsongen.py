@@ -2,27 +2,21 @@
 """Generates the JSON mapping of the schema: the same stages as codegen.py (parse, model,
 output) with the JSON emitter, and its own table of departures (json_exceptions.tsv)."""
 
-import argparse
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from zcodegen import emit_json, exceptions, output, parse  # noqa: E402
+from zcodegen import cli, emit_json, output  # noqa: E402
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--descriptor-set", required=True)
-    ap.add_argument("--exceptions", required=True, help="the codec's table (names of functions)")
+    ap = cli.parser()
     ap.add_argument("--json-exceptions", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--namespace", default="zorvi::meshtastic")
     ap.add_argument("--umbrella", default="meshtastic")
     args = ap.parse_args()
 
-    model = parse.build(parse.read_descriptor_set(args.descriptor_set), exceptions.load(args.exceptions),
-                        args.namespace)
+    model = cli.load_model(args)
     model.umbrella = args.umbrella
     jx = emit_json.load_exceptions(args.json_exceptions)
     files = {f"{args.umbrella}/json.hpp": emit_json.emit_umbrella(model)}
