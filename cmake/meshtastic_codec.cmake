@@ -4,6 +4,19 @@ set(MESHTASTIC_PYTHON /usr/bin/python3 CACHE FILEPATH "Interpreter with Debian's
 get_filename_component(ZORVI_CODEGEN_DIR ${CMAKE_CURRENT_LIST_DIR}/../tools/codegen ABSOLUTE)
 set(ZORVI_CODEGEN_DIR ${ZORVI_CODEGEN_DIR} CACHE INTERNAL "tools/codegen")
 
+# Defaults of the options every generator rule takes (C_NAMESPACE, C_UMBRELLA, C_EXCEPTIONS).
+macro(zorvi_codegen_defaults)
+  if(NOT C_NAMESPACE)
+    set(C_NAMESPACE zorvi::meshtastic)
+  endif()
+  if(NOT C_UMBRELLA)
+    set(C_UMBRELLA meshtastic)
+  endif()
+  if(NOT C_EXCEPTIONS)
+    set(C_EXCEPTIONS ${ZORVI_CODEGEN_DIR}/exceptions.tsv)
+  endif()
+endmacro()
+
 # zorvi_schema_descriptor_set(<target> <schema dir> <files...>): the rule that compiles the schema
 # files of <target> into one descriptor set; sets gen_dir, descriptor_set and schema_paths in the
 # caller's scope.
@@ -33,15 +46,7 @@ endfunction()
 # <UMBRELLA>/codec.hpp including them all. Generated files stay in the build tree.
 function(zorvi_codec_library target)
   cmake_parse_arguments(C "" "SCHEMA_DIR;NAMESPACE;UMBRELLA;EXCEPTIONS" "FILES" ${ARGN})
-  if(NOT C_NAMESPACE)
-    set(C_NAMESPACE zorvi::meshtastic)
-  endif()
-  if(NOT C_UMBRELLA)
-    set(C_UMBRELLA meshtastic)
-  endif()
-  if(NOT C_EXCEPTIONS)
-    set(C_EXCEPTIONS ${ZORVI_CODEGEN_DIR}/exceptions.tsv)
-  endif()
+  zorvi_codegen_defaults()
   zorvi_schema_descriptor_set(${target} ${C_SCHEMA_DIR} ${C_FILES})
 
   set(gen_sources)
