@@ -71,6 +71,24 @@ bool openable(const std::string& url) {
     return false;
 }
 
+// Shows the chooser modally; `done` gets the chosen paths once, or nothing when it was cancelled.
+void run_chooser(GtkFileChooserNative* native, std::function<void(std::optional<std::vector<std::string>>)> done) {
+    using P = Pending<std::function<void(std::optional<std::vector<std::string>>)>>;
+    g_signal_connect_data(
+        native, "response",
+        G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+            auto* p = static_cast<P*>(data);
+            std::optional<std::vector<std::string>> result;
+            if (response == GTK_RESPONSE_ACCEPT) result = chosen_paths(GTK_FILE_CHOOSER(dialog));
+            auto done = std::move(p->done);
+            g_object_unref(dialog);
+            done(std::move(result));
+        }),
+        new P{std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<P*>(data); }, GConnectFlags{});
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
 }  // namespace
 
 void Plugins::open_dialog(GtkWindow* parent, OpenDialog o,
@@ -89,20 +107,7 @@ void Plugins::open_dialog(GtkWindow* parent, OpenDialog o,
         else
             gtk_file_chooser_set_filename(chooser, p.c_str());
     }
-    using P = Pending<std::function<void(std::optional<std::vector<std::string>>)>>;
-    g_signal_connect_data(
-        native, "response",
-        G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-            auto* p = static_cast<P*>(data);
-            std::optional<std::vector<std::string>> result;
-            if (response == GTK_RESPONSE_ACCEPT) result = chosen_paths(GTK_FILE_CHOOSER(dialog));
-            auto done = std::move(p->done);
-            g_object_unref(dialog);
-            done(std::move(result));
-        }),
-        new P{std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<P*>(data); }, GConnectFlags{});
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    run_chooser(native, std::move(done));
 }
 
 void Plugins::save_dialog(GtkWindow* parent, SaveDialog o, std::function<void(std::optional<std::string>)> done) {
@@ -122,23 +127,11 @@ void Plugins::save_dialog(GtkWindow* parent, SaveDialog o, std::function<void(st
             gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
         }
     }
-    using P = Pending<std::function<void(std::optional<std::string>)>>;
-    g_signal_connect_data(
-        native, "response",
-        G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-            auto* p = static_cast<P*>(data);
-            std::optional<std::string> result;
-            if (response == GTK_RESPONSE_ACCEPT) {
-                auto paths = chosen_paths(GTK_FILE_CHOOSER(dialog));
-                if (!paths.empty()) result = paths.front();
-            }
-            auto done = std::move(p->done);
-            g_object_unref(dialog);
-            done(std::move(result));
-        }),
-        new P{std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<P*>(data); }, GConnectFlags{});
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    run_chooser(native, [done = std::move(done)](std::optional<std::vector<std::string>> paths) {
+        std::optional<std::string> result;
+        if (paths && !paths->empty()) result = paths->front();
+        done(std::move(result));
+    });
 }
 
 void Plugins::message_dialog(GtkWindow* parent, std::string title, std::string message, std::string kind,
