@@ -138,3 +138,36 @@ TEST(RadioStateIdentity, Cases) {
 
 }  // namespace
 }  // namespace zorvi::radio
+
+#include "radio/routing.hpp"
+
+namespace zorvi::radio {
+namespace {
+
+TEST(RoutingErrors, SentencesAndFailureCodes) {
+    struct Case {
+        std::uint32_t code;
+        bool failure;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, false, "The mesh reported NONE"},
+        {1, true, "No route to that node"},
+        {5, true, "Nobody repeated it or answered, after every retry"},
+        {9, true, "Your radio hit its legal transmit-time limit; wait a bit"},
+        {10, false, "The mesh reported error 10"},
+        {31, false, "The mesh reported error 31"},
+        {33, true, "Not authorised: add this radio's public key to that node's admin keys"},
+        {36, true, "The admin session expired; try again"},
+        {39, true, "The mesh reported PKI_SEND_FAIL_PUBLIC_KEY"},
+        {40, false, "The mesh reported error 40"},
+        {4000000000u, false, "The mesh reported error 4000000000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_routing_failure(c.code), c.failure) << c.code;
+        EXPECT_EQ(routing_error_text(c.code), c.text) << c.code;
+    }
+}
+
+}  // namespace
+}  // namespace zorvi::radio
