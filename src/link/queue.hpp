@@ -203,7 +203,10 @@ private:
     asio::awaitable<void> async_wait_ready() {
         auto state = state_;
         return asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
-            [state](auto handler) {
+            [captured = state](auto handler) {
+                // A local copy: once the waiter is published the operation may complete and free
+                // this lambda on another thread.
+                auto state = captured;
                 auto slot = asio::get_associated_cancellation_slot(handler);
                 auto fire = link::detail::posting_completion(std::move(handler));
                 std::uint64_t id;

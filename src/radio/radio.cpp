@@ -68,6 +68,35 @@ bool Radio::clear_connection(const Target& target) const {
     return true;
 }
 
+bool Radio::clear_connection(const std::shared_ptr<std::atomic<bool>>& closing) const {
+    std::optional<Connection> previous;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->connection || !closing || state_->connection->closing != closing) return false;
+    previous = std::exchange(state_->connection, std::nullopt);
+    return true;
+}
+
+bool Radio::holds_connection(const std::shared_ptr<std::atomic<bool>>& closing) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->connection && closing && state_->connection->closing == closing;
+}
+
+asio::awaitable<AsyncMutex::Guard> Radio::connect_turn() const { co_return co_await state_->connect_mutex.lock(); }
+
+asio::awaitable<std::optional<RadioState>> Radio::snapshot() const {
+    auto current = session();
+    if (!current) co_return std::nullopt;
+    co_return co_await (*current)->snapshot();
+}
+
+asio::awaitable<Status> Radio::admin(meshtastic::AdminMessage::PayloadVariant payload) const {
+    auto current = session();
+    if (!current) co_return fail(current.error());
+    auto answer = co_await (*current)->admin_request(std::nullopt, std::move(payload), true);
+    if (!answer) co_return fail(answer.error());
+    co_return Status{};
+}
+
 Radio::SessionWatch::Receiver Radio::follow_session() const { return state_->current_session.subscribe(); }
 
 void Radio::set_current_session(SessionPtr session) const { state_->current_session.store(std::move(session)); }

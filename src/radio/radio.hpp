@@ -10,6 +10,7 @@
 #include <string>
 
 #include "link/link.hpp"
+#include "radio/async_mutex.hpp"
 #include "meshtastic/codec.hpp"
 #include "radio/state.hpp"
 #include "radio/target.hpp"
@@ -39,6 +40,15 @@ public:
     // Sends a packet built by the caller; with `wait`, also waits for its acknowledgement.
     virtual asio::awaitable<Status> send_and_await_ack(meshtastic::MeshPacket packet,
                                                        std::chrono::milliseconds timeout, bool wait) = 0;
+
+    // Sends an AdminMessage to the connected radio (no destination) or a remote node, with the
+    // node's admin session key where one is needed; the answer when `want_response`.
+    virtual asio::awaitable<Result<std::optional<meshtastic::AdminMessage>>> admin_request(
+        std::optional<std::uint32_t> destination, meshtastic::AdminMessage::PayloadVariant payload,
+        bool want_response) {
+        (void)destination, (void)payload, (void)want_response;
+        co_return fail("The radio hasn't finished connecting yet");
+    }
 
     // Answers from the radio's reported state.
     virtual asio::awaitable<std::uint32_t> hop_limit() = 0;
@@ -74,6 +84,11 @@ public:
     std::optional<Target> target() const;
     // The port of a serial connection; none for other kinds and without a connection.
     std::optional<std::string> serial_port() const;
+    // A copy of the current session's state; none without a connection.
+    asio::awaitable<std::optional<RadioState>> snapshot() const;
+    // Has the connected radio carry out an admin message and waits for its answer, which is
+    // dropped; "No radio connected" without a connection.
+    asio::awaitable<Status> admin(meshtastic::AdminMessage::PayloadVariant payload) const;
 
     // Ends the current connection and keeps it from being restored: marks it closing, queues a
     // disconnect for the radio, fires the session's shutdown, then waits `close_settle`. The
@@ -88,6 +103,16 @@ public:
     void set_connection(Connection connection) const;
     // Clears the connection only while it is still one to `target`; true when it did.
     bool clear_connection(const Target& target) const;
+    // Clears the connection only while it is still the one made by the connect command that
+    // created `closing` (restorations keep the flag), so an older link's end can never clear a
+    // newer connection, also one to the same target; true when it did.
+    bool clear_connection(const std::shared_ptr<std::atomic<bool>>& closing) const;
+    // True while the current connection is the one made with `closing`.
+    bool holds_connection(const std::shared_ptr<std::atomic<bool>>& closing) const;
+
+    // Held by a connect or disconnect from its close to its end, so overlapping requests take
+    // turns instead of leaving a session nobody tracks.
+    asio::awaitable<AsyncMutex::Guard> connect_turn() const;
 
     // The current-session channel: the session of the current connection once it is configured,
     // none otherwise.
@@ -101,6 +126,7 @@ private:
         std::optional<Connection> connection;
         SessionWatch current_session;
         std::atomic<bool> no_nodes{false};
+        AsyncMutex connect_mutex;
     };
     std::shared_ptr<State> state_;
 };

@@ -64,7 +64,10 @@ public:
             auto state = state_;
             std::uint64_t seen = seen_;
             return asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
-                [state, seen](auto handler) {
+                [captured = state, seen](auto handler) {
+                    // A local copy: once the waiter is published the operation may complete and
+                    // free this lambda on another thread.
+                    auto state = captured;
                     auto slot = asio::get_associated_cancellation_slot(handler);
                     auto fire = link::detail::posting_completion(std::move(handler));
                     std::uint64_t id;

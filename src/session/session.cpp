@@ -1,0 +1,659 @@
+#include "session/session.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
+#include "radio/routing.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zorvi::session {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using meshtastic::FromRadio;
+using meshtastic::MeshPacket;
+
+constexpr std::uint32_t no_nodes_nonce = 69420;
+constexpr std::uint32_t broadcast = 0xFFFFFFFF;
+constexpr std::int32_t routing_port = 5;
+constexpr std::int32_t admin_port = 6;
+constexpr std::int32_t sessionkey_config = 8;
+constexpr std::uint32_t admin_bad_session_key = 36;
+constexpr std::uint32_t cannedmsg_excluded = 0x40;
+constexpr std::uint32_t extnotif_excluded = 0x04;
+
+constexpr const char* silent_radio =
+    "The radio didn't answer. It may be in its bootloader, running other firmware, or busy. Try Flash firmware, "
+    "or replug it.";
+
+std::mt19937& rng() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return generator;
+}
+
+// The kind name of a rate-limited port, or none for ports without a limit.
+const char* rate_limited_kind(std::int32_t port) {
+    switch (port) {
+        case 3: return "position";
+        case 4: return "node info";
+        case 8: return "waypoint";
+        case 11: return "alert";
+        case 67: return "telemetry";
+        case 70: return "trace route";
+        default: return nullptr;
+    }
+}
+
+link::Bytes encode_packet(const MeshPacket& packet) {
+    meshtastic::ToRadio message;
+    message.payload_variant.set_packet(packet);
+    return meshtastic::to_radio_encode(message);
+}
+
+// The error code of a Routing payload, when it decodes and carries one.
+std::optional<std::uint32_t> routing_error_of(const meshtastic::Data& data) {
+    auto routing = meshtastic::routing_decode(data.payload);
+    if (!routing) return std::nullopt;
+    const auto* code = routing->variant.error_reason();
+    if (!code) return std::nullopt;
+    return static_cast<std::uint32_t>(*code);
+}
+
+long whole_seconds(std::chrono::milliseconds d) { return static_cast<long>(d.count() / 1000); }
+
+std::string describe(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "The session task failed";
+    }
+}
+
+}  // namespace
+
+std::uint32_t new_packet_id() { return (static_cast<std::uint32_t>(rng()()) & 0x7FFFFFFEu) + 1; }
+
+asio::awaitable<Outcome> SessionTask::wait() const {
+    auto rx = end_->subscribe();
+    if (auto v = rx.current()) co_return *v;
+    for (;;) {
+        if (auto v = co_await rx.next()) co_return *v;
+    }
+}
+
+bool SessionTask::done() const { return end_->current().has_value(); }
+
+std::optional<Outcome> SessionTask::outcome() const { return end_->current(); }
+
+Session::Session(Private, link::Outgoing frames, radio::EventSink events, bool no_nodes, SessionOptions options)
+    : frames_(std::move(frames)), events_(std::move(events)), no_nodes_(no_nodes), options_(std::move(options)) {
+    executor_ = options_.executor ? *options_.executor : asio::any_io_executor(runtime::scheduler().get_executor());
+}
+
+Session::Started Session::start(const radio::Radio& radio, radio::Target target, link::Link link,
+                                std::shared_ptr<std::atomic<bool>> closing, StartHooks hooks,
+                                SessionOptions options) {
+    auto [mesh_tx, mesh_rx] = link::make_queue<FromRadio>();
+    radio::EventSink sink = hooks.make_sink ? hooks.make_sink(std::move(mesh_tx)) : radio::EventSink{};
+    mesh_tx.reset();
+
+    // Taken apart so that dropping `link` does not raise its stop flag.
+    auto outgoing = std::move(link.outgoing);
+    auto incoming = std::move(link.incoming);
+    auto closed = std::move(link.stop);
+    if (!closed) closed = std::make_shared<std::atomic<bool>>(false);
+
+    auto session = std::make_shared<Session>(Private{}, std::move(outgoing), std::move(sink), radio.no_nodes(),
+                                             std::move(options));
+    auto [stop_tx, stop_rx] = link::make_queue<bool>();
+    session->stop_ = std::move(stop_tx);
+    if (auto* tcp = std::get_if<radio::TcpTarget>(&target)) session->tcp_host_ = tcp->host;
+
+    // Subscribers and the connection record come first, so nothing the task reports is missed.
+    if (hooks.spawn_log_watcher) hooks.spawn_log_watcher(session->subscribe_log_lines());
+    if (hooks.spawn_mesh_task) hooks.spawn_mesh_task(std::move(mesh_rx), session);
+    mesh_rx.reset();
+    radio.set_connection({std::move(target), session, std::move(closing)});
+
+    SessionTask task;
+    asio::co_spawn(session->executor_, run(session, std::move(incoming), std::move(closed), std::move(stop_rx)),
+                   [end = task.end_](std::exception_ptr e, Outcome outcome) {
+                       if (e) outcome = describe(e);
+                       end->store(std::move(outcome));
+                   });
+    return {std::move(session), std::move(task)};
+}
+
+Clock::time_point Session::now() const { return options_.clock ? options_.clock() : Clock::now(); }
+
+void Session::emit(const radio::SessionEvent& event) const {
+    if (events_) events_(event);
+}
+
+bool Session::shut_down() {
+    std::optional<link::Sender<bool>> stop;
+    {
+        std::lock_guard lock(stop_mutex_);
+        stop = std::exchange(stop_, std::nullopt);
+    }
+    if (!stop) return false;
+    stop->send(true);
+    inbox_->wake.store(0);
+    return true;
+}
+
+std::optional<std::string> Session::tcp_host() const {
+    std::lock_guard lock(host_mutex_);
+    return tcp_host_;
+}
+
+Status Session::queue_to_radio(link::Bytes to_radio) {
+    if (auto decoded = meshtastic::to_radio_decode(to_radio)) {
+        if (const auto* packet = decoded->payload_variant.packet()) emit(radio::session_event::Sent{*packet});
+    }
+    return frames_.send(std::move(to_radio));
+}
+
+std::uint32_t Session::new_nonce() const {
+    if (no_nodes_) return no_nodes_nonce;
+    return static_cast<std::uint32_t>(rng()()) | 0x80000000u;
+}
+
+void Session::send_want_config() {
+    meshtastic::ToRadio message;
+    message.payload_variant.set_want_config_id(nonce_);
+    // A closed queue drops it; the end of the link reaches the task through its incoming queue.
+    (void)frames_.send(meshtastic::to_radio_encode(message));
+}
+
+// Moves the link's items into the inbox and wakes the session task. It is never raced against
+// anything, so no item can be taken and lost; it ends with the link's queue.
+asio::awaitable<void> Session::pump(link::Receiver<link::LinkEvent> incoming, std::shared_ptr<Inbox> inbox) {
+    for (;;) {
+        auto event = co_await incoming.async_receive();
+        {
+            std::lock_guard lock(inbox->mutex);
+            if (event)
+                inbox->items.push_back(std::move(*event));
+            else
+                inbox->ended = true;
+        }
+        inbox->wake.store(0);
+        if (!event) co_return;
+    }
+}
+
+asio::awaitable<Outcome> Session::run(std::shared_ptr<Session> self, link::Receiver<link::LinkEvent> incoming,
+                                      std::shared_ptr<std::atomic<bool>> closed, link::Receiver<bool> stop) {
+    auto inbox = self->inbox_;
+    asio::co_spawn(co_await asio::this_coro::executor, pump(std::move(incoming), inbox), asio::detached);
+    Outcome outcome;
+    try {
+        outcome = co_await self->run_loop(*inbox, stop);
+    } catch (const std::exception& e) {
+        outcome = e.what();
+    }
+    closed->store(true);
+    std::map<std::uint32_t, PendingEntry> waiting;
+    {
+        std::lock_guard lock(self->pending_mutex_);
+        waiting.swap(self->pending_);
+    }
+    waiting.clear();  // every waiting request now finds its reply queue closed
+    co_return outcome;
+}
+
+asio::awaitable<Outcome> Session::run_loop(Inbox& inbox, link::Receiver<bool>& stop) {
+    auto woken = inbox.wake.subscribe();
+    nonce_ = new_nonce();
+    send_want_config();
+    emit(radio::session_event::Status{radio::Phase::configuring});
+    handshake_began_ = now();
+    resent_ = false;
+    any_received_ = false;
+
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next_heartbeat = Clock::now() + options_.heartbeat_every;
+    auto next_check = Clock::now();
+
+    for (;;) {
+        // One pass over the four sources, starting at a random one so none starves the others.
+        const unsigned first = rng()() % 4;
+        bool handled = false;
+        for (unsigned i = 0; i < 4 && !handled; ++i) {
+            switch ((first + i) % 4) {
+                case 0:
+                    if (stop.try_receive() || stop.closed()) co_return std::nullopt;
+                    break;
+                case 1:
+                    if (Clock::now() >= next_heartbeat) {
+                        next_heartbeat = std::max(next_heartbeat + options_.heartbeat_every, Clock::now());
+                        meshtastic::ToRadio heartbeat;
+                        heartbeat.payload_variant.set_heartbeat();
+                        (void)frames_.send(meshtastic::to_radio_encode(heartbeat));
+                        handled = true;
+                    }
+                    break;
+                case 2:
+                    if (Clock::now() >= next_check) {
+                        next_check = Clock::now() + options_.check_every;
+                        handled = true;
+                        bool complete;
+                        {
+                            auto guard = co_await state_mutex_.lock();
+                            complete = state_.config_complete;
+                        }
+                        if (complete) break;
+                        auto elapsed = now() - handshake_began_;
+                        if (elapsed <= options_.resend_config_after) break;
+                        if (!resent_) {
+                            resent_ = true;
+                            send_want_config();
+                        } else if (!any_received_ && elapsed > options_.give_up_after) {
+                            co_return Outcome(silent_radio);
+                        }
+                    }
+                    break;
+                case 3: {
+                    std::optional<link::LinkEvent> event;
+                    bool ended;
+                    {
+                        std::lock_guard lock(inbox.mutex);
+                        if (!inbox.items.empty()) {
+                            event = std::move(inbox.items.front());
+                            inbox.items.pop_front();
+                        }
+                        ended = inbox.ended;
+                    }
+                    if (event) {
+                        handled = true;
+                        if (auto* line = std::get_if<link::Line>(&*event)) {
+                            on_console_line(line->text);
+                        } else if (auto* closed = std::get_if<link::Closed>(&*event)) {
+                            co_return Outcome(closed->reason.value_or("Connection closed"));
+                        } else {
+                            co_await on_frame(std::get<link::Frame>(*event).bytes);
+                        }
+                    } else if (ended) {
+                        co_return Outcome("Connection closed");
+                    }
+                    break;
+                }
+            }
+        }
+        if (handled) continue;
+
+        // Nothing to do: sleep until a source has something or a timer is due. The wake-up is only
+        // a hint; every source is polled again above.
+        timer.expires_at(std::min(next_heartbeat, next_check));
+        co_await (woken.next() || timer.async_wait(asio::use_awaitable));
+    }
+}
+
+void Session::on_console_line(const std::string& line) {
+    log_lines_.send(line);
+    emit(radio::session_event::Log{line});
+}
+
+asio::awaitable<void> Session::on_frame(const link::Bytes& bytes) {
+    auto decoded = meshtastic::from_radio_decode(bytes);
+    if (!decoded) {
+        emit(radio::session_event::Log{fmt::format("[zorvi] undecodable message ({} bytes)", bytes.size())});
+        co_return;
+    }
+    FromRadio& message = *decoded;
+    any_received_ = true;
+    from_radio_.send(message);
+    const auto& payload = message.payload_variant;
+    if (!payload.has_value()) co_return;
+
+    if (const auto* packet = payload.packet()) {
+        const auto* data = packet->payload_variant.decoded();
+        if (data && data->request_id != 0) {
+            std::lock_guard lock(pending_mutex_);
+            if (auto it = pending_.find(data->request_id); it != pending_.end()) it->second.replies.send(*packet);
+        }
+    } else if (const auto* record = payload.log_record()) {
+        on_console_line(fmt::format("{} | {}", record->source, record->message));
+    } else if (payload.rebooted()) {
+        nonce_ = new_nonce();
+        handshake_began_ = now();
+        resent_ = false;
+        send_want_config();
+    }
+
+    bool was_complete, is_complete;
+    {
+        auto guard = co_await state_mutex_.lock();
+        was_complete = state_.config_complete;
+        const auto* complete_id = payload.config_complete_id();
+        if (!complete_id || *complete_id == nonce_) radio::apply_from_radio(state_, message);
+        is_complete = state_.config_complete;
+    }
+    emit(radio::session_event::FromRadio{std::move(message)});
+    if (!was_complete && is_complete) emit(radio::session_event::Status{radio::Phase::ready});
+}
+
+link::Receiver<MeshPacket> Session::register_pending(std::uint32_t id) {
+    auto [tx, rx] = link::make_queue<MeshPacket>();
+    std::optional<PendingEntry> older;
+    {
+        std::lock_guard lock(pending_mutex_);
+        auto& slot = pending_[id];
+        older = std::move(slot);
+        slot = PendingEntry{std::move(tx)};
+    }
+    return std::move(rx);
+}
+
+void Session::unregister_pending(std::uint32_t id) {
+    std::optional<PendingEntry> entry;
+    std::lock_guard lock(pending_mutex_);
+    if (auto it = pending_.find(id); it != pending_.end()) {
+        entry = std::move(it->second);
+        pending_.erase(it);
+    }
+}
+
+asio::awaitable<std::variant<MeshPacket, Ended, std::monostate>> Session::next_reply(
+    link::Receiver<MeshPacket>& replies, Clock::duration left) {
+    if (left <= Clock::duration::zero()) co_return std::monostate{};
+    asio::steady_timer timer(co_await asio::this_coro::executor, left);
+    auto r = co_await (replies.async_receive() || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 1) co_return std::monostate{};
+    auto& packet = std::get<0>(r);
+    if (!packet) co_return Ended{};
+    co_return std::move(*packet);
+}
+
+Status Session::check_send_rate(const MeshPacket& packet) {
+    const auto* data = packet.payload_variant.decoded();
+    if (!data) return {};
+    const char* kind = rate_limited_kind(data->portnum);
+    if (!kind) return {};
+    const auto window = std::chrono::duration_cast<Clock::duration>(options_.send_rate_window);
+    std::lock_guard lock(rate_mutex_);
+    const auto at = now();
+    const auto port = static_cast<std::uint32_t>(data->portnum);
+    if (auto it = sent_at_.find(port); it != sent_at_.end()) {
+        const auto elapsed = at - it->second;
+        if (elapsed < window) {
+            const auto left = std::chrono::duration_cast<std::chrono::seconds>(window - elapsed).count() + 1;
+            return fail(fmt::format("The radio sends one {} every {} seconds at most. Try again in {} s.", kind,
+                                    options_.send_rate_window.count(), left));
+        }
+    }
+    sent_at_[port] = at;
+    return {};
+}
+
+asio::awaitable<Result<MeshPacket>> Session::request(link::Bytes payload, std::uint32_t port, std::uint32_t to,
+                                                     std::uint32_t channel, std::chrono::milliseconds timeout) {
+    const auto hop = co_await hop_limit();
+    MeshPacket packet;
+    packet.to = to;
+    packet.channel = channel;
+    packet.id = new_packet_id();
+    packet.hop_limit = hop;
+    packet.hop_start = hop;
+    auto& data = packet.payload_variant.set_decoded();
+    data.portnum = static_cast<std::int32_t>(port);
+    data.payload = std::move(payload);
+    data.want_response = true;
+
+    if (auto allowed = check_send_rate(packet); !allowed) co_return fail(allowed.error());
+    auto replies = register_pending(packet.id);
+    if (auto sent = queue_to_radio(encode_packet(packet)); !sent) {
+        unregister_pending(packet.id);
+        co_return fail(sent.error());
+    }
+
+    const auto deadline = Clock::now() + timeout;
+    Result<MeshPacket> outcome = fail(fmt::format("No answer from {} within {}s (out of range, asleep, or busy?)",
+                                                  radio::node_id_text(to), whole_seconds(timeout)));
+    for (;;) {
+        auto next = co_await next_reply(replies, deadline - Clock::now());
+        if (std::holds_alternative<std::monostate>(next)) break;
+        if (std::holds_alternative<Ended>(next)) {
+            outcome = fail("The connection closed while waiting for an answer");
+            break;
+        }
+        auto& answer = std::get<MeshPacket>(next);
+        const auto* d = answer.payload_variant.decoded();
+        if (!d) continue;
+        if (d->portnum == static_cast<std::int32_t>(port)) {
+            // Only the node that was asked may answer; anyone else claiming the request is ignored.
+            if (to != broadcast && answer.from != to) continue;
+            outcome = std::move(answer);
+            break;
+        }
+        if (d->portnum == routing_port) {
+            auto code = routing_error_of(*d);
+            if (code && radio::is_routing_failure(*code)) {
+                outcome = fail(radio::routing_error_text(*code));
+                break;
+            }
+        }
+    }
+    unregister_pending(packet.id);
+    co_return outcome;
+}
+
+asio::awaitable<Status> Session::send_and_await_ack(MeshPacket packet, std::chrono::milliseconds timeout, bool wait) {
+    if (auto allowed = check_send_rate(packet); !allowed) co_return fail(allowed.error());
+    std::optional<link::Receiver<MeshPacket>> replies;
+    if (wait) replies = register_pending(packet.id);
+    auto sent = queue_to_radio(encode_packet(packet));
+    if (!wait) co_return sent;
+    if (!sent) {
+        unregister_pending(packet.id);
+        co_return fail(sent.error());
+    }
+
+    const auto deadline = Clock::now() + timeout;
+    Status outcome = fail(fmt::format("No acknowledgement within {}s", whole_seconds(timeout)));
+    for (;;) {
+        auto next = co_await next_reply(*replies, deadline - Clock::now());
+        if (std::holds_alternative<std::monostate>(next)) break;
+        if (std::holds_alternative<Ended>(next)) {
+            outcome = fail("The connection closed while waiting for an acknowledgement");
+            break;
+        }
+        const auto* d = std::get<MeshPacket>(next).payload_variant.decoded();
+        if (!d || d->portnum != routing_port) continue;
+        auto code = routing_error_of(*d);
+        if (!code) continue;
+        outcome = radio::is_routing_failure(*code) ? Status(fail(radio::routing_error_text(*code))) : Status{};
+        break;
+    }
+    unregister_pending(packet.id);
+    co_return outcome;
+}
+
+void Session::store_admin_key(std::uint32_t node, link::Bytes passkey) {
+    std::lock_guard lock(keys_mutex_);
+    admin_keys_[node] = AdminKey{std::move(passkey), now()};
+}
+
+void Session::drop_admin_key(std::uint32_t node) {
+    std::lock_guard lock(keys_mutex_);
+    admin_keys_.erase(node);
+}
+
+std::optional<link::Bytes> Session::fresh_admin_key(std::uint32_t node) const {
+    std::lock_guard lock(keys_mutex_);
+    auto it = admin_keys_.find(node);
+    if (it == admin_keys_.end()) return std::nullopt;
+    const auto at = now();
+    // A key received "in the future" cannot be aged, so it is used.
+    if (at >= it->second.received && at - it->second.received >= options_.admin_key_lifetime) return std::nullopt;
+    return it->second.passkey;
+}
+
+std::optional<link::Bytes> Session::admin_key(std::uint32_t node) const {
+    std::lock_guard lock(keys_mutex_);
+    auto it = admin_keys_.find(node);
+    if (it == admin_keys_.end()) return std::nullopt;
+    return it->second.passkey;
+}
+
+asio::awaitable<Result<std::optional<meshtastic::AdminMessage>>> Session::admin_request(
+    std::optional<std::uint32_t> destination, meshtastic::AdminMessage::PayloadVariant payload, bool want_response) {
+    using Answer = Result<std::optional<meshtastic::AdminMessage>>;
+    const auto own = co_await my_node_num();
+    if (!own) co_return fail("The radio hasn't finished connecting yet");
+    const std::uint32_t target = destination.value_or(*own);
+    const bool remote = target != *own;
+
+    meshtastic::AdminMessage message;
+    message.payload_variant = std::move(payload);
+    if (remote && !message.payload_variant.get_config_request()) {
+        auto key = fresh_admin_key(target);
+        if (!key) {
+            meshtastic::AdminMessage::PayloadVariant ask;
+            ask.set_get_config_request(sessionkey_config);
+            auto answer = co_await admin_request(target, std::move(ask), true);
+            if (!answer) co_return fail(answer.error());
+            if (!*answer || (*answer)->session_passkey.empty())
+                co_return fail(fmt::format("{} didn't hand out an admin session key", radio::node_id_text(target)));
+            key = (*answer)->session_passkey;
+            store_admin_key(target, *key);
+        }
+        message.session_passkey = std::move(*key);
+    }
+
+    const auto hop = co_await hop_limit();
+    MeshPacket packet;
+    packet.to = target;
+    packet.id = new_packet_id();
+    if (remote) {
+        packet.hop_limit = hop;
+        packet.hop_start = hop;
+        packet.want_ack = true;
+        packet.pki_encrypted = true;
+    }
+    auto& data = packet.payload_variant.set_decoded();
+    data.portnum = admin_port;
+    data.payload = meshtastic::admin_message_encode(message);
+    data.want_response = want_response;
+
+    const bool awaited = want_response || remote;
+    std::optional<link::Receiver<MeshPacket>> replies;
+    if (awaited) replies = register_pending(packet.id);
+    if (auto sent = queue_to_radio(encode_packet(packet)); !sent) {
+        if (awaited) unregister_pending(packet.id);
+        co_return fail(sent.error());
+    }
+    if (!awaited) co_return Answer(std::nullopt);
+
+    const auto timeout = remote ? options_.remote_admin_timeout : options_.local_admin_timeout;
+    const auto deadline = Clock::now() + timeout;
+    bool delivered = !remote;
+    Answer outcome = remote ? Answer(fail(fmt::format(
+                                  "No answer from {} within {}s. It may be out of range, asleep, or not have your "
+                                  "radio's key in its admin keys.",
+                                  radio::node_id_text(target), whole_seconds(timeout))))
+                            : Answer(fail("The radio didn't answer"));
+    for (;;) {
+        auto next = co_await next_reply(*replies, deadline - Clock::now());
+        if (std::holds_alternative<std::monostate>(next)) break;
+        if (std::holds_alternative<Ended>(next)) {
+            outcome = fail("The connection closed while waiting for a reply");
+            break;
+        }
+        const auto& answer = std::get<MeshPacket>(next);
+        const auto* d = answer.payload_variant.decoded();
+        if (!d) continue;
+        if (d->portnum == admin_port) {
+            // An admin answer counts only from the node that was asked, and its key is kept under
+            // that node, whatever else a packet may claim.
+            if (answer.from != target) continue;
+            auto reply = meshtastic::admin_message_decode(d->payload);
+            if (!reply) {
+                outcome = fail(reply.error().text());
+                break;
+            }
+            if (!reply->session_passkey.empty()) store_admin_key(target, reply->session_passkey);
+            if (want_response) {
+                outcome = Answer(std::move(*reply));
+                break;
+            }
+            if (delivered) {
+                outcome = Answer(std::nullopt);
+                break;
+            }
+            continue;
+        }
+        if (d->portnum == routing_port) {
+            auto code = routing_error_of(*d);
+            if (!code) continue;
+            if (radio::is_routing_failure(*code)) {
+                // The node no longer takes the key it handed out; the next request fetches a new one.
+                if (*code == admin_bad_session_key && remote) drop_admin_key(target);
+                outcome = fail(radio::routing_error_text(*code));
+                break;
+            }
+            delivered = true;
+            if (!want_response) {
+                outcome = Answer(std::nullopt);
+                break;
+            }
+        }
+    }
+    unregister_pending(packet.id);
+    co_return outcome;
+}
+
+asio::awaitable<std::uint32_t> Session::hop_limit() {
+    auto guard = co_await state_mutex_.lock();
+    for (const auto& section : state_.config) {
+        if (const auto* lora = section.payload_variant.lora()) co_return lora->hop_limit != 0 ? lora->hop_limit : 3;
+    }
+    co_return 3;
+}
+
+asio::awaitable<std::optional<std::uint32_t>> Session::my_node_num() {
+    auto guard = co_await state_mutex_.lock();
+    std::optional<std::uint32_t> num;
+    if (state_.my_info) num = state_.my_info->my_node_num;
+    co_return num;
+}
+
+asio::awaitable<radio::RadioState> Session::snapshot() {
+    auto guard = co_await state_mutex_.lock();
+    co_return state_;
+}
+
+asio::awaitable<Extras> Session::read_extras(std::optional<std::uint32_t> destination) {
+    std::uint32_t excluded = 0;
+    {
+        auto guard = co_await state_mutex_.lock();
+        if (state_.metadata) excluded = state_.metadata->excluded_modules;
+    }
+    Extras extras;
+    if (!(excluded & cannedmsg_excluded)) {
+        meshtastic::AdminMessage::PayloadVariant ask;
+        ask.set_get_canned_message_module_messages_request(true);
+        auto answer = co_await admin_request(destination, std::move(ask), true);
+        if (answer && *answer) {
+            if (const auto* text = (*answer)->payload_variant.get_canned_message_module_messages_response())
+                extras.canned = *text;
+        }
+    }
+    if (!(excluded & extnotif_excluded)) {
+        meshtastic::AdminMessage::PayloadVariant ask;
+        ask.set_get_ringtone_request(true);
+        auto answer = co_await admin_request(destination, std::move(ask), true);
+        if (answer && *answer) {
+            if (const auto* text = (*answer)->payload_variant.get_ringtone_response()) extras.ringtone = *text;
+        }
+    }
+    co_return extras;
+}
+
+}  // namespace zorvi::session

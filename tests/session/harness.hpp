@@ -1,0 +1,104 @@
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "radio/open_link.hpp"
+#include "radio/radio.hpp"
+#include "runtime/runtime.hpp"
+#include "session/session.hpp"
+
+namespace zorvi::session::test {
+
+using namespace std::chrono_literals;
+
+// Runs a coroutine on the process scheduler and blocks the test thread for its result.
+template <class T>
+T run(asio::awaitable<T> a) {
+    return asio::co_spawn(runtime::scheduler(), std::move(a), asio::use_future).get();
+}
+
+// Polls `done` until it holds or `limit` of wall time passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Keeps every event a session reports.
+class Recorder {
+public:
+    radio::EventSink sink() {
+        return [this](const radio::SessionEvent& e) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(e);
+        };
+    }
+    std::vector<radio::SessionEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<radio::Phase> phases() const {
+        std::vector<radio::Phase> out;
+        for (const auto& e : events())
+            if (auto* s = std::get_if<radio::session_event::Status>(&e)) out.push_back(s->phase);
+        return out;
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& e : events())
+            if (auto* l = std::get_if<radio::session_event::Log>(&e)) out.push_back(l->line);
+        return out;
+    }
+    bool ready() const {
+        for (auto p : phases())
+            if (p == radio::Phase::ready) return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<radio::SessionEvent> events_;
+};
+
+// A monotonic clock that moves only when told.
+class FakeClock {
+public:
+    Clock::time_point now() const { return Clock::time_point(Clock::duration(ticks_.load())); }
+    void advance(Clock::duration d) { ticks_ += d.count(); }
+    void set(Clock::duration since_start) { ticks_ = since_start.count(); }
+    std::function<Clock::time_point()> function() {
+        return [this] { return now(); };
+    }
+
+private:
+    std::atomic<Clock::rep> ticks_{Clock::duration(1h).count()};
+};
+
+// Time limits short enough that no test waits long.
+inline SessionOptions quick_options() {
+    SessionOptions o;
+    o.resend_config_after = 40ms;
+    o.give_up_after = 80ms;
+    o.check_every = 5ms;
+    o.local_admin_timeout = 2s;
+    o.remote_admin_timeout = 2s;
+    return o;
+}
+
+inline Result<link::Link> open_tcp(std::uint16_t port) {
+    return run(radio::open_link(radio::TcpTarget{"127.0.0.1", port}));
+}
+
+}  // namespace zorvi::session::test
