@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "harness.hpp"
+#include "session/supervisor.hpp"
+#include "simulated_radio.hpp"
+
+namespace zorvi::session::test {
+namespace {
+
+using radio::Phase;
+
+constexpr const char* lost = "Connection lost; reconnecting…";
+
+// One ordered line of what the front end would be told: the connect sequence's and the
+// supervisor's statuses and the sessions' phases.
+struct Step {
+    Phase phase;
+    std::optional<std::string> detail;
+    friend bool operator==(const Step&, const Step&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Step& s) {
+    return os << radio::phase_text(s.phase) << "(" << s.detail.value_or("null") << ")";
+}
+
+// What the hooks were told; shared with them, since a supervisor may outlive the test's scope.
+struct Told {
+    std::mutex mutex;
+    std::vector<Step> steps;
+    std::vector<std::string> released;
+    int histories_closed = 0;
+
+    void add(Step s) {
+        std::lock_guard lock(mutex);
+        steps.push_back(std::move(s));
+    }
+};
+
+struct Supervised {
+    sim::SimulatedRadio sim;
+    std::shared_ptr<radio::Radio> radio = std::make_shared<radio::Radio>(radio::RadioOptions{1ms});
+    std::shared_ptr<Told> told = std::make_shared<Told>();
+
+    ConnectHooks hooks() {
+        ConnectHooks h;
+        auto told = this->told;
+        h.status = [told](Phase p, const radio::Target&, const std::optional<std::string>& d) { told->add({p, d}); };
+        h.close_history = [told] {
+            std::lock_guard lock(told->mutex);
+            ++told->histories_closed;
+        };
+        h.release_port = [told](const std::string& port) {
+            std::lock_guard lock(told->mutex);
+            told->released.push_back(port);
+        };
+        h.start.make_sink = [told](link::Sender<meshtastic::FromRadio>) {
+            return [told](const radio::SessionEvent& e) {
+                if (auto* s = std::get_if<radio::session_event::Status>(&e)) told->add({s->phase, std::nullopt});
+            };
+        };
+        // The sessions' own time limits play no part here.
+        h.retry_every = 10ms;
+        h.give_up_after = 300ms;
+        return h;
+    }
+
+    std::vector<Step> timeline() const {
+        std::lock_guard lock(told->mutex);
+        return told->steps;
+    }
+    bool reached(std::size_t count) const {
+        return eventually([&] { return timeline().size() >= count; });
+    }
+    std::vector<std::string> released_ports() const {
+        std::lock_guard lock(told->mutex);
+        return told->released;
+    }
+    int histories_closed() const {
+        std::lock_guard lock(told->mutex);
+        return told->histories_closed;
+    }
+
+    Status connect(const radio::Target& target) { return run(connect_radio(radio, target, hooks())); }
+
+    ~Supervised() {
+        run(disconnect_radio(radio));
+        eventually([&] { return !radio->target(); }, 2s);
+    }
+};
+
+const Step connecting{Phase::connecting, std::nullopt};
+const Step configuring{Phase::configuring, std::nullopt};
+const Step ready{Phase::ready, std::nullopt};
+const Step disconnected{Phase::disconnected, std::nullopt};
+
+TEST(Supervisor, UnpluggedRadioIsRestoredWhenItComesBack) {
+    Supervised t;
+    const radio::Target target = radio::SerialTarget{t.sim.open_pty()};
+    ASSERT_TRUE(t.connect(target));
+    ASSERT_TRUE(t.reached(3));
+    auto first = t.radio->session().value();
+
+    t.sim.simulator().unplug();
+    ASSERT_TRUE(t.reached(4));
+    EXPECT_EQ(t.timeline()[3], (Step{Phase::connecting, lost}));
+    t.sim.simulator().replug();
+    ASSERT_TRUE(t.reached(6));
+    EXPECT_EQ(t.timeline(), (std::vector<Step>{connecting, configuring, ready, {Phase::connecting, lost}, configuring,
+                                               ready}));
+    EXPECT_NE(t.radio->session().value(), first);
+    EXPECT_EQ(t.radio->target(), target);
+    EXPECT_TRUE(t.released_ports().empty());
+}
+
+TEST(Supervisor, GivesUpWithTheReasonOfTheLoss) {
+    Supervised t;
+    const auto path = t.sim.open_pty();
+    const radio::Target target = radio::SerialTarget{path};
+    ASSERT_TRUE(t.connect(target));
+    ASSERT_TRUE(t.reached(3));
+    t.radio->set_current_session(t.radio->session().value());
+
+    t.sim.simulator().unplug();
+    ASSERT_TRUE(t.reached(5));
+    auto steps = t.timeline();
+    EXPECT_EQ(steps[3], (Step{Phase::connecting, lost}));
+    EXPECT_EQ(steps[4].phase, Phase::disconnected);
+    ASSERT_TRUE(steps[4].detail);
+    EXPECT_NE(*steps[4].detail, lost);
+    EXPECT_EQ(t.released_ports(), std::vector<std::string>{path});
+    EXPECT_EQ(t.radio->target(), std::nullopt);
+    EXPECT_FALSE(t.radio->session());
+    EXPECT_EQ(t.radio->follow_session().current(), nullptr);
+    EXPECT_EQ(t.histories_closed(), 1);
+}
+
+TEST(Supervisor, DroppedTcpConnectionIsRestored) {
+    Supervised t;
+    const radio::Target target = radio::TcpTarget{"127.0.0.1", t.sim.listen_tcp()};
+    ASSERT_TRUE(t.connect(target));
+    ASSERT_TRUE(t.reached(3));
+    t.sim.simulator().drop_connections();
+    ASSERT_TRUE(t.reached(6));
+    EXPECT_EQ(t.timeline(), (std::vector<Step>{connecting, configuring, ready, {Phase::connecting, lost}, configuring,
+                                               ready}));
+    EXPECT_EQ(t.sim.handshakes().size(), 2u);
+}
+
+TEST(Supervisor, DisconnectEndsWithoutRestoring) {
+    struct Row {
+        const char* name;
+        bool while_restoring;
+    };
+    for (const Row row : {Row{"healthy session", false}, Row{"while restoring", true}}) {
+        SCOPED_TRACE(row.name);
+        Supervised t;
+        const auto path = t.sim.open_pty();
+        ASSERT_TRUE(t.connect(radio::SerialTarget{path}));
+        ASSERT_TRUE(t.reached(3));
+        if (row.while_restoring) {
+            t.sim.simulator().unplug();
+            ASSERT_TRUE(t.reached(4));
+        }
+        run(disconnect_radio(t.radio));
+        ASSERT_TRUE(eventually([&] { return t.timeline().back().phase == Phase::disconnected; }));
+        std::this_thread::sleep_for(50ms);  // nothing more follows
+        auto steps = t.timeline();
+        if (row.while_restoring) {
+            ASSERT_EQ(steps.size(), 5u);
+            EXPECT_NE(steps[4].detail, std::nullopt);  // the reason the link was lost
+        } else {
+            EXPECT_EQ(steps, (std::vector<Step>{connecting, configuring, ready, disconnected}));
+        }
+        EXPECT_EQ(t.released_ports(), std::vector<std::string>{path});
+        EXPECT_FALSE(t.radio->session());
+    }
+}
+
+TEST(Supervisor, ReconnectingToTheSamePortKeepsTheNewConnection) {
+    Supervised t;
+    const radio::Target target = radio::TcpTarget{"127.0.0.1", t.sim.listen_tcp()};
+    ASSERT_TRUE(t.connect(target));
+    ASSERT_TRUE(t.reached(3));
+    ASSERT_TRUE(t.connect(target));
+    ASSERT_TRUE(t.reached(6));
+    std::this_thread::sleep_for(50ms);  // the old supervisor has ended by now
+
+    // The old connection's end left the new one alone: no "disconnected", the port and the
+    // history still held, the new session current.
+    EXPECT_EQ(t.timeline(), (std::vector<Step>{connecting, configuring, ready, connecting, configuring, ready}));
+    EXPECT_TRUE(t.released_ports().empty());
+    EXPECT_EQ(t.histories_closed(), 0);
+    ASSERT_TRUE(t.radio->session());
+    EXPECT_EQ(t.radio->target(), target);
+    EXPECT_TRUE(run(t.radio->snapshot()).value().config_complete);
+}
+
+TEST(Supervisor, OverlappingConnectsLeaveOneSession) {
+    Supervised t;
+    const auto port = t.sim.listen_tcp();
+    const radio::Target target = radio::TcpTarget{"127.0.0.1", port};
+    std::vector<std::future<Status>> connects;
+    for (int i = 0; i < 3; ++i)
+        connects.push_back(asio::co_spawn(runtime::scheduler(), connect_radio(t.radio, target, t.hooks()),
+                                          asio::use_future));
+    for (auto& c : connects) ASSERT_TRUE(c.get());
+    ASSERT_TRUE(t.sim.simulator().wait_for_tcp_clients(1, 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(t.sim.simulator().tcp_clients(), 1u);
+    run(disconnect_radio(t.radio));
+    EXPECT_TRUE(t.sim.simulator().wait_for_tcp_clients(0, 5s));
+}
+
+TEST(Supervisor, FailedOpenReportsTheError) {
+    Supervised t;
+    const radio::Target target = radio::SerialTarget{"/nonexistent/radio"};
+    auto r = t.connect(target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(t.timeline(), (std::vector<Step>{connecting, {Phase::disconnected, r.error().message()}}));
+    EXPECT_FALSE(t.radio->session());
+}
+
+}  // namespace
+}  // namespace zorvi::session::test
