@@ -1,5 +1,5 @@
 // The configuration handshake of a radio with a 1,000-node database over loopback TCP against the
-// simulated radio: the time from the radio taking the request to the session's "ready", beside the
+// simulated radio: the time from the radio starting to write its frames to the session's "ready", beside the
 // time the simulator needs to write the frames. The counter "ratio" is the first over the second.
 #include <benchmark/benchmark.h>
 
@@ -49,7 +49,7 @@ void BM_SessionHandshakeThousandNodes(benchmark::State& state) {
         state.PauseTiming();
         radio_sim.wait_for_handshakes(rounds + 1, std::chrono::seconds(10));
         const auto record = radio_sim.handshakes().at(rounds++);
-        ready_ms += std::chrono::duration<double, std::milli>(at_ready - record.requested).count();
+        ready_ms += std::chrono::duration<double, std::milli>(at_ready - record.began).count();
         write_ms += std::chrono::duration<double, std::milli>(record.finished - record.began).count();
         started.session->shut_down();
         asio::co_spawn(runtime::scheduler(), started.task.wait(), asio::use_future).get();

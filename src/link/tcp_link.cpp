@@ -39,7 +39,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, Receiver<
 asio::awaitable<void> reader_task(std::shared_ptr<tcp::socket> socket, Sender<LinkEvent> incoming,
                                   std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds idle_check) {
     StreamDecoder decoder;
-    std::uint8_t buf[1024];
+    std::vector<std::uint8_t> buf(64 * 1024);
     asio::steady_timer timer(socket->get_executor());
     for (;;) {
         timer.expires_after(idle_check);
@@ -61,7 +61,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<tcp::socket> socket, Sender<Li
             co_return;
         }
         // With the owner gone the items are dropped, and reading goes on until the radio is quiet.
-        for (auto& item : decode_stream(decoder, std::span(buf, n))) incoming.send(std::move(item));
+        for (auto& item : decode_stream(decoder, std::span(buf.data(), n))) incoming.send(std::move(item));
     }
 }
 

@@ -34,6 +34,15 @@ std::mt19937& rng() {
     return generator;
 }
 
+// The first source of each pass of the session task: fair, and cheap enough to draw per frame.
+unsigned rotation_start() {
+    thread_local std::uint32_t x = static_cast<std::uint32_t>(rng()()) | 1u;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x % 4;
+}
+
 // The kind name of a rate-limited port, or none for ports without a limit.
 const char* rate_limited_kind(std::int32_t port) {
     switch (port) {
@@ -176,15 +185,18 @@ void Session::send_want_config() {
 asio::awaitable<void> Session::pump(link::Receiver<link::LinkEvent> incoming, std::shared_ptr<Inbox> inbox) {
     for (;;) {
         auto event = co_await incoming.async_receive();
+        bool ended = !event;
         {
+            // What else has arrived goes along, so a burst wakes the session task once.
             std::lock_guard lock(inbox->mutex);
-            if (event)
+            while (event) {
                 inbox->items.push_back(std::move(*event));
-            else
-                inbox->ended = true;
+                event = incoming.try_receive();
+            }
+            if (ended || incoming.closed()) inbox->ended = ended = true;
         }
         inbox->wake.store(0);
-        if (!event) co_return;
+        if (ended) co_return;
     }
 }
 
@@ -223,7 +235,7 @@ asio::awaitable<Outcome> Session::run_loop(Inbox& inbox, link::Receiver<bool>& s
 
     for (;;) {
         // One pass over the four sources, starting at a random one so none starves the others.
-        const unsigned first = rng()() % 4;
+        const unsigned first = rotation_start();
         bool handled = false;
         for (unsigned i = 0; i < 4 && !handled; ++i) {
             switch ((first + i) % 4) {
