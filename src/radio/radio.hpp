@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@ public:
     // Takes the session's one-shot shutdown signal out and fires it, ending the session task with
     // no reason. False when it had been taken already.
     virtual bool shut_down() = 0;
+    // The radio's own node number once the configuration handshake reported it.
+    virtual std::optional<std::uint32_t> my_node_num() const { return std::nullopt; }
 };
 
 // One established connection.
