@@ -288,3 +288,90 @@ describe('key changes', () => {
     await expect.poll(() => banner.count()).toBe(1);
   });
 });
+
+describe('searching, reactions and deleting', () => {
+  test('a search waits for a pause, and a result opens its conversation highlighted', async () => {
+    const found = message({ id: 41, conv: 'dm:5', toNode: 1, text: 'the key is under the mat' });
+    const page = await openChat({
+      search_messages: { result: [found] },
+      messages: { result: [message({ id: 40, conv: 'dm:5', toNode: 1, text: 'first' }), found] },
+    });
+    const field = page.locator('input[aria-label="Search messages"]');
+    await field.pressSequentially('mat', { delay: 20 });
+    await expect.poll(() => page.locator('.conv-list .label').first().textContent()).toBe('1 found');
+    // One request for the pause after the last keystroke, with the text as typed.
+    expect(await fake.calls(page, 'search_messages')).toEqual([{ query: 'mat' }]);
+    expect(await page.locator('.row.result .row-top').textContent()).toMatch(/^Bob · Bob/);
+    await page.click('.row.result');
+    expect(await field.inputValue()).toBe('');
+    await expect.poll(() => page.locator('.msg.highlight .text').textContent()).toBe('the key is under the mat');
+    await field.fill('x');
+    await field.fill('');
+    await page.waitForTimeout(300);
+    expect(await fake.calls(page, 'search_messages')).toHaveLength(1);
+  });
+
+  test('reactions gather under their message; a chip that is not ours sends the same emoji', async () => {
+    const page = await openChat({
+      send_reaction: { result: null },
+      messages: {
+        result: [
+          message({ id: 1, packetId: 500, text: 'lunch?' }),
+          message({ id: 2, emoji: true, replyId: 500, text: '👍', fromNode: 6 }),
+          message({ id: 3, emoji: true, replyId: 500, text: '❤️', fromNode: 1, outgoing: true, status: 'sent' }),
+          message({ id: 4, emoji: true, replyId: 500, text: '👍' }),
+          message({ id: 5, emoji: true, replyId: 999, text: '😂' }),
+        ],
+      },
+    });
+    const chips = page.locator('.msg[data-id="1"] .chip');
+    await expect.poll(() => chips.allTextContents()).toEqual(['👍 2', '❤️ 1']);
+    expect(await page.locator('.msg').count()).toBe(1);
+    await chips.nth(1).click();
+    await chips.nth(0).click();
+    await page.locator('.msg .text').hover();
+    await page.click('.msg button[aria-label="React"]');
+    await page.locator('.picker button', { hasText: '✅' }).click();
+    await expect
+      .poll(() => fake.calls(page, 'send_reaction'))
+      .toEqual([
+        { conv: 'ch:0', replyId: 500, emoji: '👍' },
+        { conv: 'ch:0', replyId: 500, emoji: '✅' },
+      ]);
+    expect(await page.locator('.picker').count()).toBe(0);
+  });
+
+  test('in Hardened mode deleting asks for the passphrase and shows a wrong one', async () => {
+    const page = await openChat({
+      storage_status: { result: { mode: 'passphrase', unlocked: true, keyFile: false, retentionDays: null, error: null, open: 1 } },
+      conversations: { result: [{ conv: 'dm:5', last: message({ id: 3, conv: 'dm:5', toNode: 1 }), unread: 0 }] },
+      delete_conversation: { error: 'Wrong passphrase. Nothing was deleted.' },
+    });
+    await page.click('.row[data-conv="dm:5"]');
+    await page.click('button[aria-label="Delete this conversation"]');
+    const dialog = page.locator('.dialog[aria-label="Delete messages"]');
+    expect(await dialog.locator('.what').textContent()).toBe('Delete your conversation with Bob?');
+    const remove = dialog.locator('button', { hasText: 'Delete messages' });
+    const pass = dialog.locator('input[aria-label="Passphrase"]');
+    expect(await remove.isDisabled()).toBe(true);
+    await pass.fill('not it');
+    await remove.click();
+    await expect.poll(() => dialog.locator('[role="alert"]').textContent()).toBe('Wrong passphrase. Nothing was deleted.');
+    expect(await pass.inputValue()).toBe('');
+    expect(await page.locator('.row[data-conv="dm:5"]').count()).toBe(1);
+
+    await fake.set(page, 'delete_conversation', { result: null });
+    await pass.fill('the right one');
+    await remove.click();
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(await fake.calls(page, 'delete_conversation')).toEqual([
+      { conv: 'dm:5', passphrase: 'not it' },
+      { conv: 'dm:5', passphrase: 'the right one' },
+    ]);
+    expect(await page.locator('.row[data-conv="dm:5"]').count()).toBe(0);
+
+    // A disconnect empties the lists at once.
+    await fake.emit(page, 'radio', { type: 'status', phase: 'disconnected', target: null, detail: null });
+    await expect.poll(() => page.locator('.not-connected h2').textContent()).toBe('No radio connected');
+  });
+});
