@@ -55,7 +55,14 @@ asio::awaitable<std::expected<RadioState, link::SerialOpenError>> probe_radio(
     ProbeOptions options) {
     auto open = options.open;
     if (!open) open = [](const std::string& p) { return link::open_serial_link(p); };
-    auto opening = [open, port] { return open(port); };
+    // Starting the link's threads can fail too; that reads as an opening failure of the port.
+    auto opening = [open, port]() -> std::expected<link::Link, link::SerialOpenError> {
+        try {
+            return open(port);
+        } catch (const std::exception& e) {
+            return std::unexpected(link::SerialOpenError{link::SerialOpenError::Kind::Other, port, {}, e.what()});
+        }
+    };
     auto opened = co_await runtime::run_blocking(std::move(opening));
     if (!opened) co_return std::unexpected(opened.error());
     link::Link link = std::move(*opened);

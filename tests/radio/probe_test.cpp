@@ -174,6 +174,17 @@ TEST(RadioProbe, PortHeldElsewhereIsInUseBeforeAnythingIsSent) {
     EXPECT_TRUE(radio.simulator().received().empty());
 }
 
+TEST(RadioProbe, OpeningThatBreaksDownIsAnOpeningError) {
+    auto options = quick();
+    options.open = [](const std::string&) -> std::expected<link::Link, link::SerialOpenError> {
+        throw std::runtime_error("Resource temporarily unavailable");
+    };
+    auto result = run_probe("/dev/ttyUSB7", 300ms, std::nullopt, false, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (link::SerialOpenError{link::SerialOpenError::Kind::Other, "/dev/ttyUSB7", {},
+                                                     "Resource temporarily unavailable"}));
+}
+
 TEST(RadioProbe, LinkThatEndsEndsTheWaitWithWhatCame) {
     sim::SimulatedRadio radio;
     radio.simulator().set_silent(true);
