@@ -434,7 +434,7 @@ struct SimulatedRadio::State {
         bool local = to == own;
 
         AckScript script;
-        if (next_ack && (packet.want_ack() || !local)) {
+        if (next_ack && (packet.want_ack() || packet.decoded().want_response())) {
             script = *next_ack;
             next_ack.reset();
         } else if (auto it = ack_scripts.find(to); it != ack_scripts.end()) {

@@ -182,6 +182,8 @@ struct HandshakeCase {
     std::size_t node_frames;
 };
 
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+
 class Handshake : public ::testing::TestWithParam<HandshakeCase> {};
 
 TEST_P(Handshake, SendsTheWholeConfigurationInOrderWithIncreasingIds) {
@@ -289,6 +291,8 @@ struct AckCase {
     std::size_t queue_reports;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> answer;  // sender, error reason
 };
+
+void PrintTo(const AckCase& c, std::ostream* os) { *os << c.name; }
 
 class Acks : public ::testing::TestWithParam<AckCase> {};
 
@@ -470,11 +474,15 @@ TEST_F(Admin, RemoteAnswersCanBeForgedOrWithoutAKey) {
     EXPECT_EQ(admin_of(*answer).get_owner_response().id(), node_id(remote));
 }
 
-TEST_F(Admin, ASilentRemoteNodeOnlyGetsItsPacketQueued) {
-    radio.script_ack(remote, AckScript::silence());
+TEST_F(Admin, ASilentNodeOnlyGetsItsPacketQueued) {
     pb::AdminMessage get;
     get.set_get_owner_request(true);
-    EXPECT_FALSE(ask(remote, get, true));
+    for (auto node : {remote, own}) {
+        radio.script_ack(node, AckScript::silence());
+        EXPECT_FALSE(ask(node, get, true));
+    }
+    radio.clear_ack_scripts();
+    EXPECT_TRUE(ask(own, get, true));
 }
 
 TEST(SimulatedRadio, InjectedTrafficArrivesInOrderWithConsoleTextBetweenFrames) {
