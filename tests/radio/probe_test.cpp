@@ -89,6 +89,23 @@ TEST(RadioProbe, FullProbeWaitsForTheConfigurationToComplete) {
     EXPECT_EQ(result->channels.size(), model.channels.size());
 }
 
+TEST(RadioProbe, FullProbeTakesTheCompletionOfAnyRequest) {
+    sim::Simulator device([](const sim::Bytes& payload) -> std::vector<sim::Output> {
+        auto message = sim::parse_to_radio(payload);
+        if (!message || !message->has_want_config_id()) return {};
+        ::meshtastic::FromRadio info, complete;
+        info.mutable_my_info()->set_my_node_num(99);
+        complete.set_config_complete_id(message->want_config_id() + 1);
+        auto a = info.SerializeAsString(), b = complete.SerializeAsString();
+        return {sim::Output::frame(sim::Bytes(a.begin(), a.end())), sim::Output::frame(sim::Bytes(b.begin(), b.end()))};
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto result = run_probe(device.open_pty(), 5s, std::nullopt, true);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->config_complete);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
 TEST(RadioProbe, SilentPortIsAskedTwiceThenToldGoodbye) {
     sim::SimulatedRadio radio;
     radio.simulator().set_silent(true);
