@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -145,6 +146,10 @@ void remember_board(const shell::App& app, const std::string& port, const ProbeI
     if (!usb) return;
     auto path = known_boards_path(app);
     if (!path) return;
+    // Probes and ready connections may remember boards at the same time; each rewrites the whole
+    // file through one temporary sibling, so they take turns.
+    static std::mutex file_turn;
+    std::lock_guard turn(file_turn);
     auto boards = read_known_boards(app);
     boards[known_board_key(*usb)] = KnownBoard{identity.hw_model, identity.pio_env};
     std::error_code ec;

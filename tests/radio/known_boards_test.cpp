@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "dispatch/fake_app.hpp"
 #include "radio/known_boards.hpp"
@@ -116,6 +117,24 @@ TEST(RememberBoard, NothingWithoutUsbIdentityOrDataDirectory) {
     KnownBoardOptions without{[](const std::string&) -> std::optional<UsbInfo> { return std::nullopt; }};
     remember_board(app, "/dev/ttyUSB0", identity, without);
     EXPECT_FALSE(std::filesystem::exists(dir / "known-boards.json"));
+}
+
+TEST(RememberBoard, BoardsRememberedAtOnceAreAllKept) {
+    test_support::TempDir dir;
+    app::testing::FakeApp app;
+    app.data = dir.path();
+    ProbeIdentity identity{7, "!00000007", "", "", "TBEAM", "tbeam", ""};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            KnownBoardOptions usb{[i](const std::string&) -> std::optional<UsbInfo> {
+                return UsbInfo{0x10c4, 0xea60, "S" + std::to_string(i), {}, {}, {}};
+            }};
+            remember_board(app, "/dev/ttyUSB" + std::to_string(i), identity, usb);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(read_known_boards(app).size(), 8u);
 }
 
 TEST(UsbInfoForPort, APortWithoutUsbHasNone) {
