@@ -79,7 +79,7 @@ std::vector<pb::Config> default_config(std::uint32_t num) {
     {
         pb::Config c;
         auto* n = c.mutable_network();
-        n->set_ntp_server("meshtastic.pool.ntp.org");
+        n->set_ntp_server("pool.ntp.org");
         out.push_back(c);
     }
     {
@@ -133,9 +133,9 @@ std::vector<pb::ModuleConfig> default_module_config() {
     };
     add([](pb::ModuleConfig& m) {
         auto* q = m.mutable_mqtt();
-        q->set_address("mqtt.meshtastic.org");
-        q->set_username("meshdev");
-        q->set_password("large4cats");
+        q->set_address("mqtt.example.net");
+        q->set_username("sim-user");
+        q->set_password("sim-secret");
         q->set_encryption_enabled(true);
         q->set_root("msh/EU_868");
         q->mutable_map_report_settings()->set_publish_interval_secs(3600);
@@ -254,7 +254,7 @@ RadioModel RadioModel::standard(std::uint32_t node_num) {
     m.config = default_config(node_num);
     m.module_config = default_module_config();
     m.canned_messages = "Hi|On my way|Call me";
-    m.ringtone = "24:d=32,o=5,b=565:f6,p,f6,4p,p,f6,p,f6,2p,p,b6,p,b6,p,b6,p,b6,p,b,p,b,p,b,p,b";
+    m.ringtone = "beep:d=8,o=5,b=120:c,e,g,2c6";
     return m;
 }
 
@@ -434,7 +434,7 @@ struct SimulatedRadio::State {
         bool local = to == own;
 
         AckScript script;
-        if (next_ack && (packet.want_ack() || !local)) {
+        if (next_ack && (packet.want_ack() || packet.decoded().want_response())) {
             script = *next_ack;
             next_ack.reset();
         } else if (auto it = ack_scripts.find(to); it != ack_scripts.end()) {

@@ -58,7 +58,7 @@ struct RadioModel {
 // positions, device metrics, hops and last-heard times that vary from node to node.
 std::vector<::meshtastic::NodeInfo> make_nodes(std::size_t count, std::uint32_t first_num = 0x10000001);
 
-// How the mesh answers a packet from the client that has want_ack set.
+// How the mesh answers a packet from the client.
 struct AckScript {
     enum class Kind { ack, error, silent };
     Kind kind = Kind::ack;
@@ -109,8 +109,10 @@ public:
     // Packets the client sent (ToRadio.packet), in arrival order.
     std::vector<::meshtastic::MeshPacket> packets_from_client() const;
 
-    // Acknowledgements. The next-packet script wins over a destination's, which wins over the
-    // default (an acknowledgement from the destination).
+    // Acknowledgements. A destination's script applies to every packet sent to it (an error or
+    // silence also stops admin answers); the next-packet script to the next packet that wants an
+    // acknowledgement or an answer, and wins over the destination's. Without either, packets that
+    // want an acknowledgement get one from the destination.
     void script_ack(std::uint32_t destination, AckScript script);
     void script_next_ack(AckScript script);
     void clear_ack_scripts();

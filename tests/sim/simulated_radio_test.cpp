@@ -182,6 +182,8 @@ struct HandshakeCase {
     std::size_t node_frames;
 };
 
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+
 class Handshake : public ::testing::TestWithParam<HandshakeCase> {};
 
 TEST_P(Handshake, SendsTheWholeConfigurationInOrderWithIncreasingIds) {
@@ -250,6 +252,282 @@ TEST(SimulatedRadio, MadeNodesAreDistinctAndAThousandOfThemArrive) {
     client.want_config(0x8000abcd);
     ASSERT_TRUE(client.until([](const pb::FromRadio& m) { return m.has_config_complete_id(); }));
     EXPECT_EQ(client.seen.size(), 3u + 8 + 9 + 17 + 1000 + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// What the client reads for one sent packet: the queue reports and the answer naming it, if any.
+struct Reply {
+    std::vector<pb::QueueStatus> queue;
+    std::optional<pb::MeshPacket> answer;
+};
+
+Reply reply_to(Client& client, std::uint32_t id, std::size_t queue_reports) {
+    Reply r;
+    // A heartbeat after the packet: its queue report (id 0) marks the end of the packet's answers.
+    pb::ToRadio beat;
+    beat.mutable_heartbeat();
+    client.send(beat);
+    while (auto m = client.next()) {
+        if (m->has_queuestatus() && m->queuestatus().mesh_packet_id() == 0) break;
+        if (m->has_queuestatus()) r.queue.push_back(m->queuestatus());
+        if (answers(*m, id)) {
+            EXPECT_FALSE(r.answer) << "two answers";
+            r.answer = m->packet();
+        }
+    }
+    EXPECT_EQ(r.queue.size(), queue_reports);
+    return r;
+}
+
+struct AckCase {
+    const char* name;
+    std::uint32_t to;
+    std::optional<std::pair<std::uint32_t, AckScript>> per_destination;
+    std::optional<AckScript> next;
+    bool want_ack;
+    std::size_t queue_reports;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> answer;  // sender, error reason
+};
+
+void PrintTo(const AckCase& c, std::ostream* os) { *os << c.name; }
+
+class Acks : public ::testing::TestWithParam<AckCase> {};
+
+TEST_P(Acks, AnswerAsScripted) {
+    const auto& c = GetParam();
+    SimulatedRadio radio(with_nodes(3));
+    if (c.per_destination) radio.script_ack(c.per_destination->first, c.per_destination->second);
+    if (c.next) radio.script_next_ack(*c.next);
+    auto client = Client::tcp(radio.listen_tcp());
+    client.send_packet(packet_to(c.to, 0x4001, c.want_ack));
+    ASSERT_TRUE(radio.simulator().wait_for_received(1, 2s));
+    auto r = reply_to(client, 0x4001, c.queue_reports);
+    for (auto& q : r.queue) {
+        EXPECT_EQ(q.mesh_packet_id(), 0x4001u);
+        EXPECT_EQ(q.res(), 0);
+        EXPECT_EQ(q.maxlen(), 16u);
+    }
+    if (c.queue_reports >= 2) {
+        EXPECT_EQ(r.queue[0].free(), 15u);
+        EXPECT_EQ(r.queue[1].free(), 16u);
+    }
+    ASSERT_EQ(r.answer.has_value(), c.answer.has_value());
+    if (!c.answer) return;
+    EXPECT_EQ(r.answer->from(), c.answer->first);
+    EXPECT_EQ(r.answer->to(), own);
+    auto routing = routing_of(*r.answer);
+    ASSERT_EQ(routing.variant_case(), pb::Routing::kErrorReason);
+    EXPECT_EQ(static_cast<std::uint32_t>(routing.error_reason()), c.answer->second);
+
+    // A next-packet script is used up; a destination's stays.
+    client.send_packet(packet_to(c.to, 0x4003, true));
+    auto again = reply_to(client, 0x4003, c.to == own ? 1 : 2);
+    ASSERT_TRUE(again.answer);
+    auto code = routing_of(*again.answer).error_reason();
+    EXPECT_EQ(code, c.per_destination ? static_cast<pb::Routing_Error>(c.answer->second) : pb::Routing_Error_NONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Acks,
+    ::testing::Values(
+        AckCase{"direct_ack_from_destination", remote, {}, {}, true, 2, {{remote, 0}}},
+        AckCase{"broadcast_ack_from_own_node", broadcast_num, {}, {}, true, 2, {{own, 0}}},
+        AckCase{"no_ack_wanted", remote, {}, {}, false, 2, {}},
+        AckCase{"scripted_error_for_destination", remote, {{remote, AckScript::routing_error(5)}}, {}, true, 2, {{own, 5}}},
+        AckCase{"unnamed_code_from_a_relay", remote, {{remote, AckScript::routing_error(77, 0x10000003)}}, {}, true, 2,
+                {{0x10000003, 77}}},
+        AckCase{"next_packet_silent_with_retries", remote, {}, AckScript::silence(2), true, 4, {}},
+        AckCase{"next_packet_error", remote, {}, AckScript::routing_error(pb::Routing_Error_NO_CHANNEL, remote), true, 2,
+                {{remote, 6}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimulatedRadio, HeartbeatGetsAQueueReport) {
+    SimulatedRadio radio;
+    auto client = Client::tcp(radio.listen_tcp());
+    pb::ToRadio beat;
+    beat.mutable_heartbeat();
+    client.send(beat);
+    auto m = client.next();
+    ASSERT_TRUE(m && m->has_queuestatus());
+    EXPECT_EQ(m->queuestatus().mesh_packet_id(), 0u);
+    EXPECT_EQ(m->queuestatus().free(), 16u);
+}
+
+class Admin : public ::testing::Test {
+protected:
+    SimulatedRadio radio{with_nodes(3)};
+    Client client = Client::tcp(radio.listen_tcp());
+    std::uint32_t next_id = 0x5001;
+
+    void SetUp() override { radio.add_admin_node(remote); }
+
+    // Sends one admin request and returns the packet that answers it.
+    std::optional<pb::MeshPacket> ask(std::uint32_t to, const pb::AdminMessage& m, bool want_response) {
+        auto id = next_id += 2;
+        client.send_packet(admin_packet(to, id, m, want_response));
+        return reply_to(client, id, to == own ? 1 : 2).answer;
+    }
+
+    std::string fetch_key(std::uint32_t to) {
+        pb::AdminMessage m;
+        m.set_get_config_request(pb::AdminMessage_ConfigType_SESSIONKEY_CONFIG);
+        auto answer = ask(to, m, true);
+        EXPECT_TRUE(answer);
+        if (!answer) return {};
+        auto a = admin_of(*answer);
+        EXPECT_TRUE(a.get_config_response().has_sessionkey());
+        return a.session_passkey();
+    }
+
+    pb::AdminMessage set_owner(const std::string& name, const std::string& key) {
+        pb::AdminMessage m;
+        m.set_session_passkey(key);
+        m.mutable_set_owner()->set_long_name(name);
+        return m;
+    }
+};
+
+TEST_F(Admin, GetsAreAnsweredWithThePayloadAndThePasskey) {
+    struct Case {
+        const char* name;
+        std::function<void(pb::AdminMessage&)> request;
+        std::function<void(const pb::AdminMessage&)> check;
+    };
+    const Case cases[] = {
+        {"owner", [](auto& m) { m.set_get_owner_request(true); },
+         [](auto& a) { EXPECT_EQ(a.get_owner_response().id(), node_id(own)); }},
+        {"lora", [](auto& m) { m.set_get_config_request(pb::AdminMessage_ConfigType_LORA_CONFIG); },
+         [](auto& a) { EXPECT_EQ(a.get_config_response().lora().hop_limit(), 3u); }},
+        {"telemetry", [](auto& m) { m.set_get_module_config_request(pb::AdminMessage_ModuleConfigType_TELEMETRY_CONFIG); },
+         [](auto& a) { EXPECT_TRUE(a.get_module_config_response().has_telemetry()); }},
+        {"channel 1", [](auto& m) { m.set_get_channel_request(1); },
+         [](auto& a) { EXPECT_EQ(a.get_channel_response().role(), pb::Channel_Role_PRIMARY); }},
+        {"channel 8", [](auto& m) { m.set_get_channel_request(8); },
+         [](auto& a) { EXPECT_EQ(a.get_channel_response().index(), 7); }},
+        {"metadata", [](auto& m) { m.set_get_device_metadata_request(true); },
+         [](auto& a) { EXPECT_EQ(a.get_device_metadata_response().hw_model(), pb::HELTEC_V3); }},
+        {"canned", [](auto& m) { m.set_get_canned_message_module_messages_request(true); },
+         [](auto& a) { EXPECT_EQ(a.get_canned_message_module_messages_response(), "Hi|On my way|Call me"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pb::AdminMessage m;
+        c.request(m);
+        auto answer = ask(own, m, true);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->from(), own);
+        auto a = admin_of(*answer);
+        EXPECT_EQ(a.session_passkey(), radio.admin_key(own));
+        EXPECT_EQ(a.session_passkey().size(), 8u);
+        c.check(a);
+    }
+}
+
+TEST_F(Admin, LocalSetIsAppliedAndAcknowledgedWhenAnAnswerIsWanted) {
+    EXPECT_FALSE(ask(own, set_owner("Base camp", ""), false));
+    EXPECT_EQ(radio.model().self.user().long_name(), "Base camp");
+    auto ack = ask(own, set_owner("Summit", ""), true);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(routing_of(*ack).error_reason(), pb::Routing_Error_NONE);
+    EXPECT_EQ(radio.model().self.user().long_name(), "Summit");
+}
+
+TEST_F(Admin, RemoteSetNeedsTheKeyTheNodeHandedOut) {
+    EXPECT_EQ(routing_of(*ask(remote, set_owner("x", ""), false)).error_reason(), pb::Routing_Error_ADMIN_BAD_SESSION_KEY);
+
+    auto key = fetch_key(remote);
+    EXPECT_EQ(key, radio.admin_key(remote));
+    auto ack = ask(remote, set_owner("Hilltop", key), false);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->from(), remote);
+    EXPECT_EQ(routing_of(*ack).error_reason(), pb::Routing_Error_NONE);
+
+    // An expired key is refused until the new one is fetched.
+    radio.expire_admin_key(remote);
+    EXPECT_EQ(routing_of(*ask(remote, set_owner("again", key), false)).error_reason(),
+              pb::Routing_Error_ADMIN_BAD_SESSION_KEY);
+    auto fresh = fetch_key(remote);
+    EXPECT_NE(fresh, key);
+    EXPECT_EQ(routing_of(*ask(remote, set_owner("again", fresh), false)).error_reason(), pb::Routing_Error_NONE);
+
+    pb::AdminMessage get;
+    get.set_get_owner_request(true);
+    EXPECT_EQ(admin_of(*ask(remote, get, true)).get_owner_response().long_name(), "again");
+    EXPECT_EQ(radio.model().self.user().long_name(), "Meshtastic 2c3d");
+}
+
+TEST_F(Admin, RemoteAnswersCanBeForgedOrWithoutAKey) {
+    radio.withhold_admin_key(remote, true);
+    EXPECT_EQ(fetch_key(remote), "");
+    radio.withhold_admin_key(remote, false);
+
+    radio.forge_admin_answers(remote, 0x10000003);
+    pb::AdminMessage get;
+    get.set_get_owner_request(true);
+    auto answer = ask(remote, get, true);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->from(), 0x10000003u);
+    EXPECT_TRUE(answer->pki_encrypted());
+    EXPECT_EQ(admin_of(*answer).get_owner_response().id(), node_id(remote));
+}
+
+TEST_F(Admin, ASilentNodeOnlyGetsItsPacketQueued) {
+    pb::AdminMessage get;
+    get.set_get_owner_request(true);
+    for (auto node : {remote, own}) {
+        radio.script_ack(node, AckScript::silence());
+        EXPECT_FALSE(ask(node, get, true));
+    }
+    radio.clear_ack_scripts();
+    EXPECT_TRUE(ask(own, get, true));
+}
+
+TEST(SimulatedRadio, InjectedTrafficArrivesInOrderWithConsoleTextBetweenFrames) {
+    SimulatedRadio radio(with_nodes(3));
+    auto client = Client::tcp(radio.listen_tcp());
+    ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(1, 2s));
+
+    auto text = radio.inject_text(remote, broadcast_num, 0, "hi all");
+    radio.inject_console("INFO  | 12:00:00 [Router] Received routing\r\n");
+    auto reaction = radio.inject_reaction(remote, own, 0, text, "👍");
+    pb::Position pos;
+    pos.set_latitude_i(523700000);
+    radio.inject_position(remote, pos);
+    pb::Telemetry tel;
+    tel.mutable_device_metrics()->set_battery_level(55);
+    radio.inject_telemetry(remote, tel);
+    radio.inject_rebooted();
+    pb::LogRecord log;
+    log.set_source("Router");
+    log.set_message("hello");
+    radio.inject_log_record(log);
+
+    std::vector<pb::FromRadio> got;
+    for (int i = 0; i < 6; ++i) {
+        auto m = client.next();
+        ASSERT_TRUE(m);
+        if (i > 0) {
+            EXPECT_GT(m->id(), got.back().id());
+        }
+        got.push_back(*m);
+    }
+    EXPECT_EQ(got[0].packet().id(), text);
+    EXPECT_EQ(got[0].packet().decoded().payload(), "hi all");
+    EXPECT_EQ(got[0].packet().to(), broadcast_num);
+    EXPECT_TRUE(got[0].packet().has_rx_time());
+    EXPECT_EQ(client.console, "INFO  | 12:00:00 [Router] Received routing\r\n");
+    EXPECT_EQ(got[1].packet().id(), reaction);
+    EXPECT_EQ(got[1].packet().decoded().reply_id(), text);
+    EXPECT_EQ(got[1].packet().decoded().emoji(), 1u);
+    EXPECT_EQ(got[2].packet().decoded().portnum(), pb::POSITION_APP);
+    pb::Telemetry back;
+    ASSERT_TRUE(back.ParseFromString(got[3].packet().decoded().payload()));
+    EXPECT_EQ(back.device_metrics().battery_level(), 55u);
+    EXPECT_TRUE(got[4].rebooted());
+    EXPECT_EQ(got[5].log_record().message(), "hello");
 }
 
 }  // namespace
