@@ -3,7 +3,8 @@
 #include "app/dispatch/dispatcher.hpp"
 #include "fake_app.hpp"
 #include "radio/target.hpp"
-#include "simulator.hpp"
+#include "simulated_radio.hpp"
+#include "support/eventually.hpp"
 
 namespace zorvi::app::dispatch {
 namespace {
@@ -27,6 +28,24 @@ struct RadioFixture : ::testing::Test {
         EXPECT_TRUE(dispatcher.invoke(*app, pending.call));
         if (pending.answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("no answer");
         return pending.answer.get();
+    }
+
+    // The payloads of the "radio" events so far.
+    std::vector<json> radio_events() {
+        std::vector<json> out;
+        std::lock_guard lock(app->mutex);
+        for (const auto& [name, payload] : app->events)
+            if (name == "radio") out.push_back(payload);
+        return out;
+    }
+    std::vector<json> statuses() {
+        std::vector<json> out;
+        for (auto& e : radio_events())
+            if (e["type"] == "status") out.push_back(e);
+        return out;
+    }
+    bool wait_for_statuses(std::size_t count) {
+        return test_support::eventually([&] { return statuses().size() >= count; });
     }
 
     static json status(const char* phase, json target, json detail = nullptr) {
@@ -69,52 +88,88 @@ TEST_F(RadioFixture, ConnectOverTcpToTheSimulatorAndDisconnect) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, json::parse(R"({"target":null,"snapshot":{"myInfo":null,"metadata":null,"nodes":{},
         "config":[],"moduleConfig":[],"channels":[],"complete":false}})"));
+    // A bad message is reported before the missing radio.
+    auto bad = call("send_to_radio", {{"msg", json::array()}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().rfind("Bad message: ", 0), 0u) << bad.error().message();
+    EXPECT_EQ(call("send_to_radio", {{"msg", json::object()}}).error().message(), "No radio connected");
 
-    sim::Simulator simulator;
-    auto port = simulator.listen_tcp();
+    auto model = sim::RadioModel::standard();
+    model.nodes = sim::make_nodes(3);
+    sim::SimulatedRadio radio_sim(model);
+    auto port = radio_sim.listen_tcp();
     json target = {{"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", port}};
     ASSERT_TRUE(call("connect", {{"target", target}}));
-    ASSERT_TRUE(simulator.wait_for_tcp_clients(1, std::chrono::seconds(10)));
-    EXPECT_EQ(app->wait_for_events(1).at(0).second, status("connecting", target));
+    ASSERT_TRUE(wait_for_statuses(3));
+    EXPECT_EQ(statuses(), (std::vector<json>{status("connecting", target), status("configuring", target),
+                                             status("ready", target)}));
+    // The message that completed the handshake was shown first.
+    auto all = radio_events();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_TRUE(all[all.size() - 2]["msg"].contains("configCompleteId"));
+    EXPECT_EQ(radio->follow_session().current(), radio->session().value());
 
     auto snapshot = call("radio_snapshot");
     ASSERT_TRUE(snapshot);
     EXPECT_EQ((*snapshot)["target"], target);
+    EXPECT_EQ((*snapshot)["snapshot"]["nodes"].size(), 4u);
+    EXPECT_EQ((*snapshot)["snapshot"]["complete"], true);
+    EXPECT_EQ((*snapshot)["snapshot"]["myInfo"]["myNodeNum"], model.node_num());
     EXPECT_EQ(radio->serial_port(), std::nullopt);
 
+    // Raw messages reach the radio as given; a packet is also shown as sent.
+    ASSERT_TRUE(call("send_to_radio", {{"msg", {{"heartbeat", json::object()}}}}));
+    ASSERT_TRUE(call("send_to_radio",
+                     {{"msg", {{"packet", {{"to", 0x10000001}, {"id", 77}, {"decoded", {{"portnum", "TEXT_MESSAGE_APP"},
+                                                                                        {"payload", "aGk="}}}}}}}}));
+    auto dup = call("send_to_radio", {{"msg", {{"heartbeat", json::object()}, {"disconnect", true}}}});
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message().rfind("Bad message: ", 0), 0u);
+    ASSERT_TRUE(test_support::eventually([&] {
+        auto packets = radio_sim.packets_from_client();
+        return !packets.empty() && packets.back().id() == 77u && packets.back().decoded().payload() == "hi";
+    }));
+    bool heartbeat = false;
+    for (const auto& r : radio_sim.simulator().received())
+        if (auto m = sim::parse_to_radio(r.payload); m && m->has_heartbeat()) heartbeat = true;
+    EXPECT_TRUE(heartbeat);
+    bool shown = false;
+    for (const auto& e : radio_events()) shown |= e["type"] == "sent" && e["packet"]["id"] == 77;
+    EXPECT_TRUE(shown);
+
     ASSERT_TRUE(call("disconnect"));
-    // The radio is told to disconnect: ToRadio { disconnect: true }.
-    ASSERT_TRUE(simulator.wait_for_received(1, std::chrono::seconds(10)));
-    auto sent = sim::parse_to_radio(simulator.received().back().payload);
-    ASSERT_TRUE(sent);
-    EXPECT_TRUE(sent->disconnect());
-    auto events = app->wait_for_events(2);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].second, status("disconnected", target));
+    ASSERT_TRUE(wait_for_statuses(4));
+    EXPECT_EQ(statuses().back(), status("disconnected", target));
+    auto received = radio_sim.simulator().received();
+    bool told = false;
+    for (const auto& r : received)
+        if (auto m = sim::parse_to_radio(r.payload); m && m->disconnect()) told = true;
+    EXPECT_TRUE(told);
     EXPECT_EQ(radio->target(), std::nullopt);
+    EXPECT_EQ(radio->follow_session().current(), nullptr);
     EXPECT_EQ(*call("disconnect"), json(nullptr));
 }
 
-
 TEST_F(RadioFixture, ReconnectingToTheSameTargetKeepsTheNewConnection) {
-    sim::Simulator simulator;
-    auto port = simulator.listen_tcp();
+    sim::SimulatedRadio radio_sim;
+    auto port = radio_sim.listen_tcp();
     json target = {{"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", port}};
     ASSERT_TRUE(call("connect", {{"target", target}}));
-    ASSERT_TRUE(simulator.wait_for_tcp_clients(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_for_statuses(3));
     ASSERT_TRUE(call("connect", {{"target", target}}));
-    // The first connection was told to disconnect before the second began.
-    ASSERT_TRUE(simulator.wait_for_received(1, std::chrono::seconds(10)));
-    EXPECT_TRUE(sim::parse_to_radio(simulator.received().front().payload)->disconnect());
-    // Only the new connection is left once the old link has fully ended.
-    ASSERT_TRUE(simulator.wait_for_tcp_clients(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_for_statuses(6));
+    // Only the new connection is left once the old link has fully ended, and the old one's end
+    // reported nothing.
+    ASSERT_TRUE(radio_sim.simulator().wait_for_tcp_clients(1, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(radio->target(), radio::target_from_json(target).value());
-    auto events = app->wait_for_events(2);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].second, status("connecting", target));
-    EXPECT_EQ(events[1].second, status("connecting", target));
+    const std::vector<json> expected = {status("connecting", target), status("configuring", target),
+                                        status("ready", target),      status("connecting", target),
+                                        status("configuring", target), status("ready", target)};
+    EXPECT_EQ(statuses(), expected);
     ASSERT_TRUE(call("disconnect"));
-    EXPECT_EQ(app->wait_for_events(3).at(2).second, status("disconnected", target));
+    ASSERT_TRUE(wait_for_statuses(7));
+    EXPECT_EQ(statuses().back(), status("disconnected", target));
 }
 
 }  // namespace

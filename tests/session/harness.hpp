@@ -15,6 +15,7 @@
 #include "radio/radio.hpp"
 #include "runtime/runtime.hpp"
 #include "session/session.hpp"
+#include "support/eventually.hpp"
 
 namespace zorvi::session::test {
 
@@ -26,15 +27,7 @@ T run(asio::awaitable<T> a) {
     return asio::co_spawn(runtime::scheduler(), std::move(a), asio::use_future).get();
 }
 
-// Polls `done` until it holds or `limit` of wall time passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 // Keeps every event a session reports.
 class Recorder {
