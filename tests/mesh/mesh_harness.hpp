@@ -91,7 +91,8 @@ public:
         MeshStorageOptions o;
         o.keyring = keyring;
         o.vault.kdf = vault::KdfCost::cheap();
-        o.flush.executor = io.get_executor();
+        // Saving is not what these tests look at: the flush task waits on a context nobody runs.
+        o.flush.executor = flush_io.get_executor();
         o.store.clock = [this] { return now; };
         MeshTimings timings;
         timings.outcome_delay = [this](std::uint32_t hop_limit) {
@@ -137,6 +138,15 @@ public:
         return std::move(*result);
     }
 
+    void run(asio::awaitable<void> task) {
+        bool done = false;
+        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+            done = true;
+        });
+        EXPECT_TRUE(test_support::run_until(io, [&] { return done; }));
+    }
+
     // The mesh task over a fresh queue; `feed` puts messages in as the session's sink would.
     void start_task(std::shared_ptr<radio::Session> session) {
         auto [tx, rx] = link::make_queue<meshtastic::FromRadio>();
@@ -151,7 +161,12 @@ public:
         ASSERT_TRUE(feed_.send(std::move(message)));
     }
     void close_feed() { feed_.reset(); }
-    // Runs until the task has handled everything fed so far.
+    // For work that goes through the blocking pool (opening a history): runs until `done` holds.
+    template <class Pred>
+    bool settle_until(Pred done) {
+        return test_support::run_until(io, done);
+    }
+    // Runs until the task has handled everything fed so far (work on the scheduler only).
     void settle() {
         for (int i = 0; i < 5; ++i) {
             io.restart();
@@ -162,9 +177,11 @@ public:
 
     test_support::TempDir dir;
     std::shared_ptr<MemoryKeyring> keyring = std::make_shared<MemoryKeyring>();
+    asio::io_context flush_io;
     asio::io_context io;
     std::int64_t now = t0;
-    std::chrono::milliseconds outcome_delay{20};
+    // Timers of direct messages wait this long; tests that want one to run out shorten it.
+    std::chrono::milliseconds outcome_delay = std::chrono::hours(1);
     std::vector<std::uint32_t> delays;
 
 private:

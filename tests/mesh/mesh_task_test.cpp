@@ -37,7 +37,7 @@ TEST(MeshTask, HistoryListeningPeriodsAndNodeDatabase) {
     h.feed(meshtastic::FromRadio{});  // no payload: ignored entirely
     h.feed(my_info_message(me));
     h.feed(node_info(peer, "Peer"));
-    h.settle();
+    ASSERT_TRUE(h.settle_until([&] { return h.notes_of("node").size() == 1; }));
     auto store = h.mesh->history();
     ASSERT_TRUE(store);
     EXPECT_EQ(store->node(), me);
@@ -64,7 +64,7 @@ TEST(MeshTask, HistoryListeningPeriodsAndNodeDatabase) {
     // The radio rebooted and sent its identity again: a new period.
     h.now = t0 + 70'000;
     h.feed(my_info_message(me));
-    h.settle();
+    ASSERT_TRUE(h.settle_until([&] { return listening(*store).size() == 2; }));
     EXPECT_EQ(listening(*store),
               (std::vector<std::array<std::int64_t, 3>>{{t0, t0 + 60'002, 0}, {t0 + 70'000, t0 + 70'000, 1}}));
     EXPECT_EQ(h.note_types(), std::vector<std::string>{"history"});
@@ -165,7 +165,7 @@ TEST(MeshTask, WhileStorageIsLocked) {
     pos.latitude_i = 1;
     pos.longitude_i = 2;
     locked.feed(packet_message(data_packet(me, 0xFFFFFFFF, 3, encode_position(pos), 10)));
-    locked.settle();
+    ASSERT_TRUE(locked.settle_until([&] { return locked.notes_of("selfPosition").size() == 1; }));
     EXPECT_FALSE(locked.mesh->history());
     auto message = locked.notes_of("message");
     ASSERT_EQ(message.size(), 1u);
