@@ -3,8 +3,12 @@ import { ChatStore, type StoredMessage } from '../../src/stores/chat.svelte';
 import { RadioStore } from '../../src/stores/radio.svelte';
 import { SoundStore } from '../../src/stores/sound.svelte';
 
+const calls: string[] = [];
 (globalThis as any).__ZORVI__ = {
-  invoke: () => Promise.resolve(null),
+  invoke: (cmd: string) => {
+    calls.push(cmd);
+    return Promise.resolve(null);
+  },
   listen: () => Promise.resolve(() => {}),
 };
 
@@ -49,5 +53,21 @@ describe('status and node events', () => {
     expect(RadioStore.nodes[5]).toEqual({ num: 5, snr: 3, user: { longName: 'Bob' } });
     ChatStore.onEvent('nodeRemoved', { num: 5 });
     expect([ChatStore.nodes[5], RadioStore.nodes[5]]).toEqual([undefined, undefined]);
+  });
+});
+
+describe('notifications', () => {
+  test('a refused permission is asked once; messages still count as unread', async () => {
+    calls.length = 0;
+    RadioStore.view = 'radios';
+    ChatStore.notifyAllowed = null;
+    ChatStore.conversations = [];
+    const incoming = (id: number) => out({ id, outgoing: false, fromNode: 5, toNode: 1 });
+    ChatStore.addMessage(incoming(1));
+    await vi.waitFor(() => expect(ChatStore.notifyAllowed).toBe(false));
+    ChatStore.addMessage(incoming(2));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(calls).toEqual(['plugin:notification|is_permission_granted']);
+    expect(ChatStore.unreadFor('dm:5')).toBe(2);
   });
 });
