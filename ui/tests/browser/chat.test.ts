@@ -23,8 +23,8 @@ afterAll(async () => {
 const shots = path.join(import.meta.dirname, '../../test-output');
 mkdirSync(shots, { recursive: true });
 
-async function openChat(commands: CommandTable = {}): Promise<Page> {
-  opened = await openPage(browser, { commands: connectedRadio(commands) });
+async function openChat(commands: CommandTable = {}, width?: number): Promise<Page> {
+  opened = await openPage(browser, { commands: connectedRadio(commands), width });
   const { page } = opened;
   // Chromium denies notifications to this made-up origin; the window's web view leaves the
   // page's permission undecided and the notification plug-in answers.
@@ -339,6 +339,7 @@ describe('searching, reactions and deleting', () => {
         { conv: 'ch:0', replyId: 500, emoji: '✅' },
       ]);
     expect(await page.locator('.picker').count()).toBe(0);
+    await page.screenshot({ path: path.join(shots, 'chat-reactions.png') });
   });
 
   test('in Hardened mode deleting asks for the passphrase and shows a wrong one', async () => {
@@ -373,5 +374,22 @@ describe('searching, reactions and deleting', () => {
     // A disconnect empties the lists at once.
     await fake.emit(page, 'radio', { type: 'status', phase: 'disconnected', target: null, detail: null });
     await expect.poll(() => page.locator('.not-connected h2').textContent()).toBe('No radio connected');
+  });
+});
+
+describe('narrow windows', () => {
+  test('one pane at a time: choosing a conversation opens it, the back button returns', async () => {
+    const page = await openChat({}, 480);
+    const list = page.locator('.conv-list');
+    const pane = page.locator('.conv-pane');
+    expect([await list.isVisible(), await pane.isVisible()]).toEqual([true, false]);
+    await page.click('.row[data-conv="ch:1"]');
+    expect([await list.isVisible(), await pane.isVisible()]).toEqual([false, true]);
+    expect(await pane.locator('.title').textContent()).toBe('Hikers');
+    expect((await pane.locator('.subtitle').textContent())!.replace(/\s+/g, ' ').trim()).toBe('Channel 1 · 1 heard in 1 h');
+    expect(await pane.locator('.pill').textContent()).toBe('Private');
+    await page.screenshot({ path: path.join(shots, 'chat-narrow.png') });
+    await page.click('button[aria-label="Back to conversations"]');
+    expect([await list.isVisible(), await pane.isVisible()]).toEqual([true, false]);
   });
 });
