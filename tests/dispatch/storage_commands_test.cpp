@@ -7,6 +7,7 @@
 
 #include "app/dispatch/dispatcher.hpp"
 #include "fake_app.hpp"
+#include "support/fake_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorvi::app::dispatch {
@@ -46,16 +47,12 @@ std::shared_ptr<vault::Keyring> test_keyring() {
     return std::make_shared<MemoryKeyring>();
 }
 
-class OneRadioSession final : public radio::Session {
-public:
-    explicit OneRadioSession(std::optional<std::uint32_t> node) : node_(node) {}
-    link::Outgoing frames() const override { return {}; }
-    bool shut_down() override { return true; }
-    std::optional<std::uint32_t> my_node_num() const override { return node_; }
-
-private:
-    std::optional<std::uint32_t> node_;
-};
+// A connected radio that has reported its node number, or not yet.
+std::shared_ptr<test_support::FakeSession> one_radio_session(std::optional<std::uint32_t> node) {
+    auto session = std::make_shared<test_support::FakeSession>();
+    if (node) session->state.my_info.emplace().my_node_num = *node;
+    return session;
+}
 
 struct StorageCommands : ::testing::Test {
     test_support::TempDir dir;
@@ -94,7 +91,7 @@ struct StorageCommands : ::testing::Test {
         return json::parse(in);
     }
     void connect(std::optional<std::uint32_t> node) {
-        radio->set_connection({radio::TcpTarget{"127.0.0.1", 4403}, std::make_shared<OneRadioSession>(node),
+        radio->set_connection({radio::TcpTarget{"127.0.0.1", 4403}, one_radio_session(node),
                                std::make_shared<std::atomic<bool>>(false)});
     }
 };

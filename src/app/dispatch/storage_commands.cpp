@@ -42,7 +42,7 @@ asio::awaitable<Result<json>> storage_unlock(Invocation& call) {
     // open it is kept as the storage error, which storage_status shows.
     auto session = call.handles.radio->session();
     if (!session) co_return json(nullptr);
-    auto node = (*session)->my_node_num();
+    auto node = co_await (*session)->my_node_num();
     if (!node) co_return json(nullptr);
     auto mesh = call.handles.mesh;
     auto open = [mesh, node = *node] { return mesh->open_history(node) != nullptr; };
