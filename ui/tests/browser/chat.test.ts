@@ -297,7 +297,13 @@ describe('searching, reactions and deleting', () => {
       messages: { result: [message({ id: 40, conv: 'dm:5', toNode: 1, text: 'first' }), found] },
     });
     const field = page.locator('input[aria-label="Search messages"]');
-    await field.pressSequentially('mat', { delay: 20 });
+    // The page's clock, so the pause is counted exactly however busy the machine is.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    await field.pressSequentially('mat');
+    await page.clock.runFor(199);
+    expect(await fake.calls(page, 'search_messages')).toEqual([]);
+    await page.clock.runFor(1);
     await expect.poll(() => page.locator('.conv-list .label').first().textContent()).toBe('1 found');
     // One request for the pause after the last keystroke, with the text as typed.
     expect(await fake.calls(page, 'search_messages')).toEqual([{ query: 'mat' }]);
@@ -305,9 +311,11 @@ describe('searching, reactions and deleting', () => {
     await page.click('.row.result');
     expect(await field.inputValue()).toBe('');
     await expect.poll(() => page.locator('.msg.highlight .text').textContent()).toBe('the key is under the mat');
+    await page.clock.runFor(2000);
+    await expect.poll(() => page.locator('.msg.highlight').count()).toBe(0);
     await field.fill('x');
     await field.fill('');
-    await page.waitForTimeout(300);
+    await page.clock.runFor(300);
     expect(await fake.calls(page, 'search_messages')).toHaveLength(1);
   });
 
