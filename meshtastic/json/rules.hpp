@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,11 +48,13 @@ struct EnumTable {
 };
 
 // Field table rows. Plain, Opt and Rep name a data member; Alt names an accessor of one one-of
-// alternative (get, set, taken).
+// alternative (get, set, taken). A float row with `null_nan` reads null as NaN: its writer writes
+// NaN as null, and a settings section that once held one must still read back.
 template <Kind K, auto Ptr>
 struct Plain {
     std::string_view json, schema;
     const EnumTable* e = nullptr;
+    bool null_nan = false;
 };
 template <Kind K, auto Ptr>
 struct Opt {
@@ -249,6 +252,17 @@ Result<Value> to_json(const M& m) {
     return v;
 }
 
+// Adds `name` holding the object of `m` to `object` (a JSON object), replacing a member of that
+// name; on failure adds nothing.
+template <class M>
+Status field_to_json(Value& object, std::string_view name, const M& m) {
+    Value v = Value::object();
+    WriteFailure f;
+    if (!write_value(v.get_ref<Value::object_t&>(), m, f)) return fail(invalid_variant_error(f.number));
+    object.get_ref<Value::object_t&>()[std::string(name)] = std::move(v);
+    return {};
+}
+
 template <class M>
 Result<std::string> to_json_text(const M& m, bool pretty = false) {
     TextWriter w(pretty);
@@ -322,6 +336,12 @@ template <class M, Kind K, auto Ptr>
 bool read_field(M& m, Value& v, const Plain<K, Ptr>& r, bool& seen, std::string& err) {
     if (seen) return err = duplicate_field(r.json), false;
     seen = true;
+    if constexpr (K == Kind::float32 || K == Kind::float64) {
+        if (r.null_nan && v.is_null()) {
+            m.*Ptr = std::numeric_limits<std::remove_reference_t<decltype(m.*Ptr)>>::quiet_NaN();
+            return true;
+        }
+    }
     return read_scalar<K>(v, m.*Ptr, r.e, err);
 }
 template <class M, Kind K, auto Ptr>
@@ -360,7 +380,7 @@ template <class M, std::size_t... I>
 bool read_member(M& m, std::string_view name, Value& v, std::bitset<Schema<M>::kRows>& seen, std::string& err,
                  bool& matched, std::index_sequence<I...>) {
     bool ok = true;
-    auto one = [&](const auto& row, std::size_t i) {
+    [[maybe_unused]] auto one = [&](const auto& row, std::size_t i) {
         if (matched || (row.json != name && row.schema != name)) return;
         matched = true;
         bool flag = seen[i];
