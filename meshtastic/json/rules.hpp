@@ -308,6 +308,13 @@ bool read_object(Value& v, M& out, std::string& err) {
     return read_members(v.get_ref<Value::object_t&>(), out, err);
 }
 
+// The nearest 32-bit float; beyond the range an infinity of the same sign, as IEEE rounding
+// gives it, without a conversion that overflows.
+inline float narrow_float(double d) {
+    if (std::fabs(d) >= 0x1.ffffffp127) return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    return static_cast<float>(d);
+}
+
 template <Kind K, class T>
 bool read_scalar(Value& v, T& out, const EnumTable* e, std::string& err) {
     if constexpr (K == Kind::boolean) return read_bool(v, out, err);
@@ -317,7 +324,8 @@ bool read_scalar(Value& v, T& out, const EnumTable* e, std::string& err) {
     else if constexpr (K == Kind::float32 || K == Kind::float64) {
         double d;
         if (!read_float(v, d, K == Kind::float32, err)) return false;
-        out = static_cast<T>(d);
+        if constexpr (K == Kind::float32) out = narrow_float(d);
+        else out = d;
         return true;
     } else if constexpr (K == Kind::message) return read_object(v, out, err);
     else {
