@@ -51,6 +51,7 @@ TEST(ConfigFromJson, EnvelopeAndSectionMembers) {
              R"({"device":{"isManaged":true,"serialEnabled":true,"tzdef":" x "}})"},
             {R"({"lora":{"hopLimit":3,"hop_limit":3}})", err("duplicate field `hopLimit`")},
             {R"({"lora":{"HopLimit":3}})", R"({"lora":{}})"},
+            {R"({"lora":{"hopLimit":1,"hopLimit":2}})", R"({"lora":{"hopLimit":2}})"},
             // integers
             {R"({"lora":{"hopLimit":"3"}})", R"({"lora":{"hopLimit":3}})"},
             {R"({"lora":{"hopLimit":"+3"}})", R"({"lora":{"hopLimit":3}})"},
