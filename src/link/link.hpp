@@ -9,40 +9,14 @@
 #include <variant>
 #include <vector>
 
+#include "link/link_event.hpp"
 #include "link/queue.hpp"
 #include "util/error.hpp"
 
 namespace zorvi::link {
 
-using Bytes = std::vector<std::uint8_t>;
-
 // The log target of the links.
 inline constexpr const char* log_target = "zorvi_mesh_lib::link";
-
-// Frames from the radio longer than this are not frames.
-inline constexpr std::size_t max_incoming_frame = 512;
-// The 16-bit length field limits what one outgoing frame can carry.
-inline constexpr std::size_t max_outgoing_frame = 65535;
-
-// One frame's payload: an encoded FromRadio message.
-struct Frame {
-    Bytes bytes;
-    friend bool operator==(const Frame&, const Frame&) = default;
-};
-
-// One finished line of the radio's console output.
-struct Line {
-    std::string text;
-    friend bool operator==(const Line&, const Line&) = default;
-};
-
-// The reader or the writer has ended. No reason when it ended because the owner set `stop`.
-struct Closed {
-    std::optional<std::string> reason;
-    friend bool operator==(const Closed&, const Closed&) = default;
-};
-
-using LinkEvent = std::variant<Frame, Line, Closed>;
 
 // The sending end of a link's outgoing queue: encoded ToRadio messages, unframed. Copyable; the
 // queue closes, and the writer finishes, when the last copy is gone.

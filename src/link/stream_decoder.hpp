@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "link/link.hpp"
+#include "link/link_event.hpp"
 
 namespace zorvi::link {
 

@@ -4,19 +4,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "link/link.hpp"
+#include "meshtastic/codec.hpp"
+#include "radio/state.hpp"
 #include "radio/target.hpp"
 #include "radio/watch.hpp"
 #include "util/error.hpp"
 
 namespace zorvi::radio {
 
-// What the Radio needs of the session that runs on a live link.
+// A live conversation with a radio over a link, as the rest of the program uses it. The mesh
+// session implements it; tests put stand-ins in its place.
 class Session {
 public:
     virtual ~Session() = default;
@@ -25,6 +29,24 @@ public:
     // Takes the session's one-shot shutdown signal out and fires it, ending the session task with
     // no reason. False when it had been taken already.
     virtual bool shut_down() = 0;
+
+    // The send step of every sender: reports a carried packet as sent, then queues the encoded
+    // ToRadio; fails when the link's queue is closed.
+    virtual Status queue_to_radio(link::Bytes to_radio) = 0;
+    // Sends a request (want_response) and waits for the packet that answers it on its port.
+    virtual asio::awaitable<Result<meshtastic::MeshPacket>> request(link::Bytes payload, std::uint32_t port,
+                                                                    std::uint32_t to, std::uint32_t channel,
+                                                                    std::chrono::milliseconds timeout) = 0;
+    // Sends a packet built by the caller; with `wait`, also waits for its acknowledgement.
+    virtual asio::awaitable<Status> send_and_await_ack(meshtastic::MeshPacket packet,
+                                                       std::chrono::milliseconds timeout, bool wait) = 0;
+
+    // Answers from the radio's reported state.
+    virtual asio::awaitable<std::uint32_t> hop_limit() = 0;
+    virtual asio::awaitable<std::optional<std::uint32_t>> my_node_num() = 0;
+    virtual asio::awaitable<RadioState> snapshot() = 0;
+    // The host of a TCP connection; none for other kinds.
+    virtual std::optional<std::string> tcp_host() const = 0;
 };
 
 // One established connection.

@@ -83,7 +83,7 @@ TEST(CommandTable, EveryNameDispatches) {
     const std::set<std::string_view> own = {"qr_svg",  "list_devices",          "reprobe_device",   "waypoints",
                                             "store_forward_routers", "delivery_history", "radio_set_no_nodes",
                                             "connect", "disconnect", "radio_snapshot", "conversations", "messages",
-                                            "search_messages", "mark_read", "accept_key", "storage_status",
+                                            "search_messages", "mark_read", "accept_key", "storage_status", "storage_set_passphrase", "storage_unlock",
                                             "storage_set_retention"};
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));

@@ -19,6 +19,8 @@ class FakeApp final : public shell::App, public std::enable_shared_from_this<Fak
 public:
     shell::AppConfig app_config;
     std::vector<std::pair<std::string, nlohmann::json>> events;
+    // The payload text of every event sent as text, in order (those also appear in `events`).
+    std::vector<std::pair<std::string, std::string>> texts;
     std::vector<std::string> windows;
     shell::PermissionPolicy policy;
     std::optional<std::filesystem::path> data;
@@ -31,6 +33,14 @@ public:
         {
             std::lock_guard lock(mutex);
             events.emplace_back(event, std::move(payload));
+        }
+        emitted.notify_all();
+    }
+    void emit_text(const std::string& event, std::string payload) override {
+        {
+            std::lock_guard lock(mutex);
+            events.emplace_back(event, nlohmann::json::parse(payload, nullptr, false));
+            texts.emplace_back(event, std::move(payload));
         }
         emitted.notify_all();
     }

@@ -1,4 +1,5 @@
 #include "radio/radio.hpp"
+#include "support/fake_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Stands in for the session: owns the link, fires its shutdown once.
-class FakeSession : public Session {
-public:
-    explicit FakeSession(link::Outgoing out) : out_(std::move(out)) {}
-    link::Outgoing frames() const override { return out_; }
-    bool shut_down() override { return !fired_.exchange(true) && ++shutdowns_ > 0; }
-    int shutdowns() const { return shutdowns_; }
-
-private:
-    link::Outgoing out_;
-    std::atomic<bool> fired_{false};
-    std::atomic<int> shutdowns_{0};
-};
+using FakeSession = zorvi::test_support::FakeSession;
 
 template <class T>
 T run(asio::awaitable<T> a) {

@@ -50,6 +50,12 @@ public:
                 app->emit(e, p);
                 r.resolve(nullptr);
             }).detach();
+        } else if (call.name == "emit_text_from_thread") {
+            std::thread([app = app.handle(), e = a.at("event").get<std::string>(), t = a.at("text").get<std::string>(),
+                         r = call.responder] {
+                app->emit_text(e, t);
+                r.resolve(nullptr);
+            }).detach();
         } else if (call.name == "wait_for_slow_tile") {
             std::thread([this, r = call.responder] {
                 std::unique_lock lock(gate_.m);
@@ -150,6 +156,7 @@ TEST(ShellWindow, PageDrivesTheChannel) {
                               "plugin refused",
                               "clipboard",
                               "event from another thread",
+                              "text event keeps member order",
                               "unlisten",
                               "wrong key refused",
                               "other origin refused",

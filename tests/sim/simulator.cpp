@@ -59,18 +59,54 @@ struct Deframer {
     }
 };
 
-struct Conn {
-    int fd = -1;
-    Transport transport = Transport::tcp;
-    Deframer deframer;
-    Bytes out;
-};
-
 Bytes wire_form(const Output& o) {
     if (o.kind != Output::Kind::frame) return o.bytes;
     Bytes b{0x94, 0xC3, static_cast<std::uint8_t>(o.bytes.size() >> 8), static_cast<std::uint8_t>(o.bytes.size())};
     b.insert(b.end(), o.bytes.begin(), o.bytes.end());
     return b;
+}
+
+struct Conn {
+    int fd = -1;
+    Transport transport = Transport::tcp;
+    Deframer deframer;
+    Bytes out;
+    // Byte counts since the connection opened, so marks know when their bytes have gone out.
+    std::uint64_t queued = 0;
+    std::uint64_t written = 0;
+    std::deque<std::pair<std::uint64_t, std::function<void(Clock::time_point)>>> marks;
+
+    void append(const Output& o) {
+        if (o.kind == Output::Kind::mark) {
+            if (o.on_written) marks.emplace_back(queued, o.on_written);
+        } else {
+            Bytes wire = wire_form(o);
+            out.insert(out.end(), wire.begin(), wire.end());
+            queued += wire.size();
+        }
+        fire_marks();
+    }
+
+    void wrote(std::size_t n) {
+        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+        written += n;
+        fire_marks();
+    }
+
+    void fire_marks() {
+        while (!marks.empty() && marks.front().first <= written) {
+            auto f = std::move(marks.front().second);
+            marks.pop_front();
+            f(Clock::now());
+        }
+    }
+};
+
+Conn make_conn(int fd, Transport transport) {
+    Conn c;
+    c.fd = fd;
+    c.transport = transport;
+    return c;
 }
 
 }  // namespace
@@ -148,7 +184,7 @@ struct Simulator::Impl {
         ::tcgetattr(pty_slave, &tio);
         ::cfmakeraw(&tio);
         ::tcsetattr(pty_slave, TCSANOW, &tio);
-        conns.push_back(Conn{master, Transport::pty, {}, {}});
+        conns.push_back(make_conn(master, Transport::pty));
         std::error_code ec;
         fs::remove(pty_path(), ec);
         fs::create_symlink(name, pty_path());
@@ -175,8 +211,7 @@ struct Simulator::Impl {
     }
 
     void send_thread(const Output& o) {
-        Bytes wire = wire_form(o);
-        for (auto& c : conns) c.out.insert(c.out.end(), wire.begin(), wire.end());
+        for (auto& c : conns) c.append(o);
     }
 
     void close_conn(std::size_t i) {
@@ -202,10 +237,7 @@ struct Simulator::Impl {
         }
         if (!handler || silent) return;
         for (auto& f : frames)
-            for (auto& o : handler(f)) {
-                Bytes wire = wire_form(o);
-                c.out.insert(c.out.end(), wire.begin(), wire.end());
-            }
+            for (auto& o : handler(f)) c.append(o);
     }
 
     void loop() {
@@ -240,7 +272,7 @@ struct Simulator::Impl {
                 Conn& c = conns[i];
                 if (rev & POLLOUT) {
                     ssize_t n = ::write(c.fd, c.out.data(), c.out.size());
-                    if (n > 0) c.out.erase(c.out.begin(), c.out.begin() + n);
+                    if (n > 0) c.wrote(static_cast<std::size_t>(n));
                 }
                 if (rev & POLLIN) {
                     std::uint8_t buf[4096];
@@ -259,7 +291,7 @@ struct Simulator::Impl {
             if (listener >= 0 && (fds[1].revents & POLLIN)) {
                 int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd >= 0) {
-                    conns.push_back(Conn{fd, Transport::tcp, {}, {}});
+                    conns.push_back(make_conn(fd, Transport::tcp));
                     std::lock_guard lock(mutex);
                     ++tcp_count;
                     changed.notify_all();
@@ -315,6 +347,12 @@ std::string Simulator::pty_device() const {
 
 void Simulator::send(const Output& output) {
     impl_->run([&] { impl_->send_thread(output); });
+}
+
+void Simulator::send_generated(const std::function<std::vector<Output>()>& make) {
+    impl_->run([&] {
+        for (auto& o : make()) impl_->send_thread(o);
+    });
 }
 
 void Simulator::set_silent(bool silent) {

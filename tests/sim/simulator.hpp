@@ -23,15 +23,19 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // One thing the radio sends: a framed payload (an encoded FromRadio), console text printed between
-// frames, or bytes sent exactly as given.
+// frames, or bytes sent exactly as given. A mark sends nothing: its callback runs on the
+// simulator's thread once every byte queued before it on that transport has been written (once
+// per transport it was sent to; never when the transport closes first).
 struct Output {
-    enum class Kind { frame, console, raw };
+    enum class Kind { frame, console, raw, mark };
     Kind kind = Kind::frame;
     Bytes bytes;
+    std::function<void(Clock::time_point written)> on_written = {};
 
     static Output frame(Bytes payload) { return {Kind::frame, std::move(payload)}; }
     static Output console(const std::string& text) { return {Kind::console, Bytes(text.begin(), text.end())}; }
     static Output raw(Bytes bytes) { return {Kind::raw, std::move(bytes)}; }
+    static Output mark(std::function<void(Clock::time_point)> f) { return {Kind::mark, {}, std::move(f)}; }
 };
 
 // Answers one received ToRadio payload. Runs on the simulator's thread.
@@ -72,6 +76,9 @@ public:
     void send(const Output& output);
     void send_frame(Bytes payload) { send(Output::frame(std::move(payload))); }
     void send_console(const std::string& text) { send(Output::console(text)); }
+    // Runs `make` on the simulator's thread (where the handler runs, so the two never interleave)
+    // and sends what it returns as `send` does.
+    void send_generated(const std::function<std::vector<Output>()>& make);
 
     // Faults.
     void set_silent(bool silent);        // the handler's answers are not sent

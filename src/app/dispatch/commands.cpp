@@ -2,6 +2,7 @@
 
 #include "app/dispatch/glue.hpp"
 #include "app/dispatch/radio_commands.hpp"
+#include "app/dispatch/storage_commands.hpp"
 
 namespace zorvi::app::dispatch {
 namespace {
@@ -108,10 +109,10 @@ const CommandSpec table[] = {
     {"serial_monitor_stop", {H::m}, {}, sync(not_built)},
     {"serial_monitor_write", {H::m}, {{"text", K::string}, {"newline", K::string, opt}}, sync(not_built)},
     {"share_channels", {H::radio}, {{"dest", K::uint32, opt}, {"index", K::integer, opt}}, async(not_built_async)},
-    {"storage_set_passphrase", {H::mesh}, {{"passphrase", K::string, opt}}, async(not_built_async)},
+    {"storage_set_passphrase", {H::mesh}, {{"passphrase", K::string, opt}, {"current", K::string, opt}}, async(storage_set_passphrase)},
     {"storage_set_retention", {H::mesh}, {{"days", K::uint32, opt}}, sync(storage_set_retention)},
     {"storage_status", {H::mesh}, {}, sync(storage_status)},
-    {"storage_unlock", {H::mesh, H::radio, H::engine}, {{"passphrase", K::string}}, async(not_built_async)},
+    {"storage_unlock", {H::mesh, H::radio, H::engine}, {{"passphrase", K::string}}, async(storage_unlock)},
     {"store_forward_request", {H::mesh, H::radio}, {{"router", K::uint32}, {"channel", K::uint32}, {"minutes", K::uint32}}, async(not_built_async)},
     {"store_forward_routers", {H::mesh}, {}, sync(store_forward_routers)},
     {"support_info", {H::radio}, {}, async(not_built_async)},

@@ -26,6 +26,18 @@ public:
         : out_(std::move(out)), stop_(std::move(stop)) {}
     link::Outgoing frames() const override { return out_; }
     bool shut_down() override { return !stop_->exchange(true); }
+    Status queue_to_radio(link::Bytes to_radio) override { return out_.send(std::move(to_radio)); }
+    asio::awaitable<Result<meshtastic::MeshPacket>> request(link::Bytes, std::uint32_t, std::uint32_t, std::uint32_t,
+                                                            std::chrono::milliseconds) override {
+        co_return fail(not_in_this_build);
+    }
+    asio::awaitable<Status> send_and_await_ack(meshtastic::MeshPacket, std::chrono::milliseconds, bool) override {
+        co_return fail(not_in_this_build);
+    }
+    asio::awaitable<std::uint32_t> hop_limit() override { co_return 3; }
+    asio::awaitable<std::optional<std::uint32_t>> my_node_num() override { co_return std::nullopt; }
+    asio::awaitable<radio::RadioState> snapshot() override { co_return radio::RadioState{}; }
+    std::optional<std::string> tcp_host() const override { return std::nullopt; }
 
 private:
     link::Outgoing out_;

@@ -53,6 +53,11 @@ public:
     // Sends an event to every window. Safe from any thread; an event that cannot be delivered is
     // lost. Events wait in the window until its page first listens.
     virtual void emit(const std::string& event, nlohmann::json payload) = 0;
+    // The same with a payload that is already JSON text, delivered as it stands, so its members
+    // keep their order. Without an override the text is read back and handed to emit().
+    virtual void emit_text(const std::string& event, std::string payload) {
+        emit(event, nlohmann::json::parse(payload, nullptr, false));
+    }
 
     // Runs `work` on the main thread, soon; safe from any thread.
     virtual void run_on_main(std::function<void()> work) = 0;

@@ -180,7 +180,16 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
     void run_on_main(std::function<void()> work) override { invoke_on_main(std::move(work)); }
 
     void emit(const std::string& event, nlohmann::json payload) override {
-        std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        emit_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+
+    void emit_text(const std::string& event, std::string text) override {
+        // The page receives the payload as a GLib string, which must be valid UTF-8.
+        if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+            gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+            text = valid;
+            g_free(valid);
+        }
         std::weak_ptr<Impl> self = shared_from_this();
         invoke_on_main([self, event, text = std::move(text)] {
             auto impl = self.lock();

@@ -81,6 +81,14 @@ async function main() {
     return [JSON.stringify(p) === '{"list":[1,"two"],"nested":{"ok":true}}', JSON.stringify(p)];
   });
 
+  await check("text event keeps member order", async () => {
+    const text = '{"type":"status","phase":"ready","target":{"kind":"tcp","host":"h","port":4403},"detail":null}';
+    const got = new Promise((resolve) => z.listen("ordered", resolve));
+    await z.invoke("emit_text_from_thread", { event: "ordered", text });
+    const p = await got;
+    return [JSON.stringify(p) === text, JSON.stringify(p)];
+  });
+
   await check("unlisten", async () => {
     let calls = 0;
     const unlisten = await z.listen("counted", () => calls++);

@@ -1,14 +1,231 @@
+// The open history's conversations, the loaded messages and the stored node
+// records, kept current from the "mesh" events.
+import { callCommand, subscribe } from '../lib/bridge';
+import { convName, nodeName } from '../lib/naming';
+import { notificationAllowed, requestNotification, showNotification } from '../lib/notify';
+import { RadioStore } from './radio.svelte';
+import { SoundStore } from './sound.svelte';
+
+export interface StoredMessage {
+  id: number;
+  conv: string;
+  packetId: number;
+  fromNode: number;
+  toNode: number;
+  channel?: number;
+  text: string;
+  time: number;
+  outgoing: boolean;
+  status: string;
+  error: string | null;
+  snr: number | null;
+  rssi?: number | null;
+  hops: number | null;
+  viaMqtt: boolean;
+  pki: boolean;
+  replyId: number;
+  emoji: boolean;
+}
+
+export interface StoredNode {
+  num: number;
+  info: Record<string, any>;
+  firstSeen: number;
+  lastHeard: number;
+  keyChanged: boolean;
+  previousKey: string | null;
+}
+
 export interface ConversationEntry {
   conv: string;
-  last: unknown;
+  last: StoredMessage | null;
   unread: number;
 }
 
+export const MESSAGES_LOADED = 300;
+
+/** Whether the window has the keyboard focus; replaceable in tests. */
+export let hasFocus = () => document.hasFocus();
+
 class ChatStoreImpl {
   conversations = $state<ConversationEntry[]>([]);
+  messages = $state<Record<string, StoredMessage[]>>({});
+  nodes = $state<Record<number, StoredNode>>({});
+  active = $state('ch:0');
+  open = $state(false);
+  notifyAllowed = $state<boolean | null>(null);
+
+  // Messages that arrived while their conversation was loading (not reactive).
+  private arriving = new Map<string, StoredMessage[]>();
+
   unread = $derived(this.conversations.reduce((n, c) => n + (c.unread || 0), 0));
 
-  init() {}
+  unreadFor(conv: string): number {
+    return this.conversations.find((c) => c.conv === conv)?.unread ?? 0;
+  }
+
+  init() {
+    subscribe<{ type: string; data: any }>('mesh', (e) => {
+      if (e && typeof e === 'object') this.onEvent(e.type, e.data);
+    }).catch(() => {});
+    subscribe<{ type: string; phase?: string }>('radio', (e) => {
+      if (e?.type === 'status' && e.phase === 'disconnected') {
+        this.open = false;
+        this.conversations = [];
+        this.messages = {};
+        this.nodes = {};
+      }
+    }).catch(() => {});
+    void this.refresh();
+  }
+
+  async refresh() {
+    try {
+      const [conversations, nodes] = await Promise.all([
+        callCommand<ConversationEntry[]>('conversations'),
+        callCommand<StoredNode[]>('list_nodes'),
+      ]);
+      this.conversations = Array.isArray(conversations) ? conversations : [];
+      this.nodes = Object.fromEntries((Array.isArray(nodes) ? nodes : []).map((n) => [n.num, n]));
+      this.open = true;
+      this.messages = {};
+      await this.load(this.active);
+    } catch {
+      this.open = false;
+    }
+  }
+
+  async load(conv: string) {
+    if (!this.open) return;
+    const arrivals: StoredMessage[] = [];
+    this.arriving.set(conv, arrivals);
+    try {
+      const read = await callCommand<StoredMessage[]>('messages', { conv, limit: MESSAGES_LOADED });
+      const list = Array.isArray(read) ? read : [];
+      // The list is what the history held when it was read: messages that arrived
+      // while it loaded stay in view.
+      const known = new Set(list.map((m) => m.id));
+      const merged = [...list, ...arrivals.filter((m) => !known.has(m.id))];
+      this.messages[conv] = merged.slice(-MESSAGES_LOADED);
+    } catch {
+      // A failed load leaves the conversation as it was.
+    } finally {
+      if (this.arriving.get(conv) === arrivals) this.arriving.delete(conv);
+    }
+  }
+
+  async select(conv: string) {
+    this.active = conv;
+    const loading = this.messages[conv] ? null : this.load(conv);
+    this.markRead(conv);
+    await loading;
+  }
+
+  markRead(conv: string) {
+    const entry = this.conversations.find((c) => c.conv === conv);
+    if (!entry || entry.unread <= 0) return;
+    entry.unread = 0;
+    callCommand('mark_read', { conv }).catch(() => {});
+  }
+
+  async send(conv: string, text: string, replyId: number | null) {
+    await callCommand('send_message', { conv, text, replyId: replyId ?? null });
+  }
+
+  async react(conv: string, replyId: number, emoji: string) {
+    await callCommand('send_reaction', { conv, replyId, emoji });
+  }
+
+  async remove(conv: string, passphrase: string | null) {
+    await callCommand('delete_conversation', { conv, passphrase: passphrase ?? null });
+    delete this.messages[conv];
+    this.conversations = this.conversations.filter((c) => c.conv !== conv);
+  }
+
+  onEvent(type: string, data: any) {
+    switch (type) {
+      case 'history':
+        void this.refresh();
+        break;
+      case 'message':
+        if (data) this.addMessage(data);
+        break;
+      case 'status':
+        if (data) this.onStatus(data);
+        break;
+      case 'node':
+        if (data) this.onNode(data);
+        break;
+      case 'nodeRemoved':
+        if (data) {
+          delete this.nodes[data.num];
+          delete RadioStore.nodes[data.num];
+        }
+        break;
+    }
+  }
+
+  private onStatus(m: StoredMessage) {
+    const list = this.messages[m.conv];
+    const at = list ? list.findIndex((x) => x.id === m.id) : -1;
+    const previous = at >= 0 ? list![at].status : 'sending';
+    if (at >= 0) list![at] = m;
+    const entry = this.conversations.find((c) => c.conv === m.conv);
+    if (entry?.last?.id === m.id) entry.last = m;
+    if (!m.outgoing) return;
+    if (m.status === 'failed' && previous !== 'failed') SoundStore.play('error');
+    else if (previous === 'sending' && (m.status === 'sent' || m.status === 'delivered')) {
+      SoundStore.play('sent');
+    }
+  }
+
+  private onNode(n: StoredNode) {
+    const before = this.nodes[n.num];
+    if (n.keyChanged && before && !before.keyChanged) SoundStore.play('alert');
+    this.nodes[n.num] = n;
+    RadioStore.nodes[n.num] = { ...(RadioStore.nodes[n.num] ?? {}), ...(n.info ?? {}) };
+  }
+
+  addMessage(m: StoredMessage) {
+    this.arriving.get(m.conv)?.push(m);
+    const list = this.messages[m.conv];
+    if (list && !list.some((x) => x.id === m.id)) {
+      list.push(m);
+      if (list.length > MESSAGES_LOADED) list.splice(0, list.length - MESSAGES_LOADED);
+    }
+    let entry = this.conversations.find((c) => c.conv === m.conv);
+    if (!entry) {
+      this.conversations.unshift({ conv: m.conv, last: null, unread: 0 });
+      entry = this.conversations[0];
+    }
+    if (!m.emoji) entry.last = m;
+    if (!m.outgoing && !m.emoji) {
+      SoundStore.play(m.conv.startsWith('dm:') ? 'dm' : 'message');
+      if (RadioStore.view === 'chat' && this.active === m.conv && hasFocus()) {
+        callCommand('mark_read', { conv: m.conv }).catch(() => {});
+      } else {
+        entry.unread += 1;
+        void this.notify(m);
+      }
+    }
+    this.conversations.sort((a, b) => (b.last?.id ?? 0) - (a.last?.id ?? 0));
+  }
+
+  async notify(m: StoredMessage) {
+    if (this.notifyAllowed === null) {
+      let allowed = await notificationAllowed();
+      if (!allowed) allowed = (await requestNotification()) === 'granted';
+      this.notifyAllowed = allowed;
+    }
+    if (!this.notifyAllowed) return;
+    const where = m.conv.startsWith('ch:') ? ` on ${convName(m.conv)}` : '';
+    showNotification({ title: 'Zorvi', body: `New message from ${nodeName(m.fromNode)}${where}` });
+  }
 }
 
 export const ChatStore = new ChatStoreImpl();
+
+/** Tests stand in for the window's focus. */
+export function setFocusProbe(probe: () => boolean) {
+  hasFocus = probe;
+}

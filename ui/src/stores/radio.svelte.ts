@@ -1,7 +1,10 @@
-// The radio store as far as the shell needs it: the view on screen, the
-// connection's state that the top bar and badges read, and the settings intent.
-// The connection itself (events, commands, log) belongs to the Radios screen.
+// The front end's picture of the one radio connection: the device list, the
+// connection's phase and target, what the radio reported, the connection log,
+// the view on screen and the intents by which one view opens another.
 import { LayoutStore } from './layout.svelte';
+import { SoundStore } from './sound.svelte';
+import { callCommand, errorText, subscribe } from '../lib/bridge';
+import { targetLabel } from '../lib/naming';
 import type { ViewId } from '../lib/views';
 
 export type Phase = 'disconnected' | 'connecting' | 'configuring' | 'ready';
@@ -12,32 +15,224 @@ export type Target =
 
 type Json = Record<string, any>;
 
+export interface LogLine {
+  t: number;
+  source: 'radio' | 'app' | 'flash';
+  text: string;
+}
+
+export type RadioEvent =
+  | { type: 'status'; phase: Phase; target: Target | null; detail: string | null }
+  | { type: 'fromRadio'; msg: Json }
+  | { type: 'log'; line: string }
+  | { type: 'sent'; packet: Json };
+
+export const LOG_CAP = 5000;
+export const LOGBOOK_DELAY_MS = 3000;
+
+/** Lays each one-section object of `list` over `into`, later ones over earlier ones. */
+function mergeSections(into: Record<string, Json>, list: unknown): Record<string, Json> {
+  const out = { ...into };
+  if (Array.isArray(list)) {
+    for (const section of list) {
+      if (section && typeof section === 'object') Object.assign(out, section);
+    }
+  } else if (list && typeof list === 'object') {
+    Object.assign(out, list);
+  }
+  return out;
+}
+
 class RadioStoreImpl {
   view = $state<ViewId | string>('radios');
+  devices = $state<Json[]>([]);
+  hardware = $state<Json[]>([]);
   phase = $state<Phase>('disconnected');
   target = $state<Target | null>(null);
+  lastError = $state<string | null>(null);
   myInfo = $state<Json | null>(null);
   metadata = $state<Json | null>(null);
   nodes = $state<Record<number, Json>>({});
-  hardware = $state<Json[]>([]);
   channels = $state<Json[]>([]);
   config = $state<Record<string, Json>>({});
   moduleConfig = $state<Record<string, Json>>({});
+  log = $state<LogLine[]>([]);
+  keepLogs = $state(false);
+  flashDeviceKey = $state<string | null>(null);
   settingsSection = $state('user');
   settingsHighlight = $state<string | null>(null);
+  remote = $state<Record<number, Json>>({});
+  nodeIntent = $state<{ num: number; action: string | null } | null>(null);
+  mapFocus = $state<{ lat: number; lon: number } | null>(null);
+  diag = $state<{ node: number | null; tab: string; test?: boolean }>({ node: null, tab: 'radio' });
+
+  // Not reactive: lines waiting for the logbook and its timer.
+  unsaved: [string, string][] = [];
+  saver: ReturnType<typeof setTimeout> | null = null;
 
   myNode: Json | null = $derived(
     this.myInfo?.myNodeNum != null ? (this.nodes[this.myInfo.myNodeNum] ?? null) : null,
   );
   connected = $derived(this.phase === 'ready');
 
-  init() {}
+  init() {
+    subscribe<Json[]>('devices', (list) => {
+      this.devices = Array.isArray(list) ? list : [];
+    }).catch(() => {});
+    subscribe<RadioEvent>('radio', (e) => this.onRadio(e)).catch(() => {});
+    subscribe<Json>('flash', (e) => {
+      this.addLog('flash', `[${e?.stage}] ${e?.message}`);
+      if (e?.stage === 'error') SoundStore.play('error');
+    }).catch(() => {});
+    callCommand<Json[]>('list_devices')
+      .then((list) => {
+        if (Array.isArray(list)) this.devices = list;
+      })
+      .catch(() => {});
+    callCommand<Json[]>('hardware_list')
+      .then((list) => {
+        if (Array.isArray(list)) this.hardware = list;
+      })
+      .catch(() => {});
+    callCommand<{ target: Target | null; snapshot: Json | null }>('radio_snapshot')
+      .then((r) => {
+        if (r?.target && r.snapshot?.complete) {
+          this.target = r.target;
+          this.phase = 'ready';
+          this.loadSnapshot(r.snapshot);
+        }
+      })
+      .catch(() => {});
+  }
+
+  addLog(source: LogLine['source'], text: string) {
+    this.log.push({ t: Date.now(), source, text });
+    // The radio's own console lines reach the logbook from the back end.
+    if (this.keepLogs && source !== 'radio') {
+      this.unsaved.push([source, text]);
+      if (!this.saver) {
+        this.saver = setTimeout(() => {
+          const lines = this.unsaved;
+          this.unsaved = [];
+          this.saver = null;
+          callCommand('logbook_add', { lines }).catch(() => {});
+        }, LOGBOOK_DELAY_MS);
+      }
+    }
+    if (this.log.length > LOG_CAP) this.log.splice(0, this.log.length - LOG_CAP);
+  }
+
+  reset() {
+    this.myInfo = null;
+    this.metadata = null;
+    this.nodes = {};
+    this.channels = [];
+    this.config = {};
+    this.moduleConfig = {};
+  }
+
+  loadSnapshot(s: Json) {
+    this.myInfo = s?.myInfo ?? null;
+    this.metadata = s?.metadata ?? null;
+    this.nodes = s?.nodes && typeof s.nodes === 'object' ? s.nodes : {};
+    this.channels = Array.isArray(s?.channels) ? s.channels : [];
+    this.config = mergeSections(this.config, s?.config);
+    this.moduleConfig = mergeSections(this.moduleConfig, s?.moduleConfig);
+  }
+
+  onRadio(e: RadioEvent) {
+    if (!e || typeof e !== 'object') return;
+    if (e.type === 'log') {
+      this.addLog('radio', e.line);
+    } else if (e.type === 'status') {
+      const next = e.phase;
+      if (next === 'ready' && this.phase !== 'ready') SoundStore.play('connect');
+      if (next !== 'ready' && this.phase === 'ready') SoundStore.play('disconnect');
+      if (next === 'connecting') this.reset();
+      this.phase = next;
+      this.target = next === 'disconnected' ? null : (e.target ?? null);
+      this.lastError = next === 'disconnected' ? (e.detail ?? null) : null;
+      const label = targetLabel(e.target);
+      const line =
+        next === 'connecting'
+          ? `Connecting to ${label}`
+          : next === 'configuring'
+            ? "Loading the radio's settings"
+            : next === 'ready'
+              ? `Connected to ${label}`
+              : `Disconnected${e.detail ? `: ${e.detail}` : ''}`;
+      this.addLog('app', line);
+    } else if (e.type === 'fromRadio') {
+      this.onFromRadio(e.msg ?? {});
+    }
+  }
+
+  private onFromRadio(msg: Json) {
+    if (msg.myInfo) {
+      this.myInfo = msg.myInfo;
+    } else if (msg.metadata) {
+      this.metadata = msg.metadata;
+    } else if (msg.nodeInfo) {
+      const n = msg.nodeInfo;
+      this.nodes[n.num ?? 0] = n;
+    } else if (msg.channel) {
+      const index = msg.channel.index ?? 0;
+      const at = this.channels.findIndex((c) => (c.index ?? 0) === index);
+      if (at >= 0) this.channels[at] = msg.channel;
+      else this.channels.push(msg.channel);
+    } else if (msg.config) {
+      this.config = mergeSections(this.config, msg.config);
+    } else if (msg.moduleConfig) {
+      this.moduleConfig = mergeSections(this.moduleConfig, msg.moduleConfig);
+    }
+  }
+
+  async connect(target: Target) {
+    this.lastError = null;
+    try {
+      await callCommand('connect', { target });
+    } catch (e) {
+      this.lastError = errorText(e);
+    }
+  }
+
+  openNode(num: number, action: string | null = null) {
+    this.nodeIntent = { num, action };
+    this.view = 'nodes';
+  }
+
+  showOnMap(lat: number, lon: number) {
+    this.mapFocus = { lat, lon };
+    this.view = 'map';
+  }
+
+  openDiagnostics(node: number | null = null, tab: string = node == null ? 'radio' : 'node', test = false) {
+    this.diag = { node, tab, test };
+    this.view = 'diagnostics';
+    LayoutStore.open();
+  }
 
   openSetting(section: string, highlight: string | null = null) {
     this.settingsSection = section;
     this.settingsHighlight = highlight;
     this.view = 'radio';
     LayoutStore.open();
+  }
+
+  setRemote(reply: Json) {
+    this.remote[reply.node] = {
+      node: reply.node,
+      owner: reply.owner,
+      metadata: reply.metadata,
+      config: mergeSections({}, reply.config),
+      moduleConfig: mergeSections({}, reply.moduleConfig),
+      channels: Array.isArray(reply.channels) ? reply.channels : [],
+    };
+  }
+
+  openFlasher(key: string | null = null) {
+    this.flashDeviceKey = key;
+    this.view = 'flash';
   }
 }
 

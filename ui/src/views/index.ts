@@ -1,5 +1,10 @@
 import type { Component } from 'svelte';
 import type { ViewId } from '../lib/views';
+import RadiosView from './radios/RadiosView.svelte';
+import ChatView from './chat/ChatView.svelte';
 
 // The component of each view; an id without one shows an empty area.
-export const viewComponents: Partial<Record<ViewId, Component>> = {};
+export const viewComponents: Partial<Record<ViewId, Component>> = {
+  radios: RadiosView,
+  chat: ChatView,
+};

@@ -40,7 +40,9 @@ describe('navigation', () => {
       expect(await currentView(page)).toBe(id);
       const current = await page.locator('.rail-btn[aria-current="page"]').getAttribute('data-view');
       expect(current).toBe(id);
-      expect(await page.locator('main .view-empty').count()).toBe(1);
+      // The views built so far draw themselves; the rest show an empty area.
+      const built = id === 'radios' || id === 'chat';
+      expect(await page.locator('main .view-empty').count()).toBe(built ? 0 : 1);
     }
   });
 

@@ -109,7 +109,13 @@ try {
   const exited = new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
   driver.kill();
   await exited;
-  rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  // Web processes may outlive the driver for a moment and keep writing there; a leftover
+  // temporary directory is not a failure of the program.
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
+  } catch (e) {
+    console.log(`note: could not remove ${home}: ${e.message}`);
+  }
 }
 const failed = checks.filter((c) => !c).length;
 console.log(`${checks.length - failed} passed, ${failed} failed`);

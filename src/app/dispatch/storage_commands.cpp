@@ -1,0 +1,54 @@
+#include "app/dispatch/storage_commands.hpp"
+
+#include "logging/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zorvi::app::dispatch {
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::string> optional_text(const Invocation& call, std::size_t i) {
+    if (!call.given(i)) return std::nullopt;
+    return call.text(i);
+}
+
+}  // namespace
+
+asio::awaitable<Result<json>> storage_set_passphrase(Invocation& call) {
+    auto vault = call.handles.mesh->storage();
+    if (!vault) co_return fail(vault.error());
+    auto passphrase = optional_text(call, 0);
+    auto current = optional_text(call, 1);
+    auto job = [vault = *vault, passphrase = std::move(passphrase), current = std::move(current)] {
+        std::optional<std::string_view> next, now;
+        if (passphrase) next = *passphrase;
+        if (current) now = *current;
+        return vault->set_passphrase(next, now);
+    };
+    auto done = co_await runtime::run_blocking(std::move(job));
+    if (!done) co_return fail(done.error());
+    co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> storage_unlock(Invocation& call) {
+    auto vault = call.handles.mesh->storage();
+    if (!vault) co_return fail(vault.error());
+    auto job = [vault = *vault, passphrase = call.text(0)] { return vault->unlock(passphrase); };
+    auto unlocked = co_await runtime::run_blocking(std::move(job));
+    if (!unlocked) co_return fail(unlocked.error());
+
+    // What couldn't start while locked comes back: the connected radio's history. A failure to
+    // open it is kept as the storage error, which storage_status shows.
+    auto session = call.handles.radio->session();
+    if (!session) co_return json(nullptr);
+    auto node = co_await (*session)->my_node_num();
+    if (!node) co_return json(nullptr);
+    auto mesh = call.handles.mesh;
+    auto open = [mesh, node = *node] { return mesh->open_history(node) != nullptr; };
+    if (!co_await runtime::run_blocking(std::move(open)))
+        log::warn(log::store, "the history of !{:08x} didn't open after unlocking", *node);
+    co_return json(nullptr);
+}
+
+}  // namespace zorvi::app::dispatch

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zorvi::radio {
+
+// True for the Routing error codes that mean the packet failed (1-9 and 32-39); every other code,
+// NONE above all, is an acknowledgement.
+constexpr bool is_routing_failure(std::uint32_t code) {
+    return code < 40 && ((0xff000003feULL >> code) & 1) != 0;
+}
+
+// The schema name of a Routing error code; empty for a number it does not name.
+std::string routing_error_name(std::uint32_t code);
+
+// The sentence a user is shown for a Routing error code.
+std::string routing_error_text(std::uint32_t code);
+
+}  // namespace zorvi::radio

@@ -1,0 +1,65 @@
+#include "radio/state_json.hpp"
+
+#include <string>
+
+#include "meshtastic/json.hpp"
+
+namespace zorvi::radio {
+namespace {
+
+using nlohmann::json;
+
+template <class M, class Convert>
+Status append_all(json& list, const std::vector<M>& items, Convert convert) {
+    for (const auto& item : items) {
+        auto value = convert(item);
+        if (!value) return std::unexpected(value.error());
+        list.push_back(std::move(*value));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<json> radio_state_to_json(const RadioState& state) {
+    json out = json::object();
+    out["myInfo"] = nullptr;
+    if (state.my_info) {
+        auto value = meshtastic::my_node_info_to_json(*state.my_info);
+        if (!value) return std::unexpected(value.error());
+        out["myInfo"] = std::move(*value);
+    }
+    out["metadata"] = nullptr;
+    if (state.metadata) {
+        auto value = meshtastic::device_metadata_to_json(*state.metadata);
+        if (!value) return std::unexpected(value.error());
+        out["metadata"] = std::move(*value);
+    }
+    json nodes = json::object();
+    for (const auto& [num, node] : state.nodes) {
+        auto value = meshtastic::node_info_to_json(node);
+        if (!value) return std::unexpected(value.error());
+        nodes[std::to_string(num)] = std::move(*value);
+    }
+    out["nodes"] = std::move(nodes);
+    json config = json::array(), module_config = json::array(), channels = json::array();
+    auto convert_config = [](const meshtastic::Config& c) { return meshtastic::config_to_json(c); };
+    auto convert_module = [](const meshtastic::ModuleConfig& c) { return meshtastic::module_config_to_json(c); };
+    auto convert_channel = [](const meshtastic::Channel& c) { return meshtastic::channel_to_json(c); };
+    if (auto s = append_all(config, state.config, convert_config); !s) return std::unexpected(s.error());
+    if (auto s = append_all(module_config, state.module_config, convert_module); !s) return std::unexpected(s.error());
+    if (auto s = append_all(channels, state.channels, convert_channel); !s) return std::unexpected(s.error());
+    out["config"] = std::move(config);
+    out["moduleConfig"] = std::move(module_config);
+    out["channels"] = std::move(channels);
+    out["complete"] = state.config_complete;
+    return out;
+}
+
+Result<json> radio_snapshot_to_json(const std::optional<Target>& target, const RadioState& state) {
+    auto snapshot = radio_state_to_json(state);
+    if (!snapshot) return snapshot;
+    return json{{"target", json(target_to_json(target))}, {"snapshot", std::move(*snapshot)}};
+}
+
+}  // namespace zorvi::radio

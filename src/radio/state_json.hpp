@@ -1,0 +1,21 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+#include "radio/state.hpp"
+#include "radio/target.hpp"
+#include "util/error.hpp"
+
+namespace zorvi::radio {
+
+// {myInfo, metadata, nodes by decimal node number, config, moduleConfig, channels, complete}, each
+// message in its JSON form. A message without a JSON form (a number the schema does not name)
+// fails the whole document with that conversion's error.
+Result<nlohmann::json> radio_state_to_json(const RadioState& state);
+
+// The radio_snapshot answer: {target (null without a connection), snapshot}.
+Result<nlohmann::json> radio_snapshot_to_json(const std::optional<Target>& target, const RadioState& state);
+
+}  // namespace zorvi::radio

@@ -1,0 +1,146 @@
+// Remembered boards: their key, the strict reading of known-boards.json and its rewriting.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "dispatch/fake_app.hpp"
+#include "radio/known_boards.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorvi::radio {
+namespace {
+
+TEST(KnownBoardKey, SerialNumberElsePortChain) {
+    struct Case {
+        UsbInfo usb;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{0x10c4, 0xea60, "0001A2B3", "Silicon Labs", "CP2102", "1-1.4"}, "10c4:0001A2B3"},
+        {{0x10c4, 0xea60, "", {}, {}, "1-1.4"}, "10c4:ea60@1-1.4"},
+        {{0x1a86, 0x7523, {}, {}, {}, "3-2"}, "1a86:7523@3-2"},
+        {{0x0001, 0x0002, {}, {}, {}, {}}, "0001:0002@"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(known_board_key(c.usb), c.expected);
+}
+
+TEST(KnownBoardsFile, ReadsOnlyAWholeWellFormedFile) {
+    const KnownBoards tbeam{{"10c4:0001A2B3", {"TBEAM", "tbeam"}}};
+    struct Case {
+        const char* what;
+        const char* text;
+        std::optional<KnownBoards> expected;
+    };
+    const Case cases[] = {
+        {"one board", R"({"10c4:0001A2B3":{"hwModel":"TBEAM","pioEnv":"tbeam"}})", tbeam},
+        {"white space around", " \n{\"10c4:0001A2B3\": {\"pioEnv\": \"tbeam\", \"hwModel\": \"TBEAM\"}}\n\t", tbeam},
+        {"other members ignored", R"({"10c4:0001A2B3":{"hwModel":"TBEAM","pioEnv":"tbeam","seen":3}})", tbeam},
+        {"empty", "{}", KnownBoards{}},
+        {"lacking pioEnv", R"({"10c4:0001A2B3":{"hwModel":"TBEAM"}})", std::nullopt},
+        {"hwModel not text", R"({"a":{"hwModel":43,"pioEnv":"x"}})", std::nullopt},
+        {"hwModel twice", R"({"a":{"hwModel":"A","hwModel":"B","pioEnv":"x"}})", std::nullopt},
+        {"text after the brace", R"({"a":{"hwModel":"A","pioEnv":"x"}} trailing)", std::nullopt},
+        {"a second value", R"({} {})", std::nullopt},
+        {"not an object", R"(["a"])", std::nullopt},
+        {"entry not an object", R"({"a":"TBEAM"})", std::nullopt},
+        {"cut short", R"({"a":{"hwModel":"A","pioEnv":"x"})", std::nullopt},
+        {"empty file", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_known_boards(c.text), c.expected) << c.what;
+}
+
+TEST(KnownBoardsFile, WritesTwoSpaceIndentationByKey) {
+    EXPECT_EQ(known_boards_text({}), "{}");
+    KnownBoards boards{{"239a:8029@1-2", {"RAK4631", "rak4631"}}, {"10c4:AB\"1", {"TBEAM", "tbeam"}}};
+    const char* expected =
+        "{\n"
+        "  \"10c4:AB\\\"1\": {\n"
+        "    \"hwModel\": \"TBEAM\",\n"
+        "    \"pioEnv\": \"tbeam\"\n"
+        "  },\n"
+        "  \"239a:8029@1-2\": {\n"
+        "    \"hwModel\": \"RAK4631\",\n"
+        "    \"pioEnv\": \"rak4631\"\n"
+        "  }\n"
+        "}";
+    EXPECT_EQ(known_boards_text(boards), expected);
+    EXPECT_EQ(parse_known_boards(expected), boards);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+TEST(RememberBoard, AddsToTheFileOrReplacesAMalformedOne) {
+    test_support::TempDir dir;
+    app::testing::FakeApp app;
+    app.data = dir / "data" / "org.zorvi-mesh.app";  // not there yet: made on the first write
+    ProbeIdentity identity{7, "!00000007", "Base", "B", "HELTEC_V3", "heltec-v3", "2.6.11"};
+    auto usb = [](std::optional<std::string> serial) {
+        return KnownBoardOptions{[serial](const std::string&) -> std::optional<UsbInfo> {
+            return UsbInfo{0x303a, 0x1001, serial, {}, {}, "1-3"};
+        }};
+    };
+
+    remember_board(app, "/dev/ttyACM0", identity, usb("F1"));
+    EXPECT_EQ(read_known_boards(app), (KnownBoards{{"303a:F1", {"HELTEC_V3", "heltec-v3"}}}));
+
+    identity.hw_model = "TBEAM";
+    remember_board(app, "/dev/ttyACM1", identity, usb(std::nullopt));
+    remember_board(app, "/dev/ttyACM0", identity, usb("F1"));
+    EXPECT_EQ(read_known_boards(app),
+              (KnownBoards{{"303a:1001@1-3", {"TBEAM", "heltec-v3"}}, {"303a:F1", {"TBEAM", "heltec-v3"}}}));
+
+    write_file(dir / "data" / "org.zorvi-mesh.app" / "known-boards.json", "{\"x\":{\"hwModel\":\"A\"}}");
+    EXPECT_TRUE(read_known_boards(app).empty());
+    remember_board(app, "/dev/ttyACM0", identity, usb("F1"));
+    EXPECT_EQ(read_file(dir / "data" / "org.zorvi-mesh.app" / "known-boards.json"),
+              "{\n  \"303a:F1\": {\n    \"hwModel\": \"TBEAM\",\n    \"pioEnv\": \"heltec-v3\"\n  }\n}");
+}
+
+TEST(RememberBoard, NothingWithoutUsbIdentityOrDataDirectory) {
+    test_support::TempDir dir;
+    app::testing::FakeApp app;
+    ProbeIdentity identity{7, "!00000007", "", "", "UNSET", "", ""};
+    KnownBoardOptions with_usb{[](const std::string&) -> std::optional<UsbInfo> { return UsbInfo{1, 2, "S", {}, {}, {}}; }};
+    remember_board(app, "/dev/ttyUSB0", identity, with_usb);  // no data directory
+    EXPECT_TRUE(read_known_boards(app).empty());
+
+    app.data = dir.path();
+    KnownBoardOptions without{[](const std::string&) -> std::optional<UsbInfo> { return std::nullopt; }};
+    remember_board(app, "/dev/ttyUSB0", identity, without);
+    EXPECT_FALSE(std::filesystem::exists(dir / "known-boards.json"));
+}
+
+TEST(RememberBoard, BoardsRememberedAtOnceAreAllKept) {
+    test_support::TempDir dir;
+    app::testing::FakeApp app;
+    app.data = dir.path();
+    ProbeIdentity identity{7, "!00000007", "", "", "TBEAM", "tbeam", ""};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            KnownBoardOptions usb{[i](const std::string&) -> std::optional<UsbInfo> {
+                return UsbInfo{0x10c4, 0xea60, "S" + std::to_string(i), {}, {}, {}};
+            }};
+            remember_board(app, "/dev/ttyUSB" + std::to_string(i), identity, usb);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(read_known_boards(app).size(), 8u);
+}
+
+TEST(UsbInfoForPort, APortWithoutUsbHasNone) {
+    EXPECT_FALSE(usb_info_for_port("/dev/null"));
+    EXPECT_FALSE(usb_info_for_port("/nonexistent/ttyUSB9"));
+}
+
+}  // namespace
+}  // namespace zorvi::radio

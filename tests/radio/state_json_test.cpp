@@ -1,0 +1,55 @@
+// The radio state in the JSON form of the radio_snapshot command.
+#include <gtest/gtest.h>
+
+#include "radio/state_json.hpp"
+
+namespace zorvi::radio {
+namespace {
+
+namespace m = meshtastic;
+using nlohmann::json;
+
+std::string snapshot_text(const std::optional<Target>& target, const RadioState& state) {
+    auto value = radio_snapshot_to_json(target, state);
+    return value ? value->dump() : "error: " + value.error().message();
+}
+
+TEST(RadioStateJson, EmptyStateWithoutConnection) {
+    EXPECT_EQ(snapshot_text(std::nullopt, RadioState{}),
+              R"({"snapshot":{"channels":[],"complete":false,"config":[],"metadata":null,"moduleConfig":[],"myInfo":null,"nodes":{}},"target":null})");
+}
+
+TEST(RadioStateJson, EveryStoredMessageInItsJsonForm) {
+    RadioState state;
+    state.my_info.emplace().my_node_num = 7;
+    state.metadata.emplace().firmware_version = "2.6.11";
+    state.metadata->hw_model = 43;
+    state.nodes[10].num = 10;
+    state.nodes[7].num = 7;
+    state.nodes[7].user.emplace().long_name = "Base";
+    state.config.emplace_back().payload_variant.set_lora().hop_limit = 3;
+    state.config.emplace_back().payload_variant.set_device();
+    state.module_config.emplace_back().payload_variant.set_mqtt().enabled = true;
+    auto& channel = state.channels.emplace_back();
+    channel.index = 2;
+    channel.role = 2;
+    state.config_complete = true;
+    EXPECT_EQ(snapshot_text(SerialTarget{"/dev/ttyUSB0"}, state),
+              R"({"snapshot":{"channels":[{"index":2,"role":"SECONDARY"}],"complete":true,)"
+              R"("config":[{"lora":{"hopLimit":3}},{"device":{}}],"metadata":{"firmwareVersion":"2.6.11","hwModel":"HELTEC_V3"},)"
+              R"("moduleConfig":[{"mqtt":{"enabled":true}}],"myInfo":{"myNodeNum":7},)"
+              R"("nodes":{"10":{"num":10},"7":{"num":7,"user":{"longName":"Base"}}}},)"
+              R"("target":{"kind":"serial","port":"/dev/ttyUSB0"}})");
+}
+
+TEST(RadioStateJson, AnUnnamedNumberFailsTheWholeDocument) {
+    RadioState state;
+    state.nodes[5].user.emplace().hw_model = 153;
+    EXPECT_EQ(snapshot_text(std::nullopt, state), "error: Invalid variant 153");
+    state.nodes.clear();
+    state.channels.emplace_back().role = 9;
+    EXPECT_EQ(snapshot_text(std::nullopt, state), "error: Invalid variant 9");
+}
+
+}  // namespace
+}  // namespace zorvi::radio

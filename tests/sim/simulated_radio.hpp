@@ -1,0 +1,158 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "meshtastic/admin.pb.h"
+#include "meshtastic/from_radio.pb.h"
+#include "meshtastic/mesh.pb.h"
+#include "meshtastic/mesh_payloads.pb.h"
+#include "meshtastic/telemetry.pb.h"
+#include "simulator.hpp"
+
+// A simulated Meshtastic radio on top of the Simulator's transports: it answers the configuration
+// handshake, heartbeats, packets that want an acknowledgement and admin requests the way a radio
+// does, and lets a test inject what the mesh would deliver. Every message is built and read with
+// libprotobuf's classes, never with the program's codec.
+//
+// Threads: the answers are built on the simulator's thread; every public member may be called from
+// any other thread. The model and the scripts are guarded by one lock that is never held while
+// waiting on the simulator.
+namespace zorvi::sim {
+
+// The want_config_id that asks for the configuration without the node database.
+inline constexpr std::uint32_t no_nodes_nonce = 69420;
+inline constexpr std::uint32_t broadcast_num = 0xFFFFFFFF;
+
+// Everything a radio reports about itself during the handshake, and what its admin answers read.
+struct RadioModel {
+    ::meshtastic::MyNodeInfo my_info;
+    // The own node: number, owner (names, board, public key), position, metrics.
+    ::meshtastic::NodeInfo self;
+    ::meshtastic::DeviceMetadata metadata;
+    // All eight channel slots, in index order; slot 0 is the primary.
+    std::vector<::meshtastic::Channel> channels;
+    // One entry per section, in the order they are sent.
+    std::vector<::meshtastic::Config> config;
+    std::vector<::meshtastic::ModuleConfig> module_config;
+    // The node database, without the own node.
+    std::vector<::meshtastic::NodeInfo> nodes;
+    std::string canned_messages;
+    std::string ringtone;
+
+    std::uint32_t node_num() const { return my_info.my_node_num(); }
+
+    // A plausible radio: a Heltec V3 board with recent firmware, the default primary channel, every
+    // config and module section filled with the firmware's usual defaults, an empty node database.
+    // Names follow the node number ("Meshtastic 2c3d", "2c3d").
+    static RadioModel standard(std::uint32_t node_num = 0x0a1b2c3d);
+};
+
+// `count` distinct other nodes numbered from `first_num` upwards, with names, boards, public keys,
+// positions, device metrics, hops and last-heard times that vary from node to node.
+std::vector<::meshtastic::NodeInfo> make_nodes(std::size_t count, std::uint32_t first_num = 0x10000001);
+
+// How the mesh answers a packet from the client.
+struct AckScript {
+    enum class Kind { ack, error, silent };
+    Kind kind = Kind::ack;
+    // A Routing.Error code, also codes the schema does not name.
+    std::uint32_t error = 0;
+    // Sender of the Routing answer; by default the destination for an acknowledgement (the own
+    // node for a broadcast) and the own node for an error.
+    std::optional<std::uint32_t> from;
+    // Extra queue reports (retransmissions) before the answer.
+    unsigned retries = 0;
+
+    static AckScript ack() { return {}; }
+    static AckScript routing_error(std::uint32_t code, std::optional<std::uint32_t> from = {}) {
+        return {Kind::error, code, from, 0};
+    }
+    static AckScript silence(unsigned retries = 0) { return {Kind::silent, 0, {}, retries}; }
+};
+
+// One configuration handshake as the radio wrote it.
+struct HandshakeRecord {
+    std::uint32_t config_id = 0;
+    std::size_t frames = 0;
+    Clock::time_point requested;  // the want_config_id arrived
+    Clock::time_point began;      // the bytes before the first frame had been written
+    Clock::time_point finished;   // the last byte of config_complete_id had been written
+};
+
+class SimulatedRadio {
+public:
+    explicit SimulatedRadio(RadioModel model = RadioModel::standard());
+    ~SimulatedRadio();
+    SimulatedRadio(const SimulatedRadio&) = delete;
+    SimulatedRadio& operator=(const SimulatedRadio&) = delete;
+
+    // The transports and faults.
+    Simulator& simulator();
+    std::uint16_t listen_tcp(std::uint16_t port = 0) { return simulator().listen_tcp(port); }
+    std::string open_pty() { return simulator().open_pty(); }
+
+    // A copy of the model; edits apply to every later answer and handshake.
+    RadioModel model() const;
+    void edit_model(const std::function<void(RadioModel&)>& edit);
+
+    // Handshakes whose frames have all been written, oldest first.
+    std::vector<HandshakeRecord> handshakes() const;
+    bool wait_for_handshakes(std::size_t count, std::chrono::milliseconds limit) const;
+
+    // Packets the client sent (ToRadio.packet), in arrival order.
+    std::vector<::meshtastic::MeshPacket> packets_from_client() const;
+
+    // Acknowledgements. A destination's script applies to every packet sent to it (an error or
+    // silence also stops admin answers); the next-packet script to the next packet that wants an
+    // acknowledgement or an answer, and wins over the destination's. Without either, packets that
+    // want an acknowledgement get one from the destination.
+    void script_ack(std::uint32_t destination, AckScript script);
+    void script_next_ack(AckScript script);
+    void clear_ack_scripts();
+
+    // Remote nodes that answer admin requests over the mesh, each with a model of its own (built
+    // from RadioModel::standard and its node database entry, when there is one).
+    void add_admin_node(std::uint32_t num);
+    // The session passkey a node (the own one included) currently hands out.
+    std::string admin_key(std::uint32_t num) const;
+    // A new passkey: requests that still carry the old one are refused with ADMIN_BAD_SESSION_KEY
+    // (36) until the client fetches the new one.
+    void expire_admin_key(std::uint32_t num);
+    // Answers carry an empty session_passkey while withheld.
+    void withhold_admin_key(std::uint32_t num, bool withheld);
+    // Admin answers of `num` claim to come from `sender` (none: from `num` itself again).
+    void forge_admin_answers(std::uint32_t num, std::optional<std::uint32_t> sender);
+
+    // Traffic from the mesh. The packet-building ones return the packet id.
+    std::uint32_t inject_text(std::uint32_t from, std::uint32_t to, std::uint32_t channel, const std::string& text);
+    std::uint32_t inject_reaction(std::uint32_t from, std::uint32_t to, std::uint32_t channel, std::uint32_t reply_id,
+                                  const std::string& emoji);
+    std::uint32_t inject_position(std::uint32_t from, const ::meshtastic::Position& position);
+    std::uint32_t inject_telemetry(std::uint32_t from, const ::meshtastic::Telemetry& telemetry);
+    // Any packet: id, rx_time, hop counts and signal are filled in where left 0.
+    std::uint32_t inject_packet(::meshtastic::MeshPacket packet);
+    void inject_rebooted();
+    void inject_log_record(const ::meshtastic::LogRecord& record);
+    void inject_console(const std::string& text) { simulator().send_console(text); }
+    // Any FromRadio; its id is the radio's next one.
+    void inject(::meshtastic::FromRadio message);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::unique_ptr<Simulator> sim_;
+};
+
+// A received frame read as a FromRadio by libprotobuf; none when it does not parse.
+std::optional<::meshtastic::FromRadio> parse_from_radio(const Bytes& payload);
+// `num` as the mesh writes node ids: "!" and 8 lower-case hex digits.
+std::string node_id(std::uint32_t num);
+
+}  // namespace zorvi::sim

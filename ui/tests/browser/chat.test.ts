@@ -1,0 +1,377 @@
+import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { launch, openPage, type Opened } from './browser';
+import type { CommandTable } from './fake-backend';
+import { BOB, connectedRadio, fake, message, storedNode } from './chat-fixture';
+
+let browser: Browser;
+let opened: Opened | null = null;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterEach(async () => {
+  if (opened) expect(opened.errors).toEqual([]);
+  await opened?.context.close();
+  opened = null;
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+const shots = path.join(import.meta.dirname, '../../test-output');
+mkdirSync(shots, { recursive: true });
+
+async function openChat(commands: CommandTable = {}): Promise<Page> {
+  opened = await openPage(browser, { commands: connectedRadio(commands) });
+  const { page } = opened;
+  // Chromium denies notifications to this made-up origin; the window's web view leaves the
+  // page's permission undecided and the notification plug-in answers.
+  await page.evaluate(() => Object.defineProperty(Notification, 'permission', { get: () => 'default' }));
+  await page.waitForSelector('.radio-pill[data-phase="ready"]');
+  await page.click('.rail .rail-btn[data-view="chat"]');
+  await page.waitForSelector('.conv-list');
+  return page;
+}
+
+const rowOrder = (page: Page) =>
+  page.locator('.conv-list .row[data-conv^="dm:"]').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-conv')));
+const badgeOf = (page: Page, conv: string) =>
+  page.locator(`.conv-list .row[data-conv="${conv}"] .badge`).textContent({ timeout: 500 }).catch(() => null);
+const setFocus = (page: Page, focused: boolean) =>
+  page.evaluate((f) => (document.hasFocus = () => f), focused);
+
+describe('conversation list', () => {
+  test('unread counts, ordering by newest message, and notifications for new messages', async () => {
+    const page = await openChat({
+      conversations: {
+        result: [
+          { conv: 'dm:5', last: message({ id: 8, conv: 'dm:5', toNode: 1, text: 'hi there' }), unread: 1 },
+          { conv: 'ch:0', last: message({ id: 7 }), unread: 2 },
+        ],
+      },
+    });
+    // The chat opens on ch:0, which is marked read at once; the rail badge counts the rest.
+    await expect.poll(() => fake.calls(page, 'mark_read')).toEqual([{ conv: 'ch:0' }]);
+    expect(await badgeOf(page, 'ch:0')).toBe(null);
+    expect(await badgeOf(page, 'dm:5')).toBe('1');
+    expect(await page.locator('.rail-btn[data-view="chat"] .badge').textContent()).toBe('1');
+    expect(await page.locator('.row[data-conv="dm:5"] .preview').textContent()).toBe('hi there');
+
+    // Without the keyboard focus a message in the open conversation counts and notifies.
+    await setFocus(page, false);
+    await fake.mesh(page, 'message', message({ id: 9, text: 'on the channel' }));
+    await expect.poll(() => badgeOf(page, 'ch:0')).toBe('1');
+    await expect
+      .poll(() => fake.calls(page, 'plugin:notification|notify'))
+      .toEqual([{ title: 'Zorvi', body: 'New message from Bob on LongFast' }]);
+    // With it, the message is marked read as it arrives.
+    await setFocus(page, true);
+    await fake.mesh(page, 'message', message({ id: 10, text: 'seen' }));
+    await expect.poll(async () => (await fake.calls(page, 'mark_read')).length).toBe(2);
+    expect(await badgeOf(page, 'ch:0')).toBe('1');
+
+    await fake.mesh(page, 'message', message({ id: 11, conv: 'dm:6', fromNode: 6, toNode: 1, text: 'new one' }));
+    await expect.poll(() => rowOrder(page)).toEqual(['dm:6', 'dm:5']);
+    expect(await badgeOf(page, 'dm:6')).toBe('1');
+    await fake.mesh(page, 'message', message({ id: 12, conv: 'dm:5', toNode: 1 }));
+    await expect.poll(() => rowOrder(page)).toEqual(['dm:5', 'dm:6']);
+    expect(await badgeOf(page, 'dm:5')).toBe('2');
+
+    // Our own messages and reactions reorder by their conversation's last message but never count.
+    await fake.mesh(page, 'message', message({ id: 13, conv: 'dm:6', fromNode: 1, toNode: 6, outgoing: true, status: 'sending' }));
+    await expect.poll(() => rowOrder(page)).toEqual(['dm:6', 'dm:5']);
+    await fake.mesh(page, 'message', message({ id: 14, conv: 'dm:5', toNode: 1, emoji: true, text: '👍', replyId: 1000 }));
+    await page.waitForTimeout(50);
+    expect(await rowOrder(page)).toEqual(['dm:6', 'dm:5']);
+    expect([await badgeOf(page, 'dm:5'), await badgeOf(page, 'dm:6')]).toEqual(['2', '1']);
+    expect(await page.locator('.rail-btn[data-view="chat"] .badge').textContent()).toBe('4');
+    const notes = await fake.calls(page, 'plugin:notification|notify');
+    expect(notes.map((n: any) => n.body)).toEqual([
+      'New message from Bob on LongFast',
+      'New message from !00000006',
+      'New message from Bob',
+    ]);
+
+    // Choosing a conversation clears its count.
+    await page.click('.row[data-conv="dm:5"]');
+    await expect.poll(() => badgeOf(page, 'dm:5')).toBe(null);
+    expect((await fake.calls(page, 'mark_read')).at(-1)).toEqual({ conv: 'dm:5' });
+  });
+
+  test('a message arriving while its conversation loads stays visible', async () => {
+    const page = await openChat({ messages: { pending: true } });
+    await fake.settle(page, 'messages', { result: [] });
+    await page.click('.conv-list button[aria-label="New direct message"]');
+    await page.click('.node-row');
+    await expect.poll(async () => (await fake.calls(page, 'messages')).at(-1)).toEqual({ conv: 'dm:5', limit: 300 });
+    await fake.mesh(page, 'message', message({ id: 20, conv: 'dm:5', toNode: 1, text: 'during the load' }));
+    await fake.settle(page, 'messages', {
+      result: [message({ id: 19, conv: 'dm:5', toNode: 1, text: 'from the history' })],
+    });
+    await expect
+      .poll(() => page.locator('.messages .msg .text').allTextContents())
+      .toEqual(['from the history', 'during the load']);
+  });
+});
+
+describe('composer', () => {
+  test('a finished send clears only what it sent; a failure keeps the text and shows why', async () => {
+    const page = await openChat({
+      send_message: { pending: true },
+      messages: { result: [message({ id: 1, packetId: 77, text: 'the original' })] },
+    });
+    const box = page.locator('textarea[aria-label="Message"]');
+    await page.locator('.msg .text').hover();
+    await page.click('.msg button[aria-label="Reply"]');
+    expect(await page.locator('.replying').textContent()).toContain('Replying to Bob: the original');
+    await box.fill('  hello  ');
+    await box.press('Enter');
+    await box.pressSequentially(' and more');
+    await fake.settle(page, 'send_message', { result: null });
+    expect(await fake.calls(page, 'send_message')).toEqual([{ conv: 'ch:0', text: 'hello', replyId: 77 }]);
+    await expect.poll(() => page.locator('.replying').count()).toBe(0);
+    expect(await box.inputValue()).toBe('  hello   and more');
+
+    await box.press('Enter');
+    await fake.settle(page, 'send_message', { result: null });
+    await expect.poll(() => box.inputValue()).toBe('');
+    expect((await fake.calls(page, 'send_message')).at(-1)).toEqual({ conv: 'ch:0', text: 'hello   and more', replyId: null });
+
+    await fake.set(page, 'send_message', { error: "The radio hasn't finished connecting" });
+    await box.fill('try this');
+    await page.click('.composer .btn-primary');
+    await expect.poll(() => page.locator('.send-error').textContent()).toBe("The radio hasn't finished connecting");
+    expect(await box.inputValue()).toBe('try this');
+
+    // 200 bytes go, 201 don't; an emoji counts its four bytes.
+    const send = page.locator('.composer .btn-primary');
+    await box.fill('a'.repeat(196) + '😀');
+    expect([await send.isDisabled(), await page.locator('.counter').textContent()]).toEqual([false, '200 / 200 bytes']);
+    await box.fill('a'.repeat(197) + '😀');
+    expect([await send.isDisabled(), await page.locator('.counter.over').textContent()]).toEqual([true, '201 / 200 bytes']);
+  });
+});
+
+describe('delivery explanation', () => {
+  const failed = message({
+    id: 30,
+    conv: 'dm:5',
+    packetId: 0x1234,
+    fromNode: 1,
+    toNode: BOB,
+    text: 'are you there?',
+    outgoing: true,
+    status: 'failed',
+    error: 'No route to that node',
+  });
+  const delivery = {
+    packetId: 0x1234,
+    fromNode: 1,
+    toNode: BOB,
+    time: 1_000_000,
+    hopLimit: 3,
+    pki: true,
+    events: [
+      { t: 1_000_000, kind: 'handed' },
+      { t: 1_000_500, kind: 'queued', max: 16, free: 14 },
+      { t: 1_002_000, kind: 'repeated' },
+      { t: 1_031_250, kind: 'error', by: BOB, code: 'NO_ROUTE' },
+    ],
+  };
+  const verdict = {
+    outcome: 'failed',
+    title: "Bob didn't get it",
+    detail: 'The mesh reported that no route leads to Bob.',
+    causes: ['Bob is out of range', "Bob's radio is off"],
+    steps: [
+      { action: 'resend', label: 'Send it again' },
+      { action: 'testConnection', label: 'Test the connection' },
+    ],
+  };
+
+  test('shows each step, follows new steps live and hands the fixes back', async () => {
+    const page = await openChat({
+      conversations: { result: [{ conv: 'dm:5', last: failed, unread: 0 }] },
+      messages: { result: [failed] },
+      delivery: { result: { delivery, verdict } },
+    });
+    await page.click('.row[data-conv="dm:5"]');
+    const status = page.locator('.status-line');
+    await expect.poll(() => status.locator('.status-text').textContent()).toBe('Not sent: No route to that node');
+
+    await page.click('button[aria-label="Why? What happened to this message"]');
+    const panel = page.locator('.dialog[aria-label="What happened to this message"]');
+    await panel.locator('.verdict-title').waitFor();
+    expect(await fake.calls(page, 'delivery')).toEqual([{ packetId: 0x1234 }]);
+    expect(await panel.locator('.quoted').textContent()).toBe('“are you there?”');
+    expect(await panel.locator('.verdict').getAttribute('data-outcome')).toBe('failed');
+    expect(await panel.locator('.causes li').allTextContents()).toEqual(verdict.causes);
+    expect(await panel.locator('.events li').allTextContents()).toEqual([
+      '+0.0 s Zorvi gave it to your radio',
+      '+0.5 s Your radio queued it (2 of 16 places in use)',
+      '+2.0 s Your radio heard another radio pass it on',
+      '+31.3 s Bob reported NO_ROUTE',
+    ]);
+    expect(await panel.locator('.hint').count()).toBe(1);
+    expect(await panel.locator('.footer').textContent()).toBe(
+      'Direct message, end-to-end encrypted · up to 3 hops · packet 00001234',
+    );
+    await page.screenshot({ path: path.join(shots, 'chat-delivery-panel.png') });
+
+    // A relay heard later: the hint goes and "repeated" reads differently.
+    const events = [...delivery.events];
+    events.splice(2, 0, { t: 1_001_800, kind: 'relayHeard', relay: 10, snr: -7 } as any);
+    await fake.mesh(page, 'delivery', { delivery: { ...delivery, packetId: 0x9999 }, verdict });
+    await fake.mesh(page, 'delivery', { delivery: { ...delivery, events }, verdict });
+    await expect
+      .poll(() => panel.locator('.events li').nth(2).textContent())
+      .toBe('+1.8 s Your radio heard a radio whose ID ends in 0a pass it on (at -7.0 dB)');
+    expect(await panel.locator('.events li').nth(3).textContent()).toBe('+2.0 s Your radio counted that as passed on');
+    expect(await panel.locator('.hint').count()).toBe(0);
+
+    // "Send it again" closes the panel and resends as a new message.
+    await panel.locator('button[data-action="resend"]').click();
+    await expect.poll(() => panel.count()).toBe(0);
+    await expect.poll(() => fake.calls(page, 'send_message')).toEqual([{ conv: 'dm:5', text: 'are you there?', replyId: null }]);
+
+    await page.click('button[aria-label="Why? What happened to this message"]');
+    await panel.locator('button[data-action="testConnection"]').click();
+    await expect.poll(() => page.locator('main.main').getAttribute('data-view')).toBe('diagnostics');
+  });
+
+  test('without a record it says so, with what the mesh said', async () => {
+    const page = await openChat({
+      conversations: { result: [{ conv: 'dm:5', last: failed, unread: 0 }] },
+      messages: { result: [failed] },
+      delivery: { result: null },
+    });
+    await page.click('.row[data-conv="dm:5"]');
+    await page.click('button[aria-label="Why? What happened to this message"]');
+    const text = page.locator('.no-record');
+    await expect.poll(() => text.textContent()).toMatch(/^There's no record for this message\./);
+    expect((await text.textContent())!.replace(/\s+/g, ' ').trim()).toMatch(
+      /while the radio's history is open\. What the mesh said: No route to that node\.$/,
+    );
+    // A live step for it later doesn't replace the answer.
+    await fake.mesh(page, 'delivery', { delivery, verdict });
+    await page.waitForTimeout(50);
+    expect(await page.locator('.verdict').count()).toBe(0);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => text.count()).toBe(0);
+  });
+});
+
+describe('key changes', () => {
+  test('a changed key warns in the list and the conversation until checked', async () => {
+    const changed = storedNode(BOB, { id: '!00000005', longName: 'Bob', shortName: 'BOB' }, { keyChanged: true, previousKey: 'AAAA' });
+    const page = await openChat({
+      conversations: { result: [{ conv: 'dm:5', last: message({ id: 3, conv: 'dm:5', toNode: 1 }), unread: 0 }] },
+      list_nodes: { result: [changed] },
+      accept_key: { pending: true },
+    });
+    expect(await page.locator('.row[data-conv="dm:5"] [title="This node\'s key changed"]').count()).toBe(1);
+    await page.click('.row[data-conv="dm:5"]');
+    const banner = page.locator('.key-banner');
+    expect(await banner.textContent()).toContain('Check with Bob in person before trusting new messages.');
+    await page.screenshot({ path: path.join(shots, 'chat-key-changed.png') });
+    await banner.locator('button').click();
+    // Until the command answers the banner stays; a failure would leave it.
+    expect(await banner.count()).toBe(1);
+    await fake.settle(page, 'accept_key', { result: null });
+    await expect.poll(() => banner.count()).toBe(0);
+    expect(await fake.calls(page, 'accept_key')).toEqual([{ node: BOB }]);
+
+    // The next change, reported live, brings the warning back.
+    await fake.mesh(page, 'node', changed);
+    await expect.poll(() => banner.count()).toBe(1);
+  });
+});
+
+describe('searching, reactions and deleting', () => {
+  test('a search waits for a pause, and a result opens its conversation highlighted', async () => {
+    const found = message({ id: 41, conv: 'dm:5', toNode: 1, text: 'the key is under the mat' });
+    const page = await openChat({
+      search_messages: { result: [found] },
+      messages: { result: [message({ id: 40, conv: 'dm:5', toNode: 1, text: 'first' }), found] },
+    });
+    const field = page.locator('input[aria-label="Search messages"]');
+    await field.pressSequentially('mat', { delay: 20 });
+    await expect.poll(() => page.locator('.conv-list .label').first().textContent()).toBe('1 found');
+    // One request for the pause after the last keystroke, with the text as typed.
+    expect(await fake.calls(page, 'search_messages')).toEqual([{ query: 'mat' }]);
+    expect(await page.locator('.row.result .row-top').textContent()).toMatch(/^Bob · Bob/);
+    await page.click('.row.result');
+    expect(await field.inputValue()).toBe('');
+    await expect.poll(() => page.locator('.msg.highlight .text').textContent()).toBe('the key is under the mat');
+    await field.fill('x');
+    await field.fill('');
+    await page.waitForTimeout(300);
+    expect(await fake.calls(page, 'search_messages')).toHaveLength(1);
+  });
+
+  test('reactions gather under their message; a chip that is not ours sends the same emoji', async () => {
+    const page = await openChat({
+      send_reaction: { result: null },
+      messages: {
+        result: [
+          message({ id: 1, packetId: 500, text: 'lunch?' }),
+          message({ id: 2, emoji: true, replyId: 500, text: '👍', fromNode: 6 }),
+          message({ id: 3, emoji: true, replyId: 500, text: '❤️', fromNode: 1, outgoing: true, status: 'sent' }),
+          message({ id: 4, emoji: true, replyId: 500, text: '👍' }),
+          message({ id: 5, emoji: true, replyId: 999, text: '😂' }),
+        ],
+      },
+    });
+    const chips = page.locator('.msg[data-id="1"] .chip');
+    await expect.poll(() => chips.allTextContents()).toEqual(['👍 2', '❤️ 1']);
+    expect(await page.locator('.msg').count()).toBe(1);
+    await chips.nth(1).click();
+    await chips.nth(0).click();
+    await page.locator('.msg .text').hover();
+    await page.click('.msg button[aria-label="React"]');
+    await page.locator('.picker button', { hasText: '✅' }).click();
+    await expect
+      .poll(() => fake.calls(page, 'send_reaction'))
+      .toEqual([
+        { conv: 'ch:0', replyId: 500, emoji: '👍' },
+        { conv: 'ch:0', replyId: 500, emoji: '✅' },
+      ]);
+    expect(await page.locator('.picker').count()).toBe(0);
+  });
+
+  test('in Hardened mode deleting asks for the passphrase and shows a wrong one', async () => {
+    const page = await openChat({
+      storage_status: { result: { mode: 'passphrase', unlocked: true, keyFile: false, retentionDays: null, error: null, open: 1 } },
+      conversations: { result: [{ conv: 'dm:5', last: message({ id: 3, conv: 'dm:5', toNode: 1 }), unread: 0 }] },
+      delete_conversation: { error: 'Wrong passphrase. Nothing was deleted.' },
+    });
+    await page.click('.row[data-conv="dm:5"]');
+    await page.click('button[aria-label="Delete this conversation"]');
+    const dialog = page.locator('.dialog[aria-label="Delete messages"]');
+    expect(await dialog.locator('.what').textContent()).toBe('Delete your conversation with Bob?');
+    const remove = dialog.locator('button', { hasText: 'Delete messages' });
+    const pass = dialog.locator('input[aria-label="Passphrase"]');
+    expect(await remove.isDisabled()).toBe(true);
+    await pass.fill('not it');
+    await remove.click();
+    await expect.poll(() => dialog.locator('[role="alert"]').textContent()).toBe('Wrong passphrase. Nothing was deleted.');
+    expect(await pass.inputValue()).toBe('');
+    expect(await page.locator('.row[data-conv="dm:5"]').count()).toBe(1);
+
+    await fake.set(page, 'delete_conversation', { result: null });
+    await pass.fill('the right one');
+    await remove.click();
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(await fake.calls(page, 'delete_conversation')).toEqual([
+      { conv: 'dm:5', passphrase: 'not it' },
+      { conv: 'dm:5', passphrase: 'the right one' },
+    ]);
+    expect(await page.locator('.row[data-conv="dm:5"]').count()).toBe(0);
+
+    // A disconnect empties the lists at once.
+    await fake.emit(page, 'radio', { type: 'status', phase: 'disconnected', target: null, detail: null });
+    await expect.poll(() => page.locator('.not-connected h2').textContent()).toBe('No radio connected');
+  });
+});
