@@ -43,4 +43,70 @@ std::optional<SecretBytes> unseal(const SecretKey& key, std::span<const std::byt
     return plain;
 }
 
+// XChaCha20-Poly1305 (IETF) laid out by hand: an HChaCha20 subkey from the first 16 nonce bytes,
+// then RFC 8439's AEAD with that subkey and the nonce 0,0,0,0 + the last 8 nonce bytes.
+struct SealStream::State {
+    unsigned char subkey[crypto_stream_chacha20_ietf_KEYBYTES];
+    unsigned char nonce[crypto_stream_chacha20_ietf_NONCEBYTES];
+    crypto_onetimeauth_poly1305_state mac;
+    std::uint64_t next_block = 1;  // block 0 gave the Poly1305 key
+    std::uint64_t authenticated = 0;
+};
+
+namespace {
+
+const unsigned char zeros[16] = {};
+
+void pad16(crypto_onetimeauth_poly1305_state& mac, std::uint64_t length) {
+    if (length % 16) crypto_onetimeauth_poly1305_update(&mac, zeros, 16 - length % 16);
+}
+
+void store_le64(unsigned char* out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+}  // namespace
+
+SealStream::SealStream(const SecretKey& key, std::span<const std::byte, nonce_size> nonce)
+    : state_(std::make_unique<State>()) {
+    init_crypto();
+    State& s = *state_;
+    crypto_core_hchacha20(s.subkey, uc(nonce.data()), key.data(), nullptr);
+    std::memset(s.nonce, 0, 4);
+    std::memcpy(s.nonce + 4, nonce.data() + 16, 8);
+    unsigned char block0[64] = {};
+    crypto_stream_chacha20_ietf(block0, sizeof block0, s.nonce, s.subkey);
+    crypto_onetimeauth_poly1305_init(&s.mac, block0);
+    sodium_memzero(block0, sizeof block0);
+    crypto_onetimeauth_poly1305_update(&s.mac, uc(associated_data.data()), associated_data.size());
+    pad16(s.mac, associated_data.size());
+}
+
+SealStream::~SealStream() {
+    if (state_) sodium_memzero(state_.get(), sizeof(State));
+}
+
+void SealStream::encrypt(std::span<const std::byte> in, std::span<std::byte> out) {
+    State& s = *state_;
+    crypto_stream_chacha20_ietf_xor_ic(reinterpret_cast<unsigned char*>(out.data()), uc(in.data()), in.size(),
+                                       s.nonce, static_cast<std::uint32_t>(s.next_block), s.subkey);
+    s.next_block += (in.size() + block - 1) / block;
+}
+
+void SealStream::authenticate(std::span<const std::byte> ciphertext) {
+    State& s = *state_;
+    crypto_onetimeauth_poly1305_update(&s.mac, uc(ciphertext.data()), ciphertext.size());
+    s.authenticated += ciphertext.size();
+}
+
+void SealStream::finish(std::span<std::byte, tag_size> tag) {
+    State& s = *state_;
+    pad16(s.mac, s.authenticated);
+    unsigned char lengths[16];
+    store_le64(lengths, associated_data.size());
+    store_le64(lengths + 8, s.authenticated);
+    crypto_onetimeauth_poly1305_update(&s.mac, lengths, sizeof lengths);
+    crypto_onetimeauth_poly1305_final(&s.mac, reinterpret_cast<unsigned char*>(tag.data()));
+}
+
 }  // namespace zorvi::vault

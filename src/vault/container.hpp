@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -32,5 +33,31 @@ Result<std::vector<std::byte>> seal(const SecretKey& key, std::span<const std::b
 // Opens a container; nothing when it is short, has another magic, or fails authentication
 // (wrong key, damage, truncation). Callers give the failure its own sentence.
 std::optional<SecretBytes> unseal(const SecretKey& key, std::span<const std::byte> container);
+
+// The same cipher as `seal`, taken in pieces so that a big plaintext can be written out while the
+// rest is still being sealed: for one nonce it gives exactly seal's ciphertext and tag. Pieces go
+// through `encrypt` in order, every one but the last a multiple of 64 bytes (one keystream
+// block); `authenticate` takes the same ciphertext in the same order, perhaps on another thread,
+// but never at the same time as another `authenticate`. The caller keeps the total under
+// max_plaintext. The derived key and the tag state are wiped when the stream goes.
+class SealStream {
+public:
+    static constexpr std::size_t block = 64;
+
+    SealStream(const SecretKey& key, std::span<const std::byte, nonce_size> nonce);
+    SealStream(const SealStream&) = delete;
+    SealStream& operator=(const SealStream&) = delete;
+    ~SealStream();
+
+    // `out` is as long as `in` and either the same memory or apart from it.
+    void encrypt(std::span<const std::byte> in, std::span<std::byte> out);
+    void authenticate(std::span<const std::byte> ciphertext);
+    // The tag over the associated data and every piece authenticated.
+    void finish(std::span<std::byte, tag_size> tag);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace zorvi::vault

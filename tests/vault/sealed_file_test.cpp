@@ -1,0 +1,131 @@
+#include <sodium.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "support.hpp"
+#include "vault/container.hpp"
+#include "vault/sealed_file.hpp"
+
+namespace zorvi::vault::test {
+namespace {
+
+constexpr std::size_t chunk = 4096;  // small, so that a few pieces already cross every boundary
+
+std::vector<std::byte> random_plaintext(std::size_t n) {
+    std::vector<std::byte> out(n);
+    random_bytes(out);
+    return out;
+}
+
+// The one-shot cipher `seal` uses, for a nonce of our choosing.
+std::vector<std::byte> one_shot(const SecretKey& key, std::span<const std::byte> nonce,
+                                std::span<const std::byte> plain) {
+    std::vector<std::byte> out(plain.size() + container_overhead);
+    std::memcpy(out.data(), container_magic.data(), 4);
+    std::memcpy(out.data() + 4, nonce.data(), nonce_size);
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(out.data() + 28), &len, reinterpret_cast<const unsigned char*>(plain.data()),
+        plain.size(), reinterpret_cast<const unsigned char*>(associated_data.data()), associated_data.size(),
+        nullptr, reinterpret_cast<const unsigned char*>(nonce.data()), key.data());
+    return out;
+}
+
+std::vector<std::byte> file_bytes(const fs::path& p) {
+    std::string s = slurp(p);
+    auto b = as_bytes(s);
+    return {b.begin(), b.end()};
+}
+
+const std::vector<std::size_t> sizes = {0, 1, 63, 64, 65, chunk - 1, chunk, chunk + 1, (3u << 20) + 17};
+
+TEST(SealStream, PiecesGiveExactlyTheOneShotBytes) {
+    const auto key = SecretKey::random();
+    std::array<std::byte, nonce_size> nonce{};
+    random_bytes(nonce);
+    // Encryption pieces must be whole blocks; the tag may be fed in any other cut.
+    for (std::size_t piece : {std::size_t{64}, chunk, std::size_t{1} << 20}) {
+        for (std::size_t n : sizes) {
+            const auto plain = random_plaintext(n);
+            std::vector<std::byte> sealed(n + container_overhead);
+            std::memcpy(sealed.data(), container_magic.data(), 4);
+            std::memcpy(sealed.data() + 4, nonce.data(), nonce_size);
+            auto ciphertext = std::span(sealed).subspan(28, n);
+            SealStream stream(key, nonce);
+            for (std::size_t done = 0; done < n; done += piece) {
+                const std::size_t len = std::min(piece, n - done);
+                stream.encrypt(std::span(plain).subspan(done, len), ciphertext.subspan(done, len));
+            }
+            for (std::size_t done = 0; done < n; done += 1000)
+                stream.authenticate(ciphertext.subspan(done, std::min<std::size_t>(1000, n - done)));
+            stream.finish(std::span(sealed).last<tag_size>());
+            ASSERT_EQ(sealed, one_shot(key, nonce, plain)) << "piece " << piece << ", size " << n;
+        }
+    }
+}
+
+class SealedFile : public ::testing::Test {
+protected:
+    TempDir dir;
+    SecretKey key = SecretKey::random();
+    fs::path target = dir / "radios/0000abcd.vault";
+    void SetUp() override { fs::create_directories(target.parent_path()); }
+};
+
+TEST_F(SealedFile, WritesTheOneShotContainerWhateverTheSize) {
+    for (std::size_t n : sizes) {
+        const auto plain = random_plaintext(n);
+        ASSERT_TRUE(write_sealed_file(target, key, plain, chunk)) << n;
+        const auto written = file_bytes(target);
+        ASSERT_EQ(written.size(), n + 44) << n;
+        EXPECT_EQ(written, one_shot(key, std::span(written).subspan(4, nonce_size), plain)) << n;
+        auto opened = unseal(key, written);
+        ASSERT_TRUE(opened) << n;
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), opened->data(), opened->data() + opened->size())) << n;
+        EXPECT_EQ(mode_of(target), 0600u);
+        EXPECT_EQ(snapshot(dir.path()).size(), 1u) << "no sibling left after " << n;
+    }
+}
+
+// A file size limit makes the write fail part-way, both while sealing goes on beside the writer
+// and when everything is sealed first.
+TEST_F(SealedFile, FailedWriteKeepsTheOldFileAndLeavesNoSibling) {
+    spit(dir / "radios/0000abcd.tmp", "stale");
+    ASSERT_TRUE(write_sealed_file(target, key, as_bytes("precious"), chunk));
+    const auto before = snapshot(dir.path());
+    ASSERT_EQ(before.size(), 1u);
+
+    for (std::size_t n : {std::size_t{64} << 10, std::size_t{8} << 20, chunk}) {
+        const auto plain = random_plaintext(n);
+        struct rlimit old {};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit lim = old;
+        lim.rlim_cur = chunk / 2;
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto r = write_sealed_file(target, key, plain, chunk);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, previous);
+
+        ASSERT_FALSE(r) << n;
+        EXPECT_EQ(r.error().message(), errno_text(EFBIG)) << n;
+        EXPECT_EQ(snapshot(dir.path()), before) << n;
+    }
+    EXPECT_EQ(text_of((*unseal(key, file_bytes(target))).bytes()), "precious");
+}
+
+TEST_F(SealedFile, VaultWritesBigBuffersThatReadBack) {
+    Vault vault(dir.path(), Meta{}, std::make_shared<FakeKeyring>());
+    vault.install_key(key.clone());
+    const auto plain = random_plaintext(3 * default_seal_chunk + 5);
+    ASSERT_TRUE(vault.write("radios/0000abcd.vault", plain));
+    const auto written = file_bytes(target);
+    EXPECT_EQ(written, one_shot(key, std::span(written).subspan(4, nonce_size), plain));
+    auto back = vault.read("radios/0000abcd.vault");
+    ASSERT_TRUE(back && *back);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), (*back)->data(), (*back)->data() + (*back)->size()));
+}
+
+}  // namespace
+}  // namespace zorvi::vault::test
