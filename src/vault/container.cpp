@@ -49,7 +49,6 @@ struct SealStream::State {
     unsigned char subkey[crypto_stream_chacha20_ietf_KEYBYTES];
     unsigned char nonce[crypto_stream_chacha20_ietf_NONCEBYTES];
     crypto_onetimeauth_poly1305_state mac;
-    std::uint64_t next_block = 1;  // block 0 gave the Poly1305 key
     std::uint64_t authenticated = 0;
 };
 
@@ -86,11 +85,11 @@ SealStream::~SealStream() {
     if (state_) sodium_memzero(state_.get(), sizeof(State));
 }
 
-void SealStream::encrypt(std::span<const std::byte> in, std::span<std::byte> out) {
-    State& s = *state_;
+void SealStream::encrypt(std::uint64_t offset, std::span<const std::byte> in, std::span<std::byte> out) const {
+    const State& s = *state_;
+    // Block 0 gave the Poly1305 key; the data starts at block 1.
     crypto_stream_chacha20_ietf_xor_ic(reinterpret_cast<unsigned char*>(out.data()), uc(in.data()), in.size(),
-                                       s.nonce, static_cast<std::uint32_t>(s.next_block), s.subkey);
-    s.next_block += (in.size() + block - 1) / block;
+                                       s.nonce, static_cast<std::uint32_t>(1 + offset / block), s.subkey);
 }
 
 void SealStream::authenticate(std::span<const std::byte> ciphertext) {

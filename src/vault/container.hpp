@@ -34,11 +34,11 @@ Result<std::vector<std::byte>> seal(const SecretKey& key, std::span<const std::b
 // (wrong key, damage, truncation). Callers give the failure its own sentence.
 std::optional<SecretBytes> unseal(const SecretKey& key, std::span<const std::byte> container);
 
-// The same cipher as `seal`, taken in pieces so that a big plaintext can be written out while the
-// rest is still being sealed: for one nonce it gives exactly seal's ciphertext and tag. Pieces go
-// through `encrypt` in order, every one but the last a multiple of 64 bytes (one keystream
-// block); `authenticate` takes the same ciphertext in the same order, perhaps on another thread,
-// but never at the same time as another `authenticate`. The caller keeps the total under
+// The same cipher as `seal`, taken in pieces so that a big plaintext can be sealed on several
+// threads and written out while the rest is still being sealed: for one nonce it gives exactly
+// seal's ciphertext and tag. `encrypt` takes any piece at its offset in the plaintext (a multiple
+// of 64 bytes, one keystream block), from any thread at once. `authenticate` takes the ciphertext
+// in order, in pieces of any size, one call at a time. The caller keeps the total under
 // max_plaintext. The derived key and the tag state are wiped when the stream goes.
 class SealStream {
 public:
@@ -50,7 +50,7 @@ public:
     ~SealStream();
 
     // `out` is as long as `in` and either the same memory or apart from it.
-    void encrypt(std::span<const std::byte> in, std::span<std::byte> out);
+    void encrypt(std::uint64_t offset, std::span<const std::byte> in, std::span<std::byte> out) const;
     void authenticate(std::span<const std::byte> ciphertext);
     // The tag over the associated data and every piece authenticated.
     void finish(std::span<std::byte, tag_size> tag);

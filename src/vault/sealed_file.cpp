@@ -1,18 +1,22 @@
 #include "vault/sealed_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "util/atomic_file.hpp"
 #include "vault/container.hpp"
@@ -21,64 +25,163 @@ namespace zorvi::vault {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::size_t header_size = container_magic.size() + nonce_size;
+// Threads encrypting at once, the caller's included; the tag and the writing have one each.
+constexpr unsigned max_encryptors = 4;
+// Written bytes are handed to the disk at this pace, so the final flush has little left to do.
+constexpr std::size_t writeback_step = std::size_t{8} << 20;
+
 Error io_error(std::string_view what, const fs::path& path, int err) {
     return Error(errno_text(err), std::string(what) + " " + path.string());
 }
 
-// How far the buffer is sealed, shared by the sealing thread and the writer.
-class Progress {
+// One sealing write: pieces are encrypted in any order by several threads, while one thread
+// follows the encrypted front with the tag and another with the writing.
+class Pipeline {
 public:
-    void publish(std::size_t ready) {
-        {
-            std::lock_guard lock(mu_);
-            ready_ = ready;
+    Pipeline(int fd, const fs::path& temp, const SecretKey& key, std::span<const std::byte> plaintext,
+             std::size_t chunk)
+        : fd_(fd),
+          temp_(temp),
+          plaintext_(plaintext),
+          chunk_(chunk),
+          chunks_((plaintext.size() + chunk - 1) / chunk),
+          total_(plaintext.size() + container_overhead),
+          buffer_(std::make_unique_for_overwrite<std::byte[]>(total_)),
+          sealed_(chunks_, 0) {
+        advise_huge_pages();
+        std::memcpy(buffer_.get(), container_magic.data(), container_magic.size());
+        auto nonce = std::span<std::byte, nonce_size>(buffer_.get() + container_magic.size(), nonce_size);
+        random_bytes(nonce);
+        stream_.emplace(key, nonce);
+    }
+
+    // Runs every stage, on threads of its own where it can; the error of the writing, if any.
+    std::optional<Error> run() {
+        std::vector<std::jthread> threads;
+        bool writer = false, tagger = false;
+        unsigned encryptors = 1;
+        if (chunks_ > 1) {
+            const unsigned wanted = std::clamp(std::thread::hardware_concurrency() / 2, 1u, max_encryptors);
+            try {
+                threads.emplace_back([this] { write_out(); });
+                writer = true;
+                threads.emplace_back([this] { authenticate(); });
+                tagger = true;
+                for (; encryptors < wanted; ++encryptors) threads.emplace_back([this] { encrypt(); });
+            } catch (const std::system_error&) {
+                // No thread to spare: this one does what is left, one stage after the other.
+            }
         }
-        cv_.notify_one();
-    }
-    // Blocks until more than `written` bytes are ready; nothing once the writer has failed.
-    std::size_t wait_beyond(std::size_t written) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return ready_ > written; });
-        return ready_;
-    }
-    void fail(Error error) {
-        std::lock_guard lock(mu_);
-        error_ = std::move(error);
-        failed_ = true;
-    }
-    bool failed() {
-        std::lock_guard lock(mu_);
-        return failed_;
-    }
-    std::optional<Error> error() {
+        encrypt();
+        if (!tagger) authenticate();
+        if (!writer) write_out();
+        threads.clear();  // joins
         std::lock_guard lock(mu_);
         return error_;
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::size_t ready_ = 0;
-    bool failed_ = false;
-    std::optional<Error> error_;
-};
+    void advise_huge_pages() {
+        // Fewer page faults on first touch of a buffer this big; only a hint.
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto start = (reinterpret_cast<std::uintptr_t>(buffer_.get()) + page - 1) / page * page;
+        const auto end = reinterpret_cast<std::uintptr_t>(buffer_.get()) + total_;
+        if (end > start + page) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    }
 
-// Writes the buffer out as it becomes ready, up to `total` bytes or the first failure.
-void write_out(int fd, const std::byte* buffer, std::size_t total, Progress& progress, const fs::path& path) {
-    std::size_t written = 0;
-    while (written < total) {
-        const std::size_t ready = progress.wait_beyond(written);
-        while (written < ready) {
-            ssize_t n = ::write(fd, buffer + written, ready - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                progress.fail(io_error("writing", path, errno));
-                return;
-            }
-            written += static_cast<std::size_t>(n);
+    std::span<std::byte> ciphertext(std::size_t first_chunk, std::size_t end_chunk) {
+        const std::size_t from = first_chunk * chunk_;
+        const std::size_t to = std::min(end_chunk * chunk_, plaintext_.size());
+        return {buffer_.get() + header_size + from, to - from};
+    }
+
+    void encrypt() {
+        for (;;) {
+            const std::size_t k = next_.fetch_add(1);
+            if (k >= chunks_ || stopped_.load()) return;
+            auto out = ciphertext(k, k + 1);
+            stream_->encrypt(k * chunk_, plaintext_.subspan(k * chunk_, out.size()), out);
+            std::lock_guard lock(mu_);
+            sealed_[k] = 1;
+            const std::size_t before = front_;
+            while (front_ < chunks_ && sealed_[front_]) ++front_;
+            if (front_ != before) cv_.notify_all();
         }
     }
-}
+
+    void authenticate() {
+        std::size_t done = 0;
+        while (done < chunks_) {
+            std::size_t front;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return front_ > done || error_; });
+                if (error_) return;
+                front = front_;
+            }
+            stream_->authenticate(ciphertext(done, front));
+            done = front;
+        }
+        stream_->finish(std::span<std::byte, tag_size>(buffer_.get() + total_ - tag_size, tag_size));
+        std::lock_guard lock(mu_);
+        tagged_ = true;
+        cv_.notify_all();
+    }
+
+    std::size_t ready_locked() const {
+        if (tagged_) return total_;
+        return header_size + std::min(front_ * chunk_, plaintext_.size());
+    }
+
+    void write_out() {
+        std::size_t written = 0, handed = 0;
+        while (written < total_) {
+            std::size_t ready;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return ready_locked() > written; });
+                ready = ready_locked();
+            }
+            while (written < ready) {
+                ssize_t n = ::write(fd_, buffer_.get() + written, ready - written);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    std::lock_guard lock(mu_);
+                    error_ = io_error("writing", temp_, errno);
+                    stopped_.store(true);
+                    cv_.notify_all();
+                    return;
+                }
+                written += static_cast<std::size_t>(n);
+            }
+            if (written - handed >= writeback_step) {
+                // Starts the disk on what is written; the fsync at the end still waits for all of it.
+                (void)::sync_file_range(fd_, static_cast<off_t>(handed), static_cast<off_t>(written - handed),
+                                        SYNC_FILE_RANGE_WRITE);
+                handed = written;
+            }
+        }
+    }
+
+    const int fd_;
+    const fs::path& temp_;
+    const std::span<const std::byte> plaintext_;
+    const std::size_t chunk_;
+    const std::size_t chunks_;
+    const std::size_t total_;
+    const std::unique_ptr<std::byte[]> buffer_;  // ciphertext only: nothing here needs wiping
+    std::optional<SealStream> stream_;
+
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopped_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<char> sealed_;  // per chunk
+    std::size_t front_ = 0;     // chunks sealed without a gap from the start
+    bool tagged_ = false;
+    std::optional<Error> error_;
+};
 
 }  // namespace
 
@@ -99,43 +202,7 @@ Status write_sealed_file(const fs::path& target, const SecretKey& key, std::span
     // The mode given to open is masked by umask; the file must be 0600 whatever the umask.
     if (::fchmod(fd, 0600) != 0) return cleanup(io_error("setting the mode of", temp, errno));
 
-    const std::size_t n = plaintext.size();
-    const std::size_t header = container_magic.size() + nonce_size;
-    const std::size_t total = n + container_overhead;
-    auto buffer = std::make_unique_for_overwrite<std::byte[]>(total);
-    std::memcpy(buffer.get(), container_magic.data(), container_magic.size());
-    auto nonce = std::span<std::byte, nonce_size>(buffer.get() + container_magic.size(), nonce_size);
-    random_bytes(nonce);
-
-    Progress progress;
-    std::optional<std::jthread> writer;
-    if (n > chunk) {
-        try {
-            writer.emplace([&] { write_out(fd, buffer.get(), total, progress, temp); });
-        } catch (const std::system_error&) {
-            // No thread to spare: seal everything first and write it on this one.
-        }
-    }
-
-    SealStream stream(key, nonce);
-    std::byte* ciphertext = buffer.get() + header;
-    for (std::size_t done = 0; done < n && !progress.failed(); done += chunk) {
-        const std::size_t len = std::min(chunk, n - done);
-        auto out = std::span(ciphertext + done, len);
-        stream.encrypt(plaintext.subspan(done, len), out);
-        stream.authenticate(out);
-        if (writer) progress.publish(header + done + len);
-    }
-    if (!progress.failed()) {
-        stream.finish(std::span<std::byte, tag_size>(ciphertext + n, tag_size));
-        progress.publish(total);
-    }
-    if (writer) {
-        writer.reset();  // joins
-    } else {
-        write_out(fd, buffer.get(), total, progress, temp);
-    }
-    if (auto e = progress.error()) return cleanup(std::move(*e));
+    if (auto e = Pipeline(fd, temp, key, plaintext, chunk).run()) return cleanup(std::move(*e));
 
     if (::fsync(fd) != 0) return cleanup(io_error("flushing", temp, errno));
     if (::close(fd) != 0) {

@@ -53,9 +53,12 @@ TEST(SealStream, PiecesGiveExactlyTheOneShotBytes) {
             std::memcpy(sealed.data() + 4, nonce.data(), nonce_size);
             auto ciphertext = std::span(sealed).subspan(28, n);
             SealStream stream(key, nonce);
-            for (std::size_t done = 0; done < n; done += piece) {
+            // Pieces in reverse order: each one stands on its own offset.
+            for (std::size_t done = n / piece * piece + piece; done >= piece;) {
+                done -= piece;
+                if (done >= n) continue;
                 const std::size_t len = std::min(piece, n - done);
-                stream.encrypt(std::span(plain).subspan(done, len), ciphertext.subspan(done, len));
+                stream.encrypt(done, std::span(plain).subspan(done, len), ciphertext.subspan(done, len));
             }
             for (std::size_t done = 0; done < n; done += 1000)
                 stream.authenticate(ciphertext.subspan(done, std::min<std::size_t>(1000, n - done)));
