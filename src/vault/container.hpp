@@ -34,12 +34,21 @@ Result<std::vector<std::byte>> seal(const SecretKey& key, std::span<const std::b
 // (wrong key, damage, truncation). Callers give the failure its own sentence.
 std::optional<SecretBytes> unseal(const SecretKey& key, std::span<const std::byte> container);
 
+// The tag's polynomial sum over one piece of ciphertext taken on its own; pieces computed apart
+// join into the tag of the whole. It depends on the one-time key: wipe it when done.
+struct TagPiece {
+    std::uint64_t sum[3] = {};  // modulo 2^130 - 5, in limbs of 44, 44 and 42 bits
+    std::uint64_t blocks = 0;   // 16-byte blocks, the last one zero-padded
+    std::uint64_t bytes = 0;
+};
+
 // The same cipher as `seal`, taken in pieces so that a big plaintext can be sealed on several
 // threads and written out while the rest is still being sealed: for one nonce it gives exactly
-// seal's ciphertext and tag. `encrypt` takes any piece at its offset in the plaintext (a multiple
-// of 64 bytes, one keystream block), from any thread at once. `authenticate` takes the ciphertext
-// in order, in pieces of any size, one call at a time. The caller keeps the total under
-// max_plaintext. The derived key and the tag state are wiped when the stream goes.
+// seal's ciphertext and tag. `encrypt` and `authenticate` take any piece, from any thread at
+// once: `encrypt` at its offset in the plaintext (a multiple of 64 bytes, one keystream block),
+// `authenticate` a piece of ciphertext that is a multiple of 16 bytes unless it is the last.
+// `append` then takes the pieces' sums in the ciphertext's order, one call at a time. The caller
+// keeps the total under max_plaintext. The derived keys and sums are wiped when the stream goes.
 class SealStream {
 public:
     static constexpr std::size_t block = 64;
@@ -51,8 +60,9 @@ public:
 
     // `out` is as long as `in` and either the same memory or apart from it.
     void encrypt(std::uint64_t offset, std::span<const std::byte> in, std::span<std::byte> out) const;
-    void authenticate(std::span<const std::byte> ciphertext);
-    // The tag over the associated data and every piece authenticated.
+    TagPiece authenticate(std::span<const std::byte> ciphertext) const;
+    void append(const TagPiece& piece);
+    // The tag over the associated data and every piece appended.
     void finish(std::span<std::byte, tag_size> tag);
 
 private:

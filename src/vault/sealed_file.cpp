@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t header_size = container_magic.size() + nonce_size;
-// Threads encrypting at once, the caller's included; the tag and the writing have one each.
+// Threads sealing at once, the caller's included; the writing has one more.
 constexpr unsigned max_encryptors = 4;
 // Written bytes are handed to the disk at this pace, so the final flush has little left to do.
 constexpr std::size_t writeback_step = std::size_t{8} << 20;
@@ -35,8 +35,8 @@ Error io_error(std::string_view what, const fs::path& path, int err) {
     return Error(errno_text(err), std::string(what) + " " + path.string());
 }
 
-// One sealing write: pieces are encrypted in any order by several threads, while one thread
-// follows the encrypted front with the tag and another with the writing.
+// One sealing write: chunks are encrypted and summed for the tag in any order by several threads,
+// while another writes out the front of chunks sealed without a gap.
 class Pipeline {
 public:
     Pipeline(int fd, const fs::path& temp, const SecretKey& key, std::span<const std::byte> plaintext,
@@ -48,7 +48,8 @@ public:
           chunks_((plaintext.size() + chunk - 1) / chunk),
           total_(plaintext.size() + container_overhead),
           buffer_(std::make_unique_for_overwrite<std::byte[]>(total_)),
-          sealed_(chunks_, 0) {
+          sealed_(chunks_, 0),
+          pieces_(chunks_) {
         advise_huge_pages();
         std::memcpy(buffer_.get(), container_magic.data(), container_magic.size());
         auto nonce = std::span<std::byte, nonce_size>(buffer_.get() + container_magic.size(), nonce_size);
@@ -59,24 +60,22 @@ public:
     // Runs every stage, on threads of its own where it can; the error of the writing, if any.
     std::optional<Error> run() {
         std::vector<std::jthread> threads;
-        bool writer = false, tagger = false;
-        unsigned encryptors = 1;
+        bool writer = false;
         if (chunks_ > 1) {
             const unsigned wanted = std::clamp(std::thread::hardware_concurrency() / 2, 1u, max_encryptors);
             try {
                 threads.emplace_back([this] { write_out(); });
                 writer = true;
-                threads.emplace_back([this] { authenticate(); });
-                tagger = true;
-                for (; encryptors < wanted; ++encryptors) threads.emplace_back([this] { encrypt(); });
+                for (unsigned i = 1; i < wanted; ++i) threads.emplace_back([this] { seal_chunks(); });
             } catch (const std::system_error&) {
                 // No thread to spare: this one does what is left, one stage after the other.
             }
         }
-        encrypt();
-        if (!tagger) authenticate();
+        seal_chunks();
+        tag();
         if (!writer) write_out();
         threads.clear();  // joins
+        wipe(std::as_writable_bytes(std::span(pieces_)));
         std::lock_guard lock(mu_);
         return error_;
     }
@@ -96,12 +95,14 @@ private:
         return {buffer_.get() + header_size + from, to - from};
     }
 
-    void encrypt() {
+    // Encrypts and sums chunks, whichever is next, until none is left.
+    void seal_chunks() {
         for (;;) {
             const std::size_t k = next_.fetch_add(1);
             if (k >= chunks_ || stopped_.load()) return;
             auto out = ciphertext(k, k + 1);
             stream_->encrypt(k * chunk_, plaintext_.subspan(k * chunk_, out.size()), out);
+            pieces_[k] = stream_->authenticate(out);
             std::lock_guard lock(mu_);
             sealed_[k] = 1;
             const std::size_t before = front_;
@@ -110,19 +111,14 @@ private:
         }
     }
 
-    void authenticate() {
-        std::size_t done = 0;
-        while (done < chunks_) {
-            std::size_t front;
-            {
-                std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return front_ > done || error_; });
-                if (error_) return;
-                front = front_;
-            }
-            stream_->authenticate(ciphertext(done, front));
-            done = front;
+    // Joins the chunks' sums into the tag once every chunk is sealed.
+    void tag() {
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return front_ == chunks_ || error_; });
+            if (error_) return;
         }
+        for (const TagPiece& piece : pieces_) stream_->append(piece);
         stream_->finish(std::span<std::byte, tag_size>(buffer_.get() + total_ - tag_size, tag_size));
         std::lock_guard lock(mu_);
         tagged_ = true;
@@ -178,6 +174,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<char> sealed_;  // per chunk
+    std::vector<TagPiece> pieces_;
     std::size_t front_ = 0;     // chunks sealed without a gap from the start
     bool tagged_ = false;
     std::optional<Error> error_;

@@ -60,8 +60,11 @@ TEST(SealStream, PiecesGiveExactlyTheOneShotBytes) {
                 const std::size_t len = std::min(piece, n - done);
                 stream.encrypt(done, std::span(plain).subspan(done, len), ciphertext.subspan(done, len));
             }
-            for (std::size_t done = 0; done < n; done += 1000)
-                stream.authenticate(ciphertext.subspan(done, std::min<std::size_t>(1000, n - done)));
+            // Sums taken in another cut and out of order join in order.
+            std::vector<TagPiece> sums((n + 1007) / 1008);
+            for (std::size_t i = sums.size(); i-- > 0;)
+                sums[i] = stream.authenticate(ciphertext.subspan(i * 1008, std::min<std::size_t>(1008, n - i * 1008)));
+            for (const TagPiece& sum : sums) stream.append(sum);
             stream.finish(std::span(sealed).last<tag_size>());
             ASSERT_EQ(sealed, one_shot(key, nonce, plain)) << "piece " << piece << ", size " << n;
         }
