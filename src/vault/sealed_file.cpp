@@ -30,6 +30,7 @@ constexpr std::size_t header_size = container_magic.size() + nonce_size;
 constexpr unsigned max_encryptors = 4;
 // Written bytes are handed to the disk at this pace, so the final flush has little left to do.
 constexpr std::size_t writeback_step = std::size_t{8} << 20;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 Error io_error(std::string_view what, const fs::path& path, int err) {
     return Error(errno_text(err), std::string(what) + " " + path.string());
@@ -63,6 +64,8 @@ public:
         bool writer = false;
         if (chunks_ > 1) {
             const unsigned wanted = std::clamp(std::thread::hardware_concurrency() / 2, 1u, max_encryptors);
+            // Reserved first: once the writer runs, only a failure to start a thread may stop the rest.
+            threads.reserve(wanted);
             try {
                 threads.emplace_back([this] { write_out(); });
                 writer = true;
@@ -83,6 +86,7 @@ public:
 private:
     void advise_huge_pages() {
         // Fewer page faults on first touch of a buffer this big; only a hint.
+        if (total_ < huge_page) return;
         const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
         const auto start = (reinterpret_cast<std::uintptr_t>(buffer_.get()) + page - 1) / page * page;
         const auto end = reinterpret_cast<std::uintptr_t>(buffer_.get()) + total_;
@@ -175,7 +179,7 @@ private:
     std::condition_variable cv_;
     std::vector<char> sealed_;  // per chunk
     std::vector<TagPiece> pieces_;
-    std::size_t front_ = 0;     // chunks sealed without a gap from the start
+    std::size_t front_ = 0;  // chunks sealed without a gap from the start
     bool tagged_ = false;
     std::optional<Error> error_;
 };
