@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "vault/poly1305.hpp"
 #include "vault/secret.hpp"
 
 namespace zorvi::vault {
@@ -33,14 +34,6 @@ Result<std::vector<std::byte>> seal(const SecretKey& key, std::span<const std::b
 // Opens a container; nothing when it is short, has another magic, or fails authentication
 // (wrong key, damage, truncation). Callers give the failure its own sentence.
 std::optional<SecretBytes> unseal(const SecretKey& key, std::span<const std::byte> container);
-
-// The tag's polynomial sum over one piece of ciphertext taken on its own; pieces computed apart
-// join into the tag of the whole. It depends on the one-time key: wipe it when done.
-struct TagPiece {
-    std::uint64_t sum[3] = {};  // modulo 2^130 - 5, in limbs of 44, 44 and 42 bits
-    std::uint64_t blocks = 0;   // 16-byte blocks, the last one zero-padded
-    std::uint64_t bytes = 0;
-};
 
 // The same cipher as `seal`, taken in pieces so that a big plaintext can be sealed on several
 // threads and written out while the rest is still being sealed: for one nonce it gives exactly

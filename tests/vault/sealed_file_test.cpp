@@ -5,6 +5,7 @@
 
 #include "support.hpp"
 #include "vault/container.hpp"
+#include "vault/poly1305.hpp"
 #include "vault/sealed_file.hpp"
 
 namespace zorvi::vault::test {
@@ -67,6 +68,57 @@ TEST(SealStream, PiecesGiveExactlyTheOneShotBytes) {
             for (const TagPiece& sum : sums) stream.append(sum);
             stream.finish(std::span(sealed).last<tag_size>());
             ASSERT_EQ(sealed, one_shot(key, nonce, plain)) << "piece " << piece << ", size " << n;
+        }
+    }
+}
+
+// Against libsodium's own Poly1305 on whole blocks, where its padding and the AEAD's agree: keys
+// and blocks near the limits push every limb and the final reduction modulo 2^130 - 5.
+TEST(Poly1305, AgreesWithLibsodiumAtTheEdgesOfTheField) {
+    auto key_of = [](const std::string& r_hex, const std::string& s_hex) {
+        std::array<std::byte, 32> out{};
+        auto k = unhex(r_hex + s_hex);
+        std::copy(k.begin(), k.end(), out.begin());
+        return out;
+    };
+    const std::string zero16(32, '0'), ones16(32, 'f');
+    std::vector<std::array<std::byte, 32>> keys = {
+        key_of("04000000000000000000000000000000", zero16),  // r = 4: 4 (m + 2^128) passes 2^130
+        key_of("04000000000000000000000000000000", ones16),  // s makes the last addition wrap
+        key_of("02000000000000000000000000000000", zero16),
+        key_of(ones16, ones16),                              // the largest r once clamped
+        key_of("01000000000000000000000000000000", zero16),
+    };
+    for (int i = 0; i < 8; ++i) {
+        std::array<std::byte, 32> k;
+        random_bytes(k);
+        keys.push_back(k);
+    }
+    std::vector<std::vector<std::byte>> messages = {{}};
+    for (std::string_view first : {"ff", "fe", "fd", "fc", "fb", "fa", "00"})
+        messages.push_back(unhex(std::string(first) + std::string(30, 'f')));
+    messages.push_back(unhex(std::string(32 * 8, 'f')));
+    messages.push_back(random_plaintext(16 * 1000));
+
+    for (const auto& key : keys) {
+        for (const auto& msg : messages) {
+            std::array<unsigned char, 16> expected{};
+            crypto_onetimeauth_poly1305(expected.data(), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                                        reinterpret_cast<const unsigned char*>(key.data()));
+            // Whole, and cut into three pieces summed apart.
+            Poly1305 whole(key);
+            whole.append(whole.sum(msg));
+            std::array<std::byte, 16> got{};
+            whole.tag(got);
+            EXPECT_EQ(hex(got), hex(std::as_bytes(std::span(expected)))) << hex(key) << " " << msg.size();
+
+            Poly1305 cut(key);
+            const std::size_t a = msg.size() / 16 / 3 * 16, b = msg.size() / 16 * 2 / 3 * 16;
+            std::span<const std::byte> m(msg);
+            const TagPiece last = cut.sum(m.subspan(b)), first = cut.sum(m.first(a)), mid = cut.sum(m.subspan(a, b - a));
+            for (const TagPiece& piece : {first, mid, last}) cut.append(piece);
+            cut.tag(got);
+            EXPECT_EQ(hex(got), hex(std::as_bytes(std::span(expected)))) << "in pieces, " << msg.size();
         }
     }
 }
