@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,11 +48,13 @@ struct EnumTable {
 };
 
 // Field table rows. Plain, Opt and Rep name a data member; Alt names an accessor of one one-of
-// alternative (get, set, taken).
+// alternative (get, set, taken). A float row with `null_nan` reads null as NaN: its writer writes
+// NaN as null, and a settings section that once held one must still read back.
 template <Kind K, auto Ptr>
 struct Plain {
     std::string_view json, schema;
     const EnumTable* e = nullptr;
+    bool null_nan = false;
 };
 template <Kind K, auto Ptr>
 struct Opt {
@@ -249,6 +252,17 @@ Result<Value> to_json(const M& m) {
     return v;
 }
 
+// Adds `name` holding the object of `m` to `object` (a JSON object), replacing a member of that
+// name; on failure adds nothing.
+template <class M>
+Status field_to_json(Value& object, std::string_view name, const M& m) {
+    Value v = Value::object();
+    WriteFailure f;
+    if (!write_value(v.get_ref<Value::object_t&>(), m, f)) return fail(invalid_variant_error(f.number));
+    object.get_ref<Value::object_t&>()[std::string(name)] = std::move(v);
+    return {};
+}
+
 template <class M>
 Result<std::string> to_json_text(const M& m, bool pretty = false) {
     TextWriter w(pretty);
@@ -294,6 +308,13 @@ bool read_object(Value& v, M& out, std::string& err) {
     return read_members(v.get_ref<Value::object_t&>(), out, err);
 }
 
+// The nearest 32-bit float; beyond the range an infinity of the same sign, as IEEE rounding
+// gives it, without a conversion that overflows.
+inline float narrow_float(double d) {
+    if (std::fabs(d) >= 0x1.ffffffp127) return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    return static_cast<float>(d);
+}
+
 template <Kind K, class T>
 bool read_scalar(Value& v, T& out, const EnumTable* e, std::string& err) {
     if constexpr (K == Kind::boolean) return read_bool(v, out, err);
@@ -303,7 +324,8 @@ bool read_scalar(Value& v, T& out, const EnumTable* e, std::string& err) {
     else if constexpr (K == Kind::float32 || K == Kind::float64) {
         double d;
         if (!read_float(v, d, K == Kind::float32, err)) return false;
-        out = static_cast<T>(d);
+        if constexpr (K == Kind::float32) out = narrow_float(d);
+        else out = d;
         return true;
     } else if constexpr (K == Kind::message) return read_object(v, out, err);
     else {
@@ -322,6 +344,12 @@ template <class M, Kind K, auto Ptr>
 bool read_field(M& m, Value& v, const Plain<K, Ptr>& r, bool& seen, std::string& err) {
     if (seen) return err = duplicate_field(r.json), false;
     seen = true;
+    if constexpr (K == Kind::float32 || K == Kind::float64) {
+        if (r.null_nan && v.is_null()) {
+            m.*Ptr = std::numeric_limits<std::remove_reference_t<decltype(m.*Ptr)>>::quiet_NaN();
+            return true;
+        }
+    }
     return read_scalar<K>(v, m.*Ptr, r.e, err);
 }
 template <class M, Kind K, auto Ptr>
@@ -360,7 +388,7 @@ template <class M, std::size_t... I>
 bool read_member(M& m, std::string_view name, Value& v, std::bitset<Schema<M>::kRows>& seen, std::string& err,
                  bool& matched, std::index_sequence<I...>) {
     bool ok = true;
-    auto one = [&](const auto& row, std::size_t i) {
+    [[maybe_unused]] auto one = [&](const auto& row, std::size_t i) {
         if (matched || (row.json != name && row.schema != name)) return;
         matched = true;
         bool flag = seen[i];

@@ -8,9 +8,10 @@ namespace zorvi::meshtastic::json {
 namespace {
 
 // Lays out the shortest scientific digits that to_chars gives ("d.ddde±x"). `max_point` is the
-// largest decimal exponent written without an exponent, `min_point` the smallest (exclusive).
+// largest decimal exponent written without an exponent, `min_point` the smallest (exclusive);
+// `plus` writes a positive exponent with its sign ("1e+20").
 template <class T>
-void layout(std::string& out, T v, int max_point, int min_point) {
+void layout(std::string& out, T v, int max_point, int min_point, bool plus) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const char* p = buf;
@@ -50,6 +51,7 @@ void layout(std::string& out, T v, int max_point, int min_point) {
             out.append(digits + 1, n - 1);
         }
         out += 'e';
+        if (plus && kk > 0) out += '+';
         char eb[8];
         auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
         out.append(eb, er.ptr);
@@ -60,8 +62,8 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-void append_float(std::string& out, float v) { layout(out, v, 13, -6); }
-void append_double(std::string& out, double v) { layout(out, v, 16, -5); }
+void append_float(std::string& out, float v) { layout(out, v, 13, -6, true); }
+void append_double(std::string& out, double v) { layout(out, v, 16, -5, false); }
 
 std::string float_text(double v) {
     std::string s;

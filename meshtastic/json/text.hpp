@@ -12,7 +12,8 @@
 namespace zorvi::meshtastic::json {
 
 // Shortest digits that read back as the same value; whole values keep ".0"; magnitudes far from 1
-// get an exponent ("1e-7", "1.5e20"). Non-finite values are the caller's business (null).
+// get an exponent: signed for 32-bit floats ("1e-7", "1.5e+20"), as the command line prints
+// them, and "1.5e20" for 64-bit values. Non-finite values are the caller's business (null).
 void append_float(std::string& out, float v);
 void append_double(std::string& out, double v);
 std::string float_text(double v);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,17 +12,27 @@
 #include <string_view>
 
 #include "mesh/mesh_storage.hpp"
+#include "mesh/packet_stats.hpp"
 
 namespace zorvi::mesh {
 
 // Carries mesh notifications (a type and a JSON value) to the front end; installed by the shell.
 using NotificationSink = std::function<void(std::string_view type, const nlohmann::json& data)>;
 
+// How long the outcome timer of a direct message waits, given the hop limit it was sent with.
+std::chrono::milliseconds default_outcome_delay(std::uint32_t hop_limit);
+
+struct MeshTimings {
+    std::function<std::chrono::milliseconds(std::uint32_t hop_limit)> outcome_delay = default_outcome_delay;
+};
+
 // The long-lived handle of the mesh side: the storage side (vault and open history), the
 // notification sink and the mesh task's bookkeeping. One per process, shared by reference.
 class Mesh {
 public:
-    Mesh(std::filesystem::path root, NotificationSink sink, MeshStorageOptions options = {});
+    // The wall clock of `options.store.clock` also stamps what the mesh side records.
+    Mesh(std::filesystem::path root, NotificationSink sink, MeshStorageOptions options = {},
+         MeshTimings timings = {});
     Mesh(const Mesh&) = delete;
     Mesh& operator=(const Mesh&) = delete;
 
@@ -36,12 +47,25 @@ public:
     // Sends one notification through the sink; nothing happens without one.
     void notify(std::string_view type, const nlohmann::json& data) const;
 
+    // A copy of the sink, for work that outlives a call (delivery timers).
+    const NotificationSink& sink() const noexcept { return sink_; }
+
+    // "Now" in Unix ms; 0 before 1970.
+    std::int64_t now_ms() const { return clock_(); }
+    const std::function<std::int64_t()>& clock() const noexcept { return clock_; }
+
+    PacketCounter& packet_stats() noexcept { return stats_; }
+    const MeshTimings& timings() const noexcept { return timings_; }
+
     // Unix ms of the mesh task's last write to the listening periods; 0 at creation.
     std::atomic<std::int64_t>& last_listening_write() noexcept { return last_listening_write_; }
 
 private:
     std::shared_ptr<MeshStorage> storage_;
     NotificationSink sink_;
+    std::function<std::int64_t()> clock_;
+    MeshTimings timings_;
+    PacketCounter stats_;
     std::atomic<std::int64_t> last_listening_write_{0};
 };
 

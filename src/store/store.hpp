@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/delivery.hpp"
+#include "store/series.hpp"
 #include "store/sqlite.hpp"
 #include "store/stored_message.hpp"
 #include "store/stored_node.hpp"
@@ -43,6 +45,12 @@ struct ConversationSummary {
     std::string conv;
     StoredMessage last;  // latest message that is not a reaction
     std::uint32_t unread = 0;
+};
+
+// A delivery row after an event was offered to it; `appended` is false for a duplicate.
+struct DeliveryAppend {
+    StoredDelivery delivery;
+    bool appended = false;
 };
 
 inline constexpr const char* history_not_open = "This radio's history isn't open (locked, or not connected)";
@@ -113,6 +121,35 @@ public:
     Result<std::optional<StoredNode>> node(std::uint32_t num);
     Status forget_node(std::uint32_t num);
     Status accept_key(std::uint32_t num);
+
+    // Deliveries.
+    Status insert_delivery(const StoredDelivery& delivery);
+    // Reads the row, appends the event unless it repeats one already there, and writes the list
+    // back, all under one hold of the lock. Nothing when the packet has no row.
+    Result<std::optional<DeliveryAppend>> append_delivery_event(std::uint32_t packet_id, const Event& event);
+    Result<std::optional<StoredDelivery>> delivery(std::uint32_t packet_id);
+    // Newest first.
+    Result<std::vector<StoredDelivery>> delivery_history(std::optional<std::uint32_t> to, std::int64_t since,
+                                                         std::uint32_t limit);
+
+    // Positions, telemetry, traceroutes, receipts and listening periods.
+    Status insert_position(std::uint32_t num, double lat, double lon, std::optional<std::int32_t> alt,
+                           std::uint32_t precision);
+    Status insert_telemetry(std::uint32_t num, const nlohmann::json& data);
+    Status insert_traceroute(std::uint32_t num, const nlohmann::json& data);
+    Result<std::vector<TimedData>> traceroutes(std::uint32_t num, std::uint32_t limit);
+    // Ascending; about 600 buckets over the window, the newest report of each kind per bucket.
+    Result<std::vector<TimedData>> telemetry_history(std::uint32_t num, std::int64_t since);
+    Result<std::vector<TelemetryNode>> telemetry_nodes();
+    // A receipt already stored for the same sender and packet id stays as it was.
+    Status insert_receipt(const Receipt& receipt);
+    Result<std::vector<Receipt>> receipts_since(std::uint32_t from_node, std::int64_t since);
+    // Closes any open period, then opens one starting `at`.
+    Status open_listening_period(std::int64_t at);
+    Status extend_listening_period(std::int64_t at);
+    // A period still open ends at `now_ms`.
+    Result<std::vector<ListeningPeriod>> listening_periods(std::int64_t since, std::int64_t now_ms);
+    Result<std::vector<std::uint32_t>> nodes_sharing_key(std::uint32_t num);
 
 private:
     Store(std::shared_ptr<vault::Vault> vault, std::uint32_t node, std::filesystem::path path, sql::Db db,

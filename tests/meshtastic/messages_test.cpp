@@ -242,7 +242,7 @@ const Golden kGolden[] = {
             e.output_ms = e.output = e.output_vibra = e.output_buzzer = e.nag_timeout = 1;
             return e;
         },
-        module_config_external_notification_config_encode, module_config_external_notification_config_decode,
+        external_notification_config_encode, external_notification_config_decode,
         "08 01 10 01 18 01 20 01 28 01 30 01 38 01 40 01 48 01 50 01 58 01 60 01 68 01 70 01 78 01"),
     golden<ChannelSet>("one empty channel and a lora config",
                        [] { return ChannelSet{.settings = {ChannelSettings{}}, .lora_config = Config::LoRaConfig{}}; },

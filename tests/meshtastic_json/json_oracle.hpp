@@ -152,36 +152,61 @@ inline bool same(const json::Value& a, const json::Value& b) {
     return a == b;
 }
 
+// One libprotobuf message through our decoder, both writers and the reader.
+template <class Pb, class Decode, class ToJson, class ToText, class FromJson>
+void check_one(const Pb& msg, Decode decode, ToJson to_json, ToText to_text, FromJson from_json) {
+    std::string wire;
+    ASSERT_TRUE(msg.SerializeToString(&wire));
+    auto rec = decode(Bytes(wire.begin(), wire.end()));
+    ASSERT_TRUE(rec) << msg.DebugString();
+
+    auto ours = to_json(*rec);
+    ASSERT_TRUE(ours) << ours.error().message() << "\n" << msg.DebugString();
+    std::string theirs_text;
+    ASSERT_TRUE(pb::util::MessageToJsonString(msg, &theirs_text).ok());
+    const auto theirs = json::Value::parse(theirs_text);
+    ASSERT_TRUE(same(*ours, theirs)) << "ours:   " << json::to_text(*ours) << "\ntheirs: " << theirs_text;
+
+    // The compact text says the same as the value.
+    auto text = to_text(*rec);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(same(json::Value::parse(*text), *ours)) << *text;
+
+    // Both directions: the value read back, and the value's own text read back.
+    auto back = from_json(*ours);
+    ASSERT_TRUE(back) << back.error().message() << "\n" << json::to_text(*ours);
+    ASSERT_EQ(*back, *rec) << json::to_text(*ours);
+    auto from_text = from_json(json::Value::parse(json::to_text(*ours)));
+    ASSERT_TRUE(from_text) << from_text.error().message();
+    ASSERT_EQ(*from_text, *rec) << json::to_text(*ours);
+}
+
 template <class Pb, class Decode, class ToJson, class ToText, class FromJson>
 void check(std::uint64_t seed, int rounds, Decode decode, ToJson to_json, ToText to_text, FromJson from_json) {
     Filler filler(seed);
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < rounds && !::testing::Test::HasFatalFailure(); ++i) {
         Pb msg;
         filler.fill(msg);
-        std::string wire;
-        ASSERT_TRUE(msg.SerializeToString(&wire));
-        auto rec = decode(Bytes(wire.begin(), wire.end()));
-        ASSERT_TRUE(rec) << msg.DebugString();
+        check_one(msg, decode, to_json, to_text, from_json);
+    }
+}
 
-        auto ours = to_json(*rec);
-        ASSERT_TRUE(ours) << ours.error().message() << "\n" << msg.DebugString();
-        std::string theirs_text;
-        ASSERT_TRUE(pb::util::MessageToJsonString(msg, &theirs_text).ok());
-        const auto theirs = json::Value::parse(theirs_text);
-        ASSERT_TRUE(same(*ours, theirs)) << "ours:   " << json::to_text(*ours) << "\ntheirs: " << theirs_text;
-
-        // The compact text says the same as the value.
-        auto text = to_text(*rec);
-        ASSERT_TRUE(text);
-        ASSERT_TRUE(same(json::Value::parse(*text), *ours)) << *text;
-
-        // Both directions: the value read back, and the value's own text read back.
-        auto back = from_json(*ours);
-        ASSERT_TRUE(back) << back.error().message() << "\n" << json::to_text(*ours);
-        ASSERT_EQ(*back, *rec) << json::to_text(*ours);
-        auto from_text = from_json(json::Value::parse(json::to_text(*ours)));
-        ASSERT_TRUE(from_text) << from_text.error().message();
-        ASSERT_EQ(*from_text, *rec) << json::to_text(*ours);
+// Each alternative of the envelope's one-of in turn, filled at random: every section of a
+// Config or ModuleConfig is written, compared and read back, whatever the seed draws.
+template <class Pb, class Decode, class ToJson, class ToText, class FromJson>
+void check_each_alternative(std::uint64_t seed, int rounds, Decode decode, ToJson to_json, ToText to_text,
+                            FromJson from_json) {
+    Filler filler(seed);
+    const auto* oneof = Pb::descriptor()->oneof_decl(0);
+    ASSERT_NE(oneof, nullptr);
+    for (int k = 0; k < oneof->field_count(); ++k) {
+        const auto* f = oneof->field(k);
+        SCOPED_TRACE(f->name());
+        for (int i = 0; i < rounds && !::testing::Test::HasFatalFailure(); ++i) {
+            Pb msg;
+            filler.fill(*msg.GetReflection()->MutableMessage(&msg, f));
+            check_one(msg, decode, to_json, to_text, from_json);
+        }
     }
 }
 

@@ -117,3 +117,8 @@ export function parseAddress(text: string): Address {
   }
   return { host, port };
 }
+
+/** "host:port", with an IPv6 host in brackets so the text reads back as the same address. */
+export function hostPort(host: string, port: number): string {
+  return host.includes(':') ? `[${host}]:${port}` : `${host}:${port}`;
+}

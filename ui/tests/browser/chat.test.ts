@@ -23,8 +23,8 @@ afterAll(async () => {
 const shots = path.join(import.meta.dirname, '../../test-output');
 mkdirSync(shots, { recursive: true });
 
-async function openChat(commands: CommandTable = {}): Promise<Page> {
-  opened = await openPage(browser, { commands: connectedRadio(commands) });
+async function openChat(commands: CommandTable = {}, width?: number): Promise<Page> {
+  opened = await openPage(browser, { commands: connectedRadio(commands), width });
   const { page } = opened;
   // Chromium denies notifications to this made-up origin; the window's web view leaves the
   // page's permission undecided and the notification plug-in answers.
@@ -297,7 +297,13 @@ describe('searching, reactions and deleting', () => {
       messages: { result: [message({ id: 40, conv: 'dm:5', toNode: 1, text: 'first' }), found] },
     });
     const field = page.locator('input[aria-label="Search messages"]');
-    await field.pressSequentially('mat', { delay: 20 });
+    // The page's clock, so the pause is counted exactly however busy the machine is.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    await field.pressSequentially('mat');
+    await page.clock.runFor(199);
+    expect(await fake.calls(page, 'search_messages')).toEqual([]);
+    await page.clock.runFor(1);
     await expect.poll(() => page.locator('.conv-list .label').first().textContent()).toBe('1 found');
     // One request for the pause after the last keystroke, with the text as typed.
     expect(await fake.calls(page, 'search_messages')).toEqual([{ query: 'mat' }]);
@@ -305,9 +311,11 @@ describe('searching, reactions and deleting', () => {
     await page.click('.row.result');
     expect(await field.inputValue()).toBe('');
     await expect.poll(() => page.locator('.msg.highlight .text').textContent()).toBe('the key is under the mat');
+    await page.clock.runFor(2000);
+    await expect.poll(() => page.locator('.msg.highlight').count()).toBe(0);
     await field.fill('x');
     await field.fill('');
-    await page.waitForTimeout(300);
+    await page.clock.runFor(300);
     expect(await fake.calls(page, 'search_messages')).toHaveLength(1);
   });
 
@@ -339,6 +347,7 @@ describe('searching, reactions and deleting', () => {
         { conv: 'ch:0', replyId: 500, emoji: '✅' },
       ]);
     expect(await page.locator('.picker').count()).toBe(0);
+    await page.screenshot({ path: path.join(shots, 'chat-reactions.png') });
   });
 
   test('in Hardened mode deleting asks for the passphrase and shows a wrong one', async () => {
@@ -373,5 +382,22 @@ describe('searching, reactions and deleting', () => {
     // A disconnect empties the lists at once.
     await fake.emit(page, 'radio', { type: 'status', phase: 'disconnected', target: null, detail: null });
     await expect.poll(() => page.locator('.not-connected h2').textContent()).toBe('No radio connected');
+  });
+});
+
+describe('narrow windows', () => {
+  test('one pane at a time: choosing a conversation opens it, the back button returns', async () => {
+    const page = await openChat({}, 480);
+    const list = page.locator('.conv-list');
+    const pane = page.locator('.conv-pane');
+    expect([await list.isVisible(), await pane.isVisible()]).toEqual([true, false]);
+    await page.click('.row[data-conv="ch:1"]');
+    expect([await list.isVisible(), await pane.isVisible()]).toEqual([false, true]);
+    expect(await pane.locator('.title').textContent()).toBe('Hikers');
+    expect((await pane.locator('.subtitle').textContent())!.replace(/\s+/g, ' ').trim()).toBe('Channel 1 · 1 heard in 1 h');
+    expect(await pane.locator('.pill').textContent()).toBe('Private');
+    await page.screenshot({ path: path.join(shots, 'chat-narrow.png') });
+    await page.click('button[aria-label="Back to conversations"]');
+    expect([await list.isVisible(), await pane.isVisible()]).toEqual([true, false]);
   });
 });

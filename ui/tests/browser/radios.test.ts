@@ -161,3 +161,27 @@ describe('USB devices', () => {
     expect(await buttons('a')).toEqual(['Flash']);
   });
 });
+
+describe('scans', () => {
+  test('a failed Bluetooth scan shows why; network finds connect by host and port', async () => {
+    const page = await openRadios({
+      scan_ble: { error: 'No Bluetooth adapter found on this computer' },
+      scan_network: { pending: true },
+    });
+    await page.locator('button', { hasText: 'Scan' }).click();
+    await expect.poll(() => page.locator('.warn-text').textContent()).toBe('No Bluetooth adapter found on this computer');
+    expect(await fake.calls(page, 'scan_ble')).toEqual([{ seconds: 6 }]);
+
+    const find = page.locator('button', { hasText: 'Find on this network' });
+    await find.click();
+    const looking = page.locator('button', { hasText: 'Looking…' });
+    expect(await looking.isDisabled()).toBe(true);
+    await fake.settle(page, 'scan_network', { result: [{ name: 'Shed', host: 'fd00::9', port: 4403 }] });
+    await expect.poll(() => page.locator('.found .sub').textContent()).toBe('[fd00::9]:4403');
+    await page.locator('.found button', { hasText: 'Connect' }).click();
+    await expect
+      .poll(async () => (await fake.calls(page, 'connect')).at(-1))
+      .toEqual({ target: { kind: 'tcp', host: 'fd00::9', port: 4403 } });
+    expect(await fake.calls(page, 'scan_network')).toEqual([{ seconds: 4 }]);
+  });
+});

@@ -3,6 +3,7 @@ import {
   convName,
   nodeIdText,
   nodeName,
+  hostPort,
   parseAddress,
   presetName,
   signalLevel,
@@ -28,6 +29,12 @@ describe('typed network addresses', () => {
     ['[]:4403', null],
   ])('%j', (text, want) => {
     expect(parseAddress(text)).toEqual(want);
+  });
+
+  test('found radios read back as the same address', () => {
+    for (const [host, port] of [['fd00::9', 4403], ['10.0.0.2', 4404]] as const) {
+      expect(parseAddress(hostPort(host, port))).toEqual({ host, port });
+    }
   });
 
   test.each(['radio.local:abc', 'radio.local:', 'radio.local:0', 'radio.local:65536', '[::1', '[::1]4403', '[::1]:x'])(
