@@ -534,6 +534,8 @@ TEST(SessionRateLimit, OnePacketPerPortEveryThirtySeconds) {
     FakeClock clock;
     auto options = quick_options();
     options.clock = clock.function();
+    // The handshake watchdog reads the same clock; keep it out of the way.
+    options.resend_config_after = options.give_up_after = 1h;
     OnHandLink t(options);
     const auto start = clock.now().time_since_epoch();
 
