@@ -1,6 +1,8 @@
 // The mesh task and sending against the real session on a simulated radio over loopback TCP.
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "mesh/delivery.hpp"
 #include "mesh/explanation.hpp"
@@ -42,7 +44,6 @@ struct OnSimulator {
     std::uint16_t port = 0;
 
     OnSimulator() {
-        h.outcome_delay = 50ms;
         port = sim.listen_tcp();
         auto link = run(radio::open_link(radio::TcpTarget{"127.0.0.1", port}));
         EXPECT_TRUE(link);
@@ -130,7 +131,7 @@ TEST(MeshOnSimulator, DirectMessagesChannelMessagesAndReactions) {
     ack.mutable_decoded()->set_payload(none.SerializeAsString());
     t.h.now = t0 + 2500;
     t.sim.inject_packet(ack);
-    ASSERT_TRUE(t.ends_with(id, {"relayHeard", "confirmed"}));
+    ASSERT_TRUE(t.ends_with(id, {"relayHeard", "confirmed"})) << fmt::format("{}", fmt::join(t.kinds(id), " "));
     EXPECT_TRUE(t.status_becomes(id, "delivered"));
     const auto name = sim::make_nodes(1, remote)[0].user().long_name();
     EXPECT_EQ(t.verdict_title(id), name + " confirmed it");
@@ -145,11 +146,14 @@ TEST(MeshOnSimulator, DirectMessagesChannelMessagesAndReactions) {
 
     // Nothing comes back: the outcome timer gives up.
     t.sim.script_next_ack(sim::AckScript::silence());
+    t.h.outcome_delay = 20ms;
     auto silent = t.send("dm:" + std::to_string(remote), "hello?");
     ASSERT_TRUE(silent);
     ASSERT_TRUE(t.ends_with(silent->packet_id, {"noConfirmation"}));
     EXPECT_EQ(t.verdict_title(silent->packet_id), "No report back at all");
     EXPECT_TRUE(t.status_becomes(silent->packet_id, "unconfirmed"));
+
+    t.h.outcome_delay = 1h;
 
     // A channel message is acknowledged by the radio itself: repeated.
     auto channel = t.send("ch:0", "hello all");
