@@ -1,5 +1,10 @@
 #include "runtime/runtime.hpp"
 
+#include <asio/experimental/channel_error.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -7,18 +12,52 @@
 
 namespace zorvi::runtime {
 namespace {
+struct Scheduler;
+Scheduler* scheduler_instance();
 
 struct Scheduler {
     asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-    std::vector<std::thread> workers;
+    std::atomic<unsigned> running{0};
 
     Scheduler() {
-        for (unsigned i = 0; i < worker_count(); ++i) workers.emplace_back([this] { context.run(); });
-        // Workers live for the whole process; detaching avoids a join during static destruction.
-        for (auto& t : workers) t.detach();
+        for (unsigned i = 0; i < worker_count(); ++i) {
+            ++running;
+            // Detached: a worker stuck in a handler must not hold up the process's exit.
+            std::thread([this] {
+                context.run();
+                --running;
+            }).detach();
+        }
+    }
+
+    // Work still queued at exit would otherwise run while static objects it touches (the error
+    // categories of completed operations above all) are being destroyed.
+    void stop_at_exit() {
+        context.stop();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (running.load() > 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 };
+
+Scheduler* make_scheduler() {
+    // Objects constructed before the exit hook is registered are destroyed after it has run.
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    (void)asio::experimental::error::get_channel_category();
+    (void)std::system_category();
+    (void)std::generic_category();
+    auto* s = new Scheduler();
+    std::atexit([] { scheduler_instance()->stop_at_exit(); });
+    return s;
+}
+
+Scheduler* scheduler_instance() {
+    static auto* s = make_scheduler();  // never destroyed: detached workers may outlive main
+    return s;
+}
 
 }  // namespace
 
@@ -27,10 +66,7 @@ unsigned worker_count() {
     return n == 0 ? 1 : n;
 }
 
-asio::io_context& scheduler() {
-    static auto* s = new Scheduler();  // never destroyed: workers may still run at exit
-    return s->context;
-}
+asio::io_context& scheduler() { return scheduler_instance()->context; }
 
 asio::thread_pool& blocking_pool() {
     static auto* pool = new asio::thread_pool(std::max(4u, worker_count()));

@@ -66,7 +66,7 @@ def second_start_shows_first(binary):
         check("the first window is off the screen", zorvi_windows() == [])
         second = subprocess.run([binary], env=env, capture_output=True, text=True, timeout=60)
         check("second start ends with status 0", second.returncode == 0, second.returncode)
-        shown = wait_for(zorvi_windows, limit_s=10)
+        shown = wait_for(zorvi_windows)
         check("the first window is shown again, and no second one opens",
               shown == windows and first.poll() is None, shown)
     finally:
