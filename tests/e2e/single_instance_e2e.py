@@ -64,6 +64,9 @@ def second_start_shows_first(binary):
         # Take the window off the screen behind the toolkit's back; showing it must map it again.
         subprocess.run(["xdotool", "windowunmap", "--sync", windows[0]], check=True)
         check("the first window is off the screen", zorvi_windows() == [])
+        # The toolkit maps the window again only once it has read the unmap; a main loop slowed by
+        # a loaded machine may not have yet when the second start asks.
+        time.sleep(3)
         second = subprocess.run([binary], env=env, capture_output=True, text=True, timeout=60)
         check("second start ends with status 0", second.returncode == 0, second.returncode)
         shown = wait_for(zorvi_windows)
