@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include "logging/log.hpp"
+#include "mesh/mesh_task.hpp"
 #include "meshtastic/codec.hpp"
 #include "meshtastic/json.hpp"
 #include "radio/events.hpp"
 #include "radio/state_json.hpp"
 #include "radio/target.hpp"
+#include "runtime/runtime.hpp"
 #include "session/supervisor.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -47,7 +50,14 @@ session::ConnectHooks connect_hooks(const std::shared_ptr<shell::App>& app, cons
     hooks.start.make_sink = [app, radio, target](link::Sender<meshtastic::FromRadio> queue) {
         return radio::make_event_sink(app, radio, target, std::move(queue));
     };
-    // The mesh task and the radio-log watcher are wired here once they exist.
+    if (mesh) {
+        hooks.start.spawn_mesh_task = [mesh](link::Receiver<meshtastic::FromRadio> queue,
+                                             std::shared_ptr<radio::Session> session) {
+            asio::co_spawn(runtime::scheduler(), mesh::run_mesh_task(std::move(queue), mesh, std::move(session)),
+                           runtime::log_failure(log::mesh.data(), "mesh task"));
+        };
+    }
+    // The radio-log watcher is wired here once it exists.
     return hooks;
 }
 
