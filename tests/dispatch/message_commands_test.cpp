@@ -179,6 +179,21 @@ TEST_F(MessageCommands, AFailedHandOverKeepsTheMessageWithItsFailure) {
     EXPECT_EQ((*delivery)["delivery"]["events"].back()["kind"], "sendFailed");
 }
 
+TEST_F(MessageCommands, NodeListMostRecentlyHeardFirst) {
+    EXPECT_EQ(error_of(call("list_nodes", json::object())), store::history_not_open);
+    connect();
+    ASSERT_TRUE(mesh->history()->upsert_node(peer, {{"user", {{"longName", "Peer"}}}}, true));
+    auto nodes = call("list_nodes", json::object());
+    ASSERT_TRUE(nodes) << nodes.error().message();
+    ASSERT_EQ(nodes->size(), 1u);
+    const auto& node = (*nodes)[0];
+    EXPECT_EQ(node["num"], peer);
+    EXPECT_EQ(node["info"]["user"]["longName"], "Peer");
+    EXPECT_EQ(node["keyChanged"], false);
+    EXPECT_TRUE(node["previousKey"].is_null());
+    EXPECT_GT(node["lastHeard"].get<std::int64_t>(), 0);
+}
+
 struct Deleting : MessageCommands {
     // Two conversations with an outgoing message each, an incoming one and a read mark.
     void fill() {

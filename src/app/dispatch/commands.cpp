@@ -54,7 +54,7 @@ const CommandSpec table[] = {
     {"hardware_list", {}, {}, async(not_built_async)},
     {"list_backups", {}, {}, sync(not_built)},
     {"list_devices", {H::d}, {}, sync(list_devices)},
-    {"list_nodes", {H::mesh}, {}, sync(not_built)},
+    {"list_nodes", {H::mesh}, {}, sync(list_nodes)},
     {"logbook_add", {H::lb}, {{"lines", K::json}}, sync(not_built)},
     {"logbook_delete", {H::lb}, {{"id", K::int64, opt}}, sync(not_built)},
     {"logbook_read", {H::lb}, {{"id", K::int64}}, sync(not_built)},

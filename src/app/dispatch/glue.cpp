@@ -7,6 +7,7 @@
 
 #include "mesh/delivery_commands.hpp"
 #include "mesh/history_commands.hpp"
+#include "store/store.hpp"
 
 namespace zorvi::app::dispatch {
 
@@ -117,6 +118,17 @@ Result<json> search_messages(Invocation& call) {
 Result<json> mark_read(Invocation& call) { return from_status(mesh::commands::mark_read(*call.handles.mesh, call.text(0))); }
 
 Result<json> accept_key(Invocation& call) { return from_status(mesh::commands::accept_key(*call.handles.mesh, call.u32(0))); }
+
+// The chat and node views read their node table from this; most recently heard first.
+Result<json> list_nodes(Invocation& call) {
+    auto store = call.handles.mesh->history();
+    if (!store) return fail(store::history_not_open);
+    auto nodes = store->list_nodes();
+    if (!nodes) return fail(nodes.error());
+    json out = json::array();
+    for (const auto& n : *nodes) out.push_back(store::stored_node_value(n));
+    return out;
+}
 
 Result<json> delivery(Invocation& call) { return mesh::commands::delivery(*call.handles.mesh, call.u32(0)); }
 
