@@ -13,7 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Driver, Elements, Session, WebDriverError, find_pid  # noqa: E402
+from webdriver import Driver, Elements, Session, WebDriverError  # noqa: E402
 from window_e2e import notification_calls, start_notification_daemon  # noqa: E402
 
 failures, passes = [], []
@@ -47,6 +47,20 @@ def text_of(css):
     return f"document.querySelector({css!r})?.textContent?.trim()"
 
 
+def wait_for(predicate, limit_s=20):
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def saved_after(home, moment):
+    files = glob.glob(os.path.join(home, "data", "**", "*.vault"), recursive=True)
+    return files and all(os.path.getmtime(f) > moment for f in files)
+
+
 def start_simulator(sim):
     process = subprocess.Popen([sim, "--tcp-port", "0", "--no-pty", "--nodes", "3", "--channel", "Hikers",
                                 "--route-error", "broadcast:4", "--control"],
@@ -64,16 +78,32 @@ def start_program(driver, binary):
     return session, Elements(session)
 
 
-def stop_program(session):
+def programs_of(driver):
+    """Pids of the programs WebKitWebDriver started."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                name, rest = f.read().rsplit(")", 1)
+            if name.endswith("(zorvi") and int(rest.split()[1]) == driver.process.pid:
+                pids.append(int(entry))
+        except (OSError, ValueError):
+            continue
+    return pids
+
+
+def stop_program(driver, session):
     session.close()
-    # The window closing ends the program; it must be gone before the next one starts.
-    deadline = time.monotonic() + 20
-    while find_pid("zorvi") and time.monotonic() < deadline:
-        time.sleep(0.05)
+    # Ending the session ends the program; it must be gone before the next one starts.
+    wait_for(lambda: not programs_of(driver))
 
 
 def connect(session, ui, address):
+    wait_in_page(session, "document.querySelector('[data-view=radios]')")
     ui.click("[data-view=radios]")
+    wait_in_page(session, "document.querySelector(\"input[aria-label='Network address']\")")
     ui.type("input[aria-label='Network address']", address)
     ui.click("form.address button[type=submit]")
     return wait_in_page(session, text_of(".this-radio .name"))
@@ -110,10 +140,6 @@ def message_status(session, text):
         print("     stored: " + str(session.run_async("""window.__ZORVI__.invoke('messages', {conv: 'ch:0'})
             .then(v => done(v), e => done('error ' + e));""")))
     return found
-
-
-def timed(label, since):
-    print(f"     {label} after {time.monotonic() - since:.1f} s")
 
 
 def first_session(session, ui, sim, address, shots):
@@ -181,9 +207,16 @@ def first_session(session, ui, sim, address, shots):
 
 
 def after_restart(session, ui, address):
-    connect(session, ui, address)
+    name = connect(session, ui, address)
+    check("connected again after a restart", name == "Meshtastic 2c3d", name)
     ui.click("[data-view=chat]")
-    ui.click(f".conv-list .row[data-conv='dm:{FRIEND}']")
+    row = f".conv-list .row[data-conv='dm:{FRIEND}']"
+    listed = wait_in_page(session, f"document.querySelector(\"{row}\")")
+    if not check("the direct conversation is listed after a restart", listed, [page_state(session), session.run_async(
+            "window.__ZORVI__.invoke('conversations', {}).then(v => done(v), e => done('error ' + e));"),
+            session.run("return [...document.querySelectorAll('.conv-list .row')].map(r => r.dataset.conv)")]):
+        return
+    ui.click(row)
     texts = wait_in_page(session, f"""(() => {{
         const t = [...document.querySelectorAll('.msg .text')].map(x => x.textContent);
         return t.includes({DIRECT_TEXT!r}) ? t : null;
@@ -207,7 +240,10 @@ def main():
     try:
         session, ui = start_program(driver, binary)
         first_session(session, ui, sim, address, shots)
-        stop_program(session)
+        # The history is saved every 2 s; the program's end doesn't wait for that here.
+        changed = time.time()
+        check("the history was saved", wait_for(lambda: saved_after(home, changed)), changed)
+        stop_program(driver, session)
 
         histories = glob.glob(os.path.join(home, "data", "**", "*.vault"), recursive=True)
         stored = b"".join(open(p, "rb").read() for p in histories)
