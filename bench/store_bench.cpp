@@ -1,6 +1,6 @@
 // A heavy history (100,000 messages, 3,000 nodes, 1,000,000 telemetry rows): the whole save
 // (serialise, encrypt, write, flush, rename), the open (read, decrypt, load), and a plain write of
-// the same image bytes to disk for comparison, with the save's two big parts on their own.
+// the same image bytes to disk for comparison, with the save's big parts on their own.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include "store/image_buffer.hpp"
 #include "store/store.hpp"
 #include "vault/container.hpp"
+#include "vault/sealed_file.hpp"
 
 namespace zorvi::store {
 namespace {
@@ -163,6 +164,26 @@ void BM_HeavyHistorySeal(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HeavyHistorySeal)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// Sealing while writing, flush and rename included: the vault's part of the save.
+void BM_HeavyHistorySealedWrite(benchmark::State& state) {
+    auto& h = heavy();
+    ImageBuffer image;
+    {
+        auto conn = h.store->connection();
+        sqlite3_int64 size = 0;
+        auto* view = sqlite3_serialize(conn.db().get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
+        image = ImageBuffer(std::as_bytes(std::span(view, static_cast<std::size_t>(size))));
+    }
+    auto key = vault::SecretKey::random();
+    const auto target = h.dir.path() / "sealed.vault";
+    for (auto _ : state) {
+        auto written = vault::write_sealed_file(target, key, image.bytes());
+        if (!written) state.SkipWithError(written.error().message().c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
+}
+BENCHMARK(BM_HeavyHistorySealedWrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_HeavyHistoryOpen(benchmark::State& state) {
     auto& h = heavy();

@@ -311,7 +311,8 @@ bool read_object(Value& v, M& out, std::string& err) {
 // The nearest 32-bit float; beyond the range an infinity of the same sign, as IEEE rounding
 // gives it, without a conversion that overflows.
 inline float narrow_float(double d) {
-    if (std::fabs(d) >= 0x1.ffffffp127) return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    if (std::fabs(d) >= 0x1.ffffffp127) return d > 0 ? inf : -inf;  // half an ulp above the largest float
     return static_cast<float>(d);
 }
 

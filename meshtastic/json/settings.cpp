@@ -32,7 +32,7 @@ void channel_settings_to_json_text(const ChannelSettings& settings, std::string&
     w.begin_object();
     json::write_text(w, settings, never);
     w.end_object();
-    sink += w.buffer();
+    sink += w.take();
 }
 
 void channel_settings_field_to_json(json::Value& object, std::string_view name, const ChannelSettings& settings) {

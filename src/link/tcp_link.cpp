@@ -36,22 +36,45 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, Receiver<
     socket->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Looks at the stop flag now and then and, once it is up, cancels the reader's pending read.
+// The read itself is never raced against a timer: a read completing just as the timer fired
+// would have its bytes thrown away.
+asio::awaitable<void> stop_watch(std::shared_ptr<tcp::socket> socket, std::shared_ptr<std::atomic<bool>> stop,
+                                 std::shared_ptr<std::atomic<bool>> reader_done, std::chrono::milliseconds every) {
+    asio::steady_timer timer(socket->get_executor());
+    while (!reader_done->load()) {
+        timer.expires_after(every);
+        co_await timer.async_wait(use_tuple);
+        // Again on every tick: a cancel finds nothing to cancel while the reader is between reads.
+        if (stop->load() && !reader_done->load()) {
+            std::error_code ignored;
+            socket->cancel(ignored);
+        }
+    }
+}
+
 asio::awaitable<void> reader_task(std::shared_ptr<tcp::socket> socket, Sender<LinkEvent> incoming,
                                   std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds idle_check) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    struct MarkDone {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~MarkDone() { flag->store(true); }
+    } mark{done};
+    asio::co_spawn(socket->get_executor(), stop_watch(socket, stop, done, idle_check), asio::detached);
+
     StreamDecoder decoder;
     std::vector<std::uint8_t> buf(64 * 1024);
-    asio::steady_timer timer(socket->get_executor());
     for (;;) {
-        timer.expires_after(idle_check);
-        auto outcome = co_await (socket->async_read_some(asio::buffer(buf), use_tuple) || timer.async_wait(use_tuple));
-        if (outcome.index() == 1) {
-            if (stop->load()) {
-                incoming.send(Closed{});
-                co_return;
-            }
-            continue;
+        if (stop->load()) {
+            incoming.send(Closed{});
+            co_return;
         }
-        auto [ec, n] = std::get<0>(outcome);
+        auto [ec, n] = co_await socket->async_read_some(asio::buffer(buf), use_tuple);
+        if (stop->load()) {
+            incoming.send(Closed{});
+            co_return;
+        }
+        if (ec == asio::error::operation_aborted) continue;
         if (ec == asio::error::eof) {
             incoming.send(Closed{"The radio closed the network connection"});
             co_return;

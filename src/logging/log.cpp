@@ -40,8 +40,9 @@ struct State {
 };
 
 State& state() {
-    static State s;
-    return s;
+    // Never destroyed: background threads may still log while the process exits.
+    static auto* s = new State();
+    return *s;
 }
 
 spdlog::sink_ptr make_stderr_sink(Colour colour) {

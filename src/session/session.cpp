@@ -101,7 +101,9 @@ std::optional<Outcome> SessionTask::outcome() const { return end_->current(); }
 
 Session::Session(Private, link::Outgoing frames, radio::EventSink events, bool no_nodes, SessionOptions options)
     : frames_(std::move(frames)), events_(std::move(events)), no_nodes_(no_nodes), options_(std::move(options)) {
-    executor_ = options_.executor ? *options_.executor : asio::any_io_executor(runtime::scheduler().get_executor());
+    // One strand for the session task and its pump, so handing items over wakes no other thread.
+    executor_ = asio::make_strand(options_.executor ? *options_.executor
+                                                    : asio::any_io_executor(runtime::scheduler().get_executor()));
 }
 
 Session::Started Session::start(const radio::Radio& radio, radio::Target target, link::Link link,

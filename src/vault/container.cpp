@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <optional>
 
 namespace zorvi::vault {
 namespace {
@@ -41,6 +42,63 @@ std::optional<SecretBytes> unseal(const SecretKey& key, std::span<const std::byt
         uc(associated_data.data()), associated_data.size(), uc(nonce), key.data());
     if (rc != 0 || opened != plain.size()) return std::nullopt;
     return plain;
+}
+
+// XChaCha20-Poly1305 (IETF) laid out by hand: an HChaCha20 subkey from the first 16 nonce bytes,
+// then RFC 8439's AEAD with that subkey and the nonce 0,0,0,0 + the last 8 nonce bytes.
+struct SealStream::State {
+    unsigned char subkey[crypto_stream_chacha20_ietf_KEYBYTES];
+    unsigned char nonce[crypto_stream_chacha20_ietf_NONCEBYTES];
+    std::optional<Poly1305> mac;
+    std::uint64_t bytes = 0;
+};
+
+SealStream::SealStream(const SecretKey& key, std::span<const std::byte, nonce_size> nonce)
+    : state_(std::make_unique<State>()) {
+    init_crypto();
+    State& s = *state_;
+    crypto_core_hchacha20(s.subkey, uc(nonce.data()), key.data(), nullptr);
+    std::memset(s.nonce, 0, 4);
+    std::memcpy(s.nonce + 4, nonce.data() + 16, 8);
+    // Keystream block 0 gives the one-time Poly1305 key.
+    std::byte block0[64] = {};
+    crypto_stream_chacha20_ietf(reinterpret_cast<unsigned char*>(block0), sizeof block0, s.nonce, s.subkey);
+    s.mac.emplace(std::span<const std::byte, Poly1305::key_size>(block0, Poly1305::key_size));
+    sodium_memzero(block0, sizeof block0);
+    TagPiece ad = s.mac->sum(std::as_bytes(std::span(associated_data.data(), associated_data.size())));
+    s.mac->append(ad);
+    sodium_memzero(&ad, sizeof ad);
+}
+
+SealStream::~SealStream() {
+    if (!state_) return;
+    state_->mac.reset();
+    sodium_memzero(state_->subkey, sizeof state_->subkey);
+}
+
+void SealStream::encrypt(std::uint64_t offset, std::span<const std::byte> in, std::span<std::byte> out) const {
+    const State& s = *state_;
+    // Block 0 gave the Poly1305 key; the data starts at block 1.
+    crypto_stream_chacha20_ietf_xor_ic(reinterpret_cast<unsigned char*>(out.data()), uc(in.data()), in.size(),
+                                       s.nonce, static_cast<std::uint32_t>(1 + offset / block), s.subkey);
+}
+
+TagPiece SealStream::authenticate(std::span<const std::byte> ciphertext) const {
+    return state_->mac->sum(ciphertext);
+}
+
+void SealStream::append(const TagPiece& piece) {
+    state_->mac->append(piece);
+    state_->bytes += piece.bytes;
+}
+
+void SealStream::finish(std::span<std::byte, tag_size> tag) {
+    State& s = *state_;
+    std::byte lengths[16];
+    const std::uint64_t values[2] = {associated_data.size(), s.bytes};
+    for (int i = 0; i < 16; ++i) lengths[i] = static_cast<std::byte>(values[i / 8] >> (8 * (i % 8)));
+    s.mac->append(s.mac->sum(lengths));
+    s.mac->tag(tag);
 }
 
 }  // namespace zorvi::vault

@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
+#include "vault/poly1305.hpp"
 #include "vault/secret.hpp"
 
 namespace zorvi::vault {
@@ -32,5 +34,33 @@ Result<std::vector<std::byte>> seal(const SecretKey& key, std::span<const std::b
 // Opens a container; nothing when it is short, has another magic, or fails authentication
 // (wrong key, damage, truncation). Callers give the failure its own sentence.
 std::optional<SecretBytes> unseal(const SecretKey& key, std::span<const std::byte> container);
+
+// The same cipher as `seal`, taken in pieces so that a big plaintext can be sealed on several
+// threads and written out while the rest is still being sealed: for one nonce it gives exactly
+// seal's ciphertext and tag. `encrypt` and `authenticate` take any piece, from any thread at
+// once: `encrypt` at its offset in the plaintext (a multiple of 64 bytes, one keystream block),
+// `authenticate` a piece of ciphertext that is a multiple of 16 bytes unless it is the last.
+// `append` then takes the pieces' sums in the ciphertext's order, one call at a time. The caller
+// keeps the total under max_plaintext. The derived keys and sums are wiped when the stream goes.
+class SealStream {
+public:
+    static constexpr std::size_t block = 64;
+
+    SealStream(const SecretKey& key, std::span<const std::byte, nonce_size> nonce);
+    SealStream(const SealStream&) = delete;
+    SealStream& operator=(const SealStream&) = delete;
+    ~SealStream();
+
+    // `out` is as long as `in` and either the same memory or apart from it.
+    void encrypt(std::uint64_t offset, std::span<const std::byte> in, std::span<std::byte> out) const;
+    TagPiece authenticate(std::span<const std::byte> ciphertext) const;
+    void append(const TagPiece& piece);
+    // The tag over the associated data and every piece appended.
+    void finish(std::span<std::byte, tag_size> tag);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace zorvi::vault

@@ -17,6 +17,7 @@ void wipe(std::span<std::byte> bytes) noexcept {
 }
 
 void random_bytes(std::span<std::byte> out) noexcept {
+    if (out.empty()) return;
     init_crypto();
     randombytes_buf(out.data(), out.size());
 }

@@ -12,6 +12,7 @@
 #include "vault/base64.hpp"
 #include "vault/container.hpp"
 #include "vault/files.hpp"
+#include "vault/sealed_file.hpp"
 
 namespace zorvi::vault {
 namespace fs = std::filesystem;
@@ -51,10 +52,8 @@ Status Vault::write(const fs::path& path, std::span<const std::byte> plaintext) 
     std::shared_lock io(io_mutex_);
     auto key = copy_key();
     if (!key) return fail(locked_text);
-    auto container = seal(*key, plaintext);
-    if (!container) return fail(container.error());
     const fs::path target = resolve(path);
-    if (auto w = write_file_atomic(target, *container); !w) return w;
+    if (auto w = write_sealed_file(target, *key, plaintext); !w) return w;
     if (target.extension() == ".vault") drop_stale_sibling(target, *key);
     return {};
 }

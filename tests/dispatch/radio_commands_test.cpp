@@ -148,6 +148,9 @@ TEST_F(RadioFixture, ConnectOverTcpToTheSimulatorAndDisconnect) {
     EXPECT_EQ(radio->target(), std::nullopt);
     EXPECT_EQ(radio->follow_session().current(), nullptr);
     EXPECT_EQ(*call("disconnect"), json(nullptr));
+    EXPECT_TRUE(radio_sim.simulator().wait_for_tcp_clients(0, std::chrono::seconds(5)));
+    // The link's reader looks at its stop flag every 250 ms; it must end before the process does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 TEST_F(RadioFixture, ReconnectingToTheSameTargetKeepsTheNewConnection) {
@@ -170,6 +173,9 @@ TEST_F(RadioFixture, ReconnectingToTheSameTargetKeepsTheNewConnection) {
     ASSERT_TRUE(call("disconnect"));
     ASSERT_TRUE(wait_for_statuses(7));
     EXPECT_EQ(statuses().back(), status("disconnected", target));
+    EXPECT_TRUE(radio_sim.simulator().wait_for_tcp_clients(0, std::chrono::seconds(5)));
+    // The link's reader looks at its stop flag every 250 ms; it must end before the process does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "link_test_util.hpp"
 #include "runtime/runtime.hpp"
@@ -94,6 +95,25 @@ TEST_F(TcpLink, StopEndsTheReaderOnAQuietLineAndDroppingTheLinkHalfClosesIt) {
 
     link = Link{};
     EXPECT_TRUE(sim.wait_for_tcp_clients(0, 2s));  // the radio saw the end of the stream
+}
+
+// The stop check must never cost bytes: a read that completes as the check comes due keeps them.
+TEST_F(TcpLink, FrequentStopChecksLoseNoFrames) {
+    TcpLinkOptions busy;
+    busy.idle_check = 1ms;
+    Link link = connect(busy);
+    ASSERT_TRUE(sim.wait_for_tcp_clients(1, 2s));
+    constexpr int count = 3000;
+    for (int i = 0; i < count; ++i) {
+        sim.send_frame(Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+        std::this_thread::sleep_for(200us);
+    }
+    for (int i = 0; i < count; ++i) {
+        auto event = next_event(link.incoming, 5s);
+        ASSERT_EQ(event, LinkEvent(Frame{{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}}))
+            << "frame " << i;
+    }
+    finish(link);
 }
 
 TEST(TcpOpen, RefusedConnectionGivesTheSystemsText) {

@@ -147,11 +147,20 @@ public:
         EXPECT_TRUE(test_support::run_until(io, [&] { return done; }));
     }
 
+    // A mesh task still waiting on the blocking pool (a history being opened) holds `io`: it is let
+    // finish before the context goes.
+    ~MeshHarness() {
+        if (!task_started_) return;
+        close_feed();
+        test_support::run_until(io, [&] { return task_done; }, std::chrono::seconds(10));
+    }
+
     // The mesh task over a fresh queue; `feed` puts messages in as the session's sink would.
     void start_task(std::shared_ptr<radio::Session> session) {
         auto [tx, rx] = link::make_queue<meshtastic::FromRadio>();
         feed_ = std::move(tx);
         task_done = false;
+        task_started_ = true;
         asio::co_spawn(io, run_mesh_task(std::move(rx), mesh, std::move(session)), [this](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
             task_done = true;
@@ -189,6 +198,7 @@ private:
     std::mutex mu;
     std::vector<Note> notes;
     link::Sender<meshtastic::FromRadio> feed_;
+    bool task_started_ = false;
 
 public:
     std::shared_ptr<Mesh> mesh;

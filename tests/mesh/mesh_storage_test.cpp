@@ -269,6 +269,19 @@ TEST_F(MeshStorageFixture, FlushTaskOfAnOpenHistorySaves) {
     const auto file = store::Store::file_for(root, 7);
     zorvi::test_support::run_until(io, [&] { return fs::exists(file); });
     EXPECT_TRUE(fs::exists(file)) << "the first tick saves at once";
+
+    // The save's completion is posted back to `io` after the pool lets go of the store; take it
+    // before `io` goes, or the pool would post to a destroyed context.
+    std::weak_ptr<store::Store> weak = history;
+    history.reset();
+    storage.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (io.stopped()) io.restart();
+        const bool gone = weak.expired();
+        if (io.run_one_for(std::chrono::milliseconds(1)) > 0 && gone) break;
+    }
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST(MeshSystemKeyring, FirstRunKeepsTheKeyInTheDesktopKeyring) {

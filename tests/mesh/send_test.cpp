@@ -67,10 +67,9 @@ public:
         return *stmt->text(0);
     }
     json verdict(std::uint32_t id) { return h.notes_of("delivery").back().data["verdict"]; }
-    // Lets the outcome timer run out.
-    void wait_for_timer() {
-        test_support::run_until(h.io, [] { return false; }, h.outcome_delay * 3);
-        h.settle();
+    // Lets the outcome timer of `id` run out.
+    void wait_for_timer(std::uint32_t id) {
+        test_support::run_until(h.io, [&] { return kinds(id).back() == "noConfirmation"; });
     }
 
     MeshHarness h;
@@ -208,7 +207,7 @@ TEST_F(SendFixture, StoriesThatEndOtherwise) {
         {"no confirmation", [](SendFixture& f, std::uint32_t id) {
              f.h.feed(queue_status(id, 0));
              f.h.settle();
-             f.wait_for_timer();
+             f.wait_for_timer(id);
          },
          {}, "unconfirmed", "No report back at all", "unconfirmed", "noConfirmation"},
     };

@@ -227,6 +227,15 @@ TEST(LocalConfigJson, WritesPresentSectionsAndVersion) {
     EXPECT_EQ(value_text(local_module_config_to_json(lm)), R"({"tak":{},"version":1})");
     lm.serial.emplace().mode = 12;
     EXPECT_EQ(value_text(local_module_config_to_json(lm)), "error: Invalid variant 12");
+
+    // Read back as a backup holds them: each section by its reader, the whole by its own name.
+    auto back = local_config_from_json(json::Value::parse(R"({"bluetooth":{},"lora":{"hop_limit":7},"version":3})"));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(value_text(local_config_to_json(*back)), R"({"bluetooth":{},"lora":{"hopLimit":7},"version":3})");
+    EXPECT_EQ(local_config_from_json(json::Value::array()).error().message(),
+              "invalid type: sequence, expected struct meshtastic.LocalConfig");
+    EXPECT_EQ(local_module_config_from_json(json::Value("x")).error().message(),
+              R"(invalid type: string "x", expected struct meshtastic.LocalModuleConfig)");
 }
 
 TEST(SettingsText, ConfigsInSchemaOrder) {

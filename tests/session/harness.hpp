@@ -94,4 +94,8 @@ inline Result<link::Link> open_tcp(std::uint16_t port) {
     return run(radio::open_link(radio::TcpTarget{"127.0.0.1", port}));
 }
 
+// Once the far end saw the link close, the TCP reader is at most one idle check (250 ms) from its
+// end; the process must not exit while it runs.
+inline void let_links_finish() { std::this_thread::sleep_for(300ms); }
+
 }  // namespace zorvi::session::test

@@ -37,8 +37,15 @@ struct OnSimulator {
     std::uint16_t port = 0;
 
     explicit OnSimulator(std::size_t nodes = 0) : sim(model(nodes)) { port = sim.listen_tcp(); }
-    // The session must end before the recorder it reports to goes.
-    ~OnSimulator() { stop(started); }
+    // The session must end before the recorder it reports to goes, and the link's tasks before the
+    // process does.
+    ~OnSimulator() {
+        stop(started);
+        started.session.reset();
+        radio.reset();
+        sim.simulator().wait_for_tcp_clients(0, 5s);
+        let_links_finish();
+    }
 
     static sim::RadioModel model(std::size_t nodes) {
         auto m = sim::RadioModel::standard(own);
@@ -527,6 +534,8 @@ TEST(SessionRateLimit, OnePacketPerPortEveryThirtySeconds) {
     FakeClock clock;
     auto options = quick_options();
     options.clock = clock.function();
+    // The handshake watchdog reads the same clock; keep it out of the way.
+    options.resend_config_after = options.give_up_after = 1h;
     OnHandLink t(options);
     const auto start = clock.now().time_since_epoch();
 

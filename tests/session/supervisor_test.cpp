@@ -84,9 +84,13 @@ struct Supervised {
 
     Status connect(const radio::Target& target) { return run(connect_radio(radio, target, hooks())); }
 
+    // The link's tasks end before the process does.
     ~Supervised() {
         run(disconnect_radio(radio));
         eventually([&] { return !radio->target(); }, 2s);
+        radio.reset();
+        sim.simulator().wait_for_tcp_clients(0, 5s);
+        let_links_finish();
     }
 };
 

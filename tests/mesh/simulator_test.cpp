@@ -1,0 +1,190 @@
+// The mesh task and sending against the real session on a simulated radio over loopback TCP.
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "mesh/delivery.hpp"
+#include "mesh/explanation.hpp"
+#include "mesh/received.hpp"
+#include "mesh/send.hpp"
+#include "mesh_harness.hpp"
+#include "radio/open_link.hpp"
+#include "runtime/runtime.hpp"
+#include "session/session.hpp"
+#include "simulated_radio.hpp"
+#include "store/store.hpp"
+#include "support/eventually.hpp"
+
+namespace zorvi::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using test_support::eventually;
+
+constexpr std::uint32_t own = 0x0a1b2c3d;
+constexpr std::uint32_t remote = 0x10000001;
+
+template <class T>
+T run(asio::awaitable<T> a) {
+    return asio::co_spawn(runtime::scheduler(), std::move(a), asio::use_future).get();
+}
+
+struct OnSimulator {
+    sim::SimulatedRadio sim{[] {
+        auto m = sim::RadioModel::standard(own);
+        m.nodes = sim::make_nodes(2, remote);
+        return m;
+    }()};
+    MeshHarness h;
+    radio::Radio radio{radio::RadioOptions{1ms}};
+    session::Session::Started started;
+    std::atomic<bool> task_ended{false};
+    std::uint16_t port = 0;
+
+    OnSimulator() {
+        port = sim.listen_tcp();
+        auto link = run(radio::open_link(radio::TcpTarget{"127.0.0.1", port}));
+        EXPECT_TRUE(link);
+        session::StartHooks hooks;
+        // The mesh part of the application's event sink: every FromRadio into the task's queue.
+        hooks.make_sink = [](link::Sender<meshtastic::FromRadio> tx) -> radio::EventSink {
+            return [tx](const radio::SessionEvent& e) {
+                if (const auto* m = std::get_if<radio::session_event::FromRadio>(&e)) tx.send(m->message);
+            };
+        };
+        hooks.spawn_mesh_task = [this](link::Receiver<meshtastic::FromRadio> rx, std::shared_ptr<radio::Session> s) {
+            asio::co_spawn(runtime::scheduler(), run_mesh_task(std::move(rx), h.mesh, std::move(s)),
+                           [this](std::exception_ptr) { task_ended = true; });
+        };
+        auto options = session::SessionOptions{};
+        options.give_up_after = 5s;
+        started = session::Session::start(radio, radio::TcpTarget{"127.0.0.1", port}, std::move(*link),
+                                          std::make_shared<std::atomic<bool>>(false), std::move(hooks), options);
+    }
+    ~OnSimulator() {
+        if (started.session) {
+            started.session->shut_down();
+            run(started.task.wait());
+        }
+    }
+    session::Session& session() { return *started.session; }
+    std::shared_ptr<store::Store> store() { return h.mesh->history(); }
+    std::vector<std::string> kinds(std::uint32_t id) {
+        auto row = store()->delivery(id);
+        std::vector<std::string> out;
+        if (row && *row)
+            for (const auto& e : (*row)->events) out.push_back(e.kind);
+        return out;
+    }
+    std::string verdict_title(std::uint32_t id) {
+        auto row = store()->delivery(id);
+        return explain_delivery(**row, {store().get(), own}).title;
+    }
+    std::string status(std::uint32_t id) {
+        auto conn = store()->connection();
+        auto stmt = store::sql::Stmt::prepare(conn.db(), "SELECT status FROM messages WHERE packet_id = ?1");
+        (void)stmt->bind(1, std::int64_t{id});
+        return *stmt->step() ? *stmt->text(0) : std::string("(none)");
+    }
+    // Status moves follow the appended event on the mesh task's thread.
+    bool status_becomes(std::uint32_t id, const std::string& want) {
+        return eventually([&] { return status(id) == want; });
+    }
+    Result<store::StoredMessage> send(std::string conv, std::string text, std::uint32_t reply = 0, bool emoji = false) {
+        return run(send_to_conversation(*h.mesh, session(), std::move(conv), std::move(text), reply, emoji));
+    }
+    bool ends_with(std::uint32_t id, std::vector<std::string> tail) {
+        return eventually([&] {
+            auto k = kinds(id);
+            return k.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), k.rbegin());
+        });
+    }
+};
+
+TEST(MeshOnSimulator, DirectMessagesChannelMessagesAndReactions) {
+    OnSimulator t;
+    ASSERT_TRUE(eventually([&] { return t.store() && t.h.notes_of("node").size() >= 3; }))
+        << "the history opens on the radio's identity and takes its node database";
+    EXPECT_EQ(t.h.notes_of("history").front().data["node"], own);
+
+    // The full story: handed, queued, transmitted, a relay heard, confirmed by the recipient.
+    t.sim.script_next_ack(sim::AckScript::silence());
+    t.h.now = t0 + 1000;
+    auto sent = t.send("dm:" + std::to_string(remote), "hello there");
+    ASSERT_TRUE(sent) << sent.error().message();
+    const auto id = sent->packet_id;
+    ASSERT_TRUE(t.ends_with(id, {"handed", "queued", "transmitted"}));
+    auto relay = store::event_at(t.h.now, "relayHeard");
+    relay.relay = remote & 0xFF;
+    ASSERT_TRUE(record_delivery_event(t.h.mesh->sink(), *t.store(), own, id, relay));
+    ::meshtastic::MeshPacket ack;
+    ack.set_from(remote);
+    ack.set_to(own);
+    ack.set_hop_start(3);
+    ack.set_hop_limit(3);
+    ack.mutable_decoded()->set_portnum(::meshtastic::ROUTING_APP);
+    ack.mutable_decoded()->set_request_id(id);
+    ::meshtastic::Routing none;
+    none.set_error_reason(::meshtastic::Routing_Error_NONE);
+    ack.mutable_decoded()->set_payload(none.SerializeAsString());
+    t.h.now = t0 + 2500;
+    t.sim.inject_packet(ack);
+    ASSERT_TRUE(t.ends_with(id, {"relayHeard", "confirmed"})) << fmt::format("{}", fmt::join(t.kinds(id), " "));
+    EXPECT_TRUE(t.status_becomes(id, "delivered"));
+    const auto name = sim::make_nodes(1, remote)[0].user().long_name();
+    EXPECT_EQ(t.verdict_title(id), name + " confirmed it");
+
+    // A routing error from the radio itself.
+    t.sim.script_next_ack(sim::AckScript::routing_error(5));
+    auto failed = t.send("dm:" + std::to_string(remote), "are you there");
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(t.ends_with(failed->packet_id, {"error"}));
+    EXPECT_EQ(t.verdict_title(failed->packet_id), "Nobody heard it");
+    EXPECT_TRUE(t.status_becomes(failed->packet_id, "failed"));
+
+    // Nothing comes back: the outcome timer gives up.
+    t.sim.script_next_ack(sim::AckScript::silence());
+    t.h.outcome_delay = 20ms;
+    auto silent = t.send("dm:" + std::to_string(remote), "hello?");
+    ASSERT_TRUE(silent);
+    ASSERT_TRUE(t.ends_with(silent->packet_id, {"noConfirmation"}));
+    EXPECT_EQ(t.verdict_title(silent->packet_id), "No report back at all");
+    EXPECT_TRUE(t.status_becomes(silent->packet_id, "unconfirmed"));
+
+    t.h.outcome_delay = 1h;
+
+    // A channel message is acknowledged by the radio itself: repeated.
+    auto channel = t.send("ch:0", "hello all");
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(t.ends_with(channel->packet_id, {"repeated"}));
+    EXPECT_TRUE(t.status_becomes(channel->packet_id, "sent"));
+    EXPECT_EQ(t.verdict_title(channel->packet_id), "Sent: a nearby radio passed it on");
+
+    // A reaction, and a reaction and a text received from the mesh.
+    auto reaction = t.send("dm:" + std::to_string(remote), "\xF0\x9F\x91\x8D", id, true);
+    ASSERT_TRUE(reaction);
+    ASSERT_TRUE(eventually([&] { return t.sim.packets_from_client().back().id() == reaction->packet_id; }));
+    const auto from_client = t.sim.packets_from_client().back();
+    EXPECT_EQ(from_client.decoded().reply_id(), id);
+    EXPECT_EQ(from_client.decoded().emoji(), 1u);
+    t.sim.inject_text(remote, own, 0, "hi back");
+    t.sim.inject_reaction(remote, own, 0, id, "\xE2\x9D\xA4");
+    ASSERT_TRUE(eventually([&] { return t.store()->messages("dm:" + std::to_string(remote), std::nullopt, std::nullopt)->size() == 6; }));
+    auto messages = *t.store()->messages("dm:" + std::to_string(remote), std::nullopt, std::nullopt);
+    EXPECT_EQ(messages[4].text, "hi back");
+    EXPECT_FALSE(messages[4].outgoing);
+    EXPECT_TRUE(messages[5].emoji);
+    EXPECT_EQ(messages[5].reply_id, id);
+
+    // Once the session is over and let go, the task drains its queue and ends.
+    t.started.session->shut_down();
+    run(t.started.task.wait());
+    t.started.session.reset();
+    t.radio.clear_connection(radio::TcpTarget{"127.0.0.1", t.port});
+    EXPECT_TRUE(eventually([&] { return t.task_ended.load(); }));
+}
+
+}  // namespace
+}  // namespace zorvi::mesh

@@ -1,0 +1,189 @@
+#include <sodium.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "support.hpp"
+#include "vault/container.hpp"
+#include "vault/poly1305.hpp"
+#include "vault/sealed_file.hpp"
+
+namespace zorvi::vault::test {
+namespace {
+
+constexpr std::size_t chunk = 4096;  // small, so that a few pieces already cross every boundary
+
+std::vector<std::byte> random_plaintext(std::size_t n) {
+    std::vector<std::byte> out(n);
+    random_bytes(out);
+    return out;
+}
+
+// The one-shot cipher `seal` uses, for a nonce of our choosing.
+std::vector<std::byte> one_shot(const SecretKey& key, std::span<const std::byte> nonce,
+                                std::span<const std::byte> plain) {
+    std::vector<std::byte> out(plain.size() + container_overhead);
+    std::memcpy(out.data(), container_magic.data(), 4);
+    std::memcpy(out.data() + 4, nonce.data(), nonce_size);
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(out.data() + 28), &len, reinterpret_cast<const unsigned char*>(plain.data()),
+        plain.size(), reinterpret_cast<const unsigned char*>(associated_data.data()), associated_data.size(),
+        nullptr, reinterpret_cast<const unsigned char*>(nonce.data()), key.data());
+    return out;
+}
+
+std::vector<std::byte> file_bytes(const fs::path& p) {
+    std::string s = slurp(p);
+    auto b = as_bytes(s);
+    return {b.begin(), b.end()};
+}
+
+const std::vector<std::size_t> sizes = {0, 1, 63, 64, 65, chunk - 1, chunk, chunk + 1, (3u << 20) + 17};
+
+TEST(SealStream, PiecesGiveExactlyTheOneShotBytes) {
+    const auto key = SecretKey::random();
+    std::array<std::byte, nonce_size> nonce{};
+    random_bytes(nonce);
+    // Encryption pieces must be whole blocks; the tag may be fed in any other cut.
+    for (std::size_t piece : {std::size_t{64}, chunk, std::size_t{1} << 20}) {
+        for (std::size_t n : sizes) {
+            const auto plain = random_plaintext(n);
+            std::vector<std::byte> sealed(n + container_overhead);
+            std::memcpy(sealed.data(), container_magic.data(), 4);
+            std::memcpy(sealed.data() + 4, nonce.data(), nonce_size);
+            auto ciphertext = std::span(sealed).subspan(28, n);
+            SealStream stream(key, nonce);
+            // Pieces in reverse order: each one stands on its own offset.
+            for (std::size_t done = n / piece * piece + piece; done >= piece;) {
+                done -= piece;
+                if (done >= n) continue;
+                const std::size_t len = std::min(piece, n - done);
+                stream.encrypt(done, std::span(plain).subspan(done, len), ciphertext.subspan(done, len));
+            }
+            // Sums taken in another cut and out of order join in order.
+            std::vector<TagPiece> sums((n + 1007) / 1008);
+            for (std::size_t i = sums.size(); i-- > 0;)
+                sums[i] = stream.authenticate(ciphertext.subspan(i * 1008, std::min<std::size_t>(1008, n - i * 1008)));
+            for (const TagPiece& sum : sums) stream.append(sum);
+            stream.finish(std::span(sealed).last<tag_size>());
+            ASSERT_EQ(sealed, one_shot(key, nonce, plain)) << "piece " << piece << ", size " << n;
+        }
+    }
+}
+
+// Against libsodium's own Poly1305 on whole blocks, where its padding and the AEAD's agree: keys
+// and blocks near the limits push every limb and the final reduction modulo 2^130 - 5.
+TEST(Poly1305, AgreesWithLibsodiumAtTheEdgesOfTheField) {
+    auto key_of = [](const std::string& r_hex, const std::string& s_hex) {
+        std::array<std::byte, 32> out{};
+        auto k = unhex(r_hex + s_hex);
+        std::copy(k.begin(), k.end(), out.begin());
+        return out;
+    };
+    const std::string zero16(32, '0'), ones16(32, 'f');
+    std::vector<std::array<std::byte, 32>> keys = {
+        key_of("04000000000000000000000000000000", zero16),  // r = 4: 4 (m + 2^128) passes 2^130
+        key_of("04000000000000000000000000000000", ones16),  // s makes the last addition wrap
+        key_of("02000000000000000000000000000000", zero16),
+        key_of(ones16, ones16),                              // the largest r once clamped
+        key_of("01000000000000000000000000000000", zero16),
+    };
+    for (int i = 0; i < 8; ++i) {
+        std::array<std::byte, 32> k;
+        random_bytes(k);
+        keys.push_back(k);
+    }
+    std::vector<std::vector<std::byte>> messages = {{}};
+    for (std::string_view first : {"ff", "fe", "fd", "fc", "fb", "fa", "00"})
+        messages.push_back(unhex(std::string(first) + std::string(30, 'f')));
+    messages.push_back(unhex(std::string(32 * 8, 'f')));
+    messages.push_back(random_plaintext(16 * 1000));
+
+    for (const auto& key : keys) {
+        for (const auto& msg : messages) {
+            std::array<unsigned char, 16> expected{};
+            crypto_onetimeauth_poly1305(expected.data(), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                                        reinterpret_cast<const unsigned char*>(key.data()));
+            // Whole, and cut into three pieces summed apart.
+            Poly1305 whole(key);
+            whole.append(whole.sum(msg));
+            std::array<std::byte, 16> got{};
+            whole.tag(got);
+            EXPECT_EQ(hex(got), hex(std::as_bytes(std::span(expected)))) << hex(key) << " " << msg.size();
+
+            Poly1305 cut(key);
+            const std::size_t a = msg.size() / 16 / 3 * 16, b = msg.size() / 16 * 2 / 3 * 16;
+            std::span<const std::byte> m(msg);
+            const TagPiece last = cut.sum(m.subspan(b)), first = cut.sum(m.first(a)), mid = cut.sum(m.subspan(a, b - a));
+            for (const TagPiece& piece : {first, mid, last}) cut.append(piece);
+            cut.tag(got);
+            EXPECT_EQ(hex(got), hex(std::as_bytes(std::span(expected)))) << "in pieces, " << msg.size();
+        }
+    }
+}
+
+class SealedFile : public ::testing::Test {
+protected:
+    TempDir dir;
+    SecretKey key = SecretKey::random();
+    fs::path target = dir / "radios/0000abcd.vault";
+    void SetUp() override { fs::create_directories(target.parent_path()); }
+};
+
+TEST_F(SealedFile, WritesTheOneShotContainerWhateverTheSize) {
+    for (std::size_t n : sizes) {
+        const auto plain = random_plaintext(n);
+        ASSERT_TRUE(write_sealed_file(target, key, plain, chunk)) << n;
+        const auto written = file_bytes(target);
+        ASSERT_EQ(written.size(), n + 44) << n;
+        EXPECT_EQ(written, one_shot(key, std::span(written).subspan(4, nonce_size), plain)) << n;
+        auto opened = unseal(key, written);
+        ASSERT_TRUE(opened) << n;
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), opened->data(), opened->data() + opened->size())) << n;
+        EXPECT_EQ(mode_of(target), 0600u);
+        EXPECT_EQ(snapshot(dir.path()).size(), 1u) << "no sibling left after " << n;
+    }
+}
+
+// A file size limit makes the write fail part-way, both while sealing goes on beside the writer
+// and when everything is sealed first.
+TEST_F(SealedFile, FailedWriteKeepsTheOldFileAndLeavesNoSibling) {
+    spit(dir / "radios/0000abcd.tmp", "stale");
+    ASSERT_TRUE(write_sealed_file(target, key, as_bytes("precious"), chunk));
+    const auto before = snapshot(dir.path());
+    ASSERT_EQ(before.size(), 1u);
+
+    for (std::size_t n : {std::size_t{64} << 10, std::size_t{8} << 20, chunk}) {
+        const auto plain = random_plaintext(n);
+        struct rlimit old {};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit lim = old;
+        lim.rlim_cur = chunk / 2;
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto r = write_sealed_file(target, key, plain, chunk);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, previous);
+
+        ASSERT_FALSE(r) << n;
+        EXPECT_EQ(r.error().message(), errno_text(EFBIG)) << n;
+        EXPECT_EQ(snapshot(dir.path()), before) << n;
+    }
+    EXPECT_EQ(text_of((*unseal(key, file_bytes(target))).bytes()), "precious");
+}
+
+TEST_F(SealedFile, VaultWritesBigBuffersThatReadBack) {
+    Vault vault(dir.path(), Meta{}, std::make_shared<FakeKeyring>());
+    vault.install_key(key.clone());
+    const auto plain = random_plaintext(3 * default_seal_chunk + 5);
+    ASSERT_TRUE(vault.write("radios/0000abcd.vault", plain));
+    const auto written = file_bytes(target);
+    EXPECT_EQ(written, one_shot(key, std::span(written).subspan(4, nonce_size), plain));
+    auto back = vault.read("radios/0000abcd.vault");
+    ASSERT_TRUE(back && *back);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), (*back)->data(), (*back)->data() + (*back)->size()));
+}
+
+}  // namespace
+}  // namespace zorvi::vault::test
