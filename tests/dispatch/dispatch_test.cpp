@@ -84,7 +84,8 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "store_forward_routers", "delivery_history", "radio_set_no_nodes",
                                             "connect", "disconnect", "radio_snapshot", "send_to_radio", "conversations", "messages",
                                             "search_messages", "mark_read", "accept_key", "storage_status", "storage_set_passphrase", "storage_unlock",
-                                            "storage_set_retention"};
+                                            "storage_set_retention", "send_message", "send_reaction", "delete_conversation",
+                                            "delivery", "packet_stats", "telemetry_nodes", "list_nodes"};
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
         if (own.contains(spec.name)) {
@@ -123,7 +124,7 @@ TEST(Decoding, EdgeCases) {
          "invalid args `packetId` for command `delivery`: invalid value: integer `-1`, expected u32"},
         {"delivery", {{"packetId", 4294967296}},
          "invalid args `packetId` for command `delivery`: invalid value: integer `4294967296`, expected u32"},
-        {"delivery", {{"packetId", 4294967295}}, not_in_this_build},
+        {"delivery", {{"packetId", 4294967295}}, "ok: null"},
         {"delivery", {{"packetId", "7"}},
          "invalid args `packetId` for command `delivery`: invalid type: string \"7\", expected u32"},
         {"delivery", {{"packetId", 1.5}},

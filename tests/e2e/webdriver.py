@@ -22,14 +22,14 @@ class WebDriverError(Exception):
 class Driver:
     """Starts WebKitWebDriver on a loopback port and talks to it over HTTP."""
 
-    def __init__(self, env=None, ready_limit_s=20):
+    def __init__(self, env=None, ready_limit_s=20, log=subprocess.PIPE):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.process = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}"],
             env=env,
             stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
+            stderr=log,
         )
         deadline = time.monotonic() + ready_limit_s
         while True:
@@ -139,3 +139,28 @@ def find_pid(name):
         except OSError:
             continue
     return best
+
+
+def element_ref(value):
+    """The element id inside a WebDriver element reference."""
+    return next(iter(value.values()))
+
+
+class Elements:
+    """Element look-ups and actions of one session, by CSS selector."""
+
+    def __init__(self, session):
+        self.s = session
+
+    def find(self, css):
+        return element_ref(self.s.driver.request("POST", f"/session/{self.s.id}/element",
+                                                 {"using": "css selector", "value": css}))
+
+    def click(self, css):
+        self.s.driver.request("POST", f"/session/{self.s.id}/element/{self.find(css)}/click", {})
+
+    def type(self, css, text):
+        self.s.driver.request("POST", f"/session/{self.s.id}/element/{self.find(css)}/value", {"text": text})
+
+    def screenshot(self):
+        return self.s.driver.request("GET", f"/session/{self.s.id}/screenshot")

@@ -1,19 +1,25 @@
-// A stand-in radio for trying the program by hand: listens on loopback TCP and, unless told not
-// to, on a pseudo-terminal, prints where, and runs until its standard input closes. Each input line
-// is printed on the radio's console.
+// A stand-in radio for trying the program by hand or from a script: listens on loopback TCP and,
+// unless told not to, on a pseudo-terminal, prints where, and runs until its standard input closes.
+// Each input line is printed on the radio's console; with --control, input lines are commands:
+//   text FROM TO CHANNEL WORDS...   a text message from the mesh (TO: a node or "broadcast")
+//   console WORDS...                printed on the radio's console
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "simulated_radio.hpp"
 
 namespace {
 
 int usage() {
-    std::cerr << "usage: zorvi-sim [--tcp-port N] [--no-pty] [--nodes N] [--node-num HEX]\n";
+    std::cerr << "usage: zorvi-sim [--tcp-port N] [--no-pty] [--nodes N] [--node-num HEX] [--channel NAME]...\n"
+                 "                 [--route-error DEST:CODE]... [--control]\n";
     return 2;
 }
 
@@ -23,6 +29,41 @@ bool parse(std::string_view text, T& out, int base = 10) {
     return ec == std::errc{} && end == text.data() + text.size();
 }
 
+// A node number in hex, with or without "!"; "broadcast" is the broadcast address.
+bool parse_node(std::string_view v, std::uint32_t& out) {
+    if (v == "broadcast") {
+        out = zorvi::sim::broadcast_num;
+        return true;
+    }
+    if (v.starts_with("!")) v.remove_prefix(1);
+    return parse(v, out, 16) && out != 0;
+}
+
+// One control line; an error sentence when it can't be carried out.
+std::string run_control(zorvi::sim::SimulatedRadio& radio, const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    if (verb == "console") {
+        std::string rest;
+        std::getline(in >> std::ws, rest);
+        radio.inject_console(rest + "\r\n");
+        return {};
+    }
+    if (verb == "text") {
+        std::string from, to, channel, text;
+        in >> from >> to >> channel;
+        std::getline(in >> std::ws, text);
+        std::uint32_t f = 0, t = 0, c = 0;
+        if (!parse_node(from, f) || f == zorvi::sim::broadcast_num || !parse_node(to, t) || !parse(channel, c) ||
+            c > 7 || text.empty())
+            return "usage: text FROM TO CHANNEL WORDS...";
+        std::cout << "sent " << radio.inject_text(f, t, c, text) << "\n" << std::flush;
+        return {};
+    }
+    return "unknown command: " + verb;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,6 +71,9 @@ int main(int argc, char** argv) {
     bool pty = true;
     std::size_t nodes = 0;
     std::uint32_t node_num = 0x0a1b2c3d;
+    bool control = false;
+    std::vector<std::string> channels;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> route_errors;  // destination, code
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -50,6 +94,24 @@ int main(int argc, char** argv) {
                 std::cerr << "zorvi-sim: the node number must be hexadecimal, such as !0a1b2c3d\n";
                 return 2;
             }
+        } else if (arg == "--channel" && has_value) {
+            channels.emplace_back(argv[++i]);
+            if (channels.size() > 7 || channels.back().empty() || channels.back().size() > 11) {
+                std::cerr << "zorvi-sim: up to 7 channels, each named with 1 to 11 characters\n";
+                return 2;
+            }
+        } else if (arg == "--route-error" && has_value) {
+            std::string_view v = argv[++i];
+            auto colon = v.find(':');
+            std::uint32_t dest = 0, code = 0;
+            if (colon == std::string_view::npos || !parse_node(v.substr(0, colon), dest) ||
+                !parse(v.substr(colon + 1), code) || code == 0) {
+                std::cerr << "zorvi-sim: a routing error is DEST:CODE, such as 10000001:35 or broadcast:4\n";
+                return 2;
+            }
+            route_errors.emplace_back(dest, code);
+        } else if (arg == "--control") {
+            control = true;
         } else if (arg == "--no-pty") {
             pty = false;
         } else {
@@ -60,12 +122,26 @@ int main(int argc, char** argv) {
     try {
         auto model = zorvi::sim::RadioModel::standard(node_num);
         model.nodes = zorvi::sim::make_nodes(nodes);
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            auto& slot = model.channels[c + 1];
+            slot.set_role(::meshtastic::Channel_Role_SECONDARY);
+            slot.mutable_settings()->set_name(channels[c]);
+            // A private key of its own, the same on every run.
+            slot.mutable_settings()->set_psk(std::string(32, static_cast<char>(0x40 + c)));
+        }
         zorvi::sim::SimulatedRadio radio(std::move(model));
+        for (auto [dest, code] : route_errors) radio.script_ack(dest, zorvi::sim::AckScript::routing_error(code));
         std::cout << "tcp 127.0.0.1:" << radio.listen_tcp(port) << "\n";
         if (pty) std::cout << "pty " << radio.open_pty() << "\n";
         std::cout << std::flush;
         std::string line;
-        while (std::getline(std::cin, line)) radio.inject_console(line + "\r\n");
+        while (std::getline(std::cin, line)) {
+            if (!control) {
+                radio.inject_console(line + "\r\n");
+            } else if (auto error = run_control(radio, line); !error.empty()) {
+                std::cerr << "zorvi-sim: " << error << "\n";
+            }
+        }
     } catch (const std::exception& e) {
         // Such as a TCP port that is already taken.
         std::cerr << "zorvi-sim: " << e.what() << "\n";

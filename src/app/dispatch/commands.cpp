@@ -1,6 +1,7 @@
 #include "app/dispatch/dispatcher.hpp"
 
 #include "app/dispatch/glue.hpp"
+#include "app/dispatch/message_commands.hpp"
 #include "app/dispatch/radio_commands.hpp"
 #include "app/dispatch/storage_commands.hpp"
 
@@ -31,8 +32,8 @@ const CommandSpec table[] = {
     {"contact_share", {H::mesh}, {{"node", K::uint32}}, sync(not_built)},
     {"conversations", {H::mesh}, {}, sync(conversations)},
     {"delete_backup", {}, {{"name", K::string}}, sync(not_built)},
-    {"delete_conversation", {H::mesh}, {{"conv", K::string}, {"passphrase", K::string, opt}}, async(not_built_async)},
-    {"delivery", {H::mesh}, {{"packetId", K::uint32}}, sync(not_built)},
+    {"delete_conversation", {H::mesh}, {{"conv", K::string}, {"passphrase", K::string, opt}}, async(delete_conversation)},
+    {"delivery", {H::mesh}, {{"packetId", K::uint32}}, sync(delivery)},
     {"delivery_history", {H::mesh}, {{"days", K::uint32}}, sync(delivery_history)},
     {"device_action", {H::radio}, {{"dest", K::uint32, opt}, {"action", K::json}}, async(not_built_async)},
     {"diag_compare", {H::mesh, H::radio}, {{"path", K::string}}, async(not_built_async)},
@@ -53,7 +54,7 @@ const CommandSpec table[] = {
     {"hardware_list", {}, {}, async(not_built_async)},
     {"list_backups", {}, {}, sync(not_built)},
     {"list_devices", {H::d}, {}, sync(list_devices)},
-    {"list_nodes", {H::mesh}, {}, sync(not_built)},
+    {"list_nodes", {H::mesh}, {}, sync(list_nodes)},
     {"logbook_add", {H::lb}, {{"lines", K::json}}, sync(not_built)},
     {"logbook_delete", {H::lb}, {{"id", K::int64, opt}}, sync(not_built)},
     {"logbook_read", {H::lb}, {{"id", K::int64}}, sync(not_built)},
@@ -70,7 +71,7 @@ const CommandSpec table[] = {
     {"mount_drive", {}, {{"blockDevice", K::string}}, async(not_built_async)},
     {"node_action", {H::mesh, H::radio}, {{"node", K::uint32}, {"action", K::string}}, async(not_built_async)},
     {"node_checks", {H::mesh, H::radio}, {{"node", K::uint32}}, async(not_built_async)},
-    {"packet_stats", {H::mesh}, {}, sync(not_built)},
+    {"packet_stats", {H::mesh}, {}, sync(packet_stats)},
     {"panic_wipe", {H::mesh, H::radio}, {{"resetRadio", K::boolean}}, async(not_built_async)},
     {"parse_channel_url", {}, {{"url", K::string}}, sync(not_built)},
     {"position_error", {H::p}, {{"source", K::json}, {"error", K::string}}, sync(not_built)},
@@ -101,9 +102,9 @@ const CommandSpec table[] = {
     {"scripts_status", {H::engine}, {}, sync(not_built)},
     {"search_messages", {H::mesh}, {{"query", K::string}}, sync(search_messages)},
     {"send_admin", {H::radio}, {{"msg", K::json}}, async(not_built_async)},
-    {"send_message", {H::mesh, H::radio}, {{"conv", K::string}, {"text", K::string}, {"replyId", K::uint32, opt}}, async(not_built_async)},
+    {"send_message", {H::mesh, H::radio}, {{"conv", K::string}, {"text", K::string}, {"replyId", K::uint32, opt}}, async(send_message)},
     {"send_raw_packet", {H::radio}, {{"packet", K::json}}, async(not_built_async)},
-    {"send_reaction", {H::mesh, H::radio}, {{"conv", K::string}, {"replyId", K::uint32}, {"emoji", K::string}}, async(not_built_async)},
+    {"send_reaction", {H::mesh, H::radio}, {{"conv", K::string}, {"replyId", K::uint32}, {"emoji", K::string}}, async(send_reaction)},
     {"send_to_radio", {H::radio}, {{"msg", K::json}}, async(send_to_radio)},
     {"serial_monitor_start", {H::m, H::radio}, {{"port", K::string}, {"baud", K::uint32}}, async(not_built_async)},
     {"serial_monitor_stop", {H::m}, {}, sync(not_built)},
@@ -125,7 +126,7 @@ const CommandSpec table[] = {
     {"survey_stop", {H::s}, {}, sync(not_built)},
     {"surveys_list", {H::mesh}, {}, sync(not_built)},
     {"telemetry", {H::mesh}, {{"node", K::uint32}, {"since", K::int64}}, sync(not_built)},
-    {"telemetry_nodes", {H::mesh}, {}, sync(not_built)},
+    {"telemetry_nodes", {H::mesh}, {}, sync(telemetry_nodes)},
     {"traceroute", {H::mesh, H::radio}, {{"node", K::uint32}}, async(not_built_async)},
     {"traceroutes", {H::mesh}, {{"node", K::uint32}}, sync(not_built)},
     {"tray_set", {}, {{"on", K::boolean}}, sync(not_built)},

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <exception>
 
+#include "mesh/delivery_commands.hpp"
 #include "mesh/history_commands.hpp"
+#include "store/store.hpp"
 
 namespace zorvi::app::dispatch {
 
@@ -75,11 +77,6 @@ json delivery_stats_json(const placeholder::DeliveryStats& s) {
             {"oneWay", s.one_way}};
 }
 
-Result<json> delivery_history(Invocation& call) {
-    if (!call.handles.mesh->history()) return fail(store::history_not_open);
-    return fail(not_in_this_build);
-}
-
 Result<json> radio_set_no_nodes(Invocation& call) {
     call.handles.radio->set_no_nodes(call.flag(0));
     return json(nullptr);
@@ -121,6 +118,27 @@ Result<json> search_messages(Invocation& call) {
 Result<json> mark_read(Invocation& call) { return from_status(mesh::commands::mark_read(*call.handles.mesh, call.text(0))); }
 
 Result<json> accept_key(Invocation& call) { return from_status(mesh::commands::accept_key(*call.handles.mesh, call.u32(0))); }
+
+// The chat and node views read their node table from this; most recently heard first.
+Result<json> list_nodes(Invocation& call) {
+    auto store = call.handles.mesh->history();
+    if (!store) return fail(store::history_not_open);
+    auto nodes = store->list_nodes();
+    if (!nodes) return fail(nodes.error());
+    json out = json::array();
+    for (const auto& n : *nodes) out.push_back(store::stored_node_value(n));
+    return out;
+}
+
+Result<json> delivery(Invocation& call) { return mesh::commands::delivery(*call.handles.mesh, call.u32(0)); }
+
+Result<json> delivery_history(Invocation& call) {
+    return from_text(mesh::commands::delivery_history(*call.handles.mesh, call.u32(0)));
+}
+
+Result<json> packet_stats(Invocation& call) { return from_text(mesh::commands::packet_stats(*call.handles.mesh)); }
+
+Result<json> telemetry_nodes(Invocation& call) { return from_text(mesh::commands::telemetry_nodes(*call.handles.mesh)); }
 
 Result<json> storage_status(Invocation& call) { return from_text(mesh::commands::storage_status(*call.handles.mesh)); }
 

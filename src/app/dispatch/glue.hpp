@@ -11,7 +11,6 @@ Result<nlohmann::json> list_devices(Invocation& call);
 Result<nlohmann::json> reprobe_device(Invocation& call);
 Result<nlohmann::json> waypoints(Invocation& call);
 Result<nlohmann::json> store_forward_routers(Invocation& call);
-Result<nlohmann::json> delivery_history(Invocation& call);
 Result<nlohmann::json> radio_set_no_nodes(Invocation& call);
 
 // The history commands of the mesh side.
@@ -21,6 +20,11 @@ Result<nlohmann::json> search_messages(Invocation& call);
 Result<nlohmann::json> mark_read(Invocation& call);
 Result<nlohmann::json> accept_key(Invocation& call);
 Result<nlohmann::json> storage_status(Invocation& call);
+Result<nlohmann::json> list_nodes(Invocation& call);
+Result<nlohmann::json> delivery(Invocation& call);
+Result<nlohmann::json> delivery_history(Invocation& call);
+Result<nlohmann::json> packet_stats(Invocation& call);
+Result<nlohmann::json> telemetry_nodes(Invocation& call);
 Result<nlohmann::json> storage_set_retention(Invocation& call);
 
 // The delivery statistics of one node as the front end reads them.

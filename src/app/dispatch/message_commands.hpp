@@ -1,0 +1,13 @@
+#pragma once
+
+// Sending into a conversation, reacting to a message, and deleting a conversation.
+
+#include "app/dispatch/dispatcher.hpp"
+
+namespace zorvi::app::dispatch {
+
+asio::awaitable<Result<nlohmann::json>> send_message(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> send_reaction(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> delete_conversation(Invocation& call);
+
+}  // namespace zorvi::app::dispatch

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/dispatch/dispatcher.hpp"
+#include "fake_app.hpp"
+#include "store/store.hpp"
+#include "support/fake_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorvi::app::dispatch {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t me = 0x0a1b2c3d, peer = 0x55;
+
+// Keeps what it was asked to send, and can refuse it like a closed link would.
+class SendingSession : public test_support::FakeSession {
+public:
+    asio::awaitable<Status> send_and_await_ack(meshtastic::MeshPacket packet, std::chrono::milliseconds,
+                                               bool) override {
+        std::lock_guard lock(mutex);
+        sent.push_back(std::move(packet));
+        if (refuse) co_return fail("The connection closed");
+        co_return Status{};
+    }
+    std::mutex mutex;
+    std::vector<meshtastic::MeshPacket> sent;
+    bool refuse = false;
+};
+
+class MemoryKeyring : public vault::Keyring {
+public:
+    Status set_secret(std::span<const std::byte> s) override {
+        stored.assign(s.begin(), s.end());
+        return {};
+    }
+    Result<vault::SecretBytes> get_secret() override {
+        if (stored.empty()) return fail("No matching entry found in secure storage");
+        return vault::SecretBytes::copy_of(stored);
+    }
+    Status delete_secret() override {
+        stored.clear();
+        return {};
+    }
+    std::vector<std::byte> stored;
+};
+
+struct MessageCommands : ::testing::Test {
+    test_support::TempDir dir;
+    std::shared_ptr<MemoryKeyring> keyring = std::make_shared<MemoryKeyring>();
+    std::shared_ptr<testing::FakeApp> app;
+    std::shared_ptr<Mesh> mesh;
+    std::shared_ptr<Radio> radio;
+    std::shared_ptr<SendingSession> session;
+
+    MessageCommands() { start(); }
+
+    // A fresh program start over the same data directory, not connected.
+    void start() {
+        app = std::make_shared<testing::FakeApp>();
+        radio = std::make_shared<Radio>();
+        mesh::MeshStorageOptions o;
+        o.keyring = keyring;
+        o.vault.kdf = vault::KdfCost::cheap();
+        // The outcome timers of direct messages never run out during a test.
+        mesh::MeshTimings timings;
+        timings.outcome_delay = [](std::uint32_t) { return std::chrono::hours(1); };
+        mesh = std::make_shared<Mesh>(dir / "history", nullptr, std::move(o), std::move(timings));
+        mesh->open_storage();
+        app->state().put(mesh);
+        app->state().put(radio);
+        app->state().put(std::make_shared<Engine>());
+    }
+    // Connected to a radio that knows its node number, with its history open.
+    void connect() {
+        session = std::make_shared<SendingSession>();
+        session->state.my_info.emplace().my_node_num = me;
+        radio->set_connection({radio::TcpTarget{"127.0.0.1", 4403}, session, std::make_shared<std::atomic<bool>>(false)});
+        ASSERT_TRUE(mesh->open_history(me));
+    }
+
+    Result<json> call(const std::string& name, json payload) {
+        auto pending = testing::make_call(name, std::move(payload));
+        CommandDispatcher dispatcher;
+        EXPECT_TRUE(dispatcher.invoke(*app, pending.call));
+        if (pending.answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("no answer");
+        return pending.answer.get();
+    }
+    static std::string error_of(const Result<json>& r) { return r ? "ok" : r.error().message(); }
+
+    std::size_t sent() {
+        if (!session) return 0;
+        std::lock_guard lock(session->mutex);
+        return session->sent.size();
+    }
+    std::int64_t count(const std::string& sql) {
+        auto connection = mesh->history()->connection();
+        auto statement = store::sql::Stmt::prepare(connection.db(), sql);
+        EXPECT_TRUE(statement && *statement->step()) << sql;
+        return *statement->int64(0);
+    }
+};
+
+TEST_F(MessageCommands, SendingRepliesWithTheStoredMessage) {
+    connect();
+    // replyId null and 0 mean the same: no reply marker.
+    for (const json& reply : {json(nullptr), json(0)}) {
+        auto message = call("send_message", {{"conv", "ch:1"}, {"text", "  hello there \n"}, {"replyId", reply}});
+        ASSERT_TRUE(message) << message.error().message();
+        EXPECT_EQ((*message)["text"], "hello there");
+        EXPECT_EQ((*message)["conv"], "ch:1");
+        EXPECT_EQ((*message)["status"], "sending");
+        EXPECT_EQ((*message)["outgoing"], true);
+        EXPECT_EQ((*message)["replyId"], 0);
+        EXPECT_EQ((*message)["emoji"], false);
+        EXPECT_EQ(session->sent.back().payload_variant.decoded()->reply_id, 0u);
+        EXPECT_EQ(session->sent.back().channel, 1u);
+    }
+    auto first = call("send_message", {{"conv", "dm:85"}, {"text", "to you"}});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(session->sent.back().to, peer);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM deliveries"), 3);
+
+    const std::uint32_t target = (*first)["packetId"];
+    auto reaction = call("send_reaction", {{"conv", "dm:85"}, {"replyId", target}, {"emoji", "\xF0\x9F\x91\x8D"}});
+    ASSERT_TRUE(reaction) << reaction.error().message();
+    EXPECT_EQ((*reaction)["text"], "\xF0\x9F\x91\x8D");
+    EXPECT_EQ((*reaction)["emoji"], true);
+    EXPECT_EQ((*reaction)["replyId"], target);
+    const auto& data = *session->sent.back().payload_variant.decoded();
+    EXPECT_EQ(data.portnum, 1);
+    EXPECT_EQ(data.reply_id, target);
+    EXPECT_EQ(data.emoji, 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE emoji = 1"), 1);
+}
+
+TEST_F(MessageCommands, RefusedSendsStoreAndSendNothing) {
+    struct Case {
+        const char* command;
+        json args;
+        std::string error;
+    };
+    // Taken first: the session, so a malformed id reads as not connected.
+    EXPECT_EQ(error_of(call("send_message", {{"conv", "bogus"}, {"text", "hi"}})), "No radio connected");
+    EXPECT_EQ(error_of(call("send_reaction", {{"conv", "ch:0"}, {"replyId", 7}, {"emoji", "x"}})),
+              "No radio connected");
+
+    connect();
+    const Case cases[] = {
+        {"send_message", {{"conv", "ch:0"}, {"text", "   "}}, "Nothing to send"},
+        {"send_message", {{"conv", "dm:" + std::to_string(me)}, {"text", "me"}}, "That's this radio"},
+        {"send_message", {{"conv", "xx:1"}, {"text", "hi"}}, "Unknown conversation xx:1"},
+        {"send_message", {{"conv", "ch:8"}, {"text", "hi"}}, "No such channel"},
+        {"send_message", {{"conv", "ch:0"}, {"text", std::string(201, 'a')}}, "Too long: 201 of 200 bytes"},
+        {"send_reaction", {{"conv", "ch:0"}, {"replyId", nullptr}, {"emoji", "x"}}, ""},
+        {"send_reaction", {{"conv", "ch:0"}, {"emoji", "x"}}, ""},
+    };
+    for (const auto& c : cases) {
+        auto answer = call(c.command, c.args);
+        ASSERT_FALSE(answer) << c.args.dump();
+        if (!c.error.empty()) {
+            EXPECT_EQ(answer.error().message(), c.error) << c.args.dump();
+        }
+    }
+    EXPECT_EQ(sent(), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+}
+
+TEST_F(MessageCommands, AFailedHandOverKeepsTheMessageWithItsFailure) {
+    connect();
+    session->refuse = true;
+    EXPECT_EQ(error_of(call("send_message", {{"conv", "dm:85"}, {"text", "lost"}})), "The connection closed");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE text = 'lost'"), 1);
+    auto delivery = call("delivery", {{"packetId", session->sent.back().id}});
+    ASSERT_TRUE(delivery) << delivery.error().message();
+    EXPECT_EQ((*delivery)["delivery"]["events"].back()["kind"], "sendFailed");
+}
+
+TEST_F(MessageCommands, NodeListMostRecentlyHeardFirst) {
+    EXPECT_EQ(error_of(call("list_nodes", json::object())), store::history_not_open);
+    connect();
+    ASSERT_TRUE(mesh->history()->upsert_node(peer, {{"user", {{"longName", "Peer"}}}}, true));
+    auto nodes = call("list_nodes", json::object());
+    ASSERT_TRUE(nodes) << nodes.error().message();
+    ASSERT_EQ(nodes->size(), 1u);
+    const auto& node = (*nodes)[0];
+    EXPECT_EQ(node["num"], peer);
+    EXPECT_EQ(node["info"]["user"]["longName"], "Peer");
+    EXPECT_EQ(node["keyChanged"], false);
+    EXPECT_TRUE(node["previousKey"].is_null());
+    EXPECT_GT(node["lastHeard"].get<std::int64_t>(), 0);
+}
+
+struct Deleting : MessageCommands {
+    // Two conversations with an outgoing message each, an incoming one and a read mark.
+    void fill() {
+        connect();
+        ASSERT_TRUE(call("send_message", {{"conv", "dm:85"}, {"text", "going"}}));
+        ASSERT_TRUE(call("send_message", {{"conv", "ch:0"}, {"text", "staying"}}));
+        store::StoredMessage incoming;
+        incoming.conv = "dm:85";
+        incoming.packet_id = 999;
+        incoming.from = peer;
+        incoming.to = me;
+        incoming.text = "hi from the peer";
+        incoming.status = "received";
+        ASSERT_TRUE(mesh->history()->insert_message(incoming));
+        ASSERT_TRUE(mesh->history()->mark_read("dm:85"));
+    }
+    void expect_kept(const char* why) {
+        EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE conv = 'dm:85'"), 2) << why;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM deliveries"), 2) << why;
+    }
+    void expect_deleted() {
+        EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE conv = 'dm:85'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM reads WHERE conv = 'dm:85'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE conv = 'ch:0'"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM deliveries"), 1) << "the other conversation's delivery stays";
+    }
+    // The file on disk, read back by a fresh start with the current key.
+    void expect_deleted_on_disk() {
+        start();
+        if (mesh->storage() && !(*mesh->storage())->status().unlocked) return;
+        ASSERT_TRUE(mesh->open_history(me));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+    }
+};
+
+TEST_F(Deleting, InKeyringModeDeletesSavesAndChangesTheKey) {
+    fill();
+    const auto old_key = keyring->stored;
+    ASSERT_EQ(error_of(call("delete_conversation", {{"conv", "dm:85"}, {"passphrase", nullptr}})), "ok");
+    expect_deleted();
+    EXPECT_NE(keyring->stored, old_key);
+    expect_deleted_on_disk();
+
+    // A conversation without messages still goes through every step.
+    connect();
+    const auto key = keyring->stored;
+    EXPECT_EQ(error_of(call("delete_conversation", {{"conv", "ch:5"}})), "ok");
+    EXPECT_NE(keyring->stored, key);
+}
+
+TEST_F(Deleting, InHardenedModeNeedsThePassphrase) {
+    ASSERT_TRUE(call("storage_set_passphrase", {{"passphrase", "correct horse"}}));
+    fill();
+    for (const json& passphrase : {json(nullptr), json("wrong horse")}) {
+        EXPECT_EQ(error_of(call("delete_conversation", {{"conv", "dm:85"}, {"passphrase", passphrase}})),
+                  "Wrong passphrase. Nothing was deleted.");
+        expect_kept("refused");
+    }
+    std::ifstream before_in(dir / "history" / "storage.json");
+    const auto before = json::parse(before_in);
+    ASSERT_EQ(error_of(call("delete_conversation", {{"conv", "dm:85"}, {"passphrase", "correct horse"}})), "ok");
+    expect_deleted();
+    std::ifstream after_in(dir / "history" / "storage.json");
+    EXPECT_NE(json::parse(after_in)["wrapped"], before["wrapped"]) << "the key was changed and wrapped again";
+
+    start();
+    ASSERT_TRUE(call("storage_unlock", {{"passphrase", "correct horse"}}));
+    ASSERT_TRUE(mesh->open_history(me));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+}
+
+TEST_F(Deleting, WithoutAnOpenHistoryNothingIsDeleted) {
+    EXPECT_EQ(error_of(call("delete_conversation", {{"conv", "dm:85"}})), store::history_not_open);
+    fill();
+    ASSERT_TRUE(call("storage_set_passphrase", {{"passphrase", "correct horse"}}));
+    start();  // locked now
+    auto locked = call("delete_conversation", {{"conv", "dm:85"}, {"passphrase", "correct horse"}});
+    ASSERT_FALSE(locked);
+    ASSERT_TRUE(call("storage_unlock", {{"passphrase", "correct horse"}}));
+    ASSERT_TRUE(mesh->open_history(me));
+    expect_kept("locked");
+}
+
+}  // namespace
+}  // namespace zorvi::app::dispatch

@@ -1,0 +1,275 @@
+#!/usr/bin/python3
+"""Connect and chat in the real Zorvi window, against the simulated radio on loopback TCP.
+
+Usage: chat_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPLAY and a session bus)
+"""
+
+import base64
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver, Elements, Session, WebDriverError  # noqa: E402
+from window_e2e import notification_calls, start_notification_daemon  # noqa: E402
+
+failures, passes = [], []
+RADIO = 0x0a1b2c3d
+FRIEND, STRANGER = 0x10000001, 0x10000002  # the simulator's first two nodes
+CHANNEL_TEXT = "Anyone on the hill today?"
+DIRECT_TEXT = "Meet at the trailhead at nine"
+INCOMING_TEXT = "On my way up now"
+
+
+def check(name, ok, detail=""):
+    print(f"{'ok  ' if ok else 'FAIL'} {name}: {detail}")
+    (passes if ok else failures).append(name)
+    return ok
+
+
+def wait_in_page(session, expression, limit_s=20):
+    """Polls a page expression until it is truthy; its value, or None at the limit."""
+    deadline = time.monotonic() + limit_s
+    while True:
+        try:
+            value = session.run(f"try {{ return ({expression}); }} catch (e) {{ return null; }}")
+        except WebDriverError:
+            value = None  # the page is still loading
+        if value or time.monotonic() > deadline:
+            return value or None
+        time.sleep(0.05)
+
+
+def text_of(css):
+    return f"document.querySelector({css!r})?.textContent?.trim()"
+
+
+def wait_for(predicate, limit_s=20):
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def saved_after(home, moment):
+    files = glob.glob(os.path.join(home, "data", "**", "*.vault"), recursive=True)
+    return files and all(os.path.getmtime(f) > moment for f in files)
+
+
+def start_simulator(sim):
+    process = subprocess.Popen([sim, "--tcp-port", "0", "--no-pty", "--nodes", "3", "--channel", "Hikers",
+                                "--route-error", "broadcast:4", "--control"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = process.stdout.readline().split()
+    if len(line) != 2 or line[0] != "tcp":
+        process.kill()
+        raise RuntimeError(f"the simulator did not start: {line}")
+    return process, line[1]
+
+
+def start_program(driver, binary):
+    session = Session(driver, binary)
+    wait_in_page(session, "window.__ZORVI__ && document.querySelector('.shell')")
+    return session, Elements(session)
+
+
+def programs_of(driver):
+    """Pids of the programs WebKitWebDriver started."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                name, rest = f.read().rsplit(")", 1)
+            if name.endswith("(zorvi") and int(rest.split()[1]) == driver.process.pid:
+                pids.append(int(entry))
+        except (OSError, ValueError):
+            continue
+    return pids
+
+
+def stop_program(driver, session):
+    session.close()
+    # Ending the session ends the program; it must be gone before the next one starts.
+    wait_for(lambda: not programs_of(driver))
+
+
+def connect(session, ui, address):
+    wait_in_page(session, "document.querySelector('[data-view=radios]')")
+    ui.click("[data-view=radios]")
+    wait_in_page(session, "document.querySelector(\"input[aria-label='Network address']\")")
+    ui.type("input[aria-label='Network address']", address)
+    ui.click("form.address button[type=submit]")
+    return wait_in_page(session, text_of(".this-radio .name"))
+
+
+def save_screenshot(ui, path):
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(ui.screenshot()))
+    colours = int(subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True, text=True,
+                                 check=True).stdout.strip())
+    spread = float(subprocess.run(["convert", path, "-format", "%[fx:standard_deviation]", "info:"],
+                                  capture_output=True, text=True, check=True).stdout.strip())
+    return colours > 16 and spread > 0.01, f"{path}: {colours} colours, deviation {spread:.3f}"
+
+
+def page_state(session):
+    return session.run("""return {
+        composer: document.querySelector('textarea[aria-label=Message]')?.value,
+        sendError: document.querySelector('.send-error')?.textContent,
+        banner: document.querySelector('.banner.bad')?.textContent,
+        messages: [...document.querySelectorAll('.msg')].map(m => m.textContent.trim().slice(0, 120)),
+        view: document.querySelector('.view')?.className};""")
+
+
+def message_status(session, text):
+    """The status line under the outgoing message whose text is `text`."""
+    found = wait_in_page(session, f"""(() => {{
+        const m = [...document.querySelectorAll('.msg')].find(x => x.querySelector('.text')?.textContent === {text!r});
+        const s = m?.querySelector('.status-text')?.textContent?.trim();
+        return s && !s.startsWith('Waiting') ? s : null;
+      }})()""")
+    if found is None:
+        print(f"     page: {page_state(session)}")
+        print("     stored: " + str(session.run_async("""window.__ZORVI__.invoke('messages', {conv: 'ch:0'})
+            .then(v => done(v), e => done('error ' + e));""")))
+    return found
+
+
+def first_session(session, ui, sim, address, shots):
+    name = connect(session, ui, address)
+    check("connected to the simulator", name == "Meshtastic 2c3d", name)
+    ok, detail = save_screenshot(ui, os.path.join(shots, "radios.png"))
+    check("Radios view screenshot not blank", ok, detail)
+
+    ui.click("[data-view=chat]")
+    channels = wait_in_page(session, """(() => {
+        const rows = [...document.querySelectorAll('.conv-list .row[data-conv^="ch:"]')];
+        return rows.length >= 2 ? rows.map(r => r.dataset.conv + ' ' + r.querySelector('.name').textContent.trim()) : null;
+      })()""")
+    check("the radio's channels are listed", channels is not None and any("Hikers" in c for c in channels), channels)
+
+    # A channel message: the simulator answers it with a routing error.
+    ui.click(".conv-list .row[data-conv='ch:0']")
+    ui.type("textarea[aria-label=Message]", CHANNEL_TEXT)
+    ui.click(".compose-row .btn-primary")
+    status = message_status(session, CHANNEL_TEXT)
+    check("the channel message was not sent", status is not None and status.startswith("Not sent"), status)
+    session.run(f"""[...document.querySelectorAll('.msg')]
+        .find(x => x.querySelector('.text')?.textContent === {CHANNEL_TEXT!r})
+        .querySelector('button[aria-label^="Why?"]').click();""")
+    verdict = wait_in_page(session, """(() => {
+        const p = document.querySelector('.delivery-panel');
+        const title = p?.querySelector('.verdict-title')?.textContent?.trim();
+        return title ? {title, steps: [...p.querySelectorAll('.steps button')].map(b => b.textContent.trim())} : null;
+      })()""")
+    check("the explanation and its fix", verdict is not None and verdict["title"] == "Your radio can't transmit"
+          and "Check this radio" in verdict["steps"], verdict)
+    session.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
+
+    # A direct message to a node of the radio's node list: acknowledged.
+    ui.click("button[aria-label='New direct message']")
+    nodes = wait_in_page(session, """(() => {
+        const rows = [...document.querySelectorAll('.node-row')];
+        return rows.length >= 3 ? rows.map(r => r.textContent.trim()) : null;
+      })()""")
+    check("the radio's nodes are listed", nodes is not None and len(nodes) == 3, nodes)
+    session.run(f"""[...document.querySelectorAll('.node-row')].find(r => r.textContent.includes('!{FRIEND:08x}')).click();""")
+    wait_in_page(session, f"document.querySelector('.conv-list .row[data-conv=\"dm:{FRIEND}\"][aria-current=true]')")
+    ui.type("textarea[aria-label=Message]", DIRECT_TEXT)
+    ui.click(".compose-row .btn-primary")
+    status = message_status(session, DIRECT_TEXT)
+    check("the direct message was delivered", status == "Delivered", status)
+
+    # A message from the mesh, in a conversation that isn't open: listed, with a notification.
+    sim.stdin.write(f"text {STRANGER:08x} {RADIO:08x} 0 {INCOMING_TEXT}\n")
+    sim.stdin.flush()
+    unread = wait_in_page(session, f"""(() => {{
+        const row = document.querySelector('.conv-list .row[data-conv="dm:{STRANGER}"]');
+        return row && row.textContent.includes({INCOMING_TEXT!r}) ? row.querySelector('.badge')?.textContent?.trim() : null;
+      }})()""")
+    check("the incoming message is listed as unread", unread == "1", unread)
+    deadline = time.monotonic() + 20
+    calls = notification_calls()
+    while "New message from" not in calls and time.monotonic() < deadline:
+        time.sleep(0.1)
+        calls = notification_calls()
+    check("a desktop notification for it", "New message from" in calls, calls.strip()[-300:])
+
+    ok, detail = save_screenshot(ui, os.path.join(shots, "chat.png"))
+    check("Chat view screenshot not blank", ok, detail)
+
+
+def after_restart(session, ui, address):
+    name = connect(session, ui, address)
+    check("connected again after a restart", name == "Meshtastic 2c3d", name)
+    ui.click("[data-view=chat]")
+    row = f".conv-list .row[data-conv='dm:{FRIEND}']"
+    listed = wait_in_page(session, f"document.querySelector(\"{row}\")")
+    if not check("the direct conversation is listed after a restart", listed, [page_state(session), session.run_async(
+            "window.__ZORVI__.invoke('conversations', {}).then(v => done(v), e => done('error ' + e));"),
+            session.run("return [...document.querySelectorAll('.conv-list .row')].map(r => r.dataset.conv)")]):
+        return
+    ui.click(row)
+    texts = wait_in_page(session, f"""(() => {{
+        const t = [...document.querySelectorAll('.msg .text')].map(x => x.textContent);
+        return t.includes({DIRECT_TEXT!r}) ? t : null;
+      }})()""")
+    check("the conversation is still there after a restart", texts is not None, texts)
+    status = message_status(session, DIRECT_TEXT)
+    check("with its delivery state", status == "Delivered", status)
+
+
+def main():
+    binary, sim_binary, shots = (os.path.abspath(a) for a in sys.argv[1:4])
+    os.makedirs(shots, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="zorvi-chat-e2e-")
+    env = dict(os.environ, ZORVI_AUTOMATION="1", ZORVI_LOG="info", UBSAN_OPTIONS="print_stacktrace=1:suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp"), HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"), ASAN_OPTIONS="detect_leaks=0")
+    notifications = start_notification_daemon()
+    sim, address = start_simulator(sim_binary)
+    log = open(os.path.join(shots, "chat_e2e.log"), "w")
+    driver = Driver(env=env, log=log)
+    session = None
+    try:
+        session, ui = start_program(driver, binary)
+        first_session(session, ui, sim, address, shots)
+        # The history is saved every 2 s; the program's end doesn't wait for that here.
+        changed = time.time()
+        check("the history was saved", wait_for(lambda: saved_after(home, changed)), changed)
+        stop_program(driver, session)
+
+        histories = glob.glob(os.path.join(home, "data", "**", "*.vault"), recursive=True)
+        stored = b"".join(open(p, "rb").read() for p in histories)
+        check("the history is stored encrypted", histories != [] and DIRECT_TEXT.encode() not in stored
+              and INCOMING_TEXT.encode() not in stored, histories)
+
+        session, ui = start_program(driver, binary)
+        after_restart(session, ui, address)
+    except WebDriverError as e:
+        check("driving the window", False, str(e)[:500])
+    finally:
+        if session:
+            session.close()
+        driver.close()
+        sim.stdin.close()
+        sim.wait(timeout=10)
+        notifications.terminate()
+        notifications.wait()
+        log.close()
+
+    print(f"{len(passes)} passed, {len(failures)} failed")
+    if failures:
+        print("failed: " + ", ".join(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
