@@ -48,7 +48,12 @@ def wait_for(predicate, limit_s=30):
 def environment():
     home = tempfile.mkdtemp(prefix="zorvi-single-")
     data = os.path.join(home, "data")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=data, ASAN_OPTIONS="detect_leaks=0", ZORVI_LOG="info")
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700)
+    # A runtime directory of its own: a keyring daemon that the program's storage starts on this
+    # test's bus must not meet the one of the surrounding test session.
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=data, XDG_RUNTIME_DIR=runtime, ASAN_OPTIONS="detect_leaks=0",
+               ZORVI_LOG="info")
     return env, os.path.join(data, "org.zorvi-mesh.app", "run", "zorvi.sock")
 
 

@@ -80,6 +80,22 @@ asio::awaitable<void> run_async(const CommandSpec* spec, std::shared_ptr<shell::
     responder.answer(std::move(answer));
 }
 
+Result<nlohmann::json> run_sync(const CommandSpec& spec, shell::App& app, const nlohmann::json& payload) {
+    try {
+        auto decoded = decode_call(spec, app, payload);
+        if (!decoded) return fail(decoded.error());
+        return spec.body.sync(*decoded);
+    } catch (...) {
+        return escaped(spec.name);
+    }
+}
+
+bool reads_storage(const CommandSpec& spec) {
+    for (HandleKind kind : spec.handles.view())
+        if (kind == HandleKind::mesh) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string_view handle_key(HandleKind kind) {
@@ -129,17 +145,17 @@ bool CommandDispatcher::invoke(shell::App& app, shell::CommandCall& call) {
                        runtime::log_failure(log::app.data(), "command"));
         return true;
     }
-    Result<nlohmann::json> answer;
-    try {
-        auto decoded = decode_call(*spec, app, call.payload);
-        if (!decoded)
-            answer = fail(decoded.error());
-        else
-            answer = spec->body.sync(*decoded);
-    } catch (...) {
-        answer = escaped(spec->name);
+    // Stored data may have to wait for storage to open (a keyring that takes its time, a prompt)
+    // or for a history to be decrypted: such bodies run off the main thread so the window stays
+    // responsive. Their answers are the same either way.
+    if (reads_storage(*spec)) {
+        asio::post(runtime::blocking_pool(), [spec, app = app.handle(), payload = std::move(call.payload),
+                                              responder = std::move(call.responder)]() mutable {
+            responder.answer(run_sync(*spec, *app, payload));
+        });
+        return true;
     }
-    call.responder.answer(std::move(answer));
+    call.responder.answer(run_sync(*spec, app, call.payload));
     return true;
 }
 
