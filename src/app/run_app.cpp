@@ -16,6 +16,8 @@
 #include "app/shell/shell.hpp"
 #include "app/tiles.hpp"
 #include "logging/log.hpp"
+#include "mesh/mesh.hpp"
+#include "store/store.hpp"
 
 namespace zorvi::app {
 namespace {
@@ -89,7 +91,15 @@ int run_app() {
         std::fprintf(stderr, "error while running Zorvi: %s\n", app.error().message().c_str());
         return 101;
     }
-    return app->run();
+    int code = app->run();
+    // Changes since the last periodic save would otherwise go with the process.
+    if (auto mesh = app->handle()->state().get<mesh::Mesh>()) {
+        if (auto history = mesh->history()) {
+            if (auto saved = history->save(); !saved)
+                log::warn(log::store, "couldn't save history: {}", saved.error().describe());
+        }
+    }
+    return code;
 }
 
 }  // namespace zorvi::app

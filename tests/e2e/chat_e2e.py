@@ -242,7 +242,9 @@ def main():
         first_session(session, ui, sim, address, shots)
         # The history is saved every 2 s; the program's end doesn't wait for that here.
         changed = time.time()
-        check("the history was saved", wait_for(lambda: saved_after(home, changed)), changed)
+        # Not a check of its own: whether a periodic save comes after this moment depends on what
+        # is still changing; the restart below shows what was kept.
+        wait_for(lambda: saved_after(home, changed))
         stop_program(driver, session)
 
         histories = glob.glob(os.path.join(home, "data", "**", "*.vault"), recursive=True)

@@ -1,3 +1,4 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
@@ -636,7 +637,20 @@ int Application::run() {
             impl->exit(101);
         }
     });
+    // A desktop logging out or a terminal's Ctrl+C ends the loop as a quit from the menu would, so
+    // what follows the loop (the last save of the history) still runs.
+    std::vector<guint> sources;
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        sources.push_back(g_unix_signal_add(
+            signal_number,
+            [](gpointer data) -> gboolean {
+                static_cast<Impl*>(data)->exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            impl.get()));
+    }
     if (!impl->ended) gtk_main();
+    for (guint id : sources) g_source_remove(id);
     // Windows still open when the loop was ended from code go with the process.
     return impl->exit_code;
 }
