@@ -7,19 +7,10 @@
 #include <set>
 
 #include "store/store.hpp"
+#include "store/try.hpp"
 
 namespace zorvi::store {
 namespace {
-
-#define TRY(expr)                                           \
-    do {                                                    \
-        if (auto _r = (expr); !_r) return fail(_r.error()); \
-    } while (0)
-
-#define TRY_ASSIGN(var, expr)                   \
-    auto var##_r = (expr);                      \
-    if (!var##_r) return fail(var##_r.error()); \
-    auto& var = *var##_r
 
 using nlohmann::json;
 
