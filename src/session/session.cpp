@@ -85,8 +85,6 @@ std::string describe(std::exception_ptr e) {
 
 }  // namespace
 
-std::uint32_t new_packet_id() { return (static_cast<std::uint32_t>(rng()()) & 0x7FFFFFFEu) + 1; }
-
 asio::awaitable<Outcome> SessionTask::wait() const {
     auto rx = end_->subscribe();
     if (auto v = rx.current()) co_return *v;
