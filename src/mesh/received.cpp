@@ -16,11 +16,7 @@ namespace {
         if (auto _r = (expr); !_r) return fail(_r.error()); \
     } while (0)
 
-constexpr std::int32_t position_port = 3;
-constexpr std::int32_t nodeinfo_port = 4;
-constexpr std::int32_t routing_port = 5;
-constexpr std::int32_t telemetry_port = 67;
-constexpr std::int32_t text_port = 1;
+using Port = meshtastic::PortNum;
 
 constexpr const char* no_repeat_text =
     "Sent, but no other radio repeated it, so there's no confirmation anyone heard it";
@@ -144,13 +140,13 @@ Status handle_mesh_packet(Mesh& mesh, std::uint32_t me, const meshtastic::MeshPa
     const bool from_other = p.from != me && p.from != 0;
 
     if (p.from == me) {
-        if (port == position_port) {
+        if (port == Port::POSITION_APP) {
             if (auto pos = decode_position(data->payload)) {
                 auto j = as_json(meshtastic::position_to_json(*pos));
                 if (!j) return fail(j.error());
                 mesh.notify("selfPosition", *j);
             }
-        } else if (port == telemetry_port && store) {
+        } else if (port == Port::TELEMETRY_APP && store) {
             if (auto t = meshtastic::telemetry_decode(data->payload)) {
                 auto j = as_json(meshtastic::telemetry_to_json(*t));
                 if (!j) return fail(j.error());
@@ -160,7 +156,7 @@ Status handle_mesh_packet(Mesh& mesh, std::uint32_t me, const meshtastic::MeshPa
         }
     }
 
-    if (p.to == me && from_other && port != routing_port && store) {
+    if (p.to == me && from_other && port != Port::ROUTING_APP && store) {
         store::Receipt r;
         r.packet_id = p.id;
         r.from_node = p.from;
@@ -177,7 +173,7 @@ Status handle_mesh_packet(Mesh& mesh, std::uint32_t me, const meshtastic::MeshPa
         if (d.snr) patch["snr"] = store::json_float(*d.snr) ? nlohmann::json(*store::json_float(*d.snr)) : nullptr;
         if (d.hops) patch["hopsAway"] = *d.hops;
         if (p.via_mqtt) patch["viaMqtt"] = true;
-        if (port == position_port) {
+        if (port == Port::POSITION_APP) {
             if (auto pos = decode_position(data->payload)) {
                 const bool valid = pos->latitude_i && pos->longitude_i && (*pos->latitude_i != 0 || *pos->longitude_i != 0);
                 if (valid) {
@@ -189,13 +185,13 @@ Status handle_mesh_packet(Mesh& mesh, std::uint32_t me, const meshtastic::MeshPa
                                                    pos->altitude, pos->precision_bits));
                 }
             }
-        } else if (port == nodeinfo_port) {
+        } else if (port == Port::NODEINFO_APP) {
             if (auto user = meshtastic::user_decode(data->payload)) {
                 auto j = as_json(meshtastic::user_to_json(*user));
                 if (!j) return fail(j.error());
                 patch["user"] = *j;
             }
-        } else if (port == telemetry_port) {
+        } else if (port == Port::TELEMETRY_APP) {
             if (auto t = meshtastic::telemetry_decode(data->payload)) {
                 auto j = as_json(meshtastic::telemetry_to_json(*t));
                 if (!j) return fail(j.error());
@@ -213,8 +209,9 @@ Status handle_mesh_packet(Mesh& mesh, std::uint32_t me, const meshtastic::MeshPa
         }
     }
 
-    if (port == text_port) return store_text(mesh, store, me, p, *data, d);
-    if (port == routing_port && data->request_id != 0 && store) return routing_answer(mesh, *store, me, p, *data, d);
+    if (port == Port::TEXT_MESSAGE_APP) return store_text(mesh, store, me, p, *data, d);
+    if (port == Port::ROUTING_APP && data->request_id != 0 && store)
+        return routing_answer(mesh, *store, me, p, *data, d);
     // Waypoints and store-and-forward traffic have handlers of their own, not built here.
     return {};
 }

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <random>
-
 #include "logging/log.hpp"
 #include "mesh/delivery.hpp"
 #include "mesh/packet_text.hpp"
@@ -36,11 +34,6 @@ meshtastic::MeshPacket build_packet(std::uint32_t destination, std::uint32_t cha
 }
 
 }  // namespace
-
-std::uint32_t new_packet_id() {
-    thread_local std::mt19937 rng{std::random_device{}()};
-    return (static_cast<std::uint32_t>(rng()) & 0x7FFFFFFEu) + 1;
-}
 
 asio::awaitable<Result<store::StoredMessage>> send_to_conversation(Mesh& mesh, radio::Session& session, std::string conv,
                                                                    std::string text, std::uint32_t reply_id, bool emoji) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mesh/mesh.hpp"
+#include "radio/packet_id.hpp"
 #include "radio/radio.hpp"
 #include "store/stored_message.hpp"
 #include "util/error.hpp"
@@ -18,8 +19,7 @@ namespace zorvi::mesh {
 
 inline constexpr std::size_t text_limit = 200;  // bytes of UTF-8
 
-// A fresh packet id: odd, in 1 to 0x7FFFFFFF.
-std::uint32_t new_packet_id();
+using radio::new_packet_id;
 
 // Resolves "ch:<index>" or "dm:<node>" and sends the text on port 1 without waiting for an
 // acknowledgement.

@@ -18,8 +18,6 @@ using meshtastic::MeshPacket;
 
 constexpr std::uint32_t no_nodes_nonce = 69420;
 constexpr std::uint32_t broadcast = 0xFFFFFFFF;
-constexpr std::int32_t routing_port = 5;
-constexpr std::int32_t admin_port = 6;
 constexpr std::int32_t sessionkey_config = 8;
 constexpr std::uint32_t admin_bad_session_key = 36;
 constexpr std::uint32_t cannedmsg_excluded = 0x40;
@@ -84,8 +82,6 @@ std::string describe(std::exception_ptr e) {
 }
 
 }  // namespace
-
-std::uint32_t new_packet_id() { return (static_cast<std::uint32_t>(rng()()) & 0x7FFFFFFEu) + 1; }
 
 asio::awaitable<Outcome> SessionTask::wait() const {
     auto rx = end_->subscribe();
@@ -446,7 +442,7 @@ asio::awaitable<Result<MeshPacket>> Session::request(link::Bytes payload, std::u
             outcome = std::move(answer);
             break;
         }
-        if (d->portnum == routing_port) {
+        if (d->portnum == meshtastic::PortNum::ROUTING_APP) {
             auto code = routing_error_of(*d);
             if (code && radio::is_routing_failure(*code)) {
                 outcome = fail(radio::routing_error_text(*code));
@@ -479,7 +475,7 @@ asio::awaitable<Status> Session::send_and_await_ack(MeshPacket packet, std::chro
             break;
         }
         const auto* d = std::get<MeshPacket>(next).payload_variant.decoded();
-        if (!d || d->portnum != routing_port) continue;
+        if (!d || d->portnum != meshtastic::PortNum::ROUTING_APP) continue;
         auto code = routing_error_of(*d);
         if (!code) continue;
         outcome = radio::is_routing_failure(*code) ? Status(fail(radio::routing_error_text(*code))) : Status{};
@@ -552,7 +548,7 @@ asio::awaitable<Result<std::optional<meshtastic::AdminMessage>>> Session::admin_
         packet.pki_encrypted = true;
     }
     auto& data = packet.payload_variant.set_decoded();
-    data.portnum = admin_port;
+    data.portnum = meshtastic::PortNum::ADMIN_APP;
     data.payload = meshtastic::admin_message_encode(message);
     data.want_response = want_response;
 
@@ -583,7 +579,7 @@ asio::awaitable<Result<std::optional<meshtastic::AdminMessage>>> Session::admin_
         const auto& answer = std::get<MeshPacket>(next);
         const auto* d = answer.payload_variant.decoded();
         if (!d) continue;
-        if (d->portnum == admin_port) {
+        if (d->portnum == meshtastic::PortNum::ADMIN_APP) {
             // An admin answer counts only from the node that was asked, and its key is kept under
             // that node, whatever else a packet may claim.
             if (answer.from != target) continue;
@@ -603,7 +599,7 @@ asio::awaitable<Result<std::optional<meshtastic::AdminMessage>>> Session::admin_
             }
             continue;
         }
-        if (d->portnum == routing_port) {
+        if (d->portnum == meshtastic::PortNum::ROUTING_APP) {
             auto code = routing_error_of(*d);
             if (!code) continue;
             if (radio::is_routing_failure(*code)) {

@@ -17,6 +17,7 @@
 #include "link/queue.hpp"
 #include "meshtastic/codec.hpp"
 #include "radio/async_mutex.hpp"
+#include "radio/packet_id.hpp"
 #include "radio/radio.hpp"
 #include "radio/session_event.hpp"
 #include "radio/state.hpp"
@@ -195,7 +196,6 @@ private:
     bool any_received_ = false;
 };
 
-// A fresh packet id: odd, between 1 and 0x7FFFFFFF.
-std::uint32_t new_packet_id();
+using radio::new_packet_id;
 
 }  // namespace zorvi::session

@@ -2,24 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <limits>
 #include <set>
 
 #include "store/store.hpp"
+#include "store/try.hpp"
 
 namespace zorvi::store {
 namespace {
-
-#define TRY(expr)                                           \
-    do {                                                    \
-        if (auto _r = (expr); !_r) return fail(_r.error()); \
-    } while (0)
-
-#define TRY_ASSIGN(var, expr)                   \
-    auto var##_r = (expr);                      \
-    if (!var##_r) return fail(var##_r.error()); \
-    auto& var = *var##_r
 
 using nlohmann::json;
 
@@ -119,8 +109,10 @@ Status read_field(Event& e, int index, const json& v) {
     return {};
 }
 
-nlohmann::ordered_json event_ordered(const Event& e) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+// Ordered for the stored text, sorted for the views; both round snr the same way.
+template <class Json>
+Json event_json(const Event& e) {
+    Json j = Json::object();
     j["t"] = e.t;
     j["kind"] = e.kind;
     if (e.code) j["code"] = *e.code;
@@ -130,7 +122,7 @@ nlohmann::ordered_json event_ordered(const Event& e) {
     if (e.via) j["via"] = *e.via;
     if (e.snr) {
         auto f = json_float(*e.snr);
-        j["snr"] = f ? nlohmann::ordered_json(*f) : nlohmann::ordered_json(nullptr);
+        j["snr"] = f ? Json(*f) : Json(nullptr);
     }
     if (e.rssi) j["rssi"] = *e.rssi;
     if (e.free) j["free"] = *e.free;
@@ -154,7 +146,7 @@ bool is_outcome_name(std::string_view kind) {
 
 std::string serialize_delivery_events(const std::vector<Event>& events) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& e : events) list.push_back(event_ordered(e));
+    for (const auto& e : events) list.push_back(event_json<nlohmann::ordered_json>(e));
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -236,22 +228,7 @@ Result<StoredDelivery> read_stored_delivery(const sql::Stmt& row) {
 
 json serialize_stored_delivery(const StoredDelivery& d) {
     json events = json::array();
-    for (const auto& e : d.events) {
-        json j = json::object();
-        j["t"] = e.t;
-        j["kind"] = e.kind;
-        if (e.code) j["code"] = *e.code;
-        if (e.by) j["by"] = *e.by;
-        if (e.hops) j["hops"] = *e.hops;
-        if (e.relay) j["relay"] = *e.relay;
-        if (e.via) j["via"] = *e.via;
-        if (e.snr) j["snr"] = std::isfinite(*e.snr) ? json(static_cast<double>(*e.snr)) : json(nullptr);
-        if (e.rssi) j["rssi"] = *e.rssi;
-        if (e.free) j["free"] = *e.free;
-        if (e.max) j["max"] = *e.max;
-        if (e.detail) j["detail"] = *e.detail;
-        events.push_back(std::move(j));
-    }
+    for (const auto& e : d.events) events.push_back(event_json<json>(e));
     return json{{"channel", d.channel}, {"events", std::move(events)}, {"fromNode", d.from_node},
                 {"hopLimit", d.hop_limit}, {"packetId", d.packet_id}, {"pki", d.pki},
                 {"port", d.port}, {"time", d.time}, {"toNode", d.to_node}};

@@ -3,19 +3,10 @@
 #include <fmt/format.h>
 
 #include "store/store.hpp"
+#include "store/try.hpp"
 
 namespace zorvi::store {
 namespace {
-
-#define TRY(expr)                                           \
-    do {                                                    \
-        if (auto _r = (expr); !_r) return fail(_r.error()); \
-    } while (0)
-
-#define TRY_ASSIGN(var, expr)                   \
-    auto var##_r = (expr);                      \
-    if (!var##_r) return fail(var##_r.error()); \
-    auto& var = *var##_r
 
 std::string compact(const nlohmann::json& data) {
     return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -55,12 +46,12 @@ Status Store::insert_position(std::uint32_t num, double lat, double lon, std::op
     return {};
 }
 
-Status Store::insert_telemetry(std::uint32_t num, const nlohmann::json& data) {
+Status Store::insert_timed(std::string_view insert_sql, std::uint32_t num, const nlohmann::json& data) {
     const auto text = compact(data);
     const auto t = now();
     {
         std::lock_guard lock(mu_);
-        TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "INSERT INTO telemetry(num, time, data) VALUES (?1, ?2, ?3)"));
+        TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, insert_sql));
         TRY(stmt.bind(1, std::int64_t{num}));
         TRY(stmt.bind(2, t));
         TRY(stmt.bind(3, std::string_view(text)));
@@ -70,19 +61,12 @@ Status Store::insert_telemetry(std::uint32_t num, const nlohmann::json& data) {
     return {};
 }
 
+Status Store::insert_telemetry(std::uint32_t num, const nlohmann::json& data) {
+    return insert_timed("INSERT INTO telemetry(num, time, data) VALUES (?1, ?2, ?3)", num, data);
+}
+
 Status Store::insert_traceroute(std::uint32_t num, const nlohmann::json& data) {
-    const auto text = compact(data);
-    const auto t = now();
-    {
-        std::lock_guard lock(mu_);
-        TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "INSERT INTO traceroutes(num, time, data) VALUES (?1, ?2, ?3)"));
-        TRY(stmt.bind(1, std::int64_t{num}));
-        TRY(stmt.bind(2, t));
-        TRY(stmt.bind(3, std::string_view(text)));
-        TRY(stmt.run());
-    }
-    mark_dirty();
-    return {};
+    return insert_timed("INSERT INTO traceroutes(num, time, data) VALUES (?1, ?2, ?3)", num, data);
 }
 
 Result<std::vector<TimedData>> Store::traceroutes(std::uint32_t num, std::uint32_t limit) {

@@ -12,6 +12,7 @@
 
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
+#include "store/try.hpp"
 
 namespace zorvi::store {
 namespace {
@@ -133,16 +134,6 @@ CREATE TABLE IF NOT EXISTS receipts (
   PRIMARY KEY(from_node, packet_id)
 );
 )sql";
-
-#define TRY(expr)                                  \
-    do {                                           \
-        if (auto _r = (expr); !_r) return fail(_r.error()); \
-    } while (0)
-
-#define TRY_ASSIGN(var, expr)            \
-    auto var##_r = (expr);               \
-    if (!var##_r) return fail(var##_r.error()); \
-    auto& var = *var##_r
 
 std::int64_t i64(std::uint32_t v) { return static_cast<std::int64_t>(v); }
 

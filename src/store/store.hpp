@@ -155,6 +155,8 @@ private:
     Store(std::shared_ptr<vault::Vault> vault, std::uint32_t node, std::filesystem::path path, sql::Db db,
           StoreOptions options);
     std::int64_t now() const;
+    // One (num, now, data) row; `insert_sql` is a fixed statement with ?1..?3 in that order.
+    Status insert_timed(std::string_view insert_sql, std::uint32_t num, const nlohmann::json& data);
 
     std::shared_ptr<vault::Vault> vault_;
     std::uint32_t node_;

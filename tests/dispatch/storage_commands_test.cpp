@@ -8,6 +8,7 @@
 #include "app/dispatch/dispatcher.hpp"
 #include "fake_app.hpp"
 #include "support/fake_session.hpp"
+#include "support/memory_keyring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorvi::app::dispatch {
@@ -16,23 +17,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// Keeps the key in memory when no test keyring runs on the session bus.
-class MemoryKeyring : public vault::Keyring {
-public:
-    Status set_secret(std::span<const std::byte> s) override {
-        stored.assign(s.begin(), s.end());
-        return {};
-    }
-    Result<vault::SecretBytes> get_secret() override {
-        if (stored.empty()) return fail("No matching entry found in secure storage");
-        return vault::SecretBytes::copy_of(stored);
-    }
-    Status delete_secret() override {
-        stored.clear();
-        return {};
-    }
-    std::vector<std::byte> stored;
-};
+using test_support::MemoryKeyring;
 
 std::shared_ptr<vault::Keyring> test_keyring() {
     static std::atomic<int> n{0};

@@ -5,29 +5,14 @@
 #include <fstream>
 
 #include "mesh/mesh.hpp"
+#include "support/memory_keyring.hpp"
 
 namespace zorvi::mesh {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A keyring that always keeps the key; these tests are not about where the key lives.
-class MemoryKeyring : public vault::Keyring {
-public:
-    Status set_secret(std::span<const std::byte> s) override {
-        stored.assign(s.begin(), s.end());
-        return {};
-    }
-    Result<vault::SecretBytes> get_secret() override {
-        if (stored.empty()) return fail("No matching entry found in secure storage");
-        return vault::SecretBytes::copy_of(stored);
-    }
-    Status delete_secret() override {
-        stored.clear();
-        return {};
-    }
-    std::vector<std::byte> stored;
-};
+using test_support::MemoryKeyring;
 
 class CommandsFixture : public ::testing::Test {
 protected:

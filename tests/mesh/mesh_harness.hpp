@@ -19,31 +19,13 @@
 #include "mesh/mesh.hpp"
 #include "mesh/mesh_task.hpp"
 #include "support/fake_session.hpp"
+#include "support/memory_keyring.hpp"
 #include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorvi::mesh::testing {
 
-class MemoryKeyring : public vault::Keyring {
-public:
-    Status set_secret(std::span<const std::byte> s) override {
-        std::lock_guard lock(mu);
-        stored.assign(s.begin(), s.end());
-        return {};
-    }
-    Result<vault::SecretBytes> get_secret() override {
-        std::lock_guard lock(mu);
-        if (stored.empty()) return fail("No matching entry found in secure storage");
-        return vault::SecretBytes::copy_of(stored);
-    }
-    Status delete_secret() override {
-        std::lock_guard lock(mu);
-        stored.clear();
-        return {};
-    }
-    std::mutex mu;
-    std::vector<std::byte> stored;
-};
+using test_support::MemoryKeyring;
 
 struct SentPacket {
     meshtastic::MeshPacket packet;

@@ -1,3 +1,4 @@
+#include "support/memory_keyring.hpp"
 #include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
 #include "mesh/mesh_storage.hpp"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -20,33 +22,37 @@ namespace {
 namespace fs = std::filesystem;
 
 // An in-memory stand-in for the system keyring that can refuse, lie or be locked.
-class FakeKeyring : public vault::Keyring {
+class FakeKeyring : public test_support::MemoryKeyring {
 public:
     enum class Mode { works, refuses_set, reads_back_other, locked };
 
     Status set_secret(std::span<const std::byte> secret) override {
-        std::lock_guard lock(mu);
-        ++sets;
-        if (mode == Mode::refuses_set || mode == Mode::locked) return fail("No such secret collection");
-        stored.assign(secret.begin(), secret.end());
-        return {};
+        {
+            std::lock_guard lock(mu);
+            ++sets;
+            if (mode == Mode::refuses_set || mode == Mode::locked) return fail("No such secret collection");
+        }
+        return MemoryKeyring::set_secret(secret);
     }
     Result<vault::SecretBytes> get_secret() override {
+        {
+            std::lock_guard lock(mu);
+            if (mode == Mode::locked) return fail("Cannot get secret of a locked object");
+        }
+        auto secret = MemoryKeyring::get_secret();
         std::lock_guard lock(mu);
-        if (mode == Mode::locked) return fail("Cannot get secret of a locked object");
-        if (stored.empty()) return fail("No matching entry found in secure storage");
-        if (mode == Mode::reads_back_other) return vault::SecretBytes::copy_of(std::as_bytes(std::span("other")));
-        return vault::SecretBytes::copy_of(stored);
+        if (secret && mode == Mode::reads_back_other)
+            return vault::SecretBytes::copy_of(std::as_bytes(std::span("other")));
+        return secret;
     }
-    Status delete_secret() override {
-        std::lock_guard lock(mu);
-        stored.clear();
-        return {};
+    // Keeps only the first `n` bytes of the stored key, as a damaged entry would.
+    void truncate_key(std::size_t n) {
+        auto secret = MemoryKeyring::get_secret();
+        if (secret) (void)MemoryKeyring::set_secret(secret->bytes().first(std::min(n, secret->bytes().size())));
     }
 
     std::mutex mu;
     Mode mode = Mode::works;
-    std::vector<std::byte> stored;
     int sets = 0;
 };
 
@@ -133,7 +139,7 @@ TEST_F(MeshStorageFixture, EveryBranchOfOpening) {
         {"damaged storage key",
          [](auto& f) {
              f.prepare();
-             f.keyring->stored.resize(5);
+             f.keyring->truncate_key(5);
          },
          false, false, false, "damaged storage key"},
         {"locked (passphrase)",

@@ -302,14 +302,6 @@ TEST_F(SendFixture, WithoutAnOpenHistoryTheMessageIsOnlyAnnounced) {
     EXPECT_TRUE(h.delays.empty());
 }
 
-TEST(PacketIds, OddAndBelowTheTopBit) {
-    for (int i = 0; i < 10'000; ++i) {
-        auto id = new_packet_id();
-        ASSERT_EQ(id % 2, 1u);
-        ASSERT_LE(id, 0x7FFFFFFFu);
-    }
-}
-
 TEST_F(SendFixture, ARequestedTelemetryAnswerIsRecordedOnce) {
     meshtastic::Telemetry t;
     t.variant.set_device_metrics().battery_level = 77;

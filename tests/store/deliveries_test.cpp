@@ -48,6 +48,9 @@ TEST(DeliveryEvents, StoredTextKeepsMemberOrderAndNumberForms) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(serialize_delivery_events(row.events), row.text);
+        EXPECT_EQ(serialize_stored_delivery(StoredDelivery{.events = row.events})["events"],
+                  nlohmann::json::parse(row.text))
+            << "the view's events carry the same values as the stored text";
         auto back = read_delivery_events(row.text);
         ASSERT_TRUE(back) << back.error().message();
         if (std::string(row.name) == "a non-finite snr is null") {

@@ -1,0 +1,13 @@
+#pragma once
+
+// Early-return helpers for the store's own sources; not part of the module's interface.
+
+#define TRY(expr)                                           \
+    do {                                                    \
+        if (auto _r = (expr); !_r) return fail(_r.error()); \
+    } while (0)
+
+#define TRY_ASSIGN(var, expr)                   \
+    auto var##_r = (expr);                      \
+    if (!var##_r) return fail(var##_r.error()); \
+    auto& var = *var##_r
