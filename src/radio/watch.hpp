@@ -61,43 +61,7 @@ public:
         Receiver(std::shared_ptr<State> s, std::uint64_t seen) : state_(std::move(s)), seen_(seen) {}
 
         asio::awaitable<void> wait_for_store() {
-            auto state = state_;
-            std::uint64_t seen = seen_;
-            return asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
-                [captured = state, seen](auto handler) {
-                    // A local copy: once the waiter is published the operation may complete and
-                    // free this lambda on another thread.
-                    auto state = captured;
-                    auto slot = asio::get_associated_cancellation_slot(handler);
-                    auto fire = link::detail::posting_completion(std::move(handler));
-                    std::uint64_t id;
-                    {
-                        std::lock_guard lock(state->mutex);
-                        if (state->version != seen) {
-                            fire({});
-                            return;
-                        }
-                        id = ++state->next_waiter;
-                        state->waiters.emplace(id, fire);
-                    }
-                    if (slot.is_connected()) {
-                        std::weak_ptr<State> weak = state;
-                        slot.assign([weak, id](asio::cancellation_type) {
-                            auto s = weak.lock();
-                            if (!s) return;
-                            std::function<void(std::error_code)> w;
-                            {
-                                std::lock_guard lock(s->mutex);
-                                auto it = s->waiters.find(id);
-                                if (it == s->waiters.end()) return;
-                                w = std::move(it->second);
-                                s->waiters.erase(it);
-                            }
-                            w(asio::error::operation_aborted);
-                        });
-                    }
-                },
-                asio::use_awaitable);
+            return link::detail::wait_on(state_, [seen = seen_](const State& s) { return s.version != seen; });
         }
 
         std::shared_ptr<State> state_;

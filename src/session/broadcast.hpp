@@ -94,43 +94,8 @@ public:
         }
 
         asio::awaitable<void> wait_for_send() {
-            auto state = state_;
-            auto next = next_;
-            return asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
-                [captured = state, next](auto handler) {
-                    // A local copy: once the waiter is published the operation may complete and
-                    // free this lambda on another thread.
-                    auto state = captured;
-                    auto slot = asio::get_associated_cancellation_slot(handler);
-                    auto fire = link::detail::posting_completion(std::move(handler));
-                    std::uint64_t id;
-                    {
-                        std::lock_guard lock(state->mutex);
-                        if (state->head != next || state->ended) {
-                            fire({});
-                            return;
-                        }
-                        id = ++state->next_waiter;
-                        state->waiters.emplace(id, fire);
-                    }
-                    if (slot.is_connected()) {
-                        std::weak_ptr<State> weak = state;
-                        slot.assign([weak, id](asio::cancellation_type) {
-                            auto s = weak.lock();
-                            if (!s) return;
-                            std::function<void(std::error_code)> w;
-                            {
-                                std::lock_guard lock(s->mutex);
-                                auto it = s->waiters.find(id);
-                                if (it == s->waiters.end()) return;
-                                w = std::move(it->second);
-                                s->waiters.erase(it);
-                            }
-                            w(asio::error::operation_aborted);
-                        });
-                    }
-                },
-                asio::use_awaitable);
+            return link::detail::wait_on(state_,
+                                         [next = next_](const State& s) { return s.head != next || s.ended; });
         }
 
         std::shared_ptr<State> state_;
