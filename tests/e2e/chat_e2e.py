@@ -7,6 +7,7 @@ Usage: chat_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPLAY and a 
 import base64
 import glob
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -54,11 +55,6 @@ def wait_for(predicate, limit_s=20):
             return True
         time.sleep(0.05)
     return False
-
-
-def saved_after(home, moment):
-    files = glob.glob(os.path.join(home, "data", "**", "*.vault"), recursive=True)
-    return files and all(os.path.getmtime(f) > moment for f in files)
 
 
 def start_simulator(sim):
@@ -153,7 +149,7 @@ def first_session(session, ui, sim, address, shots):
         const rows = [...document.querySelectorAll('.conv-list .row[data-conv^="ch:"]')];
         return rows.length >= 2 ? rows.map(r => r.dataset.conv + ' ' + r.querySelector('.name').textContent.trim()) : null;
       })()""")
-    check("the radio's channels are listed", channels is not None and any("Hikers" in c for c in channels), channels)
+    check("the radio's channels in use are listed", channels == ["ch:0 LongFast", "ch:1 Hikers"], channels)
 
     # A channel message: the simulator answers it with a routing error.
     ui.click(".conv-list .row[data-conv='ch:0']")
@@ -240,11 +236,11 @@ def main():
     try:
         session, ui = start_program(driver, binary)
         first_session(session, ui, sim, address, shots)
-        # The history is saved every 2 s; the program's end doesn't wait for that here.
-        changed = time.time()
-        # Not a check of its own: whether a periodic save comes after this moment depends on what
-        # is still changing; the restart below shows what was kept.
-        wait_for(lambda: saved_after(home, changed))
+        # The history is saved every 2 s by itself: after a quiet moment, a program that is killed
+        # outright keeps everything, without a save at its end.
+        time.sleep(5)
+        for pid in programs_of(driver):
+            os.kill(pid, signal.SIGKILL)
         stop_program(driver, session)
 
         histories = glob.glob(os.path.join(home, "data", "**", "*.vault"), recursive=True)

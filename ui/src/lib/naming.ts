@@ -57,6 +57,11 @@ export function presetName(preset: string | null | undefined): string {
     .join('');
 }
 
+/** Whether a channel slot is in use. Its JSON leaves out the role when it is DISABLED, the default. */
+export function channelEnabled(channel: { role?: string } | null | undefined): boolean {
+  return !!channel?.role && channel.role !== 'DISABLED';
+}
+
 export function convName(conv: string): string {
   if (conv.startsWith('ch:')) {
     const n = Number(conv.slice(3));

@@ -57,6 +57,8 @@ class ChatStoreImpl {
 
   // Messages that arrived while their conversation was loading (not reactive).
   private arriving = new Map<string, StoredMessage[]>();
+  // Changes that arrived while a refresh read the history; its answer may predate them.
+  private replay: Array<() => void> | null = null;
 
   unread = $derived(this.conversations.reduce((n, c) => n + (c.unread || 0), 0));
 
@@ -71,6 +73,7 @@ class ChatStoreImpl {
     subscribe<{ type: string; phase?: string }>('radio', (e) => {
       if (e?.type === 'status' && e.phase === 'disconnected') {
         this.open = false;
+        this.replay = null;
         this.conversations = [];
         this.messages = {};
         this.nodes = {};
@@ -80,17 +83,25 @@ class ChatStoreImpl {
   }
 
   async refresh() {
+    const replay: Array<() => void> = [];
+    this.replay = replay;
     try {
       const [conversations, nodes] = await Promise.all([
         callCommand<ConversationEntry[]>('conversations'),
         callCommand<StoredNode[]>('list_nodes'),
       ]);
+      // A later refresh or a disconnect took over.
+      if (this.replay !== replay) return;
+      this.replay = null;
       this.conversations = Array.isArray(conversations) ? conversations : [];
       this.nodes = Object.fromEntries((Array.isArray(nodes) ? nodes : []).map((n) => [n.num, n]));
+      for (const apply of replay) apply();
       this.open = true;
       this.messages = {};
       await this.load(this.active);
     } catch {
+      if (this.replay !== replay) return;
+      this.replay = null;
       this.open = false;
     }
   }
@@ -172,6 +183,10 @@ class ChatStoreImpl {
     if (at >= 0) list![at] = m;
     const entry = this.conversations.find((c) => c.conv === m.conv);
     if (entry?.last?.id === m.id) entry.last = m;
+    this.replay?.push(() => {
+      const later = this.conversations.find((c) => c.conv === m.conv);
+      if (later?.last?.id === m.id) later.last = m;
+    });
     if (!m.outgoing) return;
     if (m.status === 'failed' && previous !== 'failed') SoundStore.play('error');
     else if (previous === 'sending' && (m.status === 'sent' || m.status === 'delivered')) {
@@ -183,6 +198,7 @@ class ChatStoreImpl {
     const before = this.nodes[n.num];
     if (n.keyChanged && before && !before.keyChanged) SoundStore.play('alert');
     this.nodes[n.num] = n;
+    this.replay?.push(() => (this.nodes[n.num] = n));
     RadioStore.nodes[n.num] = { ...(RadioStore.nodes[n.num] ?? {}), ...(n.info ?? {}) };
   }
 
@@ -193,21 +209,32 @@ class ChatStoreImpl {
       list.push(m);
       if (list.length > MESSAGES_LOADED) list.splice(0, list.length - MESSAGES_LOADED);
     }
-    let entry = this.conversations.find((c) => c.conv === m.conv);
-    if (!entry) {
-      this.conversations.unshift({ conv: m.conv, last: null, unread: 0 });
-      entry = this.conversations[0];
-    }
-    if (!m.emoji) entry.last = m;
+    let counted = false;
     if (!m.outgoing && !m.emoji) {
       SoundStore.play(m.conv.startsWith('dm:') ? 'dm' : 'message');
       if (RadioStore.view === 'chat' && this.active === m.conv && hasFocus()) {
         callCommand('mark_read', { conv: m.conv }).catch(() => {});
       } else {
-        entry.unread += 1;
+        counted = true;
         void this.notify(m);
       }
     }
+    this.place(m, counted, false);
+    this.replay?.push(() => this.place(m, counted, true));
+  }
+
+  // Puts a new message into the conversation list. Replayed over a refreshed list, it changes
+  // nothing the list already holds (ids only grow).
+  private place(m: StoredMessage, counted: boolean, replayed: boolean) {
+    let entry = this.conversations.find((c) => c.conv === m.conv);
+    if (!entry) {
+      this.conversations.unshift({ conv: m.conv, last: null, unread: 0 });
+      entry = this.conversations[0];
+    } else if (replayed && (entry.last?.id ?? 0) >= m.id) {
+      return;
+    }
+    if (!m.emoji) entry.last = m;
+    if (counted) entry.unread += 1;
     this.conversations.sort((a, b) => (b.last?.id ?? 0) - (a.last?.id ?? 0));
   }
 

@@ -59,6 +59,8 @@ export function connectedRadio(over: CommandTable = {}): CommandTable {
             { index: 0, role: 'PRIMARY', settings: { psk: 'AQ==' } },
             { index: 1, role: 'SECONDARY', settings: { name: 'Hikers', psk: 'AAECAwQFBgcICQoLDA0ODw==' } },
             { index: 2, role: 'DISABLED' },
+            // An unused slot as the back end writes it: the default role is left out.
+            { index: 3, settings: {} },
           ],
           config: [{ lora: { region: 'EU_868', modemPreset: 'LONG_FAST' } }, { device: { role: 'CLIENT' } }],
           moduleConfig: [],

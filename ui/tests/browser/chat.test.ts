@@ -58,6 +58,10 @@ describe('conversation list', () => {
     expect(await badgeOf(page, 'dm:5')).toBe('1');
     expect(await page.locator('.rail-btn[data-view="chat"] .badge').textContent()).toBe('1');
     expect(await page.locator('.row[data-conv="dm:5"] .preview').textContent()).toBe('hi there');
+    const channelRows = await page.locator('.conv-list .row[data-conv^="ch:"]').evaluateAll((rows) =>
+      rows.map((r) => r.getAttribute('data-conv')),
+    );
+    expect(channelRows).toEqual(['ch:0', 'ch:1']);
 
     // Without the keyboard focus a message in the open conversation counts and notifies.
     await setFocus(page, false);
@@ -113,6 +117,26 @@ describe('conversation list', () => {
     await expect
       .poll(() => page.locator('.messages .msg .text').allTextContents())
       .toEqual(['from the history', 'during the load']);
+  });
+  test('nodes and messages arriving while the history is read are kept, and counted once', async () => {
+    const page = await openChat({ conversations: { pending: true }, list_nodes: { pending: true } });
+    const carol = { id: '!00000006', longName: 'Carol', shortName: 'CAR' };
+    await fake.mesh(page, 'node', storedNode(6, carol));
+    await fake.mesh(page, 'message', message({ id: 21, conv: 'dm:6', fromNode: 6, toNode: 1, text: 'from Carol' }));
+    // Already in the answer below: its count must not double.
+    await fake.mesh(page, 'message', message({ id: 4, conv: 'dm:5', toNode: 1, text: 'from Bob' }));
+    await fake.settle(page, 'conversations', {
+      result: [{ conv: 'dm:5', last: message({ id: 4, conv: 'dm:5', toNode: 1, text: 'from Bob' }), unread: 1 }],
+    });
+    await fake.settle(page, 'list_nodes', {
+      result: [storedNode(BOB, { id: '!00000005', longName: 'Bob', shortName: 'BOB' })],
+    });
+    await expect.poll(() => rowOrder(page)).toEqual(['dm:6', 'dm:5']);
+    expect([await badgeOf(page, 'dm:6'), await badgeOf(page, 'dm:5')]).toEqual(['1', '1']);
+    await page.click('.conv-list button[aria-label="New direct message"]');
+    await expect
+      .poll(() => page.locator('.node-row .grow').allTextContents())
+      .toEqual(expect.arrayContaining(['Bob', 'Carol']));
   });
 });
 
