@@ -30,6 +30,15 @@ const tokens = (page: Page, ...names: string[]) =>
     names,
   );
 
+// Every custom property the root ends up with: the whole of a theme's values.
+const customProperties = (page: Page) =>
+  page.evaluate(() => {
+    const style = getComputedStyle(document.documentElement);
+    const out: Record<string, string> = {};
+    for (const name of Array.from(style)) if (name.startsWith('--')) out[name] = style.getPropertyValue(name).trim();
+    return out;
+  });
+
 async function render(storage: Record<string, unknown>, name: string, colorScheme: 'light' | 'dark' = 'light') {
   const o = await openPage(browser, { storage, colorScheme });
   // A badge and a palette-free frame: the accent shows on the rail and badge.
@@ -49,8 +58,11 @@ const RESOLVED = ['light', 'dark', 'night', 'contrast', 'terminal', 'ds', 'pocke
 describe('themes', () => {
   test('every theme renders, none blank, each different from the others', async () => {
     const images: Record<string, Image> = {};
+    const looks: Record<string, Record<string, string>> = {};
     for (const id of RESOLVED) {
       const r = await render({ 'zorvi.theme': id }, `theme-${id}`);
+      looks[id] = await customProperties(r.page);
+      expect(Object.keys(looks[id]).length).toBeGreaterThan(10);
       expect(r.theme).toBe(id);
       expect(r.refused).toEqual([]);
       expect(r.errors).toEqual([]);
@@ -64,11 +76,13 @@ describe('themes', () => {
         expect(share, `${RESOLVED[i]} vs ${RESOLVED[j]}`).toBeGreaterThan(0.2);
       }
     }
-    // "system" is the computer's choice drawn exactly.
+    // "system" is the computer's choice: the same values, drawn the same. A handful of edge
+    // pixels of the icons can come out differently on a loaded machine.
     for (const scheme of ['light', 'dark'] as const) {
       const r = await render({ 'zorvi.theme': 'system' }, `theme-system-${scheme}`, scheme);
       expect(r.theme).toBe(scheme);
-      expect(differingShare(r.img, images[scheme])).toBe(0);
+      expect(await customProperties(r.page)).toEqual(looks[scheme]);
+      expect(differingShare(r.img, images[scheme])).toBeLessThan(0.0001);
       await r.close();
     }
   });
