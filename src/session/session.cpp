@@ -220,12 +220,19 @@ asio::awaitable<void> Session::pump(link::Receiver<link::LinkEvent> incoming, st
     std::vector<link::LinkEvent> taken;
     std::vector<InboxItem> decoded;
     auto hand_over = [&](bool ended) {
+        if (decoded.empty() && !ended) return;
         {
             std::lock_guard lock(inbox->mutex);
-            for (auto& item : decoded) inbox->items.push_back(std::move(item));
+            // Usually the task has taken everything before: the piece then changes hands whole.
+            if (inbox->items.empty()) {
+                inbox->items.swap(decoded);
+            } else {
+                for (auto& item : decoded) inbox->items.push_back(std::move(item));
+            }
             if (ended) inbox->ended = true;
         }
         decoded.clear();
+        decoded.reserve(piece);
         inbox->wake.store(0);
     };
     for (;;) {
@@ -238,9 +245,8 @@ asio::awaitable<void> Session::pump(link::Receiver<link::LinkEvent> incoming, st
         }
         for (auto& item : taken) {
             if (auto* frame = std::get_if<link::Frame>(&item)) {
-                Decoded d{std::nullopt, frame->bytes.size()};
-                if (auto message = meshtastic::from_radio_decode(frame->bytes)) d.message = std::move(*message);
-                decoded.emplace_back(std::move(d));
+                auto& d = std::get<Decoded>(decoded.emplace_back(Decoded{std::nullopt, frame->bytes.size()}));
+                if (auto message = meshtastic::from_radio_decode(frame->bytes)) d.message.emplace(std::move(*message));
             } else if (auto* line = std::get_if<link::Line>(&item)) {
                 decoded.emplace_back(std::move(*line));
             } else {
