@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "link/completion.hpp"
 
@@ -69,6 +70,24 @@ public:
             state_->items.push_back(std::move(item));
             w = state_->take_waiter_locked();
         }
+        state_->ready.notify_one();
+        if (w) w({});
+        return true;
+    }
+
+    // Sends `items` in order under one lock, waking the receiver once; false (all dropped) when
+    // the receiver is gone or this sender was reset.
+    bool send_all(std::vector<T>&& items) const {
+        if (!state_) return false;
+        if (items.empty()) return receiver_alive();
+        std::function<void(std::error_code)> w;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return false;
+            for (auto& item : items) state_->items.push_back(std::move(item));
+            w = state_->take_waiter_locked();
+        }
+        items.clear();
         state_->ready.notify_one();
         if (w) w({});
         return true;
@@ -146,6 +165,16 @@ public:
         if (!state_) return std::nullopt;
         std::lock_guard lock(state_->mutex);
         return pop_locked();
+    }
+
+    // Moves every item queued now onto the end of `into` under one lock; how many were moved.
+    std::size_t try_receive_all(std::vector<T>& into) {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        const std::size_t n = state_->items.size();
+        for (auto& item : state_->items) into.push_back(std::move(item));
+        state_->items.clear();
+        return n;
     }
 
     // Blocks a plain thread for the next item; none once the queue is closed and empty.

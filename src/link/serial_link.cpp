@@ -113,8 +113,8 @@ void detail::run_serial_reader(SerialPort port, Sender<LinkEvent> incoming, std:
         if (p.revents & POLLIN) {
             ssize_t n = ::read(port.fd(), buf, sizeof buf);
             if (n > 0) {
-                for (auto& item : decode_stream(decoder, std::span(buf, static_cast<std::size_t>(n))))
-                    if (!incoming.send(std::move(item))) return;
+                auto items = decode_stream(decoder, std::span(buf, static_cast<std::size_t>(n)));
+                if (!items.empty() && !incoming.send_all(std::move(items))) return;
                 continue;
             }
             // A peer that has hung up reads as zero bytes forever: that is the end of the link,

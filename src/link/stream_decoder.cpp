@@ -66,10 +66,11 @@ std::string clean_console_line(std::span<const std::uint8_t> raw) {
     return out;
 }
 
-std::vector<LinkEvent> decode_stream(StreamDecoder& d, std::span<const std::uint8_t> bytes) {
-    std::vector<LinkEvent> out;
-    Bytes& p = d.pending;
-    p.insert(p.end(), bytes.begin(), bytes.end());
+namespace {
+
+// Takes the frames and console bytes out of `p`; returns how many bytes were used. What is left
+// is the start of a frame that is not complete yet.
+std::size_t split_stream(StreamDecoder& d, std::span<const std::uint8_t> p, std::vector<LinkEvent>& out) {
     std::size_t pos = 0;
     while (pos < p.size()) {
         auto found = std::find(p.begin() + static_cast<std::ptrdiff_t>(pos), p.end(), marker1);
@@ -96,7 +97,23 @@ std::vector<LinkEvent> decode_stream(StreamDecoder& d, std::span<const std::uint
         out.push_back(Frame{Bytes(begin, begin + static_cast<std::ptrdiff_t>(length))});
         pos += header_size + length;
     }
-    p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(pos));
+    return pos;
+}
+
+}  // namespace
+
+std::vector<LinkEvent> decode_stream(StreamDecoder& d, std::span<const std::uint8_t> bytes) {
+    std::vector<LinkEvent> out;
+    Bytes& p = d.pending;
+    if (p.empty()) {
+        // The usual case: the read starts on a frame, so only an incomplete tail is copied.
+        const std::size_t used = split_stream(d, bytes, out);
+        p.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
+        return out;
+    }
+    p.insert(p.end(), bytes.begin(), bytes.end());
+    const std::size_t used = split_stream(d, p, out);
+    p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(used));
     return out;
 }
 

@@ -84,7 +84,8 @@ asio::awaitable<void> reader_task(std::shared_ptr<tcp::socket> socket, Sender<Li
             co_return;
         }
         // With the owner gone the items are dropped, and reading goes on until the radio is quiet.
-        for (auto& item : decode_stream(decoder, std::span(buf.data(), n))) incoming.send(std::move(item));
+        // One hand-over per read: a burst of frames wakes the owner once, not once per frame.
+        incoming.send_all(decode_stream(decoder, std::span(buf.data(), n)));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "session/session.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
@@ -81,6 +82,35 @@ std::string describe(std::exception_ptr e) {
     }
 }
 
+// Wakes the session task at its next due time. Racing every sleep against a timer instead would
+// cancel that timer, and so pass through another thread, each time the link wakes the task.
+struct Alarm {
+    explicit Alarm(const asio::any_io_executor& executor) : timer(executor, Clock::time_point::max()) {}
+    asio::steady_timer timer;
+    Clock::time_point armed = Clock::time_point::max();
+    bool finished = false;
+
+    // Called on the task's strand, as is everything else here.
+    void arm(Clock::time_point due) {
+        if (due == armed) return;
+        armed = due;
+        timer.expires_at(due);
+    }
+};
+
+asio::awaitable<void> ring_alarm(std::shared_ptr<Alarm> alarm, radio::Watch<std::uint64_t> wake) {
+    for (;;) {
+        (void)co_await alarm->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (alarm->finished) co_return;
+        // A wait cut short by arming for a later time just waits again.
+        if (alarm->timer.expiry() <= Clock::now()) {
+            alarm->armed = Clock::time_point::max();
+            alarm->timer.expires_at(Clock::time_point::max());
+            wake.store(0);
+        }
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> SessionTask::wait() const {
@@ -97,9 +127,12 @@ std::optional<Outcome> SessionTask::outcome() const { return end_->current(); }
 
 Session::Session(Private, link::Outgoing frames, radio::EventSink events, bool no_nodes, SessionOptions options)
     : frames_(std::move(frames)), events_(std::move(events)), no_nodes_(no_nodes), options_(std::move(options)) {
-    // One strand for the session task and its pump, so handing items over wakes no other thread.
-    executor_ = asio::make_strand(options_.executor ? *options_.executor
-                                                    : asio::any_io_executor(runtime::scheduler().get_executor()));
+    // The pump has a strand of its own, so a burst of frames is decoded while the session task
+    // folds the frames before it.
+    const auto base = options_.executor ? *options_.executor
+                                        : asio::any_io_executor(runtime::scheduler().get_executor());
+    executor_ = asio::make_strand(base);
+    pump_executor_ = asio::make_strand(base);
 }
 
 Session::Started Session::start(const radio::Radio& radio, radio::Target target, link::Link link,
@@ -178,22 +211,52 @@ void Session::send_want_config() {
     (void)frames_.send(meshtastic::to_radio_encode(message));
 }
 
-// Moves the link's items into the inbox and wakes the session task. It is never raced against
+// Decodes the link's items into the inbox and wakes the session task. It is never raced against
 // anything, so no item can be taken and lost; it ends with the link's queue.
 asio::awaitable<void> Session::pump(link::Receiver<link::LinkEvent> incoming, std::shared_ptr<Inbox> inbox) {
+    // Handed over in pieces, so the session task starts on the first frames of a burst while
+    // the rest are decoded.
+    constexpr std::size_t piece = 64;
+    std::vector<link::LinkEvent> taken;
+    std::vector<InboxItem> decoded;
+    auto hand_over = [&](bool ended) {
+        if (decoded.empty() && !ended) return;
+        {
+            std::lock_guard lock(inbox->mutex);
+            // Usually the task has taken everything before: the piece then changes hands whole.
+            if (inbox->items.empty()) {
+                inbox->items.swap(decoded);
+            } else {
+                for (auto& item : decoded) inbox->items.push_back(std::move(item));
+            }
+            if (ended) inbox->ended = true;
+        }
+        decoded.clear();
+        decoded.reserve(piece);
+        inbox->wake.store(0);
+    };
     for (;;) {
         auto event = co_await incoming.async_receive();
         bool ended = !event;
-        {
-            // What else has arrived goes along, so a burst wakes the session task once.
-            std::lock_guard lock(inbox->mutex);
-            while (event) {
-                inbox->items.push_back(std::move(*event));
-                event = incoming.try_receive();
-            }
-            if (ended || incoming.closed()) inbox->ended = ended = true;
+        if (event) {
+            // What else has arrived goes along, so a burst wakes the session task a few times only.
+            taken.push_back(std::move(*event));
+            incoming.try_receive_all(taken);
         }
-        inbox->wake.store(0);
+        for (auto& item : taken) {
+            if (auto* frame = std::get_if<link::Frame>(&item)) {
+                auto& d = std::get<Decoded>(decoded.emplace_back(Decoded{std::nullopt, frame->bytes.size()}));
+                if (auto message = meshtastic::from_radio_decode(frame->bytes)) d.message.emplace(std::move(*message));
+            } else if (auto* line = std::get_if<link::Line>(&item)) {
+                decoded.emplace_back(std::move(*line));
+            } else {
+                decoded.emplace_back(std::move(std::get<link::Closed>(item)));
+            }
+            if (decoded.size() == piece) hand_over(false);
+        }
+        taken.clear();
+        ended = ended || incoming.closed();
+        hand_over(ended);
         if (ended) co_return;
     }
 }
@@ -201,7 +264,7 @@ asio::awaitable<void> Session::pump(link::Receiver<link::LinkEvent> incoming, st
 asio::awaitable<Outcome> Session::run(std::shared_ptr<Session> self, link::Receiver<link::LinkEvent> incoming,
                                       std::shared_ptr<std::atomic<bool>> closed, link::Receiver<bool> stop) {
     auto inbox = self->inbox_;
-    asio::co_spawn(co_await asio::this_coro::executor, pump(std::move(incoming), inbox), asio::detached);
+    asio::co_spawn(self->pump_executor_, pump(std::move(incoming), inbox), asio::detached);
     Outcome outcome;
     try {
         outcome = co_await self->run_loop(*inbox, stop);
@@ -227,7 +290,18 @@ asio::awaitable<Outcome> Session::run_loop(Inbox& inbox, link::Receiver<bool>& s
     resent_ = false;
     any_received_ = false;
 
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    auto alarm = std::make_shared<Alarm>(executor);
+    asio::co_spawn(executor, ring_alarm(alarm, inbox.wake), asio::detached);
+    struct StopAlarm {
+        Alarm& alarm;
+        ~StopAlarm() {
+            alarm.finished = true;
+            alarm.timer.cancel();
+        }
+    } stop_alarm{*alarm};
+    // Swapped with the inbox's items each pass, so both keep their capacity.
+    std::vector<InboxItem> batch;
     auto next_heartbeat = Clock::now() + options_.heartbeat_every;
     auto next_check = Clock::now();
 
@@ -270,25 +344,17 @@ asio::awaitable<Outcome> Session::run_loop(Inbox& inbox, link::Receiver<bool>& s
                     }
                     break;
                 case 3: {
-                    std::optional<link::LinkEvent> event;
                     bool ended;
                     {
                         std::lock_guard lock(inbox.mutex);
-                        if (!inbox.items.empty()) {
-                            event = std::move(inbox.items.front());
-                            inbox.items.pop_front();
-                        }
+                        batch.swap(inbox.items);
                         ended = inbox.ended;
                     }
-                    if (event) {
+                    if (!batch.empty()) {
                         handled = true;
-                        if (auto* line = std::get_if<link::Line>(&*event)) {
-                            on_console_line(line->text);
-                        } else if (auto* closed = std::get_if<link::Closed>(&*event)) {
-                            co_return Outcome(closed->reason.value_or("Connection closed"));
-                        } else {
-                            co_await on_frame(std::get<link::Frame>(*event).bytes);
-                        }
+                        auto end = co_await on_batch(batch);
+                        batch.clear();
+                        if (end) co_return std::move(*end);
                     } else if (ended) {
                         co_return Outcome("Connection closed");
                     }
@@ -300,27 +366,54 @@ asio::awaitable<Outcome> Session::run_loop(Inbox& inbox, link::Receiver<bool>& s
 
         // Nothing to do: sleep until a source has something or a timer is due. The wake-up is only
         // a hint; every source is polled again above.
-        timer.expires_at(std::min(next_heartbeat, next_check));
-        co_await (woken.next() || timer.async_wait(asio::use_awaitable));
+        alarm->arm(std::min(next_heartbeat, next_check));
+        co_await woken.next();
     }
 }
 
-void Session::on_console_line(const std::string& line) {
+void Session::on_console_line(const std::string& line, std::vector<radio::SessionEvent>& events) {
     log_lines_.send(line);
-    emit(radio::session_event::Log{line});
+    events.push_back(radio::session_event::Log{line});
 }
 
-asio::awaitable<void> Session::on_frame(const link::Bytes& bytes) {
-    auto decoded = meshtastic::from_radio_decode(bytes);
-    if (!decoded) {
-        emit(radio::session_event::Log{fmt::format("[zorvi] undecodable message ({} bytes)", bytes.size())});
-        co_return;
+asio::awaitable<std::optional<Outcome>> Session::on_batch(std::vector<InboxItem>& batch) {
+    std::optional<Outcome> end;
+    // Kept between batches: fresh memory for a thousand events costs as much as the events.
+    auto events = std::move(batch_events_);
+    events.clear();
+    events.reserve(batch.size() + 1);
+    {
+        // Once per batch: a handshake arrives as a burst of a thousand frames or more.
+        auto guard = co_await state_mutex_.lock();
+        for (auto& item : batch) {
+            if (auto* frame = std::get_if<Decoded>(&item)) {
+                absorb_frame(*frame, events);
+            } else if (auto* line = std::get_if<link::Line>(&item)) {
+                on_console_line(line->text, events);
+            } else {
+                end = Outcome(std::get<link::Closed>(item).reason.value_or("Connection closed"));
+                break;
+            }
+        }
     }
-    FromRadio& message = *decoded;
+    // After the lock is released, so a sink may hand work to tasks that read the state.
+    for (const auto& event : events) emit(event);
+    events.clear();
+    batch_events_ = std::move(events);
+    co_return end;
+}
+
+void Session::absorb_frame(Decoded& frame, std::vector<radio::SessionEvent>& events) {
+    if (!frame.message) {
+        events.push_back(
+            radio::session_event::Log{fmt::format("[zorvi] undecodable message ({} bytes)", frame.size)});
+        return;
+    }
+    FromRadio& message = *frame.message;
     any_received_ = true;
     from_radio_.send(message);
     const auto& payload = message.payload_variant;
-    if (!payload.has_value()) co_return;
+    if (!payload.has_value()) return;
 
     if (const auto* packet = payload.packet()) {
         const auto* data = packet->payload_variant.decoded();
@@ -329,7 +422,7 @@ asio::awaitable<void> Session::on_frame(const link::Bytes& bytes) {
             if (auto it = pending_.find(data->request_id); it != pending_.end()) it->second.replies.send(*packet);
         }
     } else if (const auto* record = payload.log_record()) {
-        on_console_line(fmt::format("{} | {}", record->source, record->message));
+        on_console_line(fmt::format("{} | {}", record->source, record->message), events);
     } else if (payload.rebooted()) {
         nonce_ = new_nonce();
         handshake_began_ = now();
@@ -337,16 +430,12 @@ asio::awaitable<void> Session::on_frame(const link::Bytes& bytes) {
         send_want_config();
     }
 
-    bool was_complete, is_complete;
-    {
-        auto guard = co_await state_mutex_.lock();
-        was_complete = state_.config_complete;
-        const auto* complete_id = payload.config_complete_id();
-        if (!complete_id || *complete_id == nonce_) radio::apply_from_radio(state_, message);
-        is_complete = state_.config_complete;
-    }
-    emit(radio::session_event::FromRadio{std::move(message)});
-    if (!was_complete && is_complete) emit(radio::session_event::Status{radio::Phase::ready});
+    const bool was_complete = state_.config_complete;
+    const auto* complete_id = payload.config_complete_id();
+    if (!complete_id || *complete_id == nonce_) radio::apply_from_radio(state_, message);
+    const bool is_complete = state_.config_complete;
+    events.push_back(radio::session_event::FromRadio{std::move(message)});
+    if (!was_complete && is_complete) events.push_back(radio::session_event::Status{radio::Phase::ready});
 }
 
 link::Receiver<MeshPacket> Session::register_pending(std::uint32_t id) {

@@ -4,14 +4,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <string>
+#include <vector>
 
 #include "link/link.hpp"
 #include "link/queue.hpp"
@@ -136,10 +137,17 @@ private:
         Clock::time_point received;
     };
 
+    // A frame as the pump decoded it: none for one that does not decode, which had `size` bytes.
+    struct Decoded {
+        std::optional<meshtastic::FromRadio> message;
+        std::size_t size = 0;
+    };
+    using InboxItem = std::variant<Decoded, link::Line, link::Closed>;
+
     // What the link delivered and the session task has not handled yet.
     struct Inbox {
         std::mutex mutex;
-        std::deque<link::LinkEvent> items;
+        std::vector<InboxItem> items;
         bool ended = false;
         // Stored whenever there is something new for the session task (an item, the stop).
         radio::Watch<std::uint64_t> wake;
@@ -150,8 +158,12 @@ private:
                                         std::shared_ptr<std::atomic<bool>> closed,
                                         link::Receiver<bool> stop);
     asio::awaitable<Outcome> run_loop(Inbox& inbox, link::Receiver<bool>& stop);
-    asio::awaitable<void> on_frame(const link::Bytes& bytes);
-    void on_console_line(const std::string& line);
+    // Handles `batch` in order, folding it into the state under one lock and reporting its events
+    // after; the outcome when the batch ends the link.
+    asio::awaitable<std::optional<Outcome>> on_batch(std::vector<InboxItem>& batch);
+    // One frame, with the state lock held; its events are appended to `events`.
+    void absorb_frame(Decoded& frame, std::vector<radio::SessionEvent>& events);
+    void on_console_line(const std::string& line, std::vector<radio::SessionEvent>& events);
     void send_want_config();
     std::uint32_t new_nonce() const;
     Clock::time_point now() const;
@@ -173,6 +185,7 @@ private:
     bool no_nodes_;
     SessionOptions options_;
     asio::any_io_executor executor_;
+    asio::any_io_executor pump_executor_;
     std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
 
     mutable radio::AsyncMutex state_mutex_;
@@ -194,6 +207,7 @@ private:
     Clock::time_point handshake_began_{};
     bool resent_ = false;
     bool any_received_ = false;
+    std::vector<radio::SessionEvent> batch_events_;
 };
 
 using radio::new_packet_id;

@@ -29,6 +29,24 @@ TEST(Queue, ClosesForTheReceiverWhenTheLastSenderGoesAndRefusesSendsWhenTheRecei
     EXPECT_FALSE(tx2.send(3));
 }
 
+TEST(Queue, ABatchGoesInAndComesOutWholeAndInOrder) {
+    auto [tx, rx] = make_queue<int>();
+    EXPECT_TRUE(tx.send(1));
+    std::vector<int> batch{2, 3, 4};
+    EXPECT_TRUE(tx.send_all(std::move(batch)));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_TRUE(tx.send_all({}));
+    std::vector<int> got{0};
+    EXPECT_EQ(rx.try_receive_all(got), 4u);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(rx.try_receive_all(got), 0u);
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+
+    rx.reset();
+    EXPECT_FALSE(tx.send_all({5, 6}));
+    EXPECT_FALSE(tx.send_all({}));
+}
+
 TEST(Queue, ACoroutineReceivesFromAPlainThreadAndCanLoseARace) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context io;

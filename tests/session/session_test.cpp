@@ -498,6 +498,42 @@ TEST(SessionFrames, ForeignCompletionRebootAndLogLines) {
     EXPECT_EQ(t.recorder.phases(), (std::vector{radio::Phase::configuring, radio::Phase::ready}));
 }
 
+TEST(SessionFrames, ABurstIsReportedInArrivalOrderUpToTheClose) {
+    OnHandLink t;
+    ASSERT_TRUE(eventually([&] { return !t.want_configs().empty(); }));
+    auto encoded = [](auto set) {
+        FromRadio m;
+        set(m);
+        return link::LinkEvent(link::Frame{meshtastic::from_radio_encode(m)});
+    };
+    std::vector<link::LinkEvent> burst;
+    burst.push_back(encoded([](FromRadio& m) { m.payload_variant.set_my_info().my_node_num = own; }));
+    burst.push_back(link::Line{"console"});
+    burst.push_back(link::Frame{{0xFF}});
+    burst.push_back(encoded([](FromRadio& m) { m.payload_variant.set_log_record({.message = "up", .source = "R"}); }));
+    burst.push_back(encoded([&](FromRadio& m) { m.payload_variant.set_config_complete_id(t.want_configs()[0]); }));
+    burst.push_back(link::Line{"late"});
+    burst.push_back(link::Closed{"The radio was unplugged"});
+    ASSERT_TRUE(t.ends.incoming.send_all(std::move(burst)));
+    EXPECT_EQ(run(t.started.task.wait()), Outcome("The radio was unplugged"));
+
+    // One letter per event: F a received message, L a log line, C configuring, R ready.
+    std::string order;
+    for (const auto& e : t.recorder.events()) {
+        if (std::holds_alternative<radio::session_event::FromRadio>(e)) order += 'F';
+        if (std::holds_alternative<radio::session_event::Log>(e)) order += 'L';
+        if (auto* s = std::get_if<radio::session_event::Status>(&e))
+            order += s->phase == radio::Phase::ready ? 'R' : 'C';
+    }
+    EXPECT_EQ(order, "CFLLLFFRL");
+    EXPECT_EQ(t.recorder.lines(),
+              (std::vector<std::string>{"console", "[zorvi] undecodable message (1 bytes)", "R | up", "late"}));
+    auto state = run(t.session().snapshot());
+    EXPECT_TRUE(state.config_complete);
+    ASSERT_TRUE(state.my_info);
+    EXPECT_EQ(state.my_info->my_node_num, own);
+}
+
 TEST(SessionFrames, LinkEndsGiveTheirReason) {
     {
         OnHandLink t;
