@@ -87,14 +87,12 @@ std::string describe(std::exception_ptr e) {
 struct Alarm {
     explicit Alarm(const asio::any_io_executor& executor) : timer(executor, Clock::time_point::max()) {}
     asio::steady_timer timer;
-    Clock::time_point armed = Clock::time_point::max();
     bool finished = false;
 
-    // Called on the task's strand, as is everything else here.
+    // Called on the task's strand, as is everything else here. Re-arming for the same time would
+    // cancel the pending wait for nothing.
     void arm(Clock::time_point due) {
-        if (due == armed) return;
-        armed = due;
-        timer.expires_at(due);
+        if (due != timer.expiry()) timer.expires_at(due);
     }
 };
 
@@ -104,7 +102,6 @@ asio::awaitable<void> ring_alarm(std::shared_ptr<Alarm> alarm, radio::Watch<std:
         if (alarm->finished) co_return;
         // A wait cut short by arming for a later time just waits again.
         if (alarm->timer.expiry() <= Clock::now()) {
-            alarm->armed = Clock::time_point::max();
             alarm->timer.expires_at(Clock::time_point::max());
             wake.store(0);
         }
@@ -380,7 +377,6 @@ asio::awaitable<std::optional<Outcome>> Session::on_batch(std::vector<InboxItem>
     std::optional<Outcome> end;
     // Kept between batches: fresh memory for a thousand events costs as much as the events.
     auto events = std::move(batch_events_);
-    events.clear();
     events.reserve(batch.size() + 1);
     {
         // Once per batch: a handshake arrives as a burst of a thousand frames or more.

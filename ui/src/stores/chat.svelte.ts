@@ -181,11 +181,9 @@ class ChatStoreImpl {
     const at = list ? list.findIndex((x) => x.id === m.id) : -1;
     const previous = at >= 0 ? list![at].status : 'sending';
     if (at >= 0) list![at] = m;
-    const entry = this.conversations.find((c) => c.conv === m.conv);
-    if (entry?.last?.id === m.id) entry.last = m;
-    this.replay?.push(() => {
-      const later = this.conversations.find((c) => c.conv === m.conv);
-      if (later?.last?.id === m.id) later.last = m;
+    this.apply(() => {
+      const entry = this.conversations.find((c) => c.conv === m.conv);
+      if (entry?.last?.id === m.id) entry.last = m;
     });
     if (!m.outgoing) return;
     if (m.status === 'failed' && previous !== 'failed') SoundStore.play('error');
@@ -197,8 +195,7 @@ class ChatStoreImpl {
   private onNode(n: StoredNode) {
     const before = this.nodes[n.num];
     if (n.keyChanged && before && !before.keyChanged) SoundStore.play('alert');
-    this.nodes[n.num] = n;
-    this.replay?.push(() => (this.nodes[n.num] = n));
+    this.apply(() => (this.nodes[n.num] = n));
     RadioStore.nodes[n.num] = { ...(RadioStore.nodes[n.num] ?? {}), ...(n.info ?? {}) };
   }
 
@@ -221,6 +218,12 @@ class ChatStoreImpl {
     }
     this.place(m, counted, false);
     this.replay?.push(() => this.place(m, counted, true));
+  }
+
+  // Makes a change now, and again over the answer of a refresh that is under way.
+  private apply(change: () => void) {
+    change();
+    this.replay?.push(change);
   }
 
   // Puts a new message into the conversation list. Replayed over a refreshed list, it changes
