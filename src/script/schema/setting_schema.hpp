@@ -8,7 +8,10 @@
 
 #include "meshtastic/embedded_schema.hpp"
 #include "meshtastic/json/rules.hpp"
-#include "meshtastic/module_config.codec.hpp"
+
+namespace zorvi::meshtastic {
+struct ModuleConfig;
+}  // namespace zorvi::meshtastic
 
 namespace zorvi::script {
 

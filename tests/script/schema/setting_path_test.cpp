@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "meshtastic/module_config.codec.hpp"
 #include "script/schema/names.hpp"
 #include "script/schema/setting_path.hpp"
 #include "script/schema/setting_schema.hpp"
