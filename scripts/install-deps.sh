@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   # libraries
   libasio-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
-  libsqlite3-dev libsodium-dev libsecret-1-dev libglib2.0-dev
+  libsqlite3-dev libsodium-dev libsecret-1-dev libglib2.0-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev
   libayatana-appindicator3-dev
   libcurl4-openssl-dev libudev-dev libqrcodegencpp-dev

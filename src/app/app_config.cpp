@@ -16,9 +16,9 @@ shell::AppConfig generated_context() {
                          .min_height = 460});
     c.content_security_policy =
         "default-src 'self'; "
-        "img-src 'self' data: asset: http://asset.localhost blob:; "
+        "img-src 'self' data: blob:; "
         "style-src 'self' 'unsafe-inline'; "
-        "connect-src ipc: http://ipc.localhost tiles: http://tiles.localhost 'self'; "
+        "connect-src tiles: 'self'; "
         "worker-src 'self' blob:; "
         "child-src blob:";
     c.allowed_plugin_commands = {

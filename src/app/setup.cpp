@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/dispatch/handles.hpp"
+#include "app/dispatch/wiring.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/server.hpp"
 #include "runtime/runtime.hpp"
@@ -59,6 +60,7 @@ Status setup_app(shell::App& app) {
     state.put(mesh);
     state.put(std::make_shared<Surveys>());
     state.put(std::make_shared<Engine>());
+    if (auto wired = wire_connections(app); !wired) return wired;
 
     // Last: the control socket, so a client finds everything in place. No radio session exists yet,
     // so command lines from the socket find none.

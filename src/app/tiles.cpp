@@ -1,9 +1,6 @@
 #include "app/tiles.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
+#include "runtime/runtime.hpp"
 
 namespace zorvi::app {
 
@@ -12,13 +9,9 @@ void serve_tile(const std::string&, const shell::SchemeResponder& responder) {
 }
 
 void tiles_handler(shell::App&, std::string path, shell::SchemeResponder responder) {
-    try {
-        std::thread([path = std::move(path), responder = std::move(responder)] { serve_tile(path, responder); })
-            .detach();
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
+    // Reading a tile is file work; the pool bounds how many run at once, however many the map asks for.
+    asio::post(runtime::blocking_pool(),
+               [path = std::move(path), responder = std::move(responder)] { serve_tile(path, responder); });
 }
 
 }  // namespace zorvi::app

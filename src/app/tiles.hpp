@@ -7,7 +7,7 @@
 
 namespace zorvi::app {
 
-// The `tiles` scheme's handler: hands each request to a thread of its own and returns at once.
+// The `tiles` scheme's handler: hands each request to the blocking pool and returns at once.
 void tiles_handler(shell::App& app, std::string path, shell::SchemeResponder responder);
 
 // Answers one tile request. No map is stored yet, so every request gets the empty answer of a

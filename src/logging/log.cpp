@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "util/text.hpp"
+
 namespace zorvi::log {
 namespace {
 
@@ -19,12 +21,6 @@ std::optional<Level> parse_level(std::string_view s) {
     for (auto [name, level] : names)
         if (s == name) return level;
     return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 bool covers(std::string_view rule, std::string_view target) {

@@ -1,17 +1,22 @@
 #include "mesh/explanation.hpp"
 
 #include <fmt/format.h>
-#include <glib.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <memory>
 
+#include "meshtastic/mesh_payloads.codec.hpp"
 #include "radio/routing.hpp"
 #include "store/store.hpp"
 
 namespace zorvi::mesh {
 namespace {
 
+using meshtastic::Routing_Error;
 using store::Event;
 using store::StoredDelivery;
 
@@ -70,12 +75,12 @@ Explanation routing_error(const StoredDelivery& d, const DeliveryContext& ctx, c
     }
     const std::string cap = upper_first(r);
     const bool own = e.by && *e.by == ctx.me;
-    const std::string name = code == 0 ? "NONE" : radio::routing_error_name(code);
+    const std::string name = code == Routing_Error::NONE ? "NONE" : radio::routing_error_name(code);
     const std::string text = radio::routing_error_text(code);
 
     switch (code) {
-        case 3:
-        case 5:
+        case Routing_Error::TIMEOUT:
+        case Routing_Error::MAX_RETRANSMIT:
             if (own)
                 return make("failed", "Nobody heard it",
                             "Your radio kept retrying, but never heard any radio repeat it or " + n +
@@ -86,19 +91,19 @@ Explanation routing_error(const StoredDelivery& d, const DeliveryContext& ctx, c
                              "The channel is too busy and every try collided"},
                             {test_connection, check_node});
             [[fallthrough]];
-        case 1:
-        case 2:
+        case Routing_Error::NO_ROUTE:
+        case Routing_Error::GOT_NAK:
             return make("failed", cap + " gave up on it",
                         cap + " reported " + lower(text) + " (" + name + "). The message got that far and no further.",
                         {"The recipient is out of reach of that relay",
                          "The route your radio learned (next-hop routing) points at a relay that's gone; sending "
                          "again usually falls back to flooding"},
                         {test_connection, send_again});
-        case 4:
+        case Routing_Error::NO_INTERFACE:
             return make("failed", "Your radio can't transmit", "The radio has no working LoRa interface.",
                         {"The LoRa region isn't set", "Transmit is turned off in LoRa settings", "Hardware fault"},
                         {check_radio});
-        case 6:
+        case Routing_Error::NO_CHANNEL:
             return make("failed", cap + " couldn't read it",
                         cap + " has no channel matching the one this was sent on" +
                             (d.pki ? std::string()
@@ -109,15 +114,15 @@ Explanation routing_error(const StoredDelivery& d, const DeliveryContext& ctx, c
                          "Without each other's keys, a direct message travels on the channel and needs it on both "
                          "radios"},
                         {{"Check shared channels", "nodeChecks"}});
-        case 7:
+        case Routing_Error::TOO_LARGE:
             return make("failed", "Too large", "The message is longer than one packet can carry.");
-        case 9:
+        case Routing_Error::DUTY_CYCLE_LIMIT:
             return make("failed", "Transmit-time limit reached",
                         "Your region limits how much a radio may transmit per hour, and your radio has used it up. "
                         "It refuses to send until the hour rolls on.",
                         {"Many messages, positions or telemetry sent in a short time",
                          "A slow preset (Long Slow) uses much more time per message"});
-        case 34:
+        case Routing_Error::PKI_FAILED:
             return make("failed", cap + " couldn't decrypt it",
                         "Direct messages are encrypted with each radio's key. " + cap +
                             " has a key for you that doesn't match your radio's, or yours for them is out of date.",
@@ -125,7 +130,7 @@ Explanation routing_error(const StoredDelivery& d, const DeliveryContext& ctx, c
                          "has the old one",
                          "Two radios share a key (cloned from a backup)"},
                         {share_contact, {"Check this node's keys", "nodeChecks"}});
-        case 35:
+        case Routing_Error::PKI_UNKNOWN_PUBKEY:
             return make("failed", cap + " doesn't have your key",
                         cap + " got an encrypted message from you but has no key for your radio, so it can't read it.",
                         {"It never received your radio's node info (where your key travels)",
@@ -133,7 +138,7 @@ Explanation routing_error(const StoredDelivery& d, const DeliveryContext& ctx, c
                          "Your radio was reset and its new key hasn't reached them"},
                         {share_contact,
                          {"Favourite the node on both radios, so it stays in the node list", "favourite"}});
-        case 38:
+        case Routing_Error::RATE_LIMIT_EXCEEDED:
             return make("failed", "Sent too fast", "The radio drops messages that come too quickly after the last one.",
                         {}, {{"Send it again in a moment", "resend"}});
         default:
@@ -145,15 +150,20 @@ Explanation routing_error(const StoredDelivery& d, const DeliveryContext& ctx, c
 
 std::string upper_first(std::string_view text) {
     if (text.empty()) return {};
-    const char* begin = text.data();
-    const char* end = g_utf8_find_next_char(begin, begin + text.size());
-    if (!end) end = begin + text.size();
-    const auto first_len = static_cast<gssize>(end - begin);
-    if (!g_utf8_validate(begin, first_len, nullptr)) return std::string(text);
-    gchar* upper = g_utf8_strup(begin, first_len);
-    std::string out(upper);
-    g_free(upper);
-    out.append(end, begin + text.size());
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+    std::int32_t first_len = 0;
+    UChar32 c = 0;
+    U8_NEXT(text.data(), first_len, length, c);
+    if (c < 0) return std::string(text);
+    // The full mapping of the root locale, so that "ß" becomes "SS".
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+    if (U_FAILURE(status)) return std::string(text);
+    char upper[32];
+    const auto upper_len = ucasemap_utf8ToUpper(map.get(), upper, sizeof upper, text.data(), first_len, &status);
+    if (U_FAILURE(status)) return std::string(text);
+    std::string out(upper, static_cast<std::size_t>(upper_len));
+    out.append(text.substr(static_cast<std::size_t>(first_len)));
     return out;
 }
 
@@ -186,7 +196,7 @@ std::vector<std::string> relay_descriptions(const std::vector<Event>& events, co
 }
 
 Explanation explain_delivery(const StoredDelivery& d, const DeliveryContext& ctx) {
-    const bool broadcast = d.to_node == store::broadcast_address;
+    const bool broadcast = d.to_node == meshtastic::broadcast_address;
     const std::string n = broadcast ? std::string("the channel") : node_display_name(ctx, d.to_node);
     const auto attempts_count = std::count_if(d.events.begin(), d.events.end(), [](const Event& e) {
         return e.kind == "retry" || e.kind == "transmitted";

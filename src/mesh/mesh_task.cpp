@@ -84,7 +84,7 @@ void on_queue_status(Mesh& mesh, std::uint32_t me, const meshtastic::QueueStatus
 void announce_heard(Mesh& mesh, const meshtastic::MeshPacket& p) {
     const auto* data = p.payload_variant.decoded();
     std::optional<std::uint32_t> seq;
-    if (data && data->portnum == 66) seq = range_test_sequence(data->payload);
+    if (data && data->portnum == meshtastic::PortNum::RANGE_TEST_APP) seq = range_test_sequence(data->payload);
     std::optional<double> snr;
     if (p.rx_snr != 0) snr = store::json_float(p.rx_snr);
     auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };

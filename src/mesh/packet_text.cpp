@@ -4,7 +4,10 @@
 
 #include <cmath>
 
+#include "meshtastic/addresses.hpp"
 #include "meshtastic/json.hpp"
+#include "meshtastic/portnums.codec.hpp"
+#include "util/utf8.hpp"
 
 namespace zorvi::mesh {
 
@@ -32,49 +35,18 @@ std::string format_number(float value) {
 std::string utf8_lossy(std::span<const std::uint8_t> b) {
     std::string out;
     out.reserve(b.size());
-    std::size_t i = 0;
-    while (i < b.size()) {
-        const std::uint8_t c = b[i];
-        std::size_t need = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // the second byte's range excludes overlongs and surrogates
-        if (c < 0x80) need = 1;
-        else if (c >= 0xC2 && c <= 0xDF) need = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            need = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        std::size_t good = need == 0 ? 0 : 1;
-        while (good < need && i + good < b.size()) {
-            const std::uint8_t x = b[i + good];
-            const bool ok = good == 1 ? (x >= lo && x <= hi) : (x & 0xC0) == 0x80;
-            if (!ok) break;
-            ++good;
-        }
-        if (need != 0 && good == need) {
-            out.append(reinterpret_cast<const char*>(&b[i]), need);
-            i += need;
-        } else {
-            // One replacement for the longest valid prefix of a broken sequence.
-            out += "\xEF\xBF\xBD";
-            i += good == 0 ? 1 : good;
-        }
-    }
+    for (char32_t c : decode_utf8_lossy(b)) append_utf8(out, c);
     return out;
 }
 
 std::string format_packet_line(const meshtastic::MeshPacket& p) {
     std::string line = fmt::format("!{:08x} → ", p.from);
-    line += p.to == 0xFFFFFFFF ? std::string("^all") : fmt::format("!{:08x}", p.to);
+    line += p.to == meshtastic::broadcast_address ? std::string("^all") : fmt::format("!{:08x}", p.to);
     line += fmt::format(" ch {}", p.channel);
     if (const auto* data = p.payload_variant.decoded()) {
         line += ' ';
         line += port_num_known(data->portnum) ? std::string(port_name(data->portnum)) : i32_to_text(data->portnum);
-        if (data->portnum == 1 || data->portnum == 66) {
+        if (data->portnum == meshtastic::PortNum::TEXT_MESSAGE_APP || data->portnum == meshtastic::PortNum::RANGE_TEST_APP) {
             line += " \"" + utf8_lossy(data->payload) + "\"";
         } else {
             line += fmt::format(" ({} bytes)", data->payload.size());

@@ -7,14 +7,10 @@
 #include "meshtastic/json.hpp"
 #include "radio/routing.hpp"
 #include "store/stored_message.hpp"
+#include "util/try.hpp"
 
 namespace zorvi::mesh {
 namespace {
-
-#define TRY(expr)                                           \
-    do {                                                    \
-        if (auto _r = (expr); !_r) return fail(_r.error()); \
-    } while (0)
 
 using Port = meshtastic::PortNum;
 
@@ -44,7 +40,7 @@ Result<nlohmann::json> as_json(const T& converted) {
 Status store_text(Mesh& mesh, const std::shared_ptr<store::Store>& store, std::uint32_t me,
                   const meshtastic::MeshPacket& p, const meshtastic::Data& data, const Derived& d) {
     store::StoredMessage m;
-    if (p.to == store::broadcast_address) {
+    if (p.to == meshtastic::broadcast_address) {
         m.conv = fmt::format("ch:{}", p.channel);
     } else if (p.from == me) {
         m.conv = fmt::format("dm:{}", p.to);
@@ -91,7 +87,7 @@ Status routing_answer(Mesh& mesh, store::Store& store, std::uint32_t me, const m
 
     store::Event e;
     e.t = mesh.now_ms();
-    if (err == 0) {
+    if (err == meshtastic::Routing_Error::NONE) {
         if (p.from == me) {
             e.kind = "repeated";
         } else if (p.from == (*delivery)->to_node) {
@@ -107,7 +103,8 @@ Status routing_answer(Mesh& mesh, store::Store& store, std::uint32_t me, const m
             e.by = p.from;
             e.hops = d.hops;
         }
-    } else if ((*delivery)->to_node == store::broadcast_address && p.from == me && (err == 3 || err == 5)) {
+    } else if ((*delivery)->to_node == meshtastic::broadcast_address && p.from == me &&
+               (err == meshtastic::Routing_Error::TIMEOUT || err == meshtastic::Routing_Error::MAX_RETRANSMIT)) {
         auto moved = store.update_message_status(data.request_id, "unconfirmed", std::string(no_repeat_text));
         if (!moved) return fail(moved.error());
         if (*moved) mesh.notify("status", store::serialize_stored_message_value(**moved));

@@ -43,7 +43,7 @@ asio::awaitable<Result<store::StoredMessage>> send_to_conversation(Mesh& mesh, r
     auto number = parse_u32(id.substr(3));
     if (!number) co_return fail(number.error());
     if (channel && *number > 7) co_return fail("No such channel");
-    const std::uint32_t destination = channel ? store::broadcast_address : *number;
+    const std::uint32_t destination = channel ? meshtastic::broadcast_address : *number;
     const std::uint32_t index = channel ? *number : 0;
     co_return co_await send_text(mesh, session, destination, index, std::move(text), reply_id, emoji, 1, std::nullopt);
 }
@@ -63,7 +63,7 @@ asio::awaitable<Result<store::StoredMessage>> send_text(Mesh& mesh, radio::Sessi
     auto store = mesh.history();
     const std::uint32_t hop_limit = co_await session.hop_limit();
     const std::uint32_t id = new_packet_id();
-    const bool broadcast = destination == store::broadcast_address;
+    const bool broadcast = destination == meshtastic::broadcast_address;
     const bool pki = !broadcast && store && knows_public_key(*store, destination);
 
     store::StoredMessage message;
@@ -80,12 +80,12 @@ asio::awaitable<Result<store::StoredMessage>> send_text(Mesh& mesh, radio::Sessi
     message.reply_id = reply_id;
     message.emoji = emoji;
 
-    if (port == 1 && store) {
+    if (port == meshtastic::PortNum::TEXT_MESSAGE_APP && store) {
         auto stored = store->insert_message(message);
         if (!stored) co_return fail(stored.error());
         if (*stored) message = std::move(**stored);
     }
-    if (port == 1) mesh.notify("message", store::serialize_stored_message_value(message));
+    if (port == meshtastic::PortNum::TEXT_MESSAGE_APP) mesh.notify("message", store::serialize_stored_message_value(message));
 
     if (store) {
         store::StoredDelivery row;

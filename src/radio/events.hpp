@@ -1,14 +1,13 @@
 #pragma once
 
 #include <asio.hpp>
-#include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
-#include "app/shell/app.hpp"
 #include "link/queue.hpp"
 #include "meshtastic/codec.hpp"
 #include "radio/known_boards.hpp"
@@ -18,34 +17,30 @@
 
 namespace zorvi::radio {
 
-// The payload of the "radio" event.
+// What a connection reports to the window, as records; the application layer gives them their page
+// form.
 namespace radio_event {
 struct Status {
     Phase phase = Phase::connecting;
     std::optional<Target> target;
     std::optional<std::string> detail;
 };
-// A received message in its JSON form.
 struct FromRadio {
-    nlohmann::json msg;
+    meshtastic::FromRadio message;
 };
 struct Log {
     std::string line;
 };
-// A packet the program sent, in its JSON form.
+// A packet the program sent.
 struct Sent {
-    nlohmann::json packet;
+    meshtastic::MeshPacket packet;
 };
 }  // namespace radio_event
 
 using RadioEvent = std::variant<radio_event::Status, radio_event::FromRadio, radio_event::Log, radio_event::Sent>;
 
-// Compact JSON text, "type" first and the members in their fixed order; a status always carries
-// "target" and "detail", null when absent. Message values list their members by name.
-std::string radio_event_text(const RadioEvent& event);
-
-// Emits the event "radio" to every window; delivery failures are the shell's and not reported.
-void emit_radio_event(shell::App& app, const RadioEvent& event);
+// Called once per event, in the order the session reports them.
+using RadioEventPublisher = std::function<void(const RadioEvent&)>;
 
 struct EventSinkOptions {
     // Where the task started on phase ready runs; the runtime's scheduler when unset.
@@ -53,15 +48,16 @@ struct EventSinkOptions {
     KnownBoardOptions boards;
 };
 
-// The event callback of one session: turns what the session reports into "radio" events, passes
-// each received message on to the mesh task's queue (also one that has no JSON form), and starts
-// on_radio_ready when the configuration is complete.
-EventSink make_event_sink(std::shared_ptr<shell::App> app, std::shared_ptr<Radio> radio, Target target,
-                          link::Sender<meshtastic::FromRadio> mesh_queue, EventSinkOptions options = {});
+// The event callback of one session: publishes what the session reports as radio events, passes
+// each received message on to the mesh task's queue, and starts on_radio_ready when the
+// configuration is complete.
+EventSink make_event_sink(RadioEventPublisher publish, std::shared_ptr<Radio> radio, Target target,
+                          link::Sender<meshtastic::FromRadio> mesh_queue, DataDir data_dir,
+                          EventSinkOptions options = {});
 
 // Run once each time a connection reaches phase ready: publishes the current session on the
 // radio's ready watch and, for a serial connection, remembers the board on that port.
-asio::awaitable<void> on_radio_ready(std::shared_ptr<shell::App> app, std::shared_ptr<Radio> radio, Target target,
+asio::awaitable<void> on_radio_ready(std::shared_ptr<Radio> radio, Target target, DataDir data_dir,
                                      KnownBoardOptions boards = {});
 
 }  // namespace zorvi::radio

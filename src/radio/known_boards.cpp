@@ -50,10 +50,9 @@ std::string known_board_key(const UsbInfo& usb) {
     return fmt::format("{:04x}:{:04x}@{}", usb.vid, usb.pid, usb.location.value_or(""));
 }
 
-std::optional<std::filesystem::path> known_boards_path(const shell::App& app) {
-    auto dir = app.data_dir();
-    if (!dir) return std::nullopt;
-    return *dir / "known-boards.json";
+std::optional<std::filesystem::path> known_boards_path(const DataDir& data_dir) {
+    if (!data_dir) return std::nullopt;
+    return *data_dir / "known-boards.json";
 }
 
 std::optional<KnownBoards> parse_known_boards(std::string_view text) {
@@ -108,8 +107,8 @@ std::string known_boards_text(const KnownBoards& boards) {
     return out;
 }
 
-KnownBoards read_known_boards(const shell::App& app) {
-    auto path = known_boards_path(app);
+KnownBoards read_known_boards(const DataDir& data_dir) {
+    auto path = known_boards_path(data_dir);
     if (!path) return {};
     std::ifstream in(*path, std::ios::binary);
     if (!in) return {};
@@ -140,17 +139,17 @@ std::optional<UsbInfo> usb_info_for_port(const std::string& port) {
     return info;
 }
 
-void remember_board(const shell::App& app, const std::string& port, const ProbeIdentity& identity,
+void remember_board(const DataDir& data_dir, const std::string& port, const ProbeIdentity& identity,
                     const KnownBoardOptions& options) {
     auto usb = options.usb_for_port ? options.usb_for_port(port) : usb_info_for_port(port);
     if (!usb) return;
-    auto path = known_boards_path(app);
+    auto path = known_boards_path(data_dir);
     if (!path) return;
     // Probes and ready connections may remember boards at the same time; each rewrites the whole
     // file through one temporary sibling, so they take turns.
     static std::mutex file_turn;
     std::lock_guard turn(file_turn);
-    auto boards = read_known_boards(app);
+    auto boards = read_known_boards(data_dir);
     boards[known_board_key(*usb)] = KnownBoard{identity.hw_model, identity.pio_env};
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);

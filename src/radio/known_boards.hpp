@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/app.hpp"
 #include "radio/state.hpp"
 
 namespace zorvi::radio {
@@ -41,8 +40,11 @@ using KnownBoards = std::map<std::string, KnownBoard>;
 // without a location): no port path, so a board keeps its memory on another port.
 std::string known_board_key(const UsbInfo& usb);
 
+// The application data directory, where known-boards.json lives; none without a home directory.
+using DataDir = std::optional<std::filesystem::path>;
+
 // known-boards.json in the application data directory; none without one.
-std::optional<std::filesystem::path> known_boards_path(const shell::App& app);
+std::optional<std::filesystem::path> known_boards_path(const DataDir& data_dir);
 
 // The whole file or nothing: any fault in it (a member without both texts, a text given twice,
 // anything after the closing brace) gives none.
@@ -52,7 +54,7 @@ std::optional<KnownBoards> parse_known_boards(std::string_view text);
 std::string known_boards_text(const KnownBoards& boards);
 
 // The remembered boards; empty when there is no file or it cannot be read as a whole.
-KnownBoards read_known_boards(const shell::App& app);
+KnownBoards read_known_boards(const DataDir& data_dir);
 
 // The USB identity of the serial port at `port`; none for a port without one or that is gone.
 using UsbLookup = std::function<std::optional<UsbInfo>(const std::string& port)>;
@@ -66,7 +68,7 @@ struct KnownBoardOptions {
 // Records the identity's board model and build for the board on `port` in known-boards.json.
 // Reports nothing: a port without USB identity, no data directory or a failed write leave it
 // unrecorded.
-void remember_board(const shell::App& app, const std::string& port, const ProbeIdentity& identity,
+void remember_board(const DataDir& data_dir, const std::string& port, const ProbeIdentity& identity,
                     const KnownBoardOptions& options = {});
 
 }  // namespace zorvi::radio

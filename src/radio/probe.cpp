@@ -6,6 +6,7 @@
 #include <random>
 
 #include "link/serial_link.hpp"
+#include "radio/admin_packet.hpp"
 #include "radio/radio.hpp"
 #include "runtime/runtime.hpp"
 
@@ -26,15 +27,9 @@ link::Bytes want_config(std::uint32_t nonce) {
     return meshtastic::to_radio_encode(message);
 }
 
-link::Bytes admin_packet(std::uint32_t to, std::uint32_t id, const meshtastic::AdminMessage& admin) {
+link::Bytes admin_request(std::uint32_t to, std::uint32_t id, const meshtastic::AdminMessage& admin) {
     meshtastic::ToRadio message;
-    auto& packet = message.payload_variant.set_packet();
-    packet.to = to;
-    packet.id = id;
-    auto& data = packet.payload_variant.set_decoded();
-    data.portnum = meshtastic::PortNum::ADMIN_APP;
-    data.payload = meshtastic::admin_message_encode(admin);
-    data.want_response = true;
+    message.payload_variant.set_packet() = admin_packet(to, id, admin, true);
     return meshtastic::to_radio_encode(message);
 }
 
@@ -105,7 +100,7 @@ asio::awaitable<std::expected<RadioState, link::SerialOpenError>> probe_radio(
 
     if (admin && state.my_info) {
         std::uint32_t id = (random() & 0x7FFFFFFEu) + 1;
-        (void)link.outgoing.send(admin_packet(state.my_info->my_node_num, id, *admin));
+        (void)link.outgoing.send(admin_request(state.my_info->my_node_num, id, *admin));
         co_await pause(options.admin_settle);
     }
     (void)link.outgoing.send(disconnect_message());

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <random>
 
+#include "meshtastic/addresses.hpp"
+#include "radio/admin_packet.hpp"
 #include "radio/routing.hpp"
 #include "runtime/runtime.hpp"
 
@@ -18,11 +20,6 @@ using meshtastic::FromRadio;
 using meshtastic::MeshPacket;
 
 constexpr std::uint32_t no_nodes_nonce = 69420;
-constexpr std::uint32_t broadcast = 0xFFFFFFFF;
-constexpr std::int32_t sessionkey_config = 8;
-constexpr std::uint32_t admin_bad_session_key = 36;
-constexpr std::uint32_t cannedmsg_excluded = 0x40;
-constexpr std::uint32_t extnotif_excluded = 0x04;
 
 constexpr const char* silent_radio =
     "The radio didn't answer. It may be in its bootloader, running other firmware, or busy. Try Flash firmware, "
@@ -45,12 +42,12 @@ unsigned rotation_start() {
 // The kind name of a rate-limited port, or none for ports without a limit.
 const char* rate_limited_kind(std::int32_t port) {
     switch (port) {
-        case 3: return "position";
-        case 4: return "node info";
-        case 8: return "waypoint";
-        case 11: return "alert";
-        case 67: return "telemetry";
-        case 70: return "trace route";
+        case meshtastic::PortNum::POSITION_APP: return "position";
+        case meshtastic::PortNum::NODEINFO_APP: return "node info";
+        case meshtastic::PortNum::WAYPOINT_APP: return "waypoint";
+        case meshtastic::PortNum::ALERT_APP: return "alert";
+        case meshtastic::PortNum::TELEMETRY_APP: return "telemetry";
+        case meshtastic::PortNum::TRACEROUTE_APP: return "trace route";
         default: return nullptr;
     }
 }
@@ -407,7 +404,6 @@ void Session::absorb_frame(Decoded& frame, std::vector<radio::SessionEvent>& eve
     }
     FromRadio& message = *frame.message;
     any_received_ = true;
-    from_radio_.send(message);
     const auto& payload = message.payload_variant;
     if (!payload.has_value()) return;
 
@@ -452,6 +448,34 @@ void Session::unregister_pending(std::uint32_t id) {
     if (auto it = pending_.find(id); it != pending_.end()) {
         entry = std::move(it->second);
         pending_.erase(it);
+    }
+}
+
+class Session::PendingReplies {
+public:
+    PendingReplies(Session& session, std::uint32_t id)
+        : session_(session), id_(id), replies_(session.register_pending(id)) {}
+    ~PendingReplies() { session_.unregister_pending(id_); }
+    PendingReplies(const PendingReplies&) = delete;
+    PendingReplies& operator=(const PendingReplies&) = delete;
+    link::Receiver<MeshPacket>& replies() { return replies_; }
+
+private:
+    Session& session_;
+    std::uint32_t id_;
+    link::Receiver<MeshPacket> replies_;
+};
+
+asio::awaitable<Result<Session::WaitEnd>> Session::send_and_wait(const MeshPacket& packet, Clock::duration timeout,
+                                                                 const std::function<bool(MeshPacket&)>& on_reply) {
+    PendingReplies pending(*this, packet.id);
+    if (auto sent = queue_to_radio(encode_packet(packet)); !sent) co_return fail(sent.error());
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto next = co_await next_reply(pending.replies(), deadline - Clock::now());
+        if (std::holds_alternative<std::monostate>(next)) co_return WaitEnd::timed_out;
+        if (std::holds_alternative<Ended>(next)) co_return WaitEnd::closed;
+        if (on_reply(std::get<MeshPacket>(next))) co_return WaitEnd::answered;
     }
 }
 
@@ -502,71 +526,46 @@ asio::awaitable<Result<MeshPacket>> Session::request(link::Bytes payload, std::u
     data.want_response = true;
 
     if (auto allowed = check_send_rate(packet); !allowed) co_return fail(allowed.error());
-    auto replies = register_pending(packet.id);
-    if (auto sent = queue_to_radio(encode_packet(packet)); !sent) {
-        unregister_pending(packet.id);
-        co_return fail(sent.error());
-    }
-
-    const auto deadline = Clock::now() + timeout;
     Result<MeshPacket> outcome = fail(fmt::format("No answer from {} within {}s (out of range, asleep, or busy?)",
                                                   radio::node_id_text(to), whole_seconds(timeout)));
-    for (;;) {
-        auto next = co_await next_reply(replies, deadline - Clock::now());
-        if (std::holds_alternative<std::monostate>(next)) break;
-        if (std::holds_alternative<Ended>(next)) {
-            outcome = fail("The connection closed while waiting for an answer");
-            break;
-        }
-        auto& answer = std::get<MeshPacket>(next);
+    auto end = co_await send_and_wait(packet, timeout, [&](MeshPacket& answer) {
         const auto* d = answer.payload_variant.decoded();
-        if (!d) continue;
+        if (!d) return false;
         if (d->portnum == static_cast<std::int32_t>(port)) {
             // Only the node that was asked may answer; anyone else claiming the request is ignored.
-            if (to != broadcast && answer.from != to) continue;
+            if (to != meshtastic::broadcast_address && answer.from != to) return false;
             outcome = std::move(answer);
-            break;
+            return true;
         }
         if (d->portnum == meshtastic::PortNum::ROUTING_APP) {
             auto code = routing_error_of(*d);
             if (code && radio::is_routing_failure(*code)) {
                 outcome = fail(radio::routing_error_text(*code));
-                break;
+                return true;
             }
         }
-    }
-    unregister_pending(packet.id);
+        return false;
+    });
+    if (!end) co_return fail(end.error());
+    if (*end == WaitEnd::closed) outcome = fail("The connection closed while waiting for an answer");
     co_return outcome;
 }
 
 asio::awaitable<Status> Session::send_and_await_ack(MeshPacket packet, std::chrono::milliseconds timeout, bool wait) {
     if (auto allowed = check_send_rate(packet); !allowed) co_return fail(allowed.error());
-    std::optional<link::Receiver<MeshPacket>> replies;
-    if (wait) replies = register_pending(packet.id);
-    auto sent = queue_to_radio(encode_packet(packet));
-    if (!wait) co_return sent;
-    if (!sent) {
-        unregister_pending(packet.id);
-        co_return fail(sent.error());
-    }
+    if (!wait) co_return queue_to_radio(encode_packet(packet));
 
-    const auto deadline = Clock::now() + timeout;
     Status outcome = fail(fmt::format("No acknowledgement within {}s", whole_seconds(timeout)));
-    for (;;) {
-        auto next = co_await next_reply(*replies, deadline - Clock::now());
-        if (std::holds_alternative<std::monostate>(next)) break;
-        if (std::holds_alternative<Ended>(next)) {
-            outcome = fail("The connection closed while waiting for an acknowledgement");
-            break;
-        }
-        const auto* d = std::get<MeshPacket>(next).payload_variant.decoded();
-        if (!d || d->portnum != meshtastic::PortNum::ROUTING_APP) continue;
+    auto end = co_await send_and_wait(packet, timeout, [&](MeshPacket& answer) {
+        const auto* d = answer.payload_variant.decoded();
+        if (!d || d->portnum != meshtastic::PortNum::ROUTING_APP) return false;
         auto code = routing_error_of(*d);
-        if (!code) continue;
+        if (!code) return false;
         outcome = radio::is_routing_failure(*code) ? Status(fail(radio::routing_error_text(*code))) : Status{};
-        break;
-    }
-    unregister_pending(packet.id);
+        return true;
+    });
+    if (!end) co_return fail(end.error());
+    if (*end == WaitEnd::closed) outcome = fail("The connection closed while waiting for an acknowledgement");
     co_return outcome;
 }
 
@@ -611,7 +610,7 @@ asio::awaitable<Result<std::optional<meshtastic::AdminMessage>>> Session::admin_
         auto key = fresh_admin_key(target);
         if (!key) {
             meshtastic::AdminMessage::PayloadVariant ask;
-            ask.set_get_config_request(sessionkey_config);
+            ask.set_get_config_request(meshtastic::AdminMessage_ConfigType::SESSIONKEY_CONFIG);
             auto answer = co_await admin_request(target, std::move(ask), true);
             if (!answer) co_return fail(answer.error());
             if (!*answer || (*answer)->session_passkey.empty())
@@ -623,84 +622,69 @@ asio::awaitable<Result<std::optional<meshtastic::AdminMessage>>> Session::admin_
     }
 
     const auto hop = co_await hop_limit();
-    MeshPacket packet;
-    packet.to = target;
-    packet.id = new_packet_id();
+    MeshPacket packet = radio::admin_packet(target, new_packet_id(), message, want_response);
     if (remote) {
         packet.hop_limit = hop;
         packet.hop_start = hop;
         packet.want_ack = true;
         packet.pki_encrypted = true;
     }
-    auto& data = packet.payload_variant.set_decoded();
-    data.portnum = meshtastic::PortNum::ADMIN_APP;
-    data.payload = meshtastic::admin_message_encode(message);
-    data.want_response = want_response;
 
     const bool awaited = want_response || remote;
-    std::optional<link::Receiver<MeshPacket>> replies;
-    if (awaited) replies = register_pending(packet.id);
-    if (auto sent = queue_to_radio(encode_packet(packet)); !sent) {
-        if (awaited) unregister_pending(packet.id);
-        co_return fail(sent.error());
+    if (!awaited) {
+        if (auto sent = queue_to_radio(encode_packet(packet)); !sent) co_return fail(sent.error());
+        co_return Answer(std::nullopt);
     }
-    if (!awaited) co_return Answer(std::nullopt);
 
     const auto timeout = remote ? options_.remote_admin_timeout : options_.local_admin_timeout;
-    const auto deadline = Clock::now() + timeout;
     bool delivered = !remote;
     Answer outcome = remote ? Answer(fail(fmt::format(
                                   "No answer from {} within {}s. It may be out of range, asleep, or not have your "
                                   "radio's key in its admin keys.",
                                   radio::node_id_text(target), whole_seconds(timeout))))
                             : Answer(fail("The radio didn't answer"));
-    for (;;) {
-        auto next = co_await next_reply(*replies, deadline - Clock::now());
-        if (std::holds_alternative<std::monostate>(next)) break;
-        if (std::holds_alternative<Ended>(next)) {
-            outcome = fail("The connection closed while waiting for a reply");
-            break;
-        }
-        const auto& answer = std::get<MeshPacket>(next);
+    auto end = co_await send_and_wait(packet, timeout, [&](MeshPacket& answer) {
         const auto* d = answer.payload_variant.decoded();
-        if (!d) continue;
+        if (!d) return false;
         if (d->portnum == meshtastic::PortNum::ADMIN_APP) {
             // An admin answer counts only from the node that was asked, and its key is kept under
             // that node, whatever else a packet may claim.
-            if (answer.from != target) continue;
+            if (answer.from != target) return false;
             auto reply = meshtastic::admin_message_decode(d->payload);
             if (!reply) {
                 outcome = fail(reply.error().text());
-                break;
+                return true;
             }
             if (!reply->session_passkey.empty()) store_admin_key(target, reply->session_passkey);
             if (want_response) {
                 outcome = Answer(std::move(*reply));
-                break;
+                return true;
             }
             if (delivered) {
                 outcome = Answer(std::nullopt);
-                break;
+                return true;
             }
-            continue;
+            return false;
         }
         if (d->portnum == meshtastic::PortNum::ROUTING_APP) {
             auto code = routing_error_of(*d);
-            if (!code) continue;
+            if (!code) return false;
             if (radio::is_routing_failure(*code)) {
                 // The node no longer takes the key it handed out; the next request fetches a new one.
-                if (*code == admin_bad_session_key && remote) drop_admin_key(target);
+                if (*code == meshtastic::Routing_Error::ADMIN_BAD_SESSION_KEY && remote) drop_admin_key(target);
                 outcome = fail(radio::routing_error_text(*code));
-                break;
+                return true;
             }
             delivered = true;
             if (!want_response) {
                 outcome = Answer(std::nullopt);
-                break;
+                return true;
             }
         }
-    }
-    unregister_pending(packet.id);
+        return false;
+    });
+    if (!end) co_return fail(end.error());
+    if (*end == WaitEnd::closed) outcome = fail("The connection closed while waiting for a reply");
     co_return outcome;
 }
 
@@ -731,7 +715,7 @@ asio::awaitable<Extras> Session::read_extras(std::optional<std::uint32_t> destin
         if (state_.metadata) excluded = state_.metadata->excluded_modules;
     }
     Extras extras;
-    if (!(excluded & cannedmsg_excluded)) {
+    if (!(excluded & meshtastic::ExcludedModules::CANNEDMSG_CONFIG)) {
         meshtastic::AdminMessage::PayloadVariant ask;
         ask.set_get_canned_message_module_messages_request(true);
         auto answer = co_await admin_request(destination, std::move(ask), true);
@@ -740,7 +724,7 @@ asio::awaitable<Extras> Session::read_extras(std::optional<std::uint32_t> destin
                 extras.canned = *text;
         }
     }
-    if (!(excluded & extnotif_excluded)) {
+    if (!(excluded & meshtastic::ExcludedModules::EXTNOTIF_CONFIG)) {
         meshtastic::AdminMessage::PayloadVariant ask;
         ask.set_get_ringtone_request(true);
         auto answer = co_await admin_request(destination, std::move(ask), true);

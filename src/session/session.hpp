@@ -122,7 +122,6 @@ public:
     Status check_send_rate(const meshtastic::MeshPacket& packet);
     asio::awaitable<Extras> read_extras(std::optional<std::uint32_t> destination);
 
-    Broadcast<meshtastic::FromRadio>::Reader subscribe_from_radio() const { return from_radio_.subscribe(); }
     Broadcast<std::string>::Reader subscribe_log_lines() const { return log_lines_.subscribe(); }
 
     // The admin session key cached for a node, if any (for tests and diagnostics).
@@ -171,6 +170,13 @@ private:
 
     link::Receiver<meshtastic::MeshPacket> register_pending(std::uint32_t id);
     void unregister_pending(std::uint32_t id);
+    // Registered for the answers to one packet id for as long as it lives.
+    class PendingReplies;
+    enum class WaitEnd { answered, timed_out, closed };
+    // Sends `packet` with its answers registered, then hands each answer to `on_reply` until it
+    // returns true, `timeout` passes or the connection ends; a failed send is its error.
+    asio::awaitable<Result<WaitEnd>> send_and_wait(const meshtastic::MeshPacket& packet, Clock::duration timeout,
+                                                   const std::function<bool(meshtastic::MeshPacket&)>& on_reply);
     void store_admin_key(std::uint32_t node, link::Bytes passkey);
     void drop_admin_key(std::uint32_t node);
     std::optional<link::Bytes> fresh_admin_key(std::uint32_t node) const;
@@ -180,7 +186,6 @@ private:
 
     link::Outgoing frames_;
     radio::EventSink events_;
-    Broadcast<meshtastic::FromRadio> from_radio_{256};
     Broadcast<std::string> log_lines_{1024};
     bool no_nodes_;
     SessionOptions options_;

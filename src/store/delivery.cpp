@@ -5,8 +5,9 @@
 #include <limits>
 #include <set>
 
+#include "meshtastic/json/rules.hpp"
 #include "store/store.hpp"
-#include "store/try.hpp"
+#include "util/try.hpp"
 
 namespace zorvi::store {
 namespace {
@@ -16,22 +17,8 @@ using nlohmann::json;
 constexpr const char* field_names[12] = {"t",   "kind", "code", "by",  "hops", "relay",
                                          "via", "snr",  "rssi", "free", "max", "detail"};
 
-std::string type_text(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-        case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
 Error wrong_type(const json& v, std::string_view expected, std::string_view field) {
-    return Error(fmt::format("invalid type: {}, expected {} for `{}`", type_text(v), expected, field));
+    return Error(fmt::format("invalid type: {}, expected {} for `{}`", meshtastic::json::describe(v), expected, field));
 }
 
 template <class Int>
@@ -169,7 +156,7 @@ Result<Event> read_delivery_event(const json& element) {
         for (std::size_t i = 0; i < element.size(); ++i) TRY(read_field(e, static_cast<int>(i), element[i]));
         return e;
     }
-    return fail(fmt::format("invalid type: {}, expected struct Event", type_text(element)));
+    return fail(fmt::format("invalid type: {}, expected struct Event", meshtastic::json::describe(element)));
 }
 
 Result<std::vector<Event>> read_delivery_events(std::string_view text) {
@@ -190,7 +177,7 @@ Result<std::vector<Event>> read_delivery_events(std::string_view text) {
     auto list = json::parse(text, watch, false);
     if (list.is_discarded()) return fail("The delivery events aren't valid JSON");
     if (duplicate) return fail(fmt::format("duplicate field `{}`", *duplicate));
-    if (!list.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", type_text(list)));
+    if (!list.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", meshtastic::json::describe(list)));
     std::vector<Event> out;
     out.reserve(list.size());
     for (const auto& element : list) {
@@ -237,7 +224,7 @@ json serialize_stored_delivery(const StoredDelivery& d) {
 Tally tally_deliveries(const std::vector<StoredDelivery>& deliveries) {
     Tally t;
     for (const auto& d : deliveries) {
-        if (d.to_node == broadcast_address) continue;
+        if (d.to_node == meshtastic::broadcast_address) continue;
         ++t.sent;
         if (d.events.empty()) {
             ++t.waiting;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "meshtastic/addresses.hpp"
 #include "store/sqlite.hpp"
 #include "util/error.hpp"
 
@@ -55,8 +56,6 @@ struct StoredDelivery {
 
     friend bool operator==(const StoredDelivery&, const StoredDelivery&) = default;
 };
-
-inline constexpr std::uint32_t broadcast_address = 0xFFFFFFFF;
 
 inline constexpr std::string_view delivery_columns =
     "packet_id, from_node, to_node, channel, port, time, hop_limit, pki, events";

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "store/store.hpp"
-#include "store/try.hpp"
+#include "util/try.hpp"
 
 namespace zorvi::store {
 namespace {
@@ -171,6 +171,17 @@ Status Store::extend_listening_period(std::int64_t at) {
         std::lock_guard lock(mu_);
         TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "UPDATE listening SET last = ?1 WHERE open = 1"));
         TRY(stmt.bind(1, at));
+        TRY(stmt.run());
+    }
+    mark_dirty();
+    return {};
+}
+
+Status Store::close_listening_period() {
+    {
+        std::lock_guard lock(mu_);
+        TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "UPDATE listening SET last = ?1, open = 0 WHERE open = 1"));
+        TRY(stmt.bind(1, now()));
         TRY(stmt.run());
     }
     mark_dirty();

@@ -12,7 +12,7 @@
 
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
-#include "store/try.hpp"
+#include "util/try.hpp"
 
 namespace zorvi::store {
 namespace {
@@ -329,12 +329,8 @@ Status Store::prune() {
     std::int64_t total = 0;
     {
         std::lock_guard lock(mu_);
-        for (const char* text : statements) {
-            TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, text));
-            TRY(stmt.bind(1, cutoff));
-            TRY(stmt.run());
-            total += db_.changes();
-        }
+        TRY(run_each_locked(statements, [&](sql::Stmt& stmt) { return stmt.bind(1, cutoff); },
+                            [&] { total += db_.changes(); }));
     }
     if (total > 0) mark_dirty();
     return {};
@@ -620,11 +616,7 @@ Status Store::forget_node(std::uint32_t num) {
     };
     {
         std::lock_guard lock(mu_);
-        for (const char* text : statements) {
-            TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, text));
-            TRY(stmt.bind(1, i64(num)));
-            TRY(stmt.run());
-        }
+        TRY(run_each_locked(statements, [&](sql::Stmt& stmt) { return stmt.bind(1, i64(num)); }));
     }
     mark_dirty();
     return {};
@@ -636,6 +628,32 @@ Status Store::accept_key(std::uint32_t num) {
         TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "UPDATE nodes SET key_changed = 0, previous_key = NULL WHERE num = ?1"));
         TRY(stmt.bind(1, i64(num)));
         TRY(stmt.run());
+    }
+    mark_dirty();
+    return {};
+}
+
+Status Store::run_each_locked(std::span<const char* const> statements, const std::function<Status(sql::Stmt&)>& bind,
+                              const std::function<void()>& after_each) {
+    for (const char* text : statements) {
+        TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, text));
+        TRY(bind(stmt));
+        TRY(stmt.run());
+        if (after_each) after_each();
+    }
+    return {};
+}
+
+Status Store::delete_conversation(std::string_view conv) {
+    static constexpr const char* statements[] = {
+        "DELETE FROM deliveries WHERE packet_id IN (SELECT packet_id FROM messages WHERE conv = ?1 AND outgoing = 1)",
+        "DELETE FROM messages WHERE conv = ?1",
+        "DELETE FROM reads WHERE conv = ?1",
+    };
+    {
+        std::lock_guard lock(mu_);
+        TRY(run_each_locked(statements, [&](sql::Stmt& stmt) { return stmt.bind(1, conv); }));
+        TRY(db_.exec("VACUUM"));
     }
     mark_dirty();
     return {};

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,8 +88,8 @@ public:
     void mark_dirty() noexcept { dirty_.store(true); }
     bool dirty() const noexcept { return dirty_.load(); }
 
-    // The locked connection, for statement sequences of other history parts. The caller marks the
-    // store dirty itself after its statements succeed.
+    // The locked connection. Only the store's own code and tests (through ConnectionAccess) reach
+    // it: the schema is the store's.
     class Connection {
     public:
         sql::Db& db() noexcept { return *db_; }
@@ -99,7 +100,6 @@ public:
         std::unique_lock<std::mutex> lock_;
         sql::Db* db_;
     };
-    Connection connection() { return Connection(mu_, db_); }
 
     // The size the database may grow to, as SQLite reports it.
     std::int64_t image_limit();
@@ -114,6 +114,9 @@ public:
     // Substring search (LIKE, ASCII case-insensitive) over non-reactions, newest first, at most 100.
     Result<std::vector<StoredMessage>> search_messages(std::string_view text);
     Status mark_read(std::string_view conv);
+    // Deletes the conversation's messages, the deliveries of its outgoing ones and its read mark,
+    // then compacts the database. The statements before a failing one stay done.
+    Status delete_conversation(std::string_view conv);
 
     // Nodes.
     Result<StoredNode> upsert_node(std::uint32_t num, const nlohmann::json& info, bool heard_now);
@@ -147,14 +150,23 @@ public:
     // Closes any open period, then opens one starting `at`.
     Status open_listening_period(std::int64_t at);
     Status extend_listening_period(std::int64_t at);
+    // Ends the open period, if any, at the store's "now".
+    Status close_listening_period();
     // A period still open ends at `now_ms`.
     Result<std::vector<ListeningPeriod>> listening_periods(std::int64_t since, std::int64_t now_ms);
     Result<std::vector<std::uint32_t>> nodes_sharing_key(std::uint32_t num);
 
 private:
+    friend struct ConnectionAccess;
+    Connection connection() { return Connection(mu_, db_); }
+
     Store(std::shared_ptr<vault::Vault> vault, std::uint32_t node, std::filesystem::path path, sql::Db db,
           StoreOptions options);
     std::int64_t now() const;
+    // Prepares, binds and runs each statement in order under the held lock; stops at the first
+    // failure, the statements before it staying done.
+    Status run_each_locked(std::span<const char* const> statements, const std::function<Status(sql::Stmt&)>& bind,
+                           const std::function<void()>& after_each = {});
     // One (num, now, data) row; `insert_sql` is a fixed statement with ?1..?3 in that order.
     Status insert_timed(std::string_view insert_sql, std::uint32_t num, const nlohmann::json& data);
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "util/try.hpp"
+
 namespace zorvi::store {
 
 int status_rank(std::string_view status) {
@@ -16,46 +18,42 @@ int status_rank(std::string_view status) {
 Result<StoredMessage> read_message_row(const sql::Stmt& row) {
     StoredMessage m;
     auto u32 = [](std::int64_t v) { return static_cast<std::uint32_t>(v); };
-#define ZORVI_TRY_COL(var, expr) \
-    auto var = (expr);           \
-    if (!var) return fail(var.error());
-    ZORVI_TRY_COL(id, row.int64(0))
-    ZORVI_TRY_COL(conv, row.text(1))
-    ZORVI_TRY_COL(packet, row.int64(2))
-    ZORVI_TRY_COL(from, row.int64(3))
-    ZORVI_TRY_COL(to, row.int64(4))
-    ZORVI_TRY_COL(channel, row.int64(5))
-    ZORVI_TRY_COL(text, row.text(6))
-    ZORVI_TRY_COL(time, row.int64(7))
-    ZORVI_TRY_COL(outgoing, row.int64(8))
-    ZORVI_TRY_COL(status, row.text(9))
-    ZORVI_TRY_COL(error, row.optional_text(10))
-    ZORVI_TRY_COL(snr, row.optional_real(11))
-    ZORVI_TRY_COL(rssi, row.optional_int64(12))
-    ZORVI_TRY_COL(hops, row.optional_int64(13))
-    ZORVI_TRY_COL(via_mqtt, row.int64(14))
-    ZORVI_TRY_COL(pki, row.int64(15))
-    ZORVI_TRY_COL(reply, row.int64(16))
-    ZORVI_TRY_COL(emoji, row.int64(17))
-#undef ZORVI_TRY_COL
-    m.id = *id;
-    m.conv = std::move(*conv);
-    m.packet_id = u32(*packet);
-    m.from = u32(*from);
-    m.to = u32(*to);
-    m.channel = u32(*channel);
-    m.text = std::move(*text);
-    m.time = *time;
-    m.outgoing = *outgoing != 0;
-    m.status = std::move(*status);
-    m.error = std::move(*error);
-    if (*snr) m.snr = static_cast<float>(**snr);
-    if (*rssi) m.rssi = static_cast<std::int32_t>(**rssi);
-    if (*hops) m.hops = u32(**hops);
-    m.via_mqtt = *via_mqtt != 0;
-    m.pki = *pki != 0;
-    m.reply_id = u32(*reply);
-    m.emoji = *emoji != 0;
+    TRY_ASSIGN(id, row.int64(0));
+    TRY_ASSIGN(conv, row.text(1));
+    TRY_ASSIGN(packet, row.int64(2));
+    TRY_ASSIGN(from, row.int64(3));
+    TRY_ASSIGN(to, row.int64(4));
+    TRY_ASSIGN(channel, row.int64(5));
+    TRY_ASSIGN(text, row.text(6));
+    TRY_ASSIGN(time, row.int64(7));
+    TRY_ASSIGN(outgoing, row.int64(8));
+    TRY_ASSIGN(status, row.text(9));
+    TRY_ASSIGN(error, row.optional_text(10));
+    TRY_ASSIGN(snr, row.optional_real(11));
+    TRY_ASSIGN(rssi, row.optional_int64(12));
+    TRY_ASSIGN(hops, row.optional_int64(13));
+    TRY_ASSIGN(via_mqtt, row.int64(14));
+    TRY_ASSIGN(pki, row.int64(15));
+    TRY_ASSIGN(reply, row.int64(16));
+    TRY_ASSIGN(emoji, row.int64(17));
+    m.id = id;
+    m.conv = std::move(conv);
+    m.packet_id = u32(packet);
+    m.from = u32(from);
+    m.to = u32(to);
+    m.channel = u32(channel);
+    m.text = std::move(text);
+    m.time = time;
+    m.outgoing = outgoing != 0;
+    m.status = std::move(status);
+    m.error = std::move(error);
+    if (snr) m.snr = static_cast<float>(*snr);
+    if (rssi) m.rssi = static_cast<std::int32_t>(*rssi);
+    if (hops) m.hops = u32(*hops);
+    m.via_mqtt = via_mqtt != 0;
+    m.pki = pki != 0;
+    m.reply_id = u32(reply);
+    m.emoji = emoji != 0;
     return m;
 }
 

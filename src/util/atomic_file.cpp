@@ -60,7 +60,7 @@ Status sync_directory(const std::filesystem::path& dir) {
     return {};
 }
 
-Status write_file_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes,
+Status write_file_atomic(const std::filesystem::path& target, const AtomicWriteBody& body,
                          const AtomicWriteOptions& options) {
     const std::filesystem::path temp = options.temp.empty() ? with_extension(target, "tmp") : options.temp;
     ::unlink(temp.c_str());
@@ -72,7 +72,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::span<const st
         return fail(std::move(e));
     };
     if (::fchmod(fd, 0600) != 0) return cleanup(io_error("setting the mode of", temp, errno));
-    if (auto w = write_all(fd, bytes, temp); !w) return cleanup(w.error());
+    if (auto w = body(fd, temp); !w) return cleanup(w.error());
     if (options.flush && ::fsync(fd) != 0) return cleanup(io_error("flushing", temp, errno));
     if (::close(fd) != 0) {
         int err = errno;
@@ -87,6 +87,12 @@ Status write_file_atomic(const std::filesystem::path& target, std::span<const st
     // The new content is in place; a failed directory flush only weakens durability.
     if (options.flush) (void)sync_directory(target.parent_path());
     return {};
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes,
+                         const AtomicWriteOptions& options) {
+    return write_file_atomic(
+        target, [bytes](int fd, const std::filesystem::path& temp) { return write_all(fd, bytes, temp); }, options);
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view text,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -19,8 +20,16 @@ struct AtomicWriteOptions {
     bool flush = true;  // fsync the file before the rename and the directory after it
 };
 
-// Replaces `target` whole: a new 0600 sibling is written, flushed, renamed over the target and the
-// directory flushed. On failure the target keeps its previous content and the sibling is removed.
+// Writes the content of a new sibling to its open descriptor; `temp` names the sibling in errors.
+using AtomicWriteBody = std::function<Status(int fd, const std::filesystem::path& temp)>;
+
+// The one crash-safe save: replaces `target` whole. A new 0600 sibling is created, `body` writes
+// it, it is flushed, renamed over the target and the directory flushed. On failure (of the body
+// too) the target keeps its previous content and the sibling is removed.
+Status write_file_atomic(const std::filesystem::path& target, const AtomicWriteBody& body,
+                         const AtomicWriteOptions& options = {});
+
+// The same with the whole content at hand.
 Status write_file_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes,
                          const AtomicWriteOptions& options = {});
 

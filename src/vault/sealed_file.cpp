@@ -191,34 +191,10 @@ Status write_sealed_file(const fs::path& target, const SecretKey& key, std::span
     if (plaintext.size() >= max_plaintext) return fail("encryption failed");
     chunk = std::max<std::size_t>(chunk / SealStream::block, 1) * SealStream::block;
 
-    const fs::path temp = with_extension(target, "tmp");
-    ::unlink(temp.c_str());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(io_error("creating", temp, errno));
-    auto cleanup = [&](Error e) -> Status {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(std::move(e));
-    };
-    // The mode given to open is masked by umask; the file must be 0600 whatever the umask.
-    if (::fchmod(fd, 0600) != 0) return cleanup(io_error("setting the mode of", temp, errno));
-
-    if (auto e = Pipeline(fd, temp, key, plaintext, chunk).run()) return cleanup(std::move(*e));
-
-    if (::fsync(fd) != 0) return cleanup(io_error("flushing", temp, errno));
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return fail(io_error("closing", temp, err));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return fail(io_error("renaming", temp, err));
-    }
-    // The new content is in place; a failed folder flush only weakens durability.
-    (void)sync_directory(target.parent_path());
-    return {};
+    return write_file_atomic(target, [&](int fd, const fs::path& temp) -> Status {
+        if (auto e = Pipeline(fd, temp, key, plaintext, chunk).run()) return fail(std::move(*e));
+        return {};
+    });
 }
 
 }  // namespace zorvi::vault

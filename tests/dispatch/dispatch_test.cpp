@@ -6,6 +6,7 @@
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/glue.hpp"
 #include "fake_app.hpp"
+#include "support/command_call.hpp"
 
 namespace zorvi::app::dispatch {
 namespace {
@@ -13,15 +14,8 @@ namespace {
 using nlohmann::json;
 using testing::FakeApp;
 
-// The page's view of one call: the answer, or the shell's not-found text when nothing handled it.
 Result<json> call(FakeApp& app, const std::string& name, json payload) {
-    auto pending = testing::make_call(name, std::move(payload));
-    CommandDispatcher dispatcher;
-    if (!dispatcher.invoke(app, pending.call)) return fail("Command " + name + " not found");
-    // An async answer comes from the runtime; a stuck one fails the test instead of hanging it.
-    if (pending.answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-        return fail("no answer");
-    return pending.answer.get();
+    return testing::call_command(app, name, std::move(payload));
 }
 
 std::shared_ptr<FakeApp> app_with_handles() {
@@ -204,28 +198,6 @@ TEST(OwnCommands, Answers) {
     EXPECT_NE(text.find("fill=\"#000000\""), std::string::npos);
     EXPECT_NE(text.find("fill=\"#ffffff\""), std::string::npos);
     EXPECT_EQ(error_of(call(*app, "qr_svg", {{"text", std::string(8000, 'x')}})), "This text is too long for a QR code");
-}
-
-TEST(OwnCommands, DeliveryStatisticsJson) {
-    placeholder::DeliveryStats s;
-    s.node = 0xdeadbeef;
-    s.sent = 5;
-    s.confirmed = 3;
-    s.failed = 1;
-    s.errors = {{"NO_RESPONSE", 1}};
-    s.last_sent = 1700000000000;
-    s.days = {{19700, 2, 1}};
-    s.snr = std::numeric_limits<float>::infinity();
-    s.one_way = true;
-    EXPECT_EQ(delivery_stats_json(s),
-              json::parse(R"({"node":3735928559,"tally":{"sent":5,"confirmed":3,"unconfirmed":0,"failed":1,"waiting":0,
-                  "errors":[["NO_RESPONSE",1]]},"lastSent":1700000000000,"days":[[19700,2,1]],"hopsAway":null,
-                  "snr":null,"oneWay":true})"));
-    s.hops_away = 2;
-    s.snr = -7.5f;
-    auto j = delivery_stats_json(s);
-    EXPECT_EQ(j["hopsAway"], 2);
-    EXPECT_EQ(j["snr"], -7.5);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "store/store.hpp"
 #include "support/fake_session.hpp"
 #include "support/temp_dir.hpp"
+#include "support/store_access.hpp"
+#include "support/command_call.hpp"
 
 namespace zorvi::app::dispatch {
 namespace {
@@ -83,11 +85,7 @@ struct MessageCommands : ::testing::Test {
     }
 
     Result<json> call(const std::string& name, json payload) {
-        auto pending = testing::make_call(name, std::move(payload));
-        CommandDispatcher dispatcher;
-        EXPECT_TRUE(dispatcher.invoke(*app, pending.call));
-        if (pending.answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("no answer");
-        return pending.answer.get();
+        return testing::call_command(*app, name, std::move(payload));
     }
     static std::string error_of(const Result<json>& r) { return r ? "ok" : r.error().message(); }
 
@@ -97,7 +95,7 @@ struct MessageCommands : ::testing::Test {
         return session->sent.size();
     }
     std::int64_t count(const std::string& sql) {
-        auto connection = mesh->history()->connection();
+        auto connection = store::ConnectionAccess::of(*mesh->history());
         auto statement = store::sql::Stmt::prepare(connection.db(), sql);
         EXPECT_TRUE(statement && *statement->step()) << sql;
         return *statement->int64(0);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/wiring.hpp"
 #include "fake_app.hpp"
 #include "radio/target.hpp"
 #include "simulated_radio.hpp"
 #include "support/eventually.hpp"
+#include "support/command_call.hpp"
 
 namespace zorvi::app::dispatch {
 namespace {
@@ -20,14 +22,11 @@ struct RadioFixture : ::testing::Test {
     RadioFixture() {
         app->state().put(radio);
         app->state().put(discovery);
+        EXPECT_TRUE(wire_connections(*app));
     }
 
     Result<json> call(const std::string& name, json payload = json::object()) {
-        auto pending = testing::make_call(name, std::move(payload));
-        CommandDispatcher dispatcher;
-        EXPECT_TRUE(dispatcher.invoke(*app, pending.call));
-        if (pending.answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("no answer");
-        return pending.answer.get();
+        return testing::call_command(*app, name, std::move(payload));
     }
 
     // The payloads of the "radio" events so far.

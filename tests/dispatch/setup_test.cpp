@@ -2,10 +2,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <unistd.h>
 
+#include "app/app_config.hpp"
 #include "app/dispatch/handles.hpp"
+#include "app/dispatch/wiring.hpp"
 #include "app/setup.hpp"
+#include "app/tiles.hpp"
+#include "runtime/runtime.hpp"
 #include "fake_app.hpp"
 
 namespace zorvi::app {
@@ -48,6 +56,7 @@ TEST(Setup, RegistersEveryHandleAndDeniesPermissions) {
     EXPECT_NE(s.get<Mesh>(), nullptr);
     EXPECT_NE(s.get<Surveys>(), nullptr);
     EXPECT_NE(s.get<Engine>(), nullptr);
+    EXPECT_NE(s.get<ConnectionWiring>(), nullptr);
     EXPECT_EQ(s.get<Maps>()->folder, *app->data / "maps");
     EXPECT_EQ(s.get<Mesh>()->storage_side()->root(), *app->data / "history");
     EXPECT_EQ(s.get<Logbook>()->storage, s.get<Mesh>()->storage_side());
@@ -68,6 +77,48 @@ TEST(Setup, RegistersEveryHandleAndDeniesPermissions) {
                       shell::Permission::pointer_lock, shell::Permission::other})
         EXPECT_FALSE(app->policy(kind));
     std::filesystem::remove_all(home);
+}
+
+// Every source the policy names is one the program serves (its own scheme, the tiles scheme) or
+// holds in the page (data:, blob:); a name of something else could reach a local web server.
+TEST(ContentSecurityPolicy, ListsOnlyServedOrigins) {
+    const std::set<std::string> served = {"'self'", "'unsafe-inline'", "data:", "blob:", "tiles:"};
+    std::istringstream directives(generated_context().content_security_policy);
+    std::string directive;
+    std::set<std::string> named;
+    while (std::getline(directives, directive, ';')) {
+        std::istringstream words(directive);
+        std::string word;
+        words >> word;  // the directive's name
+        while (words >> word) named.insert(word);
+    }
+    for (const auto& source : named) EXPECT_TRUE(served.count(source)) << source;
+    EXPECT_TRUE(named.count("tiles:"));
+}
+
+TEST(Tiles, AnsweredFromTheBlockingPool) {
+    constexpr int requests = 200;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::vector<std::future<int>> answers;
+    FakeApp app;
+    for (int i = 0; i < requests; ++i) {
+        auto promise = std::make_shared<std::promise<int>>();
+        answers.push_back(promise->get_future());
+        tiles_handler(app, "/v/1/2/3", shell::SchemeResponder([&, promise](shell::SchemeResponse r) {
+                          {
+                              std::lock_guard lock(mutex);
+                              threads.insert(std::this_thread::get_id());
+                          }
+                          promise->set_value(r.status);
+                      }));
+    }
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), 204);
+    }
+    EXPECT_LE(threads.size(), std::max(4u, runtime::worker_count()));
+    EXPECT_FALSE(threads.count(std::this_thread::get_id()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/fake_session.hpp"
 #include "support/memory_keyring.hpp"
 #include "support/temp_dir.hpp"
+#include "support/command_call.hpp"
 
 namespace zorvi::app::dispatch {
 namespace {
@@ -62,11 +63,7 @@ struct StorageCommands : ::testing::Test {
     }
 
     Result<json> call(const std::string& name, json payload = json::object()) {
-        auto pending = testing::make_call(name, std::move(payload));
-        CommandDispatcher dispatcher;
-        EXPECT_TRUE(dispatcher.invoke(*app, pending.call));
-        if (pending.answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("no answer");
-        return pending.answer.get();
+        return testing::call_command(*app, name, std::move(payload));
     }
     std::string error_of(const Result<json>& r) { return r ? "ok: " + r->dump() : r.error().message(); }
 
@@ -165,13 +162,7 @@ TEST(StorageCommandsUnavailable, AnswerWithTheStorageError) {
     app->state().put(std::make_shared<Mesh>("/proc/zorvi-none/history", nullptr));
     app->state().put(std::make_shared<Radio>());
     app->state().put(std::make_shared<Engine>());
-    auto status = [&](const std::string& name, json args) {
-        auto pending = testing::make_call(name, std::move(args));
-        CommandDispatcher dispatcher;
-        EXPECT_TRUE(dispatcher.invoke(*app, pending.call));
-        EXPECT_EQ(pending.answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        return pending.answer.get();
-    };
+    auto status = [&](const std::string& name, json args) { return testing::call_command(*app, name, std::move(args)); };
     auto reply = status("storage_status", json::object());
     ASSERT_TRUE(reply);
     ASSERT_TRUE((*reply)["error"].is_string());

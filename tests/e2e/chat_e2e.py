@@ -14,21 +14,15 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import check, summary  # noqa: E402
 from webdriver import Driver, Elements, Session, WebDriverError  # noqa: E402
 from window_e2e import notification_calls, start_notification_daemon  # noqa: E402
 
-failures, passes = [], []
 RADIO = 0x0a1b2c3d
 FRIEND, STRANGER = 0x10000001, 0x10000002  # the simulator's first two nodes
 CHANNEL_TEXT = "Anyone on the hill today?"
 DIRECT_TEXT = "Meet at the trailhead at nine"
 INCOMING_TEXT = "On my way up now"
-
-
-def check(name, ok, detail=""):
-    print(f"{'ok  ' if ok else 'FAIL'} {name}: {detail}")
-    (passes if ok else failures).append(name)
-    return ok
 
 
 def wait_in_page(session, expression, limit_s=20):
@@ -262,11 +256,7 @@ def main():
         notifications.wait()
         log.close()
 
-    print(f"{len(passes)} passed, {len(failures)} failed")
-    if failures:
-        print("failed: " + ", ".join(failures))
-        return 1
-    return 0
+    return summary()
 
 
 if __name__ == "__main__":

@@ -11,15 +11,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import check, summary  # noqa: E402
 from webdriver import Driver, Session  # noqa: E402
-
-failures = []
-passes = []
-
-
-def check(name, ok, detail=""):
-    print(f"{'ok  ' if ok else 'FAIL'} {name}: {detail}")
-    (passes if ok else failures).append(name)
 
 
 def zorvi_window_id():
@@ -174,11 +167,7 @@ def main():
         notifications.terminate()
         notifications.wait()
 
-    print(f"{len(passes)} passed, {len(failures)} failed")
-    if failures:
-        print("failed: " + ", ".join(failures))
-        return 1
-    return 0
+    return summary()
 
 
 if __name__ == "__main__":

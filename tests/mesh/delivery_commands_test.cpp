@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "mesh/delivery_commands.hpp"
+#include "app/page/delivery_commands.hpp"
 #include "mesh_harness.hpp"
 #include "store/store.hpp"
+#include "support/delivery_rows.hpp"
 
 namespace zorvi::mesh {
 namespace {
+
+namespace commands = page;
 
 using namespace testing;
 using nlohmann::json;
@@ -14,19 +17,13 @@ constexpr std::int64_t day = 86'400'000;
 constexpr std::int64_t midnight = 19'675 * day;  // a UTC day start near t0
 
 store::StoredDelivery row(std::uint32_t id, std::uint32_t to, std::int64_t time, std::vector<std::string> kinds) {
-    store::StoredDelivery d;
-    d.packet_id = id;
-    d.from_node = 1;
-    d.to_node = to;
-    d.port = 1;
-    d.time = time;
-    d.hop_limit = 3;
+    std::vector<store::Event> events;
     for (auto& k : kinds) {
         auto e = store::event_at(time, k);
         if (k == "error") e.code = "NO_ROUTE";
-        d.events.push_back(e);
+        events.push_back(e);
     }
-    return d;
+    return test_support::delivery_row(id, to, time, std::move(events));
 }
 
 TEST(DeliveryCommands, WithoutAnOpenHistory) {
@@ -49,6 +46,18 @@ TEST(DeliveryCommands, OneRecordWithItsVerdict) {
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["delivery"]["packetId"], 9);
     EXPECT_EQ((*reply)["verdict"]["detail"], "Your radio has queued it.");
+}
+
+// The text this reply had before it moved to the page layer.
+TEST(DeliveryCommands, OneRecordKeepsItsText) {
+    MeshHarness h;
+    auto store = h.mesh->open_history(1);
+    ASSERT_TRUE(store->insert_delivery(row(9, 5, t0, {"handed", "queued"})));
+    EXPECT_EQ(commands::delivery(*h.mesh, 9)->dump(),
+              R"({"delivery":{"channel":0,"events":[{"kind":"handed","t":1700000000000},{"kind":"queued",)"
+              R"("t":1700000000000}],"fromNode":1,"hopLimit":3,"packetId":9,"pki":false,"port":1,)"
+              R"("time":1700000000000,"toNode":5},"verdict":{"causes":[],"detail":"Your radio has queued it.",)"
+              R"("outcome":"waiting","steps":[],"title":"Sending"}})");
 }
 
 TEST(DeliveryCommands, HistoryPerRecipient) {

@@ -4,6 +4,7 @@
 #include "radio/routing.hpp"
 #include "store/store.hpp"
 #include "store/test_vault.hpp"
+#include "support/delivery_rows.hpp"
 
 namespace zorvi::mesh {
 namespace {
@@ -38,14 +39,8 @@ protected:
         ASSERT_TRUE(store->upsert_node(0x30, {{"user", {{"longName", ""}}}}, false));
     }
     Explanation explain(std::uint32_t to, std::vector<Event> events, bool pki = false) {
-        store::StoredDelivery d;
-        d.packet_id = 77;
-        d.from_node = me;
-        d.to_node = to;
-        d.time = sent_at;
-        d.hop_limit = 3;
+        auto d = test_support::delivery_row(77, to, sent_at, std::move(events), me);
         d.pki = pki;
-        d.events = std::move(events);
         return explain_delivery(d, {store.get(), me});
     }
 
@@ -55,7 +50,7 @@ protected:
 };
 
 TEST_F(ExplanationFixture, VerdictsTitlesAndDetails) {
-    const auto all = store::broadcast_address;
+    const auto all = meshtastic::broadcast_address;
     const std::string gave_up = radio::routing_error_text(5);
     std::string lowered = gave_up;
     for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

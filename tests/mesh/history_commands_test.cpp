@@ -1,4 +1,4 @@
-#include "mesh/history_commands.hpp"
+#include "app/page/history_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 
 namespace zorvi::mesh {
 namespace {
+
+namespace commands = page;
 
 namespace fs = std::filesystem;
 
@@ -55,6 +57,21 @@ TEST_F(CommandsFixture, WithoutAnOpenHistory) {
     EXPECT_EQ(commands::mark_read(*mesh, "ch:0").error().message(), sentence);
     EXPECT_EQ(commands::accept_key(*mesh, 5).error().message(), sentence);
     EXPECT_EQ(*commands::search_messages(*mesh, " \t "), "[]") << "an empty query needs no history";
+}
+
+// The texts these replies had before they moved to the page layer.
+TEST_F(CommandsFixture, MessagePagesKeepTheirText) {
+    ASSERT_TRUE(mesh->open_history(0x1234));
+    insert("ch:0", "hello", now);
+    insert("dm:5", "direct", now, true);
+    EXPECT_EQ(*commands::messages(*mesh, "ch:0", std::nullopt, std::nullopt),
+              R"([{"id":1,"conv":"ch:0","packetId":0,"fromNode":0,"toNode":0,"channel":0,)"
+              R"("text":"hello","time":1700000000000,"outgoing":false,"status":"received","error":null,"snr":null,)"
+              R"("rssi":null,"hops":null,"viaMqtt":false,"pki":false,"replyId":0,"emoji":false}])");
+    EXPECT_EQ(*commands::search_messages(*mesh, "  DIRECT "),
+              R"([{"id":2,"conv":"dm:5","packetId":0,"fromNode":0,"toNode":0,"channel":0,)"
+              R"("text":"direct","time":1700000000000,"outgoing":true,"status":"sending","error":null,"snr":null,)"
+              R"("rssi":null,"hops":null,"viaMqtt":false,"pki":false,"replyId":0,"emoji":false}])");
 }
 
 TEST_F(CommandsFixture, RepliesAreJsonTextInRecordOrder) {

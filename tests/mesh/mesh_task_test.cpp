@@ -3,6 +3,7 @@
 #include "mesh/received.hpp"
 #include "mesh_harness.hpp"
 #include "store/store.hpp"
+#include "support/store_access.hpp"
 
 namespace zorvi::mesh {
 namespace {
@@ -13,7 +14,7 @@ using nlohmann::json;
 constexpr std::uint32_t me = 0x1234, peer = 5;
 
 std::vector<std::array<std::int64_t, 3>> listening(store::Store& store) {
-    auto conn = store.connection();
+    auto conn = store::ConnectionAccess::of(store);
     auto stmt = store::sql::Stmt::prepare(conn.db(), "SELECT start, last, open FROM listening ORDER BY id");
     std::vector<std::array<std::int64_t, 3>> out;
     while (*stmt->step()) out.push_back({*stmt->int64(0), *stmt->int64(1), *stmt->int64(2)});

@@ -3,6 +3,7 @@
 #include "mesh/received.hpp"
 #include "mesh_harness.hpp"
 #include "store/store.hpp"
+#include "support/store_access.hpp"
 
 namespace zorvi::mesh {
 namespace {
@@ -13,7 +14,7 @@ using nlohmann::json;
 constexpr std::uint32_t me = 1, peer = 5;
 
 std::int64_t count(store::Store& store, const char* sql) {
-    auto conn = store.connection();
+    auto conn = store::ConnectionAccess::of(store);
     auto stmt = store::sql::Stmt::prepare(conn.db(), sql);
     EXPECT_TRUE(stmt);
     EXPECT_TRUE(*stmt->step());
@@ -21,7 +22,7 @@ std::int64_t count(store::Store& store, const char* sql) {
 }
 
 std::vector<std::string> convs(store::Store& store) {
-    auto conn = store.connection();
+    auto conn = store::ConnectionAccess::of(store);
     auto stmt = store::sql::Stmt::prepare(conn.db(), "SELECT conv FROM messages ORDER BY id");
     std::vector<std::string> out;
     while (*stmt->step()) out.push_back(*stmt->text(0));
@@ -146,7 +147,7 @@ TEST(ReceivedPackets, RelayBytesResolveToOneNode) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         {
-            auto conn = store->connection();
+            auto conn = store::ConnectionAccess::of(*store);
             ASSERT_TRUE(conn.db().exec("DELETE FROM nodes"));
         }
         for (const auto& [num, info] : row.nodes) ASSERT_TRUE(store->upsert_node(num, info, false));

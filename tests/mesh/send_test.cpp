@@ -6,6 +6,7 @@
 #include "mesh/send.hpp"
 #include "mesh_harness.hpp"
 #include "store/store.hpp"
+#include "support/store_access.hpp"
 
 namespace zorvi::mesh {
 namespace {
@@ -60,7 +61,7 @@ public:
         return out;
     }
     std::string status(std::uint32_t id) {
-        auto conn = store->connection();
+        auto conn = store::ConnectionAccess::of(*store);
         auto stmt = store::sql::Stmt::prepare(conn.db(), "SELECT status FROM messages WHERE packet_id = ?1");
         (void)stmt->bind(1, std::int64_t{id});
         if (!*stmt->step()) return "(none)";

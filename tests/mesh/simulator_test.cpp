@@ -15,6 +15,7 @@
 #include "simulated_radio.hpp"
 #include "store/store.hpp"
 #include "support/eventually.hpp"
+#include "support/store_access.hpp"
 
 namespace zorvi::mesh {
 namespace {
@@ -83,7 +84,7 @@ struct OnSimulator {
         return explain_delivery(**row, {store().get(), own}).title;
     }
     std::string status(std::uint32_t id) {
-        auto conn = store()->connection();
+        auto conn = store::ConnectionAccess::of(*store());
         auto stmt = store::sql::Stmt::prepare(conn.db(), "SELECT status FROM messages WHERE packet_id = ?1");
         (void)stmt->bind(1, std::int64_t{id});
         return *stmt->step() ? *stmt->text(0) : std::string("(none)");

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "dispatch/fake_app.hpp"
+#include "app/page/radio_events.hpp"
 #include "radio/events.hpp"
 #include "support/fake_session.hpp"
 #include "support/temp_dir.hpp"
@@ -13,7 +14,23 @@ namespace zorvi::radio {
 namespace {
 
 namespace m = meshtastic;
-using nlohmann::json;
+using page::emit_radio_event;
+
+std::string radio_event_text(const RadioEvent& event) { return page::radio_event_text(event).value_or("(none)"); }
+
+m::FromRadio my_info(std::uint32_t id, std::uint32_t num) {
+    m::FromRadio msg;
+    msg.id = id;
+    msg.payload_variant.set_my_info().my_node_num = num;
+    return msg;
+}
+
+m::MeshPacket broadcast_text() {
+    m::MeshPacket packet;
+    packet.to = 0xFFFFFFFF;
+    packet.payload_variant.set_decoded().portnum = 1;
+    return packet;
+}
 
 TEST(RadioEventText, WritesEveryVariantInItsFixedOrder) {
     struct Case {
@@ -35,11 +52,11 @@ TEST(RadioEventText, WritesEveryVariantInItsFixedOrder) {
          "\"detail\":\"Connection lost; reconnecting\u2026\"}"},
         {"disconnected without a target", radio_event::Status{Phase::disconnected, std::nullopt, "Connection closed"},
          R"({"type":"status","phase":"disconnected","target":null,"detail":"Connection closed"})"},
-        {"fromRadio, members by name", radio_event::FromRadio{json{{"id", 9}, {"myInfo", {{"myNodeNum", 7}}}}},
+        {"fromRadio, members by name", radio_event::FromRadio{my_info(9, 7)},
          R"({"type":"fromRadio","msg":{"id":9,"myInfo":{"myNodeNum":7}}})"},
         {"log with escapes", radio_event::Log{"a \"b\"\\\n\x01"},
          R"({"type":"log","line":"a \"b\"\\\n\u0001"})"},
-        {"sent", radio_event::Sent{json{{"to", 4294967295u}, {"decoded", {{"portnum", "TEXT_MESSAGE_APP"}}}}},
+        {"sent", radio_event::Sent{broadcast_text()},
          R"({"type":"sent","packet":{"decoded":{"portnum":"TEXT_MESSAGE_APP"},"to":4294967295}})"},
     };
     for (const auto& c : cases) EXPECT_EQ(radio_event_text(c.event), c.expected) << c.what;
@@ -79,11 +96,11 @@ struct Fixture {
     link::Receiver<m::FromRadio> mesh;
     EventSink sink;
 
-    explicit Fixture(Target target, KnownBoardOptions boards = {}) {
+    explicit Fixture(Target target, KnownBoardOptions boards = {}, DataDir data_dir = std::nullopt) {
         radio->set_connection({target, session, std::make_shared<std::atomic<bool>>(false)});
         auto [sender, receiver] = link::make_queue<m::FromRadio>();
         mesh = std::move(receiver);
-        sink = make_event_sink(app, radio, target, std::move(sender),
+        sink = make_event_sink(page::radio_event_publisher(app), radio, target, std::move(sender), std::move(data_dir),
                                EventSinkOptions{io.get_executor(), std::move(boards)});
     }
 
@@ -185,8 +202,7 @@ TEST(OnRadioReady, RemembersTheBoardOfASerialConnection) {
         looked_up.push_back(port);
         return UsbInfo{0x10c4, 0xea60, "0001A2B3", std::nullopt, std::nullopt, "1-1.4"};
     }};
-    Fixture f(SerialTarget{"/dev/ttyUSB0"}, boards);
-    f.app->data = dir.path();
+    Fixture f(SerialTarget{"/dev/ttyUSB0"}, boards, dir.path());
     f.session->state = connected_state(0x0a1b2c3d);
     f.sink(session_event::Status{Phase::ready});
     f.settle();
@@ -209,11 +225,13 @@ TEST(OnRadioReady, NetworkRadiosAndUnidentifiedRadiosRememberNothing) {
     for (const auto& c : cases) {
         test_support::TempDir dir;
         int lookups = 0;
-        Fixture f(c.target, KnownBoardOptions{[&](const std::string&) -> std::optional<UsbInfo> {
-                      ++lookups;
-                      return UsbInfo{0x10c4, 0xea60, "X", {}, {}, {}};
-                  }});
-        f.app->data = dir.path();
+        Fixture f(
+            c.target,
+            KnownBoardOptions{[&](const std::string&) -> std::optional<UsbInfo> {
+                ++lookups;
+                return UsbInfo{0x10c4, 0xea60, "X", {}, {}, {}};
+            }},
+            dir.path());
         f.session->state = c.state;
         auto watch = f.radio->follow_session();
         f.sink(session_event::Status{Phase::ready});

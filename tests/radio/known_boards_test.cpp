@@ -5,7 +5,6 @@
 #include <sstream>
 #include <thread>
 
-#include "dispatch/fake_app.hpp"
 #include "radio/known_boards.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,8 +79,8 @@ void write_file(const std::filesystem::path& path, const std::string& text) { st
 
 TEST(RememberBoard, AddsToTheFileOrReplacesAMalformedOne) {
     test_support::TempDir dir;
-    app::testing::FakeApp app;
-    app.data = dir / "data" / "org.zorvi-mesh.app";  // not there yet: made on the first write
+    DataDir data;
+    data = dir / "data" / "org.zorvi-mesh.app";  // not there yet: made on the first write
     ProbeIdentity identity{7, "!00000007", "Base", "B", "HELTEC_V3", "heltec-v3", "2.6.11"};
     auto usb = [](std::optional<std::string> serial) {
         return KnownBoardOptions{[serial](const std::string&) -> std::optional<UsbInfo> {
@@ -89,40 +88,40 @@ TEST(RememberBoard, AddsToTheFileOrReplacesAMalformedOne) {
         }};
     };
 
-    remember_board(app, "/dev/ttyACM0", identity, usb("F1"));
-    EXPECT_EQ(read_known_boards(app), (KnownBoards{{"303a:F1", {"HELTEC_V3", "heltec-v3"}}}));
+    remember_board(data, "/dev/ttyACM0", identity, usb("F1"));
+    EXPECT_EQ(read_known_boards(data), (KnownBoards{{"303a:F1", {"HELTEC_V3", "heltec-v3"}}}));
 
     identity.hw_model = "TBEAM";
-    remember_board(app, "/dev/ttyACM1", identity, usb(std::nullopt));
-    remember_board(app, "/dev/ttyACM0", identity, usb("F1"));
-    EXPECT_EQ(read_known_boards(app),
+    remember_board(data, "/dev/ttyACM1", identity, usb(std::nullopt));
+    remember_board(data, "/dev/ttyACM0", identity, usb("F1"));
+    EXPECT_EQ(read_known_boards(data),
               (KnownBoards{{"303a:1001@1-3", {"TBEAM", "heltec-v3"}}, {"303a:F1", {"TBEAM", "heltec-v3"}}}));
 
     write_file(dir / "data" / "org.zorvi-mesh.app" / "known-boards.json", "{\"x\":{\"hwModel\":\"A\"}}");
-    EXPECT_TRUE(read_known_boards(app).empty());
-    remember_board(app, "/dev/ttyACM0", identity, usb("F1"));
+    EXPECT_TRUE(read_known_boards(data).empty());
+    remember_board(data, "/dev/ttyACM0", identity, usb("F1"));
     EXPECT_EQ(read_file(dir / "data" / "org.zorvi-mesh.app" / "known-boards.json"),
               "{\n  \"303a:F1\": {\n    \"hwModel\": \"TBEAM\",\n    \"pioEnv\": \"heltec-v3\"\n  }\n}");
 }
 
 TEST(RememberBoard, NothingWithoutUsbIdentityOrDataDirectory) {
     test_support::TempDir dir;
-    app::testing::FakeApp app;
+    DataDir data;
     ProbeIdentity identity{7, "!00000007", "", "", "UNSET", "", ""};
     KnownBoardOptions with_usb{[](const std::string&) -> std::optional<UsbInfo> { return UsbInfo{1, 2, "S", {}, {}, {}}; }};
-    remember_board(app, "/dev/ttyUSB0", identity, with_usb);  // no data directory
-    EXPECT_TRUE(read_known_boards(app).empty());
+    remember_board(data, "/dev/ttyUSB0", identity, with_usb);  // no data directory
+    EXPECT_TRUE(read_known_boards(data).empty());
 
-    app.data = dir.path();
+    data = dir.path();
     KnownBoardOptions without{[](const std::string&) -> std::optional<UsbInfo> { return std::nullopt; }};
-    remember_board(app, "/dev/ttyUSB0", identity, without);
+    remember_board(data, "/dev/ttyUSB0", identity, without);
     EXPECT_FALSE(std::filesystem::exists(dir / "known-boards.json"));
 }
 
 TEST(RememberBoard, BoardsRememberedAtOnceAreAllKept) {
     test_support::TempDir dir;
-    app::testing::FakeApp app;
-    app.data = dir.path();
+    DataDir data;
+    data = dir.path();
     ProbeIdentity identity{7, "!00000007", "", "", "TBEAM", "tbeam", ""};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
@@ -130,11 +129,11 @@ TEST(RememberBoard, BoardsRememberedAtOnceAreAllKept) {
             KnownBoardOptions usb{[i](const std::string&) -> std::optional<UsbInfo> {
                 return UsbInfo{0x10c4, 0xea60, "S" + std::to_string(i), {}, {}, {}};
             }};
-            remember_board(app, "/dev/ttyUSB" + std::to_string(i), identity, usb);
+            remember_board(data, "/dev/ttyUSB" + std::to_string(i), identity, usb);
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(read_known_boards(app).size(), 8u);
+    EXPECT_EQ(read_known_boards(data).size(), 8u);
 }
 
 TEST(UsbInfoForPort, APortWithoutUsbHasNone) {

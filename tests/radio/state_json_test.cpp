@@ -1,13 +1,14 @@
 // The radio state in the JSON form of the radio_snapshot command.
 #include <gtest/gtest.h>
 
-#include "radio/state_json.hpp"
+#include "app/page/state_json.hpp"
 
 namespace zorvi::radio {
 namespace {
 
 namespace m = meshtastic;
 using nlohmann::json;
+using page::radio_snapshot_to_json;
 
 std::string snapshot_text(const std::optional<Target>& target, const RadioState& state) {
     auto value = radio_snapshot_to_json(target, state);

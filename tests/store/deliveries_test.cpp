@@ -4,6 +4,8 @@
 
 #include "store/store.hpp"
 #include "test_vault.hpp"
+#include "support/store_access.hpp"
+#include "support/delivery_rows.hpp"
 
 namespace zorvi::store {
 namespace {
@@ -112,15 +114,7 @@ TEST(DeliveryEvents, ReadingObjectsArraysAndBrokenLists) {
 }
 
 StoredDelivery delivery(std::uint32_t id, std::uint32_t to, std::int64_t time, std::vector<Event> events) {
-    StoredDelivery d;
-    d.packet_id = id;
-    d.from_node = 1;
-    d.to_node = to;
-    d.port = 1;
-    d.time = time;
-    d.hop_limit = 3;
-    d.events = std::move(events);
-    return d;
+    return test_support::delivery_row(id, to, time, std::move(events));
 }
 
 Event coded(std::string kind, std::string code) {
@@ -131,7 +125,7 @@ Event coded(std::string kind, std::string code) {
 
 TEST(DeliveryTally, EachRecordLandsInOneCount) {
     const std::vector<StoredDelivery> list = {
-        delivery(1, broadcast_address, 0, {ev(1, "handed")}),                              // not counted
+        delivery(1, meshtastic::broadcast_address, 0, {ev(1, "handed")}),                              // not counted
         delivery(2, 5, 0, {}),                                                             // waiting
         delivery(3, 5, 0, {ev(1, "handed"), coded("error", "NO_ROUTE"), ev(2, "confirmed")}),  // confirmed
         delivery(4, 5, 0, {coded("refused", "3"), coded("error", "NO_ROUTE")}),            // failed NO_ROUTE
@@ -154,7 +148,7 @@ protected:
         store = *opened;
     }
     void exec(const std::string& sql) {
-        auto conn = store->connection();
+        auto conn = store::ConnectionAccess::of(*store);
         ASSERT_TRUE(conn.db().exec(sql.c_str()));
     }
 
@@ -262,7 +256,7 @@ TEST_F(DeliveriesFixture, PositionsTraceroutesReceiptsListeningAndSharedKeys) {
     ASSERT_TRUE(store->insert_position(7, 51.5, -0.1, std::nullopt, 13));
     ASSERT_TRUE(store->insert_position(7, 51.6, -0.2, 40, 0));
     {
-        auto conn = store->connection();
+        auto conn = store::ConnectionAccess::of(*store);
         auto stmt = sql::Stmt::prepare(conn.db(), "SELECT COUNT(*) FROM positions WHERE alt IS NULL AND precision = 13");
         ASSERT_TRUE(*stmt->step());
         EXPECT_EQ(*stmt->int64(0), 1);

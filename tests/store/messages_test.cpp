@@ -2,6 +2,7 @@
 
 #include "test_vault.hpp"
 #include "store/store.hpp"
+#include "support/store_access.hpp"
 
 namespace zorvi::store {
 namespace {
@@ -259,7 +260,7 @@ TEST_F(MessagesFixture, ConversationsCountUnreadAfterTheReadMark) {
     EXPECT_EQ((*store->conversations())[0].unread, 1u);
 
     ASSERT_TRUE(store->mark_read("ch:9"));  // no messages: mark 0
-    auto conn = store->connection();
+    auto conn = store::ConnectionAccess::of(*store);
     auto mark = sql::Stmt::prepare(conn.db(), "SELECT last_id FROM reads WHERE conv = 'ch:9'");
     ASSERT_TRUE(*mark->step());
     EXPECT_EQ(*mark->int64(0), 0);

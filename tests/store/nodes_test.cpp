@@ -2,6 +2,7 @@
 
 #include "test_vault.hpp"
 #include "store/store.hpp"
+#include "support/store_access.hpp"
 
 namespace zorvi::store {
 namespace {
@@ -24,7 +25,7 @@ protected:
         return r ? *r : StoredNode{};
     }
     std::optional<std::string> pinned(std::uint32_t num) {
-        auto conn = store->connection();
+        auto conn = store::ConnectionAccess::of(*store);
         auto stmt = sql::Stmt::prepare(conn.db(), "SELECT public_key FROM nodes WHERE num = ?1");
         (void)stmt->bind(1, std::int64_t{num});
         EXPECT_TRUE(*stmt->step());
@@ -134,7 +135,7 @@ TEST_F(NodesFixture, ListingOrderUnreadableInfoAndForgetting) {
     upsert(2, {{"lastHeard", 30}});
     upsert(3, {{"lastHeard", 20}});
     {
-        auto conn = store->connection();
+        auto conn = store::ConnectionAccess::of(*store);
         ASSERT_TRUE(conn.db().exec("UPDATE nodes SET info = 'not json' WHERE num = 3;"
                                    "INSERT INTO positions VALUES (2, 1, 0.5, 0.5, NULL, NULL);"
                                    "INSERT INTO telemetry VALUES (2, 1, '{}');"
@@ -151,7 +152,7 @@ TEST_F(NodesFixture, ListingOrderUnreadableInfoAndForgetting) {
 
     ASSERT_TRUE(store->forget_node(2));
     EXPECT_FALSE(*store->node(2));
-    auto conn = store->connection();
+    auto conn = store::ConnectionAccess::of(*store);
     for (const char* table : {"positions", "telemetry", "traceroutes"}) {
         auto stmt = sql::Stmt::prepare(conn.db(), std::string("SELECT COUNT(*) FROM ") + table);
         ASSERT_TRUE(*stmt->step());
@@ -162,7 +163,7 @@ TEST_F(NodesFixture, ListingOrderUnreadableInfoAndForgetting) {
 TEST_F(NodesFixture, WrongColumnTypeEndsTheListing) {
     upsert(1, json::object());
     {
-        auto conn = store->connection();
+        auto conn = store::ConnectionAccess::of(*store);
         ASSERT_TRUE(conn.db().exec("UPDATE nodes SET last_heard = 'soon' WHERE num = 1"));
     }
     auto list = store->list_nodes();

@@ -7,6 +7,7 @@
 
 #include "support/run_until.hpp"
 #include "test_vault.hpp"
+#include "support/store_access.hpp"
 
 namespace zorvi::store {
 namespace {
@@ -31,7 +32,7 @@ StoredMessage message(std::string conv, std::uint32_t packet, std::string text, 
 }
 
 std::int64_t count(Store& store, const char* sql) {
-    auto conn = store.connection();
+    auto conn = store::ConnectionAccess::of(store);
     auto stmt = sql::Stmt::prepare(conn.db(), sql);
     EXPECT_TRUE(stmt) << stmt.error().message();
     EXPECT_TRUE(*stmt->step());
@@ -163,7 +164,7 @@ TEST_F(StoreFixture, RetentionPrunesOldRowsAndSparesRunningSurveys) {
     ASSERT_TRUE(*store->insert_message(message("ch:0", 1, "25 hours old", now - 25 * hour)));
     ASSERT_TRUE(*store->insert_message(message("ch:0", 2, "23 hours old", now - 23 * hour)));
     {
-        auto conn = store->connection();
+        auto conn = store::ConnectionAccess::of(*store);
         ASSERT_TRUE(conn.db().exec(
             "INSERT INTO surveys(id, kind, name, started, ended) VALUES (1, 'walk', 'running', 1000, NULL);"
             "INSERT INTO survey_samples(survey, time, from_node) VALUES (1, 2000, 5);"
@@ -223,7 +224,7 @@ TEST_F(StoreFixture, ImageLimitIsRaisedAboveSqlitesDefault) {
     EXPECT_EQ(small->image_limit(), 256 * 1024);
     Status grew;
     for (int i = 0; i < 64 && grew; ++i) {
-        auto conn = small->connection();
+        auto conn = store::ConnectionAccess::of(*small);
         grew = conn.db().exec("INSERT INTO telemetry(num, time, data) VALUES (1, 1, hex(zeroblob(8192)))");
     }
     ASSERT_FALSE(grew);
@@ -236,7 +237,7 @@ TEST_F(StoreFixture, ImageLimitIsRaisedAboveSqlitesDefault) {
     auto big = open();
     auto before = count(*big, "SELECT COUNT(*) FROM telemetry");
     for (int i = 0; i < 64; ++i) {
-        auto conn = big->connection();
+        auto conn = store::ConnectionAccess::of(*big);
         ASSERT_TRUE(conn.db().exec("INSERT INTO telemetry(num, time, data) VALUES (1, 1, hex(zeroblob(8192)))"));
     }
     big->mark_dirty();

@@ -40,13 +40,13 @@ Status look_up(shell::App& app, Handles& h, HandleKind kind, std::string_view co
     switch (kind) {
     case HandleKind::maps: return look_up(app, h.maps, kind, command);
     case HandleKind::build: return look_up(app, h.build, kind, command);
-    case HandleKind::d: return look_up(app, h.d, kind, command);
+    case HandleKind::discovery: return look_up(app, h.discovery, kind, command);
     case HandleKind::radio: return look_up(app, h.radio, kind, command);
-    case HandleKind::lb: return look_up(app, h.lb, kind, command);
-    case HandleKind::m: return look_up(app, h.m, kind, command);
-    case HandleKind::p: return look_up(app, h.p, kind, command);
+    case HandleKind::logbook: return look_up(app, h.logbook, kind, command);
+    case HandleKind::serial_monitor: return look_up(app, h.serial_monitor, kind, command);
+    case HandleKind::positions: return look_up(app, h.positions, kind, command);
     case HandleKind::mesh: return look_up(app, h.mesh, kind, command);
-    case HandleKind::s: return look_up(app, h.s, kind, command);
+    case HandleKind::surveys: return look_up(app, h.surveys, kind, command);
     case HandleKind::engine: return look_up(app, h.engine, kind, command);
     }
     return fail("Unknown handle");
@@ -102,13 +102,13 @@ std::string_view handle_key(HandleKind kind) {
     switch (kind) {
     case HandleKind::maps: return "maps";
     case HandleKind::build: return "build";
-    case HandleKind::d: return "d";
+    case HandleKind::discovery: return "d";
     case HandleKind::radio: return "radio";
-    case HandleKind::lb: return "lb";
-    case HandleKind::m: return "m";
-    case HandleKind::p: return "p";
+    case HandleKind::logbook: return "lb";
+    case HandleKind::serial_monitor: return "m";
+    case HandleKind::positions: return "p";
     case HandleKind::mesh: return "mesh";
-    case HandleKind::s: return "s";
+    case HandleKind::surveys: return "s";
     case HandleKind::engine: return "engine";
     }
     return "";

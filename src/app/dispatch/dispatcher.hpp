@@ -17,20 +17,25 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatch/args.hpp"
 #include "app/dispatch/handles.hpp"
 #include "app/shell/app.hpp"
+#include "app/shell/command_args.hpp"
 #include "app/shell/responder.hpp"
 #include "app/shell/shell.hpp"
 #include "util/error.hpp"
 
 namespace zorvi::app::dispatch {
 
+using shell::ArgKind;
+using shell::ArgSpec;
+using shell::ArgValue;
+using shell::decode_arg;
+
 // Answer of every command whose owner is not part of this build yet.
 inline constexpr const char* not_in_this_build = "This feature isn't available in this build yet";
 
-// The registered handles, by their parameter names.
-enum class HandleKind : std::uint8_t { maps, build, d, radio, lb, m, p, mesh, s, engine };
+// The registered handles; handle_key gives each one's parameter name.
+enum class HandleKind : std::uint8_t { maps, build, discovery, radio, logbook, serial_monitor, positions, mesh, surveys, engine };
 
 std::string_view handle_key(HandleKind kind);
 
@@ -49,13 +54,13 @@ struct ShortList {
 struct Handles {
     std::shared_ptr<Maps> maps;
     std::shared_ptr<MapBuildCache> build;
-    std::shared_ptr<Discovery> d;
+    std::shared_ptr<Discovery> discovery;
     std::shared_ptr<Radio> radio;
-    std::shared_ptr<Logbook> lb;
-    std::shared_ptr<SerialMonitor> m;
-    std::shared_ptr<Positions> p;
+    std::shared_ptr<Logbook> logbook;
+    std::shared_ptr<SerialMonitor> serial_monitor;
+    std::shared_ptr<Positions> positions;
     std::shared_ptr<Mesh> mesh;
-    std::shared_ptr<Surveys> s;
+    std::shared_ptr<Surveys> surveys;
     std::shared_ptr<Engine> engine;
 };
 

@@ -2,11 +2,10 @@
 
 #include <qrcodegen.hpp>
 
-#include <cmath>
 #include <exception>
 
-#include "mesh/delivery_commands.hpp"
-#include "mesh/history_commands.hpp"
+#include "app/page/delivery_commands.hpp"
+#include "app/page/history_commands.hpp"
 #include "store/store.hpp"
 
 namespace zorvi::app::dispatch {
@@ -39,10 +38,10 @@ Result<json> qr_svg(Invocation& call) {
     return json(std::move(*svg));
 }
 
-Result<json> list_devices(Invocation& call) { return call.handles.d->devices(); }
+Result<json> list_devices(Invocation& call) { return call.handles.discovery->devices(); }
 
 Result<json> reprobe_device(Invocation& call) {
-    call.handles.d->reprobe(call.text(0));
+    call.handles.discovery->reprobe(call.text(0));
     return json(nullptr);
 }
 
@@ -54,28 +53,6 @@ Result<json> waypoints(Invocation& call) {
 
 // No store-and-forward router is tracked yet.
 Result<json> store_forward_routers(Invocation&) { return json::array(); }
-
-json delivery_stats_json(const placeholder::DeliveryStats& s) {
-    json errors = json::array();
-    for (const auto& [error, count] : s.errors) errors.push_back(json::array({error, count}));
-    json days = json::array();
-    for (const auto& d : s.days) days.push_back(json::array({d.day, d.first, d.second}));
-    json hops = s.hops_away ? json(*s.hops_away) : json(nullptr);
-    json snr = s.snr && std::isfinite(*s.snr) ? json(*s.snr) : json(nullptr);
-    return {{"node", s.node},
-            {"tally",
-             {{"sent", s.sent},
-              {"confirmed", s.confirmed},
-              {"unconfirmed", s.unconfirmed},
-              {"failed", s.failed},
-              {"waiting", s.waiting},
-              {"errors", std::move(errors)}}},
-            {"lastSent", s.last_sent},
-            {"days", std::move(days)},
-            {"hopsAway", std::move(hops)},
-            {"snr", std::move(snr)},
-            {"oneWay", s.one_way}};
-}
 
 Result<json> radio_set_no_nodes(Invocation& call) {
     call.handles.radio->set_no_nodes(call.flag(0));
@@ -104,20 +81,20 @@ std::optional<T> optional_arg(const Invocation& call, std::size_t i) {
 
 }  // namespace
 
-Result<json> conversations(Invocation& call) { return from_text(mesh::commands::conversations(*call.handles.mesh)); }
+Result<json> conversations(Invocation& call) { return from_text(page::conversations(*call.handles.mesh)); }
 
 Result<json> messages(Invocation& call) {
-    return from_text(mesh::commands::messages(*call.handles.mesh, call.text(0), optional_arg<std::int64_t>(call, 1),
+    return from_text(page::messages(*call.handles.mesh, call.text(0), optional_arg<std::int64_t>(call, 1),
                                               optional_arg<std::uint32_t>(call, 2)));
 }
 
 Result<json> search_messages(Invocation& call) {
-    return from_text(mesh::commands::search_messages(*call.handles.mesh, call.text(0)));
+    return from_text(page::search_messages(*call.handles.mesh, call.text(0)));
 }
 
-Result<json> mark_read(Invocation& call) { return from_status(mesh::commands::mark_read(*call.handles.mesh, call.text(0))); }
+Result<json> mark_read(Invocation& call) { return from_status(page::mark_read(*call.handles.mesh, call.text(0))); }
 
-Result<json> accept_key(Invocation& call) { return from_status(mesh::commands::accept_key(*call.handles.mesh, call.u32(0))); }
+Result<json> accept_key(Invocation& call) { return from_status(page::accept_key(*call.handles.mesh, call.u32(0))); }
 
 // The chat and node views read their node table from this; most recently heard first.
 Result<json> list_nodes(Invocation& call) {
@@ -130,20 +107,20 @@ Result<json> list_nodes(Invocation& call) {
     return out;
 }
 
-Result<json> delivery(Invocation& call) { return mesh::commands::delivery(*call.handles.mesh, call.u32(0)); }
+Result<json> delivery(Invocation& call) { return page::delivery(*call.handles.mesh, call.u32(0)); }
 
 Result<json> delivery_history(Invocation& call) {
-    return from_text(mesh::commands::delivery_history(*call.handles.mesh, call.u32(0)));
+    return from_text(page::delivery_history(*call.handles.mesh, call.u32(0)));
 }
 
-Result<json> packet_stats(Invocation& call) { return from_text(mesh::commands::packet_stats(*call.handles.mesh)); }
+Result<json> packet_stats(Invocation& call) { return from_text(page::packet_stats(*call.handles.mesh)); }
 
-Result<json> telemetry_nodes(Invocation& call) { return from_text(mesh::commands::telemetry_nodes(*call.handles.mesh)); }
+Result<json> telemetry_nodes(Invocation& call) { return from_text(page::telemetry_nodes(*call.handles.mesh)); }
 
-Result<json> storage_status(Invocation& call) { return from_text(mesh::commands::storage_status(*call.handles.mesh)); }
+Result<json> storage_status(Invocation& call) { return from_text(page::storage_status(*call.handles.mesh)); }
 
 Result<json> storage_set_retention(Invocation& call) {
-    return from_status(mesh::commands::storage_set_retention(*call.handles.mesh, optional_arg<std::uint32_t>(call, 0)));
+    return from_status(page::storage_set_retention(*call.handles.mesh, optional_arg<std::uint32_t>(call, 0)));
 }
 
 }  // namespace zorvi::app::dispatch

@@ -27,9 +27,6 @@ Result<nlohmann::json> packet_stats(Invocation& call);
 Result<nlohmann::json> telemetry_nodes(Invocation& call);
 Result<nlohmann::json> storage_set_retention(Invocation& call);
 
-// The delivery statistics of one node as the front end reads them.
-nlohmann::json delivery_stats_json(const placeholder::DeliveryStats& stats);
-
 // `text` as a QR code in SVG, black modules on white; fails when the text is too long for one.
 Result<std::string> qr_to_svg(const std::string& text);
 

@@ -4,7 +4,6 @@
 
 #include "mesh/send.hpp"
 #include "runtime/runtime.hpp"
-#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "store/stored_message.hpp"
 
@@ -27,28 +26,9 @@ asio::awaitable<Result<json>> send(Invocation& call, std::string conv, std::stri
     co_return json(store::stored_message_ordered(*sent));
 }
 
-// Runs the statements in order under the connection lock; no transaction, so the ones before a
-// failing statement stay done.
-Status delete_rows(store::Store& store, const std::string& conv) {
-    static constexpr const char* with_conv[] = {
-        "DELETE FROM deliveries WHERE packet_id IN (SELECT packet_id FROM messages WHERE conv = ?1 AND outgoing = 1)",
-        "DELETE FROM messages WHERE conv = ?1",
-        "DELETE FROM reads WHERE conv = ?1",
-    };
-    auto connection = store.connection();
-    for (const char* sql : with_conv) {
-        auto statement = store::sql::Stmt::prepare(connection.db(), sql);
-        if (!statement) return fail(statement.error());
-        if (auto bound = statement->bind(1, std::string_view(conv)); !bound) return fail(bound.error());
-        if (auto ran = statement->run(); !ran) return fail(ran.error());
-    }
-    return connection.db().exec("VACUUM");
-}
-
 Status delete_conversation_now(const std::shared_ptr<vault::Vault>& vault, const std::shared_ptr<store::Store>& store,
                                const std::string& conv, const std::optional<std::string>& passphrase) {
-    if (auto deleted = delete_rows(*store, conv); !deleted) return deleted;
-    store->mark_dirty();
+    if (auto deleted = store->delete_conversation(conv); !deleted) return deleted;
     if (auto saved = store->save(); !saved) return saved;
     std::optional<std::string_view> key_passphrase;
     if (passphrase) key_passphrase = *passphrase;

@@ -69,22 +69,6 @@ struct Positions {
     bool computer_source_on() const { return false; }
 };
 
-// One delivery statistics record per node, as the mesh side computes it.
-struct DeliveryStats {
-    std::uint32_t node = 0;
-    std::uint32_t sent = 0, confirmed = 0, unconfirmed = 0, failed = 0, waiting = 0;
-    std::vector<std::pair<std::string, std::uint32_t>> errors;
-    std::int64_t last_sent = 0;
-    struct Day {
-        std::int64_t day = 0;
-        std::uint32_t first = 0, second = 0;
-    };
-    std::vector<Day> days;
-    std::optional<std::uint64_t> hops_away;
-    std::optional<float> snr;
-    bool one_way = false;
-};
-
 struct Surveys {};
 struct Engine {};
 

@@ -88,8 +88,10 @@ std::string answer_text(const Result<nlohmann::json>& r) {
 
 void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& r) {
     GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    auto stream = GObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    auto owned = GObjectRef<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+    WebKitURISchemeResponse* response = owned.get();
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!r.content_type.empty()) {
@@ -99,20 +101,15 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
     for (auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
     g_bytes_unref(bytes);
 }
 
 // The responder of one scheme request: holds the request until the answer is back on the main
 // thread.
 SchemeResponder responder_for(WebKitURISchemeRequest* request) {
-    g_object_ref(request);
-    return SchemeResponder([request](SchemeResponse r) {
-        invoke_on_main([request, r = std::move(r)] {
-            finish_scheme_request(request, r);
-            g_object_unref(request);
-        });
+    return SchemeResponder([request = GObjectRef<WebKitURISchemeRequest>::share(request)](SchemeResponse r) {
+        // The last reference goes on the main thread too, with the closure.
+        invoke_on_main([request, r = std::move(r)] { finish_scheme_request(request.get(), r); });
     });
 }
 
@@ -132,7 +129,7 @@ struct Window {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    WebKitUserContentManager* content = nullptr;
+    GObjectRef<WebKitUserContentManager> content;
     PermissionPolicy policy;
     bool page_ready = false;
     std::deque<std::pair<std::string, std::string>> pending;
@@ -362,7 +359,6 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto* impl = w->impl;
     for (auto it = impl->windows.begin(); it != impl->windows.end(); ++it) {
         if (it->get() == w) {
-            g_object_unref(w->content);
             impl->windows.erase(it);
             break;
         }
@@ -382,10 +378,11 @@ Status Application::Impl::create_window(const WindowConfig& wc, PermissionPolicy
     w->pending = std::move(early);
     early.clear();
 
-    w->content = webkit_user_content_manager_new();
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content, message_handler, nullptr))
+    w->content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content.get(), message_handler,
+                                                                                nullptr))
         return fail("The window's command channel couldn't be set up");
-    g_signal_connect(w->content, "script-message-with-reply-received::zorvi", G_CALLBACK(on_script_message), w.get());
+    g_signal_connect(w->content.get(), "script-message-with-reply-received::zorvi", G_CALLBACK(on_script_message), w.get());
 
     std::string source(bridge_script_source);
     static constexpr std::string_view slot = "@ZORVI_CHANNEL_KEY@";
@@ -394,11 +391,11 @@ Status Application::Impl::create_window(const WindowConfig& wc, PermissionPolicy
     const char* allow_list[] = {allow.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(w->content, script);
+    webkit_user_content_manager_add_script(w->content.get(), script);
     webkit_user_script_unref(script);
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                           w->content, "is-controlled-by-automation",
+                                           w->content.get(), "is-controlled-by-automation",
                                            parts.options.automation ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -434,16 +431,13 @@ Status Application::Impl::create_window(const WindowConfig& wc, PermissionPolicy
 }
 
 void Application::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-    JSCContext* js = jsc_value_get_context(value);
-    g_object_ref(js);
+    auto js = GObjectRef<JSCContext>::share(jsc_value_get_context(value));
     webkit_script_message_reply_ref(reply);
     Responder responder([js, reply](Result<nlohmann::json> r) {
         invoke_on_main([js, reply, text = answer_text(r)] {
-            JSCValue* v = jsc_value_new_string(js, text.c_str());
-            webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
+            auto v = GObjectRef<JSCValue>::adopt(jsc_value_new_string(js.get(), text.c_str()));
+            webkit_script_message_reply_return_value(reply, v.get());
             webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
         });
     });
 

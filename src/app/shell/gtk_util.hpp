@@ -1,10 +1,11 @@
 #pragma once
 
-#include <glib.h>
+#include <glib-object.h>
 
 #include <cassert>
 #include <functional>
 #include <thread>
+#include <utility>
 
 namespace zorvi::shell {
 
@@ -15,6 +16,40 @@ inline std::thread::id& main_thread_id() {
 }
 inline void mark_main_thread() { main_thread_id() = std::this_thread::get_id(); }
 inline void assert_main_thread() { assert(std::this_thread::get_id() == main_thread_id()); }
+
+// One counted reference to a GObject, released when the holder goes, so that no path leaks or
+// drops it twice. A copy takes a reference of its own.
+template <class T>
+class GObjectRef {
+public:
+    GObjectRef() = default;
+    // Takes over a reference the caller owns (a `_new` result).
+    static GObjectRef adopt(T* object) noexcept { return GObjectRef(object); }
+    // Takes a reference of its own to an object someone else owns.
+    static GObjectRef share(T* object) noexcept {
+        if (object) g_object_ref(object);
+        return GObjectRef(object);
+    }
+
+    GObjectRef(const GObjectRef& other) noexcept : object_(other.object_) {
+        if (object_) g_object_ref(object_);
+    }
+    GObjectRef(GObjectRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    GObjectRef& operator=(GObjectRef other) noexcept {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+    ~GObjectRef() {
+        if (object_) g_object_unref(object_);
+    }
+
+    T* get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    explicit GObjectRef(T* object) noexcept : object_(object) {}
+    T* object_ = nullptr;
+};
 
 namespace detail {
 inline gboolean run_once(gpointer data) {

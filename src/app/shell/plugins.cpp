@@ -6,35 +6,64 @@
 
 #include <filesystem>
 
+#include "app/shell/command_args.hpp"
 #include "app/shell/gtk_util.hpp"
+#include "meshtastic/json/rules.hpp"
 
 namespace zorvi::shell {
 namespace {
 
-std::string text_arg(const nlohmann::json& args, const char* key) {
-    if (!args.is_object()) return {};
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+// Plug-in commands read their arguments as the named commands do: a missing or mistyped one fails
+// with the same sentence.
+Result<std::string> text_arg(std::string_view command, const nlohmann::json& args, std::string_view key,
+                             bool optional = false) {
+    auto value = decode_arg(command, {key, ArgKind::string, optional}, args);
+    if (!value) return fail(value.error());
+    if (auto* text = std::get_if<std::string>(&*value)) return std::move(*text);
+    return std::string();
 }
 
-bool bool_arg(const nlohmann::json& args, const char* key) {
-    if (!args.is_object()) return false;
-    auto it = args.find(key);
-    return it != args.end() && it->is_boolean() && it->get<bool>();
+Result<bool> bool_arg(std::string_view command, const nlohmann::json& args, std::string_view key) {
+    auto value = decode_arg(command, {key, ArgKind::boolean, true}, args);
+    if (!value) return fail(value.error());
+    auto* flag = std::get_if<bool>(&*value);
+    return flag && *flag;
 }
 
-std::vector<FileFilter> filters_arg(const nlohmann::json& args) {
+// An optional list of {name, extensions: [text]}.
+Result<std::vector<FileFilter>> filters_arg(std::string_view command, const nlohmann::json& args) {
+    auto value = decode_arg(command, {"filters", ArgKind::json, true}, args);
+    if (!value) return fail(value.error());
     std::vector<FileFilter> out;
-    if (!args.is_object() || !args.contains("filters") || !args["filters"].is_array()) return out;
-    for (auto& f : args["filters"]) {
-        if (!f.is_object()) continue;
-        FileFilter filter{text_arg(f, "name"), {}};
-        if (f.contains("extensions") && f["extensions"].is_array())
-            for (auto& e : f["extensions"])
-                if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+    const auto* list = std::get_if<nlohmann::json>(&*value);
+    if (!list) return out;
+    auto wrong = [&](const nlohmann::json& v, std::string_view expected) {
+        return fail(fmt::format("invalid args `filters` for command `{}`: {}", command,
+                                meshtastic::json::invalid_type(v, expected)));
+    };
+    if (!list->is_array()) return wrong(*list, "a sequence");
+    for (const auto& f : *list) {
+        if (!f.is_object()) return wrong(f, "struct FileFilter");
+        FileFilter filter;
+        if (auto name = f.find("name"); name != f.end()) {
+            if (!name->is_string()) return wrong(*name, "a string");
+            filter.name = name->get<std::string>();
+        }
+        if (auto extensions = f.find("extensions"); extensions != f.end()) {
+            if (!extensions->is_array()) return wrong(*extensions, "a sequence");
+            for (const auto& e : *extensions) {
+                if (!e.is_string()) return wrong(e, "a string");
+                filter.extensions.push_back(e.get<std::string>());
+            }
+        }
         out.push_back(std::move(filter));
     }
     return out;
+}
+
+template <class T>
+const Error* error_of(const Result<T>& r) {
+    return r ? nullptr : &r.error();
 }
 
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
@@ -174,8 +203,15 @@ void Plugins::invoke(const std::string& cmd, const nlohmann::json& args, const R
 
     if (plugin == "dialog") {
         if (command == "open") {
-            OpenDialog o{text_arg(args, "title"), text_arg(args, "defaultPath"), filters_arg(args),
-                         bool_arg(args, "multiple"), bool_arg(args, "directory")};
+            auto title = text_arg(cmd, args, "title", true);
+            auto default_path = text_arg(cmd, args, "defaultPath", true);
+            auto filters = filters_arg(cmd, args);
+            auto multiple_arg = bool_arg(cmd, args, "multiple");
+            auto directory = bool_arg(cmd, args, "directory");
+            for (const Error* e : {error_of(title), error_of(default_path), error_of(filters), error_of(multiple_arg),
+                                   error_of(directory)})
+                if (e) return responder.reject(e->message());
+            OpenDialog o{std::move(*title), std::move(*default_path), std::move(*filters), *multiple_arg, *directory};
             bool multiple = o.multiple;
             app_.open_dialog(std::move(o), [responder, multiple](std::optional<std::vector<std::string>> paths) {
                 if (!paths || paths->empty()) return responder.resolve(nullptr);
@@ -183,13 +219,23 @@ void Plugins::invoke(const std::string& cmd, const nlohmann::json& args, const R
                 responder.resolve(paths->front());
             });
         } else if (command == "save") {
-            SaveDialog o{text_arg(args, "title"), text_arg(args, "defaultPath"), filters_arg(args)};
+            auto title = text_arg(cmd, args, "title", true);
+            auto default_path = text_arg(cmd, args, "defaultPath", true);
+            auto filters = filters_arg(cmd, args);
+            for (const Error* e : {error_of(title), error_of(default_path), error_of(filters)})
+                if (e) return responder.reject(e->message());
+            SaveDialog o{std::move(*title), std::move(*default_path), std::move(*filters)};
             app_.save_dialog(std::move(o), [responder](std::optional<std::string> path) {
                 if (!path) return responder.resolve(nullptr);
                 responder.resolve(*path);
             });
         } else if (command == "message") {
-            app_.message_dialog(text_arg(args, "title"), text_arg(args, "message"), text_arg(args, "kind"),
+            auto title = text_arg(cmd, args, "title", true);
+            auto message = text_arg(cmd, args, "message");
+            auto kind = text_arg(cmd, args, "kind", true);
+            for (const Error* e : {error_of(title), error_of(message), error_of(kind)})
+                if (e) return responder.reject(e->message());
+            app_.message_dialog(std::move(*title), std::move(*message), std::move(*kind),
                                 [responder] { responder.resolve(nullptr); });
         } else {
             responder.reject(fmt::format("Command {} not found", cmd));
@@ -199,7 +245,9 @@ void Plugins::invoke(const std::string& cmd, const nlohmann::json& args, const R
 
     if (plugin == "opener") {
         if (command == "open_url") {
-            std::string url = text_arg(args, "url");
+            auto url_arg = text_arg(cmd, args, "url");
+            if (!url_arg) return responder.reject(url_arg.error().message());
+            const std::string url = std::move(*url_arg);
             if (!openable(url)) return responder.reject("Only web, mail and telephone links can be opened");
             auto* r = new Responder(responder);
             g_app_info_launch_default_for_uri_async(
@@ -214,7 +262,9 @@ void Plugins::invoke(const std::string& cmd, const nlohmann::json& args, const R
                 },
                 r);
         } else if (command == "reveal_item_in_dir") {
-            std::string path = text_arg(args, "path");
+            auto path_arg = text_arg(cmd, args, "path");
+            if (!path_arg) return responder.reject(path_arg.error().message());
+            const std::string path = std::move(*path_arg);
             if (path.empty() || !std::filesystem::exists(path))
                 return responder.reject("There is no file at that path");
             GFile* file = g_file_new_for_path(path.c_str());
@@ -271,7 +321,11 @@ void Plugins::invoke(const std::string& cmd, const nlohmann::json& args, const R
         if (command == "is_permission_granted") return responder.resolve(true);
         if (command == "request_permission") return responder.resolve("granted");
         if (command == "notify") {
-            auto shown = app_.notify(text_arg(args, "title"), text_arg(args, "body"));
+            auto title = text_arg(cmd, args, "title");
+            auto body = text_arg(cmd, args, "body", true);
+            for (const Error* e : {error_of(title), error_of(body)})
+                if (e) return responder.reject(e->message());
+            auto shown = app_.notify(*title, *body);
             if (!shown) return responder.reject(shown.error().message());
             return responder.resolve(nullptr);
         }
@@ -281,7 +335,9 @@ void Plugins::invoke(const std::string& cmd, const nlohmann::json& args, const R
     if (plugin == "clipboard-manager") {
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
         if (command == "write_text") {
-            std::string text = text_arg(args, "text");
+            auto text_given = text_arg(cmd, args, "text");
+            if (!text_given) return responder.reject(text_given.error().message());
+            const std::string text = std::move(*text_given);
             gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
             gtk_clipboard_store(clipboard);
             return responder.resolve(nullptr);

@@ -1,13 +1,15 @@
-#include "radio/state_json.hpp"
+#include "app/page/state_json.hpp"
 
 #include <string>
 
 #include "meshtastic/json.hpp"
 
-namespace zorvi::radio {
+namespace zorvi::page {
 namespace {
 
 using nlohmann::json;
+using radio::RadioState;
+using radio::Target;
 
 template <class M, class Convert>
 Status append_all(json& list, const std::vector<M>& items, Convert convert) {
@@ -59,7 +61,7 @@ Result<json> radio_state_to_json(const RadioState& state) {
 Result<json> radio_snapshot_to_json(const std::optional<Target>& target, const RadioState& state) {
     auto snapshot = radio_state_to_json(state);
     if (!snapshot) return snapshot;
-    return json{{"target", json(target_to_json(target))}, {"snapshot", std::move(*snapshot)}};
+    return json{{"target", json(radio::target_to_json(target))}, {"snapshot", std::move(*snapshot)}};
 }
 
-}  // namespace zorvi::radio
+}  // namespace zorvi::page

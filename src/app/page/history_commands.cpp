@@ -1,11 +1,13 @@
-#include "mesh/history_commands.hpp"
+#include "app/page/history_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace zorvi::mesh::commands {
+#include "util/text.hpp"
+
+namespace zorvi::page {
 namespace {
 
-Result<std::shared_ptr<store::Store>> open_history(Mesh& mesh) {
+Result<std::shared_ptr<store::Store>> open_history(mesh::Mesh& mesh) {
     auto history = mesh.history();
     if (!history) return fail(store::history_not_open);
     return history;
@@ -22,16 +24,9 @@ Result<std::string> message_list(const Result<std::vector<store::StoredMessage>>
     return dump(out);
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 }  // namespace
 
-Result<std::string> conversations(Mesh& mesh) {
+Result<std::string> conversations(mesh::Mesh& mesh) {
     auto history = open_history(mesh);
     if (!history) return fail(history.error());
     auto summaries = (*history)->conversations();
@@ -47,14 +42,14 @@ Result<std::string> conversations(Mesh& mesh) {
     return dump(out);
 }
 
-Result<std::string> messages(Mesh& mesh, std::string_view conv, std::optional<std::int64_t> before,
+Result<std::string> messages(mesh::Mesh& mesh, std::string_view conv, std::optional<std::int64_t> before,
                              std::optional<std::uint32_t> limit) {
     auto history = open_history(mesh);
     if (!history) return fail(history.error());
     return message_list((*history)->messages(conv, before, limit));
 }
 
-Result<std::string> search_messages(Mesh& mesh, std::string_view query) {
+Result<std::string> search_messages(mesh::Mesh& mesh, std::string_view query) {
     auto text = trim(query);
     if (text.empty()) return std::string("[]");
     auto history = open_history(mesh);
@@ -62,19 +57,19 @@ Result<std::string> search_messages(Mesh& mesh, std::string_view query) {
     return message_list((*history)->search_messages(text));
 }
 
-Status mark_read(Mesh& mesh, std::string_view conv) {
+Status mark_read(mesh::Mesh& mesh, std::string_view conv) {
     auto history = open_history(mesh);
     if (!history) return fail(history.error());
     return (*history)->mark_read(conv);
 }
 
-Status accept_key(Mesh& mesh, std::uint32_t node) {
+Status accept_key(mesh::Mesh& mesh, std::uint32_t node) {
     auto history = open_history(mesh);
     if (!history) return fail(history.error());
     return (*history)->accept_key(node);
 }
 
-Result<std::string> storage_status(Mesh& mesh) {
+Result<std::string> storage_status(mesh::Mesh& mesh) {
     auto vault = mesh.storage();
     nlohmann::ordered_json out = vault ? vault::to_json((*vault)->status()) : nlohmann::ordered_json::object();
     if (vault) {
@@ -88,7 +83,7 @@ Result<std::string> storage_status(Mesh& mesh) {
     return dump(out);
 }
 
-Status storage_set_retention(Mesh& mesh, std::optional<std::uint32_t> days) {
+Status storage_set_retention(mesh::Mesh& mesh, std::optional<std::uint32_t> days) {
     auto vault = mesh.storage();
     if (!vault) return fail(vault.error());
     if (days == 0u) days.reset();
@@ -97,4 +92,4 @@ Status storage_set_retention(Mesh& mesh, std::optional<std::uint32_t> days) {
     return {};
 }
 
-}  // namespace zorvi::mesh::commands
+}  // namespace zorvi::page

@@ -1,6 +1,7 @@
 #pragma once
 
-// Early-return helpers for the store's own sources; not part of the module's interface.
+// Early-return helpers for sources (never headers) whose steps each return a Result or Status:
+// the first failure is returned as it stands.
 
 #define TRY(expr)                                           \
     do {                                                    \

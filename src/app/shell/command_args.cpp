@@ -1,10 +1,12 @@
-#include "app/dispatch/args.hpp"
+#include "app/shell/command_args.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-namespace zorvi::app::dispatch {
+#include "meshtastic/json/rules.hpp"
+
+namespace zorvi::shell {
 namespace {
 
 using nlohmann::json;
@@ -23,11 +25,11 @@ std::string_view expected_text(ArgKind kind) {
 }
 
 std::string invalid_type(const json& value, ArgKind kind) {
-    return fmt::format("invalid type: {}, expected {}", describe_json(value), expected_text(kind));
+    return meshtastic::json::invalid_type(value, expected_text(kind));
 }
 
 std::string invalid_value(const json& value, ArgKind kind) {
-    return fmt::format("invalid value: {}, expected {}", describe_json(value), expected_text(kind));
+    return meshtastic::json::invalid_value(value, expected_text(kind));
 }
 
 // Converts a present, non-null member to its kind; the error is the reader's inner text.
@@ -68,22 +70,6 @@ std::expected<ArgValue, std::string> convert(const json& value, ArgKind kind) {
 
 }  // namespace
 
-std::string describe_json(const json& value) {
-    switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string: return fmt::format("string {}", value.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    case json::value_t::discarded: break;
-    }
-    return "value";
-}
-
 Result<ArgValue> decode_arg(std::string_view command, const ArgSpec& spec, const json& payload) {
     auto wrapped = [&](std::string_view inner) {
         return fail(fmt::format("invalid args `{}` for command `{}`: {}", spec.key, command, inner));
@@ -105,4 +91,4 @@ Result<ArgValue> decode_arg(std::string_view command, const ArgSpec& spec, const
     return std::move(*value);
 }
 
-}  // namespace zorvi::app::dispatch
+}  // namespace zorvi::shell

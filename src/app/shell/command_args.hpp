@@ -1,6 +1,6 @@
 #pragma once
 
-// Reading a named command's arguments out of its JSON payload.
+// Reading a command's arguments out of its JSON payload: the named commands' and the plug-ins'.
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +12,7 @@
 
 #include "util/error.hpp"
 
-namespace zorvi::app::dispatch {
+namespace zorvi::shell {
 
 enum class ArgKind {
     string,
@@ -40,7 +40,4 @@ using ArgValue = std::variant<std::monostate, std::string, bool, std::uint32_t, 
 // sentence the page sees ("invalid args `{key}` for command `{command}`: ...").
 Result<ArgValue> decode_arg(std::string_view command, const ArgSpec& spec, const nlohmann::json& payload);
 
-// The JSON reader's description of a value in its error texts: `string "x"`, `integer \`5\`` ...
-std::string describe_json(const nlohmann::json& value);
-
-}  // namespace zorvi::app::dispatch
+}  // namespace zorvi::shell
