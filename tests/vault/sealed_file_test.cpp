@@ -173,6 +173,41 @@ TEST_F(SealedFile, FailedWriteKeepsTheOldFileAndLeavesNoSibling) {
     EXPECT_EQ(text_of((*unseal(key, file_bytes(target))).bytes()), "precious");
 }
 
+// Containers an earlier build wrote (several pieces, and an empty one) under a key and plaintext
+// the test rebuilds: what is stored today keeps opening.
+SecretKey fixture_key() {
+    std::array<std::byte, 32> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>(i * 7 + 1);
+    return *SecretKey::from_bytes(bytes);
+}
+
+std::vector<std::byte> fixture_plaintext(std::size_t n) {
+    std::vector<std::byte> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::byte>(i * 131 + i / 251);
+    return out;
+}
+
+struct Fixture {
+    const char* name;
+    std::size_t size;
+};
+const Fixture fixtures[] = {{"pieces.vault", 3 * chunk + 17}, {"empty.vault", 0}};
+
+TEST_F(SealedFile, OpensWhatAnEarlierBuildWrote) {
+    Vault vault(dir.path(), Meta{}, std::make_shared<FakeKeyring>());
+    vault.install_key(fixture_key());
+    for (const auto& f : fixtures) {
+        const fs::path copy = dir / f.name;
+        fs::copy_file(fs::path(ZORVI_VAULT_FIXTURES) / f.name, copy);
+        ASSERT_EQ(fs::file_size(copy), f.size + container_overhead) << f.name;
+        auto back = vault.read(copy);
+        ASSERT_TRUE(back && *back) << f.name;
+        const auto plain = fixture_plaintext(f.size);
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), (*back)->data(), (*back)->data() + (*back)->size()))
+            << f.name;
+    }
+}
+
 TEST_F(SealedFile, VaultWritesBigBuffersThatReadBack) {
     Vault vault(dir.path(), Meta{}, std::make_shared<FakeKeyring>());
     vault.install_key(key.clone());
