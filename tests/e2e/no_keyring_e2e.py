@@ -7,6 +7,7 @@ Usage: no_keyring_e2e.py ZORVI_BINARY   (needs DISPLAY and a session bus that ca
 
 import glob
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -81,6 +82,7 @@ def main():
         if session:
             session.close()
         driver.close()
+        shutil.rmtree(home, ignore_errors=True)
 
     print(f"{len(passes)} passed, {len(failures)} failed")
     if failures:
