@@ -1,5 +1,5 @@
 // A heavy history (100,000 messages, 3,000 nodes, 1,000,000 telemetry rows): the whole save
-// (serialise, encrypt, write, flush, rename), the open (read, decrypt, load), and a plain write of
+// (serialise, encrypt, write, flush, rename), the open (read, decrypt, load), and plain writes of
 // the same image bytes to disk for comparison, with the save's big parts on their own.
 
 #include <benchmark/benchmark.h>
@@ -8,12 +8,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "../tests/store/test_vault.hpp"
 #include "store/image_buffer.hpp"
 #include "store/store.hpp"
+#include "util/atomic_file.hpp"
 #include "vault/container.hpp"
 #include "vault/sealed_file.hpp"
 
@@ -97,6 +101,14 @@ Heavy& heavy() {
     return *h;
 }
 
+// A copy of the history's database image, as the save takes it.
+ImageBuffer image_of(Heavy& h) {
+    auto conn = h.store->connection();
+    sqlite3_int64 size = 0;
+    auto* view = sqlite3_serialize(conn.db().get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
+    return ImageBuffer(std::as_bytes(std::span(view, static_cast<std::size_t>(size))));
+}
+
 void BM_HeavyHistorySave(benchmark::State& state) {
     auto& h = heavy();
     for (auto _ : state) {
@@ -111,13 +123,7 @@ BENCHMARK(BM_HeavyHistorySave)->Unit(benchmark::kMillisecond)->Iterations(5)->Us
 
 void BM_HeavyHistoryPlainWrite(benchmark::State& state) {
     auto& h = heavy();
-    ImageBuffer image;
-    {
-        auto conn = h.store->connection();
-        sqlite3_int64 size = 0;
-        auto* view = sqlite3_serialize(conn.db().get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
-        image = ImageBuffer(std::as_bytes(std::span(view, static_cast<std::size_t>(size))));
-    }
+    const ImageBuffer image = image_of(h);
     const auto target = h.dir.path() / "plain.db";
     for (auto _ : state) {
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -150,13 +156,7 @@ BENCHMARK(BM_HeavyHistoryImageCopy)->Unit(benchmark::kMillisecond)->Iterations(5
 
 void BM_HeavyHistorySeal(benchmark::State& state) {
     auto& h = heavy();
-    ImageBuffer image;
-    {
-        auto conn = h.store->connection();
-        sqlite3_int64 size = 0;
-        auto* view = sqlite3_serialize(conn.db().get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
-        image = ImageBuffer(std::as_bytes(std::span(view, static_cast<std::size_t>(size))));
-    }
+    const ImageBuffer image = image_of(h);
     auto key = vault::SecretKey::random();
     for (auto _ : state) {
         auto sealed = vault::seal(key, image.bytes());
@@ -168,13 +168,7 @@ BENCHMARK(BM_HeavyHistorySeal)->Unit(benchmark::kMillisecond)->Iterations(5)->Us
 // Sealing while writing, flush and rename included: the vault's part of the save.
 void BM_HeavyHistorySealedWrite(benchmark::State& state) {
     auto& h = heavy();
-    ImageBuffer image;
-    {
-        auto conn = h.store->connection();
-        sqlite3_int64 size = 0;
-        auto* view = sqlite3_serialize(conn.db().get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
-        image = ImageBuffer(std::as_bytes(std::span(view, static_cast<std::size_t>(size))));
-    }
+    const ImageBuffer image = image_of(h);
     auto key = vault::SecretKey::random();
     const auto target = h.dir.path() / "sealed.vault";
     for (auto _ : state) {
@@ -184,6 +178,68 @@ void BM_HeavyHistorySealedWrite(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
 }
 BENCHMARK(BM_HeavyHistorySealedWrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The whole save against a plain write of the same image bytes with the same durability steps (a
+// new sibling, fsync, rename, fsync of the folder), in turns so that both meet the same machine;
+// which goes first alternates too. Iteration time is the pair's.
+void BM_HeavyHistorySaveAgainstPlainWrite(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    auto& h = heavy();
+    const ImageBuffer image = image_of(h);
+    const auto plain_target = h.dir.path() / "plain.db";
+    std::vector<double> saves, plains, ratios;
+    bool save_first = true;
+    for (auto _ : state) {
+        double save_s = 0, plain_s = 0;
+        auto run_save = [&] {
+            h.store->mark_dirty();
+            const auto start = clock::now();
+            auto saved = h.store->save();
+            save_s = std::chrono::duration<double>(clock::now() - start).count();
+            if (!saved) state.SkipWithError(saved.error().message().c_str());
+        };
+        auto run_plain = [&] {
+            const auto start = clock::now();
+            auto written = write_file_atomic(plain_target, image.bytes());
+            plain_s = std::chrono::duration<double>(clock::now() - start).count();
+            if (!written) state.SkipWithError(written.error().message().c_str());
+        };
+        if (save_first) {
+            run_save();
+            run_plain();
+        } else {
+            run_plain();
+            run_save();
+        }
+        save_first = !save_first;
+        saves.push_back(save_s * 1e3);
+        plains.push_back(plain_s * 1e3);
+        ratios.push_back(save_s / plain_s);
+        state.SetIterationTime(save_s + plain_s);
+    }
+    if (saves.empty()) return;
+    const auto [save_min, save_max] = std::minmax_element(saves.begin(), saves.end());
+    const auto [plain_min, plain_max] = std::minmax_element(plains.begin(), plains.end());
+    const auto [ratio_min, ratio_max] = std::minmax_element(ratios.begin(), ratios.end());
+    state.counters["image_MiB"] = static_cast<double>(image.size()) / (1024.0 * 1024.0);
+    state.counters["save_median_ms"] = median(saves);
+    state.counters["save_best_ms"] = *save_min;
+    state.counters["save_worst_ms"] = *save_max;
+    state.counters["plain_median_ms"] = median(plains);
+    state.counters["plain_best_ms"] = *plain_min;
+    state.counters["plain_worst_ms"] = *plain_max;
+    state.counters["ratio_of_medians"] = median(saves) / median(plains);
+    state.counters["ratio_median"] = median(ratios);
+    state.counters["ratio_best"] = *ratio_min;
+    state.counters["ratio_worst"] = *ratio_max;
+}
+BENCHMARK(BM_HeavyHistorySaveAgainstPlainWrite)->Unit(benchmark::kMillisecond)->Iterations(16)->UseManualTime();
 
 void BM_HeavyHistoryOpen(benchmark::State& state) {
     auto& h = heavy();

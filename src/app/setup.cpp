@@ -1,5 +1,9 @@
 #include "app/setup.hpp"
 
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "app/dispatch/handles.hpp"
@@ -34,6 +38,20 @@ mesh::NotificationSink mesh_notifications(std::shared_ptr<shell::App> handle) {
     };
 }
 
+// Tests only: how long a keyring call may wait on a Secret Service that is there but slow.
+constexpr const char* keyring_limit_variable = "ZORVI_KEYRING_LIMIT_MS";
+
+vault::SecretServiceOptions secret_service_options() {
+    vault::SecretServiceOptions options;
+    if (const char* v = std::getenv(keyring_limit_variable)) {
+        unsigned long ms = 0;
+        const char* end = v + std::strlen(v);
+        if (auto [at, ec] = std::from_chars(v, end, ms); ec == std::errc() && at == end)
+            options.limit = std::chrono::milliseconds(ms);
+    }
+    return options;
+}
+
 }  // namespace
 
 Status setup_app(shell::App& app) {
@@ -51,7 +69,11 @@ Status setup_app(shell::App& app) {
     // is registered. Opening storage may wait on the desktop keyring (even on its unlock prompt),
     // so it starts now on the blocking pool instead of holding up the window; a command that needs
     // storage meanwhile waits for that opening.
-    auto mesh = std::make_shared<Mesh>(data_dir(app) / "history", mesh_notifications(handle));
+    mesh::MeshStorageOptions storage_options;
+    storage_options.keyring =
+        vault::system_keyring(vault::keyring_service, vault::keyring_user, secret_service_options());
+    auto mesh =
+        std::make_shared<Mesh>(data_dir(app) / "history", mesh_notifications(handle), std::move(storage_options));
     asio::post(runtime::blocking_pool(), [storage = mesh->storage_side()] { storage->open_storage(); });
     state.put(std::make_shared<Logbook>(mesh->storage_side()));
     state.put(std::make_shared<SerialMonitor>());

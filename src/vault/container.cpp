@@ -44,14 +44,28 @@ std::optional<SecretBytes> unseal(const SecretKey& key, std::span<const std::byt
     return plain;
 }
 
-// XChaCha20-Poly1305 (IETF) laid out by hand: an HChaCha20 subkey from the first 16 nonce bytes,
-// then RFC 8439's AEAD with that subkey and the nonce 0,0,0,0 + the last 8 nonce bytes.
+// XChaCha20-Poly1305 (IETF) from libsodium's parts: an HChaCha20 subkey from the first 16 nonce
+// bytes, then RFC 8439's AEAD with that subkey and the nonce 0,0,0,0 + the last 8 nonce bytes.
 struct SealStream::State {
     unsigned char subkey[crypto_stream_chacha20_ietf_KEYBYTES];
     unsigned char nonce[crypto_stream_chacha20_ietf_NONCEBYTES];
-    std::optional<Poly1305> mac;
+    crypto_onetimeauth_poly1305_state mac;
     std::uint64_t bytes = 0;
 };
+
+namespace {
+
+// The AEAD pads the associated data and the ciphertext each to a multiple of 16 bytes.
+void pad16(crypto_onetimeauth_poly1305_state& mac, std::uint64_t length) {
+    static const unsigned char zeros[16] = {};
+    crypto_onetimeauth_poly1305_update(&mac, zeros, (16 - length % 16) % 16);
+}
+
+void store_le64(unsigned char* out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+}  // namespace
 
 SealStream::SealStream(const SecretKey& key, std::span<const std::byte, nonce_size> nonce)
     : state_(std::make_unique<State>()) {
@@ -61,19 +75,16 @@ SealStream::SealStream(const SecretKey& key, std::span<const std::byte, nonce_si
     std::memset(s.nonce, 0, 4);
     std::memcpy(s.nonce + 4, nonce.data() + 16, 8);
     // Keystream block 0 gives the one-time Poly1305 key.
-    std::byte block0[64] = {};
-    crypto_stream_chacha20_ietf(reinterpret_cast<unsigned char*>(block0), sizeof block0, s.nonce, s.subkey);
-    s.mac.emplace(std::span<const std::byte, Poly1305::key_size>(block0, Poly1305::key_size));
+    unsigned char block0[64] = {};
+    crypto_stream_chacha20_ietf(block0, sizeof block0, s.nonce, s.subkey);
+    crypto_onetimeauth_poly1305_init(&s.mac, block0);
     sodium_memzero(block0, sizeof block0);
-    TagPiece ad = s.mac->sum(std::as_bytes(std::span(associated_data.data(), associated_data.size())));
-    s.mac->append(ad);
-    sodium_memzero(&ad, sizeof ad);
+    crypto_onetimeauth_poly1305_update(&s.mac, uc(associated_data.data()), associated_data.size());
+    pad16(s.mac, associated_data.size());
 }
 
 SealStream::~SealStream() {
-    if (!state_) return;
-    state_->mac.reset();
-    sodium_memzero(state_->subkey, sizeof state_->subkey);
+    if (state_) sodium_memzero(state_.get(), sizeof(State));
 }
 
 void SealStream::encrypt(std::uint64_t offset, std::span<const std::byte> in, std::span<std::byte> out) const {
@@ -83,22 +94,19 @@ void SealStream::encrypt(std::uint64_t offset, std::span<const std::byte> in, st
                                        s.nonce, static_cast<std::uint32_t>(1 + offset / block), s.subkey);
 }
 
-TagPiece SealStream::authenticate(std::span<const std::byte> ciphertext) const {
-    return state_->mac->sum(ciphertext);
-}
-
-void SealStream::append(const TagPiece& piece) {
-    state_->mac->append(piece);
-    state_->bytes += piece.bytes;
+void SealStream::authenticate(std::span<const std::byte> ciphertext) {
+    crypto_onetimeauth_poly1305_update(&state_->mac, uc(ciphertext.data()), ciphertext.size());
+    state_->bytes += ciphertext.size();
 }
 
 void SealStream::finish(std::span<std::byte, tag_size> tag) {
     State& s = *state_;
-    std::byte lengths[16];
-    const std::uint64_t values[2] = {associated_data.size(), s.bytes};
-    for (int i = 0; i < 16; ++i) lengths[i] = static_cast<std::byte>(values[i / 8] >> (8 * (i % 8)));
-    s.mac->append(s.mac->sum(lengths));
-    s.mac->tag(tag);
+    pad16(s.mac, s.bytes);
+    unsigned char lengths[16];
+    store_le64(lengths, associated_data.size());
+    store_le64(lengths + 8, s.bytes);
+    crypto_onetimeauth_poly1305_update(&s.mac, lengths, sizeof lengths);
+    crypto_onetimeauth_poly1305_final(&s.mac, reinterpret_cast<unsigned char*>(tag.data()));
 }
 
 }  // namespace zorvi::vault

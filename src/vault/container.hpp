@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "util/error.hpp"
-#include "vault/poly1305.hpp"
 #include "vault/secret.hpp"
 
 namespace zorvi::vault {
@@ -35,13 +34,12 @@ Result<std::vector<std::byte>> seal(const SecretKey& key, std::span<const std::b
 // (wrong key, damage, truncation). Callers give the failure its own sentence.
 std::optional<SecretBytes> unseal(const SecretKey& key, std::span<const std::byte> container);
 
-// The same cipher as `seal`, taken in pieces so that a big plaintext can be sealed on several
+// The same cipher as `seal`, taken in pieces so that a big plaintext can be encrypted on several
 // threads and written out while the rest is still being sealed: for one nonce it gives exactly
-// seal's ciphertext and tag. `encrypt` and `authenticate` take any piece, from any thread at
-// once: `encrypt` at its offset in the plaintext (a multiple of 64 bytes, one keystream block),
-// `authenticate` a piece of ciphertext that is a multiple of 16 bytes unless it is the last.
-// `append` then takes the pieces' sums in the ciphertext's order, one call at a time. The caller
-// keeps the total under max_plaintext. The derived keys and sums are wiped when the stream goes.
+// seal's ciphertext and tag. `encrypt` takes any piece, from any thread at once, at its offset in
+// the plaintext (a multiple of 64 bytes, one keystream block). `authenticate` then takes the
+// ciphertext in its order, in pieces of any length, one call at a time. The caller keeps the total
+// under max_plaintext. The subkey and the authenticator's state are wiped when the stream goes.
 class SealStream {
 public:
     static constexpr std::size_t block = 64;
@@ -53,9 +51,8 @@ public:
 
     // `out` is as long as `in` and either the same memory or apart from it.
     void encrypt(std::uint64_t offset, std::span<const std::byte> in, std::span<std::byte> out) const;
-    TagPiece authenticate(std::span<const std::byte> ciphertext) const;
-    void append(const TagPiece& piece);
-    // The tag over the associated data and every piece appended.
+    void authenticate(std::span<const std::byte> ciphertext);
+    // The tag over the associated data and all the ciphertext authenticated.
     void finish(std::span<std::byte, tag_size> tag);
 
 private:

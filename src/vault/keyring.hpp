@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -24,7 +25,16 @@ public:
     virtual Status delete_secret() = 0;
 };
 
-// The Secret Service entry of `service` and `user` (by default the storage key's entry).
-std::shared_ptr<Keyring> system_keyring(std::string service = keyring_service, std::string user = keyring_user);
+struct SecretServiceOptions {
+    // How long one keyring call may wait on a Secret Service that is there but slow (or waits on
+    // an unlock prompt): the message bus's own default time limit for a call.
+    std::chrono::milliseconds limit = std::chrono::seconds(25);
+};
+
+// The Secret Service entry of `service` and `user` (by default the storage key's entry). Each call
+// first asks the bus whether a Secret Service runs or can be started, and fails at once when none
+// can; otherwise it fails once `options.limit` has passed without an answer.
+std::shared_ptr<Keyring> system_keyring(std::string service = keyring_service, std::string user = keyring_user,
+                                        SecretServiceOptions options = {});
 
 }  // namespace zorvi::vault

@@ -36,8 +36,9 @@ Error io_error(std::string_view what, const fs::path& path, int err) {
     return Error(errno_text(err), std::string(what) + " " + path.string());
 }
 
-// One sealing write: chunks are encrypted and summed for the tag in any order by several threads,
-// while another writes out the front of chunks sealed without a gap.
+// One sealing write: chunks are encrypted in any order by several threads; the caller's thread
+// feeds the front of chunks encrypted without a gap to the authenticator (encrypting the next chunk
+// itself while that front stands still), and another thread writes that front out.
 class Pipeline {
 public:
     Pipeline(int fd, const fs::path& temp, const SecretKey& key, std::span<const std::byte> plaintext,
@@ -49,8 +50,7 @@ public:
           chunks_((plaintext.size() + chunk - 1) / chunk),
           total_(plaintext.size() + container_overhead),
           buffer_(std::make_unique_for_overwrite<std::byte[]>(total_)),
-          sealed_(chunks_, 0),
-          pieces_(chunks_) {
+          sealed_(chunks_, 0) {
         advise_huge_pages();
         std::memcpy(buffer_.get(), container_magic.data(), container_magic.size());
         auto nonce = std::span<std::byte, nonce_size>(buffer_.get() + container_magic.size(), nonce_size);
@@ -74,11 +74,9 @@ public:
                 // No thread to spare: this one does what is left, one stage after the other.
             }
         }
-        seal_chunks();
         tag();
         if (!writer) write_out();
         threads.clear();  // joins
-        wipe(std::as_writable_bytes(std::span(pieces_)));
         std::lock_guard lock(mu_);
         return error_;
     }
@@ -99,30 +97,43 @@ private:
         return {buffer_.get() + header_size + from, to - from};
     }
 
-    // Encrypts and sums chunks, whichever is next, until none is left.
+    // Encrypts the next chunk nobody has taken; false when none is left.
+    bool seal_next() {
+        const std::size_t k = next_.fetch_add(1);
+        if (k >= chunks_ || stopped_.load()) return false;
+        auto out = ciphertext(k, k + 1);
+        stream_->encrypt(k * chunk_, plaintext_.subspan(k * chunk_, out.size()), out);
+        std::lock_guard lock(mu_);
+        sealed_[k] = 1;
+        const std::size_t before = front_;
+        while (front_ < chunks_ && sealed_[front_]) ++front_;
+        if (front_ != before) cv_.notify_all();
+        return true;
+    }
+
     void seal_chunks() {
-        for (;;) {
-            const std::size_t k = next_.fetch_add(1);
-            if (k >= chunks_ || stopped_.load()) return;
-            auto out = ciphertext(k, k + 1);
-            stream_->encrypt(k * chunk_, plaintext_.subspan(k * chunk_, out.size()), out);
-            pieces_[k] = stream_->authenticate(out);
-            std::lock_guard lock(mu_);
-            sealed_[k] = 1;
-            const std::size_t before = front_;
-            while (front_ < chunks_ && sealed_[front_]) ++front_;
-            if (front_ != before) cv_.notify_all();
+        while (seal_next()) {
         }
     }
 
-    // Joins the chunks' sums into the tag once every chunk is sealed.
+    // Authenticates the ciphertext in order as its front grows, then puts the tag in place.
     void tag() {
-        {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return front_ == chunks_ || error_; });
-            if (error_) return;
+        std::size_t tagged = 0;
+        while (tagged < chunks_) {
+            std::size_t front;
+            {
+                std::lock_guard lock(mu_);
+                if (error_) return;
+                front = front_;
+            }
+            if (front > tagged) {
+                stream_->authenticate(ciphertext(tagged, front));
+                tagged = front;
+            } else if (!seal_next()) {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return front_ > tagged || error_; });
+            }
         }
-        for (const TagPiece& piece : pieces_) stream_->append(piece);
         stream_->finish(std::span<std::byte, tag_size>(buffer_.get() + total_ - tag_size, tag_size));
         std::lock_guard lock(mu_);
         tagged_ = true;
@@ -178,7 +189,6 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<char> sealed_;  // per chunk
-    std::vector<TagPiece> pieces_;
     std::size_t front_ = 0;  // chunks sealed without a gap from the start
     bool tagged_ = false;
     std::optional<Error> error_;

@@ -8,27 +8,6 @@
 namespace zorvi::vault::test {
 namespace {
 
-// PyNaCl's own XChaCha20-Poly1305 under the same associated data: an outside implementation.
-const char* nacl_script = R"(
-import sys
-from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_encrypt as enc, crypto_aead_xchacha20poly1305_ietf_decrypt as dec
-op, key, ad, data = sys.stdin.read().split()
-key, ad, data = bytes.fromhex(key), bytes.fromhex(ad), bytes.fromhex(data)
-if op == 'open':
-    assert data[:4] == b'ZOV1'
-    print(dec(data[28:], ad, data[4:28], key).hex())
-else:
-    nonce = bytes(range(24))
-    print((b'ZOV1' + nonce + enc(data, ad, nonce, key)).hex())
-)";
-
-std::string nacl(const std::string& op, const SecretKey& key, std::span<const std::byte> data) {
-    auto r = python(nacl_script, op + " " + hex(key.bytes()) + " " + hex(as_bytes(associated_data)) + " " +
-                                     (data.empty() ? std::string("-") : hex(data)));
-    EXPECT_EQ(r.status, 0) << "python3-nacl failed";
-    return trim(r.out);
-}
-
 TEST(Container, SealsToMagicNonceCiphertextTagAndOpensAgain) {
     const auto key = SecretKey::random();
     for (std::size_t n : {0u, 1u, 64u, 1000u}) {

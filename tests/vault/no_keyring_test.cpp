@@ -1,5 +1,8 @@
+#include <gio/gio.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 
 #include "support.hpp"
@@ -51,17 +54,28 @@ private:
 
 [[maybe_unused]] auto* const bus = ::testing::AddGlobalTestEnvironment(new BusWithoutKeyring);
 
+using std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A time limit no test may reach: whatever ends a call here, it isn't the limit.
+constexpr SecretServiceOptions ten_minutes{.limit = 10min};
+
 TEST(NoKeyring, TheKeyringAnswersWithAnErrorAtOnce) {
-    auto keyring = system_keyring();
+    auto keyring = system_keyring(keyring_service, keyring_user, ten_minutes);
+    const auto start = steady_clock::now();
     auto secret = keyring->get_secret();
     ASSERT_FALSE(secret);
-    EXPECT_FALSE(secret.error().message().empty());
+    EXPECT_EQ(secret.error().message(), "No Secret Service is running on the session bus, and none can be started");
     EXPECT_FALSE(keyring->set_secret(as_bytes("x")));
+    EXPECT_FALSE(keyring->delete_secret());
+    EXPECT_LT(steady_clock::now() - start, 1min);
 }
 
 TEST(NoKeyring, FirstRunKeepsTheKeyInAPrivateFileAndTheStatusSaysSo) {
     TempDir dir;
-    auto vault = open_storage(dir / "history", system_keyring());
+    const auto start = steady_clock::now();
+    auto vault = open_storage(dir / "history", system_keyring(keyring_service, keyring_user, ten_minutes));
+    EXPECT_LT(steady_clock::now() - start, 1min);
     ASSERT_TRUE(vault) << vault.error().message();
     EXPECT_TRUE((*vault)->status().key_file);
     EXPECT_EQ(slurp(dir / "history/storage.key").size(), 44u);
@@ -85,6 +99,84 @@ TEST(NoKeyring, KeyringModeCannotOpenAndSaysWhy) {
     EXPECT_TRUE(vault.error().message().starts_with(
         "Zorvi's storage key isn't in the system keyring (is the keyring unlocked?): "))
         << vault.error().message();
+}
+
+// Owns org.freedesktop.secrets on the test's bus and holds every call made to it unanswered: a
+// Secret Service that is there but far too slow.
+class SilentSecretService {
+public:
+    SilentSecretService() {
+        GError* error = nullptr;
+        conn_ = g_dbus_connection_new_for_address_sync(
+            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!conn_) {
+            ADD_FAILURE() << "the stand-in service couldn't reach the test bus: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        g_dbus_connection_add_filter(conn_, &SilentSecretService::hold, this, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply) {
+            ADD_FAILURE() << "the stand-in service couldn't take its name: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        EXPECT_EQ(result, 1u) << "the stand-in service isn't the name's owner";
+    }
+    SilentSecretService(const SilentSecretService&) = delete;
+    SilentSecretService& operator=(const SilentSecretService&) = delete;
+    ~SilentSecretService() {
+        if (!conn_) return;
+        g_dbus_connection_close_sync(conn_, nullptr, nullptr);  // the name goes with the connection
+        g_object_unref(conn_);
+    }
+
+    int calls() const { return calls_.load(); }
+
+private:
+    static GDBusMessage* hold(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        ++static_cast<SilentSecretService*>(self)->calls_;
+        g_object_unref(message);  // dropped: no answer ever goes back
+        return nullptr;
+    }
+
+    GDBusConnection* conn_ = nullptr;
+    std::atomic<int> calls_{0};
+};
+
+// The look-up doesn't skip a service that is there: each call waits for it until the limit.
+TEST(NoKeyring, ASlowSecretServiceStillGetsTheTimeLimit) {
+    SilentSecretService service;
+    constexpr auto limit = 300ms;
+    auto keyring = system_keyring(keyring_service, keyring_user, SecretServiceOptions{.limit = limit});
+
+    auto start = steady_clock::now();
+    auto secret = keyring->get_secret();
+    const auto waited = steady_clock::now() - start;
+    ASSERT_FALSE(secret);
+    EXPECT_EQ(secret.error().message(), "The Secret Service didn't answer in time");
+    EXPECT_GE(waited, limit);
+    EXPECT_LT(waited, 20s) << "ended by the bus's own call limit, not by the one given";
+    EXPECT_GT(service.calls(), 0) << "the stand-in service was never asked";
+
+    // First run: the keyring times out and the key goes to storage.key.
+    TempDir dir;
+    start = steady_clock::now();
+    auto vault = open_storage(dir.path(), keyring);
+    ASSERT_TRUE(vault) << vault.error().message();
+    EXPECT_GE(steady_clock::now() - start, limit);
+    EXPECT_TRUE((*vault)->status().key_file);
+    EXPECT_EQ(slurp(dir / "storage.key").size(), 44u);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "support.hpp"
 #include "vault/container.hpp"
-#include "vault/poly1305.hpp"
 #include "vault/sealed_file.hpp"
 
 namespace zorvi::vault::test {
@@ -39,13 +38,27 @@ std::vector<std::byte> file_bytes(const fs::path& p) {
     return {b.begin(), b.end()};
 }
 
-const std::vector<std::size_t> sizes = {0, 1, 63, 64, 65, chunk - 1, chunk, chunk + 1, (3u << 20) + 17};
+// Either side of every piece boundary the tests cross, and the empty plaintext.
+std::vector<std::size_t> sizes_around(std::size_t piece, std::size_t pieces) {
+    std::vector<std::size_t> out = {0, 1, 15, 16, 17, 63, 64, 65};
+    for (std::size_t k = 1; k <= pieces; ++k)
+        for (std::size_t n : {k * piece - 1, k * piece, k * piece + 1}) out.push_back(n);
+    return out;
+}
+
+const std::vector<std::size_t> sizes = [] {
+    auto out = sizes_around(chunk, 3);
+    out.push_back((3u << 20) + 17);
+    return out;
+}();
 
 TEST(SealStream, PiecesGiveExactlyTheOneShotBytes) {
     const auto key = SecretKey::random();
     std::array<std::byte, nonce_size> nonce{};
     random_bytes(nonce);
-    // Encryption pieces must be whole blocks; the tag may be fed in any other cut.
+    // Encryption pieces must be whole blocks and may come in any order; the authenticator takes
+    // the ciphertext in order but in any cut, here uneven lengths that straddle 16-byte blocks.
+    const std::size_t cuts[] = {1, 15, 1000, 17, 4096, 3};
     for (std::size_t piece : {std::size_t{64}, chunk, std::size_t{1} << 20}) {
         for (std::size_t n : sizes) {
             const auto plain = random_plaintext(n);
@@ -61,64 +74,13 @@ TEST(SealStream, PiecesGiveExactlyTheOneShotBytes) {
                 const std::size_t len = std::min(piece, n - done);
                 stream.encrypt(done, std::span(plain).subspan(done, len), ciphertext.subspan(done, len));
             }
-            // Sums taken in another cut and out of order join in order.
-            std::vector<TagPiece> sums((n + 1007) / 1008);
-            for (std::size_t i = sums.size(); i-- > 0;)
-                sums[i] = stream.authenticate(ciphertext.subspan(i * 1008, std::min<std::size_t>(1008, n - i * 1008)));
-            for (const TagPiece& sum : sums) stream.append(sum);
+            for (std::size_t done = 0, i = 0; done < n; ++i) {
+                const std::size_t len = std::min(cuts[i % std::size(cuts)], n - done);
+                stream.authenticate(ciphertext.subspan(done, len));
+                done += len;
+            }
             stream.finish(std::span(sealed).last<tag_size>());
             ASSERT_EQ(sealed, one_shot(key, nonce, plain)) << "piece " << piece << ", size " << n;
-        }
-    }
-}
-
-// Against libsodium's own Poly1305 on whole blocks, where its padding and the AEAD's agree: keys
-// and blocks near the limits push every limb and the final reduction modulo 2^130 - 5.
-TEST(Poly1305, AgreesWithLibsodiumAtTheEdgesOfTheField) {
-    auto key_of = [](const std::string& r_hex, const std::string& s_hex) {
-        std::array<std::byte, 32> out{};
-        auto k = unhex(r_hex + s_hex);
-        std::copy(k.begin(), k.end(), out.begin());
-        return out;
-    };
-    const std::string zero16(32, '0'), ones16(32, 'f');
-    std::vector<std::array<std::byte, 32>> keys = {
-        key_of("04000000000000000000000000000000", zero16),  // r = 4: 4 (m + 2^128) passes 2^130
-        key_of("04000000000000000000000000000000", ones16),  // s makes the last addition wrap
-        key_of("02000000000000000000000000000000", zero16),
-        key_of(ones16, ones16),                              // the largest r once clamped
-        key_of("01000000000000000000000000000000", zero16),
-    };
-    for (int i = 0; i < 8; ++i) {
-        std::array<std::byte, 32> k;
-        random_bytes(k);
-        keys.push_back(k);
-    }
-    std::vector<std::vector<std::byte>> messages = {{}};
-    for (std::string_view first : {"ff", "fe", "fd", "fc", "fb", "fa", "00"})
-        messages.push_back(unhex(std::string(first) + std::string(30, 'f')));
-    messages.push_back(unhex(std::string(32 * 8, 'f')));
-    messages.push_back(random_plaintext(16 * 1000));
-
-    for (const auto& key : keys) {
-        for (const auto& msg : messages) {
-            std::array<unsigned char, 16> expected{};
-            crypto_onetimeauth_poly1305(expected.data(), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
-                                        reinterpret_cast<const unsigned char*>(key.data()));
-            // Whole, and cut into three pieces summed apart.
-            Poly1305 whole(key);
-            whole.append(whole.sum(msg));
-            std::array<std::byte, 16> got{};
-            whole.tag(got);
-            EXPECT_EQ(hex(got), hex(std::as_bytes(std::span(expected)))) << hex(key) << " " << msg.size();
-
-            Poly1305 cut(key);
-            const std::size_t a = msg.size() / 16 / 3 * 16, b = msg.size() / 16 * 2 / 3 * 16;
-            std::span<const std::byte> m(msg);
-            const TagPiece last = cut.sum(m.subspan(b)), first = cut.sum(m.first(a)), mid = cut.sum(m.subspan(a, b - a));
-            for (const TagPiece& piece : {first, mid, last}) cut.append(piece);
-            cut.tag(got);
-            EXPECT_EQ(hex(got), hex(std::as_bytes(std::span(expected)))) << "in pieces, " << msg.size();
         }
     }
 }
@@ -132,9 +94,12 @@ protected:
 };
 
 TEST_F(SealedFile, WritesTheOneShotContainerWhateverTheSize) {
-    for (std::size_t n : sizes) {
+    std::vector<std::pair<std::size_t, std::size_t>> cases;  // chunk, size
+    for (std::size_t n : sizes) cases.emplace_back(chunk, n);
+    for (std::size_t n : sizes_around(default_seal_chunk, 2)) cases.emplace_back(default_seal_chunk, n);
+    for (auto [piece, n] : cases) {
         const auto plain = random_plaintext(n);
-        ASSERT_TRUE(write_sealed_file(target, key, plain, chunk)) << n;
+        ASSERT_TRUE(write_sealed_file(target, key, plain, piece)) << n;
         const auto written = file_bytes(target);
         ASSERT_EQ(written.size(), n + 44) << n;
         EXPECT_EQ(written, one_shot(key, std::span(written).subspan(4, nonce_size), plain)) << n;
@@ -144,6 +109,10 @@ TEST_F(SealedFile, WritesTheOneShotContainerWhateverTheSize) {
         EXPECT_EQ(mode_of(target), 0600u);
         EXPECT_EQ(snapshot(dir.path()).size(), 1u) << "no sibling left after " << n;
     }
+    // An outside implementation opens a file written in several pieces.
+    const auto plain = random_plaintext(3 * chunk + 17);
+    ASSERT_TRUE(write_sealed_file(target, key, plain, chunk));
+    EXPECT_EQ(nacl("open", key, file_bytes(target)), hex(plain));
 }
 
 // A file size limit makes the write fail part-way, both while sealing goes on beside the writer
@@ -171,6 +140,41 @@ TEST_F(SealedFile, FailedWriteKeepsTheOldFileAndLeavesNoSibling) {
         EXPECT_EQ(snapshot(dir.path()), before) << n;
     }
     EXPECT_EQ(text_of((*unseal(key, file_bytes(target))).bytes()), "precious");
+}
+
+// Containers an earlier build wrote (several pieces, and an empty one) under a key and plaintext
+// the test rebuilds: what is stored today keeps opening.
+SecretKey fixture_key() {
+    std::array<std::byte, 32> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>(i * 7 + 1);
+    return *SecretKey::from_bytes(bytes);
+}
+
+std::vector<std::byte> fixture_plaintext(std::size_t n) {
+    std::vector<std::byte> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::byte>(i * 131 + i / 251);
+    return out;
+}
+
+struct Fixture {
+    const char* name;
+    std::size_t size;
+};
+const Fixture fixtures[] = {{"pieces.vault", 3 * chunk + 17}, {"empty.vault", 0}};
+
+TEST_F(SealedFile, OpensWhatAnEarlierBuildWrote) {
+    Vault vault(dir.path(), Meta{}, std::make_shared<FakeKeyring>());
+    vault.install_key(fixture_key());
+    for (const auto& f : fixtures) {
+        const fs::path copy = dir / f.name;
+        fs::copy_file(fs::path(ZORVI_VAULT_FIXTURES) / f.name, copy);
+        ASSERT_EQ(fs::file_size(copy), f.size + container_overhead) << f.name;
+        auto back = vault.read(copy);
+        ASSERT_TRUE(back && *back) << f.name;
+        const auto plain = fixture_plaintext(f.size);
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), (*back)->data(), (*back)->data() + (*back)->size()))
+            << f.name;
+    }
 }
 
 TEST_F(SealedFile, VaultWritesBigBuffersThatReadBack) {

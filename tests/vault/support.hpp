@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vault/container.hpp"
 #include "vault/keyring.hpp"
 #include "vault/vault.hpp"
 #include "vault/secret.hpp"
@@ -171,6 +172,27 @@ inline Output python(const std::string& script, std::string_view input = {}) {
 inline std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
+}
+
+// PyNaCl's own XChaCha20-Poly1305 under the same associated data: an outside implementation.
+inline const char* nacl_script = R"(
+import sys
+from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_encrypt as enc, crypto_aead_xchacha20poly1305_ietf_decrypt as dec
+op, key, ad, data = sys.stdin.read().split()
+key, ad, data = bytes.fromhex(key), bytes.fromhex(ad), bytes.fromhex(data)
+if op == 'open':
+    assert data[:4] == b'ZOV1'
+    print(dec(data[28:], ad, data[4:28], key).hex())
+else:
+    nonce = bytes(range(24))
+    print((b'ZOV1' + nonce + enc(data, ad, nonce, key)).hex())
+)";
+
+inline std::string nacl(const std::string& op, const SecretKey& key, std::span<const std::byte> data) {
+    auto r = python(nacl_script, op + " " + hex(key.bytes()) + " " + hex(as_bytes(associated_data)) + " " +
+                                     (data.empty() ? std::string("-") : hex(data)));
+    EXPECT_EQ(r.status, 0) << "python3-nacl failed";
+    return trim(r.out);
 }
 
 }  // namespace zorvi::vault::test
