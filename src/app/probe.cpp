@@ -1,8 +1,10 @@
 #include "app/probe.hpp"
 
+#include <thread>
 #include <variant>
 
 #include "ipc/client.hpp"
+#include "logging/log.hpp"
 
 namespace zorvi::app {
 
@@ -12,6 +14,23 @@ ProbeOutcome probe_running_instance() {
     if (auto* answered = std::get_if<ipc::Answered>(&result)) return {ProbeOutcome::Kind::answered, answered->ok};
     if (std::holds_alternative<ipc::IpcError>(result)) return {ProbeOutcome::Kind::error, false};
     return {ProbeOutcome::Kind::no_instance, false};
+}
+
+std::optional<int> hand_over(InstanceLock& lock, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        auto probe = probe_running_instance();
+        if (probe.kind == ProbeOutcome::Kind::answered && probe.ok) return 0;
+        if (lock.try_take()) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        // The holder serves its socket only once its window is up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    log::error(log::app,
+               "Another Zorvi is running with the data folder {} but didn't answer; close it, or try again in a "
+               "moment",
+               lock.path().parent_path().native());
+    return 1;
 }
 
 }  // namespace zorvi::app

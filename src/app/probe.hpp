@@ -1,5 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
+
+#include "app/instance_lock.hpp"
+
 namespace zorvi::app {
 
 // How an instance that may already run answered the start-up's request to show its window.
@@ -11,5 +16,11 @@ struct ProbeOutcome {
 
 // Sends {words: [], dryRun: false, show: true} over the control socket and waits for the answer.
 ProbeOutcome probe_running_instance();
+
+// For a start that found `lock` taken: asks the program holding it to show its window, trying
+// again while that program may still be starting, for up to `patience`. Gives the exit status
+// (0 when the window was shown; 1, after logging why, when no answer came), or nothing when this
+// start got the lock after all because its holder ended.
+std::optional<int> hand_over(InstanceLock& lock, std::chrono::milliseconds patience = std::chrono::seconds(15));
 
 }  // namespace zorvi::app

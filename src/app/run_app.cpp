@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +13,13 @@
 
 #include "app/app_config.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "app/instance_lock.hpp"
 #include "app/probe.hpp"
 #include "app/setup.hpp"
+#include "app/shell/paths.hpp"
 #include "app/shell/shell.hpp"
 #include "app/tiles.hpp"
+#include "ipc/server.hpp"
 #include "logging/log.hpp"
 #include "mesh/mesh.hpp"
 #include "store/store.hpp"
@@ -63,15 +68,51 @@ shell::AppConfig build_config() {
     return std::move(*job.config);
 }
 
+// The folder that holds the histories, the maps and the instance lock.
+std::filesystem::path data_folder() {
+    auto env = shell::process_env();
+    return shell::data_dir_for(identifier, env).value_or(shell::temp_dir_from(env) / "zorvi-mesh");
+}
+
+// The control socket, bound before the window so that a start without one fails instead of
+// running unreachable. Null when another process (an instance without a window) serves it.
+Result<std::shared_ptr<ipc::BoundSocket>> bind_control_socket() {
+    const auto path = ipc::socket_path();
+    auto bound = ipc::bind_ipc_socket(path);
+    if (bound) return std::make_shared<ipc::BoundSocket>(std::move(*bound));
+    if (ipc::is_another_instance(bound.error())) {
+        log::warn(log::app, "zorvi command access: {}", bound.error().message());
+        return std::shared_ptr<ipc::BoundSocket>{};
+    }
+    return fail(fmt::format("Zorvi can't start: its control socket {} can't be set up ({})", path.native(),
+                            bound.error().message()));
+}
+
 }  // namespace
 
 int run_app() {
     log::init_from_env();
 
+    // Before anything in the data folder is opened: only the start holding the lock goes on.
+    auto lock = InstanceLock::open(data_folder());
+    if (!lock) {
+        log::error(log::app, "Zorvi can't start: {}", lock.error().message());
+        return 1;
+    }
+    if (!lock->try_take()) {
+        if (auto status = hand_over(*lock)) return *status;
+    }
+
     auto probe = probe_running_instance();
     if (probe.kind == ProbeOutcome::Kind::answered) {
         if (probe.ok) return 0;
         log::warn(log::app, "Zorvi is running in headless mode, which holds the radio and the zorvi command");
+    }
+
+    auto control_socket = bind_control_socket();
+    if (!control_socket) {
+        log::error(log::app, "{}", control_socket.error().message());
+        return 1;
     }
 
     shell::Builder builder;
@@ -81,7 +122,7 @@ int run_app() {
         .plugin("opener")
         .plugin("notification")
         .plugin("clipboard-manager")
-        .setup(setup_app)
+        .setup([socket = *control_socket](shell::App& app) { return setup_app_serving(app, socket); })
         .on_close_requested(on_main_window_close)
         .dispatcher(std::make_shared<dispatch::CommandDispatcher>());
 

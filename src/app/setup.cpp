@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "app/dispatch/handles.hpp"
 #include "app/dispatch/wiring.hpp"
@@ -52,9 +53,9 @@ vault::SecretServiceOptions secret_service_options() {
     return options;
 }
 
-}  // namespace
-
-Status setup_app(shell::App& app) {
+// `bound`: the socket the start-up bound, or null when another process serves it; nothing: bind
+// one here.
+Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocket>> bound) {
     const auto& windows = app.config().windows;
     if (windows.empty()) return fail("The application configuration file defines no window");
     auto handle = app.handle();
@@ -87,9 +88,22 @@ Status setup_app(shell::App& app) {
     // Last: the control socket, so a client finds everything in place. No radio session exists yet,
     // so command lines from the socket find none.
     ipc::IpcRunner runner{.current_session = [] { return ipc::SessionRef{}; }, .mesh = mesh};
-    ipc::spawn_ipc_server(ipc::desktop_ipc_handler(
-        [handle] { handle->run_on_main([handle] { handle->show_window("main"); }); }, std::move(runner)));
+    auto handler = ipc::desktop_ipc_handler(
+        [handle] { handle->run_on_main([handle] { handle->show_window("main"); }); }, std::move(runner));
+    if (!bound) {
+        ipc::spawn_ipc_server(std::move(handler));
+    } else if (*bound) {
+        ipc::spawn_ipc_server(std::move(handler), std::move(**bound));
+    }
     return {};
+}
+
+}  // namespace
+
+Status setup_app(shell::App& app) { return setup_with(app, std::nullopt); }
+
+Status setup_app_serving(shell::App& app, std::shared_ptr<ipc::BoundSocket> control_socket) {
+    return setup_with(app, std::move(control_socket));
 }
 
 // No script can run in the background yet, so a close always closes.

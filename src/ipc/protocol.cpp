@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <pwd.h>
+#include <sodium.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,6 +27,18 @@ std::optional<std::string> passwd_home() {
         return std::nullopt;
     }
     return std::string(pw.pw_dir);
+}
+
+// 32 hex digits of a BLAKE2b digest: short, and the same in every process.
+std::string folder_digest(std::string_view text) {
+    static const bool ready = [] { return sodium_init() >= 0; }();
+    (void)ready;
+    unsigned char digest[16];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                       nullptr, 0);
+    std::string out;
+    for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+    return out;
 }
 
 // A fault met while reading; the cursor's position is added where it is caught.
@@ -425,10 +439,11 @@ void append_json_string(std::string& out, std::string_view text) {
 }  // namespace
 
 PathEnvironment current_path_environment() {
-    return PathEnvironment{env("XDG_DATA_HOME"), env("HOME"), passwd_home(), env("TMPDIR")};
+    return PathEnvironment{env("XDG_DATA_HOME"), env("HOME"),          passwd_home(),
+                           env("TMPDIR"),        env("XDG_RUNTIME_DIR"), static_cast<std::uint32_t>(::geteuid())};
 }
 
-std::filesystem::path socket_path(const PathEnvironment& e) {
+std::filesystem::path socket_folder_owner(const PathEnvironment& e) {
     std::filesystem::path data;
     if (e.xdg_data_home && e.xdg_data_home->starts_with('/')) {
         data = *e.xdg_data_home;
@@ -441,7 +456,25 @@ std::filesystem::path socket_path(const PathEnvironment& e) {
     } else {
         data = "/tmp";
     }
-    return data / "org.zorvi-mesh.app" / "run" / "zorvi.sock";
+    return data / "org.zorvi-mesh.app";
+}
+
+bool fits_socket_address(const std::filesystem::path& path) {
+    return !path.native().empty() && path.native().size() < sizeof(sockaddr_un{}.sun_path);
+}
+
+std::filesystem::path socket_path(const PathEnvironment& e) {
+    const std::filesystem::path data = socket_folder_owner(e);
+    std::filesystem::path path = data / "run" / "zorvi.sock";
+    if (fits_socket_address(path)) return path;
+    // Too long for a socket address: a short path of this user's that every party derives from the
+    // same data folder, so a second start still finds the first.
+    const std::string name = "zorvi-" + folder_digest(data.lexically_normal().native()) + ".sock";
+    if (e.xdg_runtime_dir && e.xdg_runtime_dir->starts_with('/')) {
+        path = std::filesystem::path(*e.xdg_runtime_dir) / "org.zorvi-mesh.app" / name;
+        if (fits_socket_address(path)) return path;
+    }
+    return std::filesystem::path("/tmp") / fmt::format("org.zorvi-mesh.app-{}", e.uid) / name;
 }
 
 std::filesystem::path socket_path() { return socket_path(current_path_environment()); }

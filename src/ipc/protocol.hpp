@@ -6,6 +6,7 @@
 // to the server, then `Reply` lines come back, "done" last. Every line is one compact JSON text and
 // a line feed.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,11 +25,21 @@ struct PathEnvironment {
     std::optional<std::string> home;           // HOME
     std::optional<std::string> passwd_home;    // the user's home in the password database
     std::optional<std::string> tmpdir;         // TMPDIR
+    std::optional<std::string> xdg_runtime_dir;  // XDG_RUNTIME_DIR
+    std::uint32_t uid = 0;                       // the effective user
 };
 
 PathEnvironment current_path_environment();
 
-// <data dir>/org.zorvi-mesh.app/run/zorvi.sock. Never fails, creates nothing.
+// The folder the socket belongs to: <data dir>/org.zorvi-mesh.app.
+std::filesystem::path socket_folder_owner(const PathEnvironment& env);
+
+// True when `path` fits into a Unix socket address.
+bool fits_socket_address(const std::filesystem::path& path);
+
+// <data dir>/org.zorvi-mesh.app/run/zorvi.sock. When that is too long for a socket address:
+// "zorvi-" and a digest of the data folder's path, ".sock", in org.zorvi-mesh.app under
+// XDG_RUNTIME_DIR, else in /tmp/org.zorvi-mesh.app-<uid>. Never fails, creates nothing.
 std::filesystem::path socket_path(const PathEnvironment& env);
 std::filesystem::path socket_path();
 

@@ -9,8 +9,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "ipc/line_reader.hpp"
 #include "ipc/socket_util.hpp"
@@ -59,20 +61,29 @@ Status prepare_run_folder(const std::filesystem::path& dir) {
     return status;
 }
 
-asio::awaitable<bool> someone_serves(const std::filesystem::path& path) {
-    auto endpoint = detail::endpoint_for(path);
-    if (!endpoint) co_return false;
-    auto socket = detail::open_stream_socket(co_await asio::this_coro::executor);
-    if (!socket) co_return false;
-    auto [ec] = co_await socket->async_connect(*endpoint, detail::as_result);
-    co_return !ec;
+// Needs a path that fits (`fits_socket_address`).
+sockaddr_un address_of(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    return addr;
+}
+
+// True when a process accepts connections at `path`. Never waits: a full backlog still counts.
+bool someone_serves(const std::filesystem::path& path) {
+    if (!fits_socket_address(path)) return false;
+    sockaddr_un addr = address_of(path);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    ::close(fd);
+    return rc == 0 || err == EAGAIN || err == EINPROGRESS;
 }
 
 Result<int> bind_and_listen(const std::filesystem::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof addr.sun_path) return fail(errno_text(ENAMETOOLONG));
-    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    if (!fits_socket_address(path)) return fail(errno_text(ENAMETOOLONG));
+    sockaddr_un addr = address_of(path);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail(errno_text(errno));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
@@ -155,30 +166,55 @@ asio::awaitable<void> handle_ipc_connection(Socket socket, std::shared_ptr<const
     socket.shutdown(Socket::shutdown_both, ignored);
 }
 
-asio::awaitable<Error> serve_ipc(IpcHandler handler, ServerOptions options) {
-    auto ex = co_await asio::this_coro::executor;
-    std::filesystem::path path = options.path.empty() ? socket_path() : options.path;
-    if (auto ready = prepare_run_folder(path.parent_path()); !ready) co_return ready.error();
+BoundSocket::BoundSocket(BoundSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+BoundSocket& BoundSocket::operator=(BoundSocket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+BoundSocket::~BoundSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int BoundSocket::release() noexcept { return std::exchange(fd_, -1); }
+
+Result<BoundSocket> bind_ipc_socket(const std::filesystem::path& path) {
+    if (auto ready = prepare_run_folder(path.parent_path()); !ready) return fail(ready.error());
 
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
-        if (co_await someone_serves(path)) co_return Error(another_instance_text);
+        if (someone_serves(path)) return fail(another_instance_text);
         ::unlink(path.c_str());  // left by a process that ended; a failure shows in bind
     }
 
     auto listening = bind_and_listen(path);
-    if (!listening) co_return listening.error();
+    if (!listening) return fail(listening.error());
+    BoundSocket bound(*listening);
+    if (::chmod(path.c_str(), 0600) != 0) return fail(errno_text(errno));
+    return bound;
+}
+
+bool is_another_instance(const Error& error) { return error.message() == another_instance_text; }
+
+asio::awaitable<Error> accept_clients(IpcHandler handler, BoundSocket bound, ServerOptions options) {
+    auto ex = co_await asio::this_coro::executor;
     asio::local::stream_protocol::acceptor acceptor(ex);
     asio::error_code ec;
-    acceptor.assign(asio::local::stream_protocol(), *listening, ec);
+    const int listening = bound.release();
+    acceptor.assign(asio::local::stream_protocol(), listening, ec);
     if (ec) {
-        ::close(*listening);
+        ::close(listening);
         co_return Error(ec.message());
     }
-    if (::chmod(path.c_str(), 0600) != 0) co_return Error(errno_text(errno));
     if (options.on_serving) options.on_serving();
 
     auto shared_handler = std::make_shared<const IpcHandler>(std::move(handler));
+    // Clients being served; each connection's task gives its place back when it ends.
+    auto clients = std::make_shared<std::atomic<std::size_t>>(0);
     asio::steady_timer pause(ex);
     bool failing = false;
     for (;;) {
@@ -201,6 +237,12 @@ asio::awaitable<Error> serve_ipc(IpcHandler handler, ServerOptions options) {
             continue;
         }
         failing = false;
+        // A full house is closed at once, so that clients never take the descriptors the
+        // program needs for its own files and the window.
+        if (clients->load() >= options.max_clients) {
+            ::close(fd);
+            continue;
+        }
         if (detail::peer_uid(fd) != static_cast<long>(::geteuid())) {
             ::close(fd);  // only the user who owns this instance may drive it
             continue;
@@ -212,20 +254,42 @@ asio::awaitable<Error> serve_ipc(IpcHandler handler, ServerOptions options) {
             ::close(fd);
             continue;
         }
+        ++*clients;
         asio::co_spawn(strand, handle_ipc_connection(std::move(socket), shared_handler, options),
-                       runtime::log_failure(log::app.data(), "zorvi command client"));
+                       [clients, log_it = runtime::log_failure(log::app.data(), "zorvi command client")](
+                           std::exception_ptr e) {
+                           --*clients;
+                           if (e) log_it(e);
+                       });
     }
 }
 
+asio::awaitable<Error> serve_ipc(IpcHandler handler, ServerOptions options) {
+    std::filesystem::path path = options.path.empty() ? socket_path() : options.path;
+    auto bound = bind_ipc_socket(path);
+    if (!bound) co_return bound.error();
+    co_return co_await accept_clients(std::move(handler), std::move(*bound), std::move(options));
+}
+
+namespace {
+
+void log_server_end(std::exception_ptr e, Error error) {
+    if (e) {
+        runtime::log_failure(log::app.data(), "zorvi command access")(e);
+        return;
+    }
+    log::warn(log::app, "zorvi command access: {}", error.message());
+}
+
+}  // namespace
+
+void spawn_ipc_server(IpcHandler handler, BoundSocket bound, ServerOptions options) {
+    asio::co_spawn(runtime::scheduler(), accept_clients(std::move(handler), std::move(bound), std::move(options)),
+                   log_server_end);
+}
+
 void spawn_ipc_server(IpcHandler handler, ServerOptions options) {
-    asio::co_spawn(runtime::scheduler(), serve_ipc(std::move(handler), std::move(options)),
-                   [](std::exception_ptr e, Error error) {
-                       if (e) {
-                           runtime::log_failure(log::app.data(), "zorvi command access")(e);
-                           return;
-                       }
-                       log::warn(log::app, "zorvi command access: {}", error.message());
-                   });
+    asio::co_spawn(runtime::scheduler(), serve_ipc(std::move(handler), std::move(options)), log_server_end);
 }
 
 }  // namespace zorvi::ipc

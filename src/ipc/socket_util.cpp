@@ -5,11 +5,12 @@
 #include <cerrno>
 
 #include "ipc/line_reader.hpp"
+#include "ipc/protocol.hpp"
 
 namespace zorvi::ipc::detail {
 
 std::optional<asio::local::stream_protocol::endpoint> endpoint_for(const std::filesystem::path& path) {
-    if (path.native().empty() || path.native().size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
+    if (!fits_socket_address(path)) return std::nullopt;
     return asio::local::stream_protocol::endpoint(path.native());
 }
 

@@ -31,8 +31,12 @@ void MeshStorage::open_storage_serialised() {
             vault_ = std::move(*opened);
         }
         set_error(std::nullopt);
+        logged_failure_.reset();
     } else {
-        log::warn(log::store, "storage couldn't be opened: {}", opened.error().describe());
+        // Every user of storage tries again; the log hears of each cause once.
+        if (logged_failure_ != opened.error().message())
+            log::warn(log::store, "storage couldn't be opened: {}", opened.error().describe());
+        logged_failure_ = opened.error().message();
         set_error(opened.error().message());
     }
     // Counted once the outcome is in place, for callers that waited on this opening.

@@ -76,6 +76,7 @@ private:
 
     std::mutex open_mu_;
     std::atomic<std::uint64_t> openings_{0};  // finished openings; written under open_mu_
+    std::optional<std::string> logged_failure_;  // the last failure logged; under open_mu_
 
     mutable std::mutex storage_mu_;
     std::shared_ptr<vault::Vault> vault_;

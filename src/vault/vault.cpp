@@ -48,11 +48,22 @@ void Vault::set_key(SecretKey key) {
 
 void Vault::install_key(SecretKey key) { set_key(std::move(key)); }
 
+// Stored files are never reached through a symbolic link: a dangling one would read as no file and
+// be replaced by an empty one, a live one would send the data somewhere else. The link stays.
+static Status refuse_link(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+    return fail(fmt::format("{} is a symbolic link, and Zorvi reads and writes its stored files only in place; "
+                            "put the file itself there, or move the link away",
+                            path.native()));
+}
+
 Status Vault::write(const fs::path& path, std::span<const std::byte> plaintext) {
     std::shared_lock io(io_mutex_);
     auto key = copy_key();
     if (!key) return fail(locked_text);
     const fs::path target = resolve(path);
+    if (auto refused = refuse_link(target); !refused) return refused;
     if (auto w = write_sealed_file(target, *key, plaintext); !w) return w;
     if (target.extension() == ".vault") drop_stale_sibling(target, *key);
     return {};
@@ -69,7 +80,9 @@ void Vault::drop_stale_sibling(const fs::path& target, const SecretKey& key) {
 
 Result<std::optional<SecretBytes>> Vault::read(const fs::path& path) {
     std::shared_lock io(io_mutex_);
-    auto bytes = read_file(resolve(path));
+    const fs::path source = resolve(path);
+    if (auto refused = refuse_link(source); !refused) return fail(refused.error());
+    auto bytes = read_file(source);
     if (!bytes) return fail(bytes.error());
     if (!*bytes) return std::optional<SecretBytes>{};
     auto key = copy_key();
@@ -198,6 +211,10 @@ bool Vault::stop_at(RekeyPoint point, std::size_t done) const {
     return options_.rekey_hook && options_.rekey_hook(point, done);
 }
 
+void Vault::first_run_step(FirstRunStep step) const {
+    if (options_.first_run_hook) options_.first_run_hook(step);
+}
+
 namespace {
 
 Error with_cause(std::string_view sentence, const Error& cause) {
@@ -227,16 +244,40 @@ Result<SecretKey> read_keyring_key(Keyring& keyring) {
     return std::move(*key);
 }
 
-// A missing storage.json is a first run only when nothing of an earlier storage is left: a new key
-// must never replace one that still opens stored files.
-std::vector<std::string> leftovers(const fs::path& root, Keyring& keyring) {
-    std::vector<std::string> found;
-    if (keyring.get_secret()) found.emplace_back("the storage key in the system keyring");
-    struct stat st {};
-    if (::lstat((root / "storage.key").c_str(), &st) == 0) found.emplace_back("storage.key");
-    if (!files_with_extension(root, "vault").empty() || !files_with_extension(root, "rekey").empty())
-        found.emplace_back("encrypted files");
-    return found;
+// Stored files that a new key would make unreadable.
+bool holds_encrypted_files(const fs::path& root) {
+    return !files_with_extension(root, "vault").empty() || !files_with_extension(root, "rekey").empty();
+}
+
+// A key that a first start kept before it ended short of writing storage.json. Nothing is
+// encrypted under it yet, and the keyring's entry may serve another data folder too, so it is
+// used rather than replaced.
+std::optional<SecretKey> unfinished_first_run_key(const fs::path& root, Keyring& keyring) {
+    if (auto kept = read_keyring_key(keyring)) return std::move(*kept);
+    if (auto kept = read_key_file(root / "storage.key")) return std::move(*kept);
+    return std::nullopt;
+}
+
+Result<std::shared_ptr<Vault>> first_run(const fs::path& root, std::shared_ptr<Keyring> keyring,
+                                         VaultOptions options) {
+    if (holds_encrypted_files(root)) {
+        return fail(fmt::format("storage.json is missing from {}, but encrypted files are still there, so no new "
+                                "storage key was made and nothing was changed. Put storage.json back (from a "
+                                "backup) to open them, or move the radios and logs folders and scripts.vault out "
+                                "of that folder to start with empty storage",
+                                root.native()));
+    }
+    auto vault = std::make_shared<Vault>(root, Meta{}, keyring, std::move(options));
+    SecretKey key = unfinished_first_run_key(root, *keyring).value_or(SecretKey::random());
+    vault->first_run_step(FirstRunStep::key_chosen);
+    // A start that ends anywhere from here on leaves a key and no stored file, which the next
+    // start takes up again as above.
+    if (auto s = vault->store_key(key); !s) return fail(s.error());
+    vault->first_run_step(FirstRunStep::key_stored);
+    vault->install_key(std::move(key));
+    if (auto s = vault->save_meta(); !s) return fail(s.error());
+    vault->first_run_step(FirstRunStep::settings_written);
+    return vault;
 }
 
 }  // namespace
@@ -251,28 +292,7 @@ Result<std::shared_ptr<Vault>> open_storage(const fs::path& root, std::shared_pt
     auto text = read_file(root / "storage.json");
     if (!text) return fail(text.error());
 
-    if (!*text) {
-        if (auto found = leftovers(root, *keyring); !found.empty()) {
-            return fail(fmt::format("storage.json is missing, but Zorvi's stored data is still there ({}), so no new "
-                                    "storage key was made and nothing was overwritten; put storage.json back to "
-                                    "open it",
-                                    fmt::join(found, ", ")));
-        }
-        auto vault = std::make_shared<Vault>(root, Meta{}, std::move(keyring), std::move(options));
-        SecretKey key = SecretKey::random();
-        // A first run that fails takes its key back out, or the next start would see a key without
-        // storage.json and (rightly) refuse to make another.
-        if (auto s = vault->store_key(key); !s) {
-            vault->forget_stored_key();
-            return fail(s.error());
-        }
-        vault->install_key(std::move(key));
-        if (auto s = vault->save_meta(); !s) {
-            vault->forget_stored_key();
-            return fail(s.error());
-        }
-        return vault;
-    }
+    if (!*text) return first_run(root, std::move(keyring), std::move(options));
 
     auto meta = parse_meta(std::string_view(reinterpret_cast<const char*>((*text)->data()), (*text)->size()));
     if (!meta) return fail(with_cause("storage.json is damaged", meta.error()));

@@ -38,10 +38,15 @@ nlohmann::ordered_json to_json(const StorageStatus& status);
 // the files handled so far in that step.
 enum class RekeyPoint { sibling_written, before_key_stored, key_stored, renamed };
 
+// Steps of a first run that a test may end the process at.
+enum class FirstRunStep { key_chosen, key_stored, settings_written };
+
 struct VaultOptions {
     KdfCost kdf = KdfCost::standard();
     // Tests only: returning true stops the re-keying at once, leaving everything as it is.
     std::function<bool(RekeyPoint point, std::size_t done)> rekey_hook;
+    // Tests only: told each step a first run has finished.
+    std::function<void(FirstRunStep step)> first_run_hook;
 };
 
 // The one holder of the storage key and the storage settings. Every operation blocks (files,
@@ -108,6 +113,9 @@ public:
     // Finishes or discards the siblings an interrupted re-keying left, using the key held.
     void recover_rekeys();
 
+    // Tells the test hook, if any, that a first run finished `step`.
+    void first_run_step(FirstRunStep step) const;
+
 private:
     std::filesystem::path resolve(const std::filesystem::path& path) const;
     std::optional<SecretKey> copy_key() const;
@@ -137,8 +145,9 @@ private:
     std::optional<SecretKey> key_;
 };
 
-// Opens the storage under `root` (created with mode 0700): first run (a new key, kept by
-// store_key, and a fresh storage.json), keyring mode (the key from the keyring or storage.key,
+// Opens the storage under `root` (created with mode 0700): first run when storage.json is missing
+// (the key of an unfinished first run, else a new one, kept by store_key, then a fresh
+// storage.json; refused, changing nothing, while encrypted files are there), keyring mode (the key from the keyring or storage.key,
 // then recovery of an interrupted re-keying) or passphrase mode (opened locked). On failure the
 // error's message is the whole text storage_status shows, causes included after ": ".
 Result<std::shared_ptr<Vault>> open_storage(const std::filesystem::path& root, std::shared_ptr<Keyring> keyring,

@@ -163,22 +163,49 @@ TEST(SocketPath, FollowsTheDataFolderRules) {
         const char* want;
     };
     const Case cases[] = {
-        {"home", {std::nullopt, "/home/user", "/ignored", "/var/tmp"},
+        {"home", {std::nullopt, "/home/user", "/ignored", "/var/tmp", std::nullopt, 0},
          "/home/user/.local/share/org.zorvi-mesh.app/run/zorvi.sock"},
-        {"absolute XDG_DATA_HOME wins", {"/data", "/home/user", std::nullopt, std::nullopt},
+        {"absolute XDG_DATA_HOME wins", {"/data", "/home/user", std::nullopt, std::nullopt, std::nullopt, 0},
          "/data/org.zorvi-mesh.app/run/zorvi.sock"},
-        {"relative XDG_DATA_HOME ignored", {"data", "/home/user", std::nullopt, std::nullopt},
+        {"relative XDG_DATA_HOME ignored", {"data", "/home/user", std::nullopt, std::nullopt, std::nullopt, 0},
          "/home/user/.local/share/org.zorvi-mesh.app/run/zorvi.sock"},
-        {"empty HOME falls to the password database", {std::nullopt, "", "/home/pw", std::nullopt},
+        {"empty HOME falls to the password database", {std::nullopt, "", "/home/pw", std::nullopt, std::nullopt, 0},
          "/home/pw/.local/share/org.zorvi-mesh.app/run/zorvi.sock"},
-        {"no home at all: TMPDIR", {std::nullopt, std::nullopt, std::nullopt, "/var/tmp"},
+        {"no home at all: TMPDIR", {std::nullopt, std::nullopt, std::nullopt, "/var/tmp", std::nullopt, 0},
          "/var/tmp/org.zorvi-mesh.app/run/zorvi.sock"},
-        {"no home, no TMPDIR", {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"no home, no TMPDIR", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0},
          "/tmp/org.zorvi-mesh.app/run/zorvi.sock"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(socket_path(c.env), std::filesystem::path(c.want)) << c.name;
     }
+}
+
+// A data folder whose socket path would not fit a socket address gets a short path that every
+// party derives alike, one per data folder.
+TEST(SocketPath, TooLongForASocketAddressGoesToAShortPathPerDataFolder) {
+    const std::string deep = "/home/user/" + std::string(180, 'd');
+    const PathEnvironment with_runtime{deep, "/home/user", std::nullopt, std::nullopt, "/run/user/1000", 1000};
+    const auto path = socket_path(with_runtime);
+    EXPECT_TRUE(fits_socket_address(path)) << path;
+    EXPECT_EQ(path.parent_path(), "/run/user/1000/org.zorvi-mesh.app");
+    const std::string name = path.filename().string();
+    EXPECT_TRUE(name.starts_with("zorvi-") && name.ends_with(".sock") && name.size() == 6 + 32 + 5) << name;
+    EXPECT_EQ(socket_path(with_runtime), path) << "the same for every caller";
+
+    PathEnvironment other = with_runtime;
+    other.xdg_data_home = deep + "x";
+    EXPECT_NE(socket_path(other).filename(), path.filename()) << "each data folder has its own";
+
+    PathEnvironment no_runtime = with_runtime;
+    no_runtime.xdg_runtime_dir.reset();
+    EXPECT_EQ(socket_path(no_runtime), std::filesystem::path("/tmp/org.zorvi-mesh.app-1000") / name);
+    no_runtime.xdg_runtime_dir = "/" + std::string(100, 'r');  // itself too long
+    EXPECT_EQ(socket_path(no_runtime), std::filesystem::path("/tmp/org.zorvi-mesh.app-1000") / name);
+
+    PathEnvironment fits = with_runtime;
+    fits.xdg_data_home = "/home/user/" + std::string(60, 'd');
+    EXPECT_EQ(socket_path(fits), std::filesystem::path(*fits.xdg_data_home) / "org.zorvi-mesh.app/run/zorvi.sock");
 }
 
 TEST(CommandLineStub, DropsTheProgramNameAndRefusesEverythingElse) {

@@ -16,6 +16,7 @@
 #include "ipc/server.hpp"
 #include "logging/log.hpp"
 #include "support.hpp"
+#include "support/eventually.hpp"
 
 using namespace zorvi;
 using namespace zorvi::ipc;
@@ -157,6 +158,36 @@ TEST_F(Server, ReplacesAStaleSocketAndTightensAnOpenFolder) {
     EXPECT_EQ(ipc_test::talk(path, "{\"words\":[]}\n"), Lines{R"({"type":"done","ok":true})"});
 }
 
+TEST_F(Server, AFolderWhereTheSocketGoesFailsTheBind) {
+    std::filesystem::create_directories(path / "inside");
+    auto bound = bind_ipc_socket(path);
+    ASSERT_FALSE(bound);
+    EXPECT_FALSE(is_another_instance(bound.error()));
+    EXPECT_EQ(bound.error().message(), "Address already in use");
+    EXPECT_TRUE(std::filesystem::is_directory(path / "inside")) << "the folder is left alone";
+}
+
+TEST_F(Server, ClientsBeyondTheLimitAreClosedAtOnce) {
+    ServerOptions few;
+    few.max_clients = 4;
+    ASSERT_FALSE(start(few));
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(ipc_test::connect_to(path));
+    // Accepted in the order they came, so each latecomer meets a full house.
+    for (int i = 0; i < 3; ++i) {
+        int late = ipc_test::connect_to(path);
+        ipc_test::write_all(late, "{\"words\":[],\"show\":true}\n");
+        EXPECT_EQ(ipc_test::read_to_end(late), "") << "closed without an answer";
+        ::close(late);
+    }
+    EXPECT_EQ(shows, 0);
+    for (int fd : idle) ::close(fd);
+    // Their places come free as their tasks end.
+    EXPECT_TRUE(test_support::eventually([&] {
+        return ipc_test::talk(path, "{\"words\":[],\"show\":true}\n") == Lines{R"({"type":"done","ok":true})"};
+    }));
+}
+
 TEST_F(Server, AnswersEachKindOfRequest) {
     ASSERT_FALSE(start());
     const std::string no_radio = R"({"type":"line","level":"error","text":"Zorvi isn't connected to a radio"})";
@@ -274,6 +305,9 @@ TEST_F(Server, SecondServerOnTheSamePathIsRefusedAndLogged) {
     auto second = start();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->message(), "Another Zorvi is already running (the app, or headless mode)");
+    auto bound = bind_ipc_socket(path);
+    ASSERT_FALSE(bound);
+    EXPECT_TRUE(is_another_instance(bound.error()));
 
     auto sink = std::make_shared<ipc_test::CaptureSink>();
     log::init(log::Filter{}, log::Colour::never, sink);

@@ -14,7 +14,10 @@
 
 #include <unistd.h>
 
+#include "logging/log.hpp"
 #include "mesh/mesh.hpp"
+
+#include <spdlog/sinks/ostream_sink.h>
 
 namespace zorvi::mesh {
 namespace {
@@ -243,6 +246,48 @@ TEST_F(MeshStorageFixture, UndecryptableHistoryIsReported) {
               "Couldn't open this radio's history: Stored data couldn't be decrypted (wrong key, or the file is "
               "damaged)");
     EXPECT_EQ(storage->history(), open) << "the open history stays";
+}
+
+// Every user of storage retries a failed opening; the log must not fill with the same sentence.
+TEST_F(MeshStorageFixture, EachCauseOfAFailedOpeningIsLoggedOnce) {
+    std::ostringstream records;
+    log::init(log::parse_filter("info"), log::Colour::never, std::make_shared<spdlog::sinks::ostream_sink_mt>(records));
+    auto failures_logged = [&] {
+        const std::string text = records.str();
+        int n = 0;
+        for (auto at = text.find("storage couldn't be opened"); at != std::string::npos;
+             at = text.find("storage couldn't be opened", at + 1))
+            ++n;
+        return n;
+    };
+    prepare();
+    const std::string settings = slurp(root / "storage.json");
+    keyring->mode = FakeKeyring::Mode::locked;
+    auto storage = make();
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(storage->storage());
+    EXPECT_EQ(failures_logged(), 1);
+    spit(root / "storage.json", "{}");
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(storage->storage());
+    EXPECT_EQ(failures_logged(), 2) << "a new cause is logged";
+    spit(root / "storage.json", settings);
+    keyring->mode = FakeKeyring::Mode::works;
+    ASSERT_TRUE(storage->storage());
+    log::init(log::parse_filter("info"), log::Colour::never);
+}
+
+TEST_F(MeshStorageFixture, HistoryBehindASymbolicLinkIsRefusedAndLeftAlone) {
+    auto storage = make();
+    ASSERT_TRUE(storage->storage());
+    const auto file = store::Store::file_for(root, 0xabcd);
+    fs::create_directories(file.parent_path());
+    fs::create_symlink("gone.vault", file);
+    EXPECT_FALSE(storage->open_history(0xabcd));
+    EXPECT_EQ(storage->storage_error(), "Couldn't open this radio's history: " + file.string() +
+                                            " is a symbolic link, and Zorvi reads and writes its stored files only in "
+                                            "place; put the file itself there, or move the link away");
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), "gone.vault");
+    EXPECT_FALSE(fs::exists(file.parent_path() / "gone.vault"));
 }
 
 TEST_F(MeshStorageFixture, PassphraseStorageOpensHistoriesOnceUnlocked) {

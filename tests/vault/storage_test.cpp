@@ -4,6 +4,7 @@
 #include "support.hpp"
 #include "vault/base64.hpp"
 #include "vault/container.hpp"
+#include "vault/files.hpp"
 #include "vault/vault.hpp"
 
 namespace zorvi::vault::test {
@@ -142,7 +143,7 @@ TEST_F(Storage, OpeningFailuresGiveTheirTextAndTouchNothing) {
     }
 }
 
-TEST_F(Storage, AFailedFirstRunLeavesNoKeyBehind) {
+TEST_F(Storage, AFailedFirstRunIsTakenUpAgainWithItsKey) {
     for (auto behaviour : {FakeKeyring::Behaviour::works, FakeKeyring::Behaviour::unavailable}) {
         fs::remove_all(root());
         keyring = std::make_shared<FakeKeyring>();
@@ -151,40 +152,69 @@ TEST_F(Storage, AFailedFirstRunLeavesNoKeyBehind) {
         auto failed = open();
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message(), "File exists");
-        EXPECT_FALSE(keyring->secret);
-        EXPECT_FALSE(fs::exists(root() / "storage.key"));
+        const std::string kept = keyring->secret ? hex(*keyring->secret) : trim(slurp(root() / "storage.key"));
         fs::remove_all(root() / "storage.json.tmp");
-        EXPECT_TRUE(open()) << "the next start is a first run again";
+        auto vault = open();
+        ASSERT_TRUE(vault) << vault.error().message();
+        EXPECT_EQ(keyring->secret ? hex(*keyring->secret) : trim(slurp(root() / "storage.key")), kept)
+            << "the key of the first try is the one in use";
     }
 }
 
-TEST_F(Storage, MissingSettingsBesideAnExistingKeyOrFilesAreNotAFirstRun) {
+// A key without storage.json and without stored files is a first start that ended early; only
+// encrypted files make the folder one that a new key would ruin.
+TEST_F(Storage, MissingSettingsAreRefusedOnlyBesideEncryptedFiles) {
+    const std::string refusal =
+        "storage.json is missing from " + root().string() +
+        ", but encrypted files are still there, so no new storage key was made and nothing was changed. Put "
+        "storage.json back (from a backup) to open them, or move the radios and logs folders and scripts.vault out of "
+        "that folder to start with empty storage";
+    for (const char* file : {"radios/0000abcd.vault", "logs/1700000000000.vault", "scripts.vault", "radios/x.rekey"}) {
+        fs::remove_all(root());
+        keyring = std::make_shared<FakeKeyring>();
+        keyring->secret.emplace(32, std::byte{9});
+        spit(root() / file, "ZOV1...");
+        const auto before = snapshot(root());
+        auto vault = open();
+        ASSERT_FALSE(vault) << file;
+        EXPECT_EQ(vault.error().message(), refusal) << file;
+        EXPECT_EQ(snapshot(root()), before) << file;
+        EXPECT_EQ(keyring->sets, 0) << file;
+    }
+
     struct Row {
         const char* name;
-        std::function<void()> prepare;
-        const char* found;
+        FakeKeyring::Behaviour behaviour;
+        bool in_keyring;
+        bool in_file;
+        bool file_after;  // where the key lies once opened
     };
     const std::vector<Row> rows = {
-        {"keyring entry", [&] { keyring->secret.emplace(32, std::byte{9}); }, "the storage key in the system keyring"},
-        {"key file", [&] { spit(root() / "storage.key", base64_encode(SecretKey::random().bytes())); }, "storage.key"},
-        {"stored files", [&] { spit(root() / "radios/0000abcd.vault", "ZOV1..."); }, "encrypted files"},
+        {"keyring entry (maybe another folder's)", FakeKeyring::Behaviour::works, true, false, false},
+        {"key file, keyring now works", FakeKeyring::Behaviour::works, false, true, false},
+        {"key file, still no keyring", FakeKeyring::Behaviour::unavailable, false, true, true},
+        {"both: the keyring's wins", FakeKeyring::Behaviour::works, true, true, false},
     };
     for (const auto& row : rows) {
         fs::remove_all(root());
         fs::create_directories(root());
         keyring = std::make_shared<FakeKeyring>();
-        row.prepare();
-        const auto before = snapshot(root());
-        const auto secret_before = keyring->secret;
+        const auto keyring_key = SecretKey::random();
+        const auto file_key = SecretKey::random();
+        if (row.in_keyring) keyring->secret.emplace(keyring_key.bytes().begin(), keyring_key.bytes().end());
+        if (row.in_file) spit(root() / "storage.key", base64_encode(file_key.bytes()));
+        keyring->behaviour = row.behaviour;
         auto vault = open();
-        ASSERT_FALSE(vault) << row.name;
-        EXPECT_EQ(vault.error().message(),
-                  std::string("storage.json is missing, but Zorvi's stored data is still there (") + row.found +
-                      "), so no new storage key was made and nothing was overwritten; put storage.json back to open it")
-            << row.name;
-        EXPECT_EQ(snapshot(root()), before) << row.name;
-        EXPECT_EQ(keyring->secret, secret_before) << row.name;
-        EXPECT_EQ(keyring->sets, 0) << row.name;
+        ASSERT_TRUE(vault) << row.name << ": " << vault.error().message();
+        EXPECT_EQ((*vault)->status().key_file, row.file_after) << row.name;
+        ASSERT_TRUE((*vault)->write("scripts.vault", as_bytes("kept"))) << row.name;
+        const auto& used = row.in_keyring ? keyring_key : file_key;
+        auto plain = unseal(used, *read_file(root() / "scripts.vault").value());
+        ASSERT_TRUE(plain) << row.name << ": the found key must be the one in use";
+        EXPECT_EQ(text_of(plain->bytes()), "kept") << row.name;
+        EXPECT_EQ(fs::exists(root() / "storage.key"), row.file_after) << row.name;
+        auto again = open();
+        ASSERT_TRUE(again) << row.name << ": " << again.error().message();
     }
 }
 

@@ -149,3 +149,34 @@ TEST_F(VaultIo, WritingDropsASiblingLeftUnderTheKeyInUseOnly) {
 
 }  // namespace
 }  // namespace zorvi::vault::test
+
+namespace zorvi::vault::test {
+namespace {
+
+// A dangling link would read as no file and be replaced by an empty one; a live one would send the
+// data elsewhere. Both are refused, and the link and what it points to stay as they were.
+TEST_F(VaultIo, SymbolicLinksAreRefusedAndLeftAlone) {
+    spit(dir / "elsewhere.vault", text_of(sealed("someone else's", key)));
+    for (const char* target : {"missing.vault", "../elsewhere.vault"}) {
+        SCOPED_TRACE(target);
+        const auto link = dir / "radios/0000abcd.vault";
+        fs::remove(link);
+        fs::create_symlink(target, link);
+        const std::string sentence = link.string() +
+                                     " is a symbolic link, and Zorvi reads and writes its stored files only in "
+                                     "place; put the file itself there, or move the link away";
+        auto read = vault->read("radios/0000abcd.vault");
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(), sentence);
+        auto written = vault->write("radios/0000abcd.vault", as_bytes("empty history"));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), sentence);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), target);
+        EXPECT_FALSE(fs::exists(dir / "radios/missing.vault"));
+        EXPECT_EQ(text_of(vault->read("elsewhere.vault")->value().bytes()), "someone else's");
+    }
+}
+
+}  // namespace
+}  // namespace zorvi::vault::test
