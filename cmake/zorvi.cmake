@@ -15,3 +15,10 @@ function(zorvi_test name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# zorvi_missing_test(name reason): registers a test that cannot run here because a tool is not
+# installed: skipped with the reason, failed under CI=true.
+function(zorvi_missing_test name reason)
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/missing.sh "${reason}")
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()

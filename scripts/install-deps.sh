@@ -20,7 +20,13 @@ packages=(
   python3-protobuf
   # front-end browser tests
   chromium
+  # the libraries that Debian's Node 18 links, for the front end's check with it (ui-node18.sh)
+  libuv1 libc-ares2 libnghttp2-14 libicu72
 )
+# The front end's tools run on Debian's Node 18 or any newer node already on the machine.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -31,7 +37,14 @@ done
 
 if ((${#missing[@]})); then
   sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "These Debian packages are missing and installing them needs root or sudo:" >&2
+      echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+      exit 1
+    fi
+    sudo="sudo"
+  fi
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
   $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"

@@ -13,9 +13,15 @@ chmod 700 "$XDG_RUNTIME_DIR"
 if command -v gnome-keyring-daemon >/dev/null; then
   # The password on stdin creates and unlocks the login keyring; an empty one leaves no usable
   # default collection, so every store would fail.
-  if eval "$(printf 'zorvi-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" &&
-    eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)"; then
+  # The daemon's status is checked apart from eval, which succeeds on empty output.
+  if unlock=$(printf 'zorvi-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null) &&
+    eval "$unlock" && start=$(gnome-keyring-daemon --start --components=secrets 2>/dev/null) &&
+    eval "$start"; then
     export ZORVI_TEST_KEYRING=1
   fi
+fi
+if [ -z "${ZORVI_TEST_KEYRING:-}" ]; then
+  # The keyring tests fail under CI=true and skip elsewhere; this says why up front.
+  echo "test-session: the test keyring (gnome-keyring-daemon) did not start" >&2
 fi
 "$@"

@@ -16,7 +16,8 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts', 'tests/browser/**/*.test.ts'],
     globalSetup: ['tests/browser/build-once.ts'],
-    testTimeout: 30000,
+    // Browser tests share the machine with the rest of the test run.
+    testTimeout: 60000,
     hookTimeout: 120000,
     fileParallelism: true,
   },

@@ -7,6 +7,7 @@
 
 #include "ipc/client.hpp"
 #include "support.hpp"
+#include "support/needs.hpp"
 
 using namespace zorvi::ipc;
 using namespace std::chrono_literals;
@@ -84,7 +85,7 @@ TEST(Probe, ReportsHowTheServerAnswered) {
 }
 
 TEST(Probe, IgnoresAServerOfAnotherUser) {
-    if (!ipc_test::running_as_root()) GTEST_SKIP() << "needs root to run a server as the user nobody";
+    if (!ipc_test::running_as_root()) ZORVI_MISSING("needs root to run a server as the user nobody");
     TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
     auto path = dir.path() / "zorvi.sock";

@@ -17,6 +17,7 @@
 #include "logging/log.hpp"
 #include "support.hpp"
 #include "support/eventually.hpp"
+#include "support/needs.hpp"
 
 using namespace zorvi;
 using namespace zorvi::ipc;
@@ -330,7 +331,7 @@ TEST_F(Server, SecondServerOnTheSamePathIsRefusedAndLogged) {
 }
 
 TEST_F(Server, RefusesARunFolderThatIsNotItsOwn) {
-    if (!ipc_test::running_as_root()) GTEST_SKIP() << "needs root to give a folder to the user nobody";
+    if (!ipc_test::running_as_root()) ZORVI_MISSING("needs root to give a folder to the user nobody");
     std::filesystem::create_directories(run_dir);
     ASSERT_EQ(::chown(run_dir.c_str(), 65534, 65534), 0);
     auto error = start();
@@ -350,7 +351,7 @@ TEST_F(Server, RefusesARunFolderThatIsNotItsOwn) {
 }
 
 TEST_F(Server, RefusesClientsOfAnotherUser) {
-    if (!ipc_test::running_as_root()) GTEST_SKIP() << "needs root to run a client as the user nobody";
+    if (!ipc_test::running_as_root()) ZORVI_MISSING("needs root to run a client as the user nobody");
     ASSERT_FALSE(start());
     // Open every folder and the socket, as a careless set-up might, so that only the peer check
     // stands between the other user and the radio.

@@ -18,6 +18,7 @@
 #include "link/serial_port.hpp"
 #include "link_test_util.hpp"
 #include "simulator.hpp"
+#include "support/needs.hpp"
 
 using namespace zorvi::link;
 using namespace std::chrono_literals;
@@ -132,7 +133,7 @@ TEST(OpenSerialPort, PermissionDeniedAsUser) {
 }
 
 TEST(OpenSerialPort, PermissionDenied) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the opener as another user";
+    if (::geteuid() != 0) ZORVI_MISSING("needs root to run the opener as another user");
     // A pseudo-terminal belongs to the user who made it; another user may not open it.
     Simulator sim;
     sim.open_pty();

@@ -1,4 +1,5 @@
 #include "support/memory_keyring.hpp"
+#include "support/needs.hpp"
 #include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
 #include "mesh/mesh_storage.hpp"
@@ -336,11 +337,11 @@ TEST_F(MeshStorageFixture, FlushTaskOfAnOpenHistorySaves) {
 }
 
 TEST(MeshSystemKeyring, FirstRunKeepsTheKeyInTheDesktopKeyring) {
-    if (!std::getenv("ZORVI_TEST_KEYRING")) GTEST_SKIP() << "no test keyring in this session";
+    if (!test_support::test_keyring_started()) ZORVI_MISSING(test_support::no_test_keyring);
     // An entry of its own, so tests running at the same time don't share one key.
     auto keyring = vault::system_keyring(vault::keyring_service, "test-mesh-" + std::to_string(::getpid()));
     const std::byte probe[1] = {std::byte{1}};
-    if (auto set = keyring->set_secret(probe); !set) GTEST_SKIP() << "the test keyring refuses secrets: " << set.error().message();
+    if (auto set = keyring->set_secret(probe); !set) ZORVI_MISSING("the test keyring refuses secrets: " << set.error().message());
     (void)keyring->delete_secret();
 
     TempDir dir;

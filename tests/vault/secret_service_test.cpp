@@ -2,18 +2,16 @@
 
 #include "support.hpp"
 #include "vault/vault.hpp"
+#include "support/needs.hpp"
 
 namespace zorvi::vault::test {
 namespace {
 
-// These run inside scripts/test-session.sh, which starts gnome-keyring-daemon on a private bus.
-bool have_test_keyring() {
-    const char* v = std::getenv("ZORVI_TEST_KEYRING");
-    return v && std::string_view(v) == "1";
-}
+using test_support::no_test_keyring;
+using test_support::test_keyring_started;
 
 TEST(SecretService, StoresReadsAndDeletesABinarySecret) {
-    if (!have_test_keyring()) GTEST_SKIP() << "no test keyring: run through scripts/test-session.sh";
+    if (!test_keyring_started()) ZORVI_MISSING(no_test_keyring);
     // An entry of its own, so tests running at the same time don't meet.
     auto keyring = system_keyring(keyring_service, "test-" + std::to_string(::getpid()));
     std::vector<std::byte> secret(32);
@@ -29,7 +27,7 @@ TEST(SecretService, StoresReadsAndDeletesABinarySecret) {
 }
 
 TEST(SecretService, StorageKeepsItsKeyInTheStorageKeyEntry) {
-    if (!have_test_keyring()) GTEST_SKIP() << "no test keyring: run through scripts/test-session.sh";
+    if (!test_keyring_started()) ZORVI_MISSING(no_test_keyring);
     TempDir dir;
     auto keyring = system_keyring();
     (void)keyring->delete_secret();  // left by an earlier run of this test in the same session

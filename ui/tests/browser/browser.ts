@@ -2,12 +2,22 @@
 // from the build folder at a made-up origin; anything else is refused and
 // recorded, so a test can show the page reaches no network.
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { mkdirSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { fakeBackendScript, type CommandTable } from './fake-backend';
 import { testDist } from './build-once';
 
 export const APP = 'http://zorvi.test';
+
+/** Where screenshots are kept for a person to look at after a run; made on first use. */
+export function screenshotDir(): string {
+  // import.meta.dirname is newer than Node 18.
+  const dir = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../test-output');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
 export const HARNESS = 'http://harness.zorvi.test';
 
 // The policy the program serves with the page.

@@ -1,8 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, type Opened } from './browser';
+import { launch, openPage, type Opened, screenshotDir } from './browser';
 import type { CommandTable } from './fake-backend';
 import { BOB, connectedRadio, fake, message, storedNode } from './chat-fixture';
 
@@ -20,8 +19,7 @@ afterAll(async () => {
   await browser?.close();
 });
 
-const shots = path.join(import.meta.dirname, '../../test-output');
-mkdirSync(shots, { recursive: true });
+const shots = screenshotDir();
 
 async function openChat(commands: CommandTable = {}, width?: number): Promise<Page> {
   opened = await openPage(browser, { commands: connectedRadio(commands), width });

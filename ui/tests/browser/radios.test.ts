@@ -1,7 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import path from 'node:path';
-import { launch, openPage, type Opened } from './browser';
+import { launch, openPage, type Opened, screenshotDir } from './browser';
 import type { CommandTable } from './fake-backend';
 import { fake } from './chat-fixture';
 
@@ -19,7 +19,7 @@ afterAll(async () => {
   await browser?.close();
 });
 
-const shots = path.join(import.meta.dirname, '../../test-output');
+const shots = screenshotDir();
 
 async function openRadios(commands: CommandTable = {}): Promise<Page> {
   opened = await openPage(browser, {

@@ -1,8 +1,8 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { launch, openPage } from './browser';
+import { launch, openPage, screenshotDir } from './browser';
 import { decodePng, differingShare, distinctColours, type Image } from './png';
 
 let browser: Browser;
@@ -14,8 +14,7 @@ afterAll(async () => {
 });
 
 // Screenshots are kept for a person to look at after a run.
-const shots = path.join(import.meta.dirname, '../../test-output');
-mkdirSync(shots, { recursive: true });
+const shots = screenshotDir();
 
 async function shoot(page: Page, name: string): Promise<Image> {
   await page.evaluate(() => document.fonts.ready);
@@ -53,6 +52,9 @@ async function render(storage: Record<string, unknown>, name: string, colorSchem
   return { ...result, close: () => o.context.close() };
 }
 
+// The looping tests open a page per theme or accent; a loaded machine needs more than the default.
+const LOOP_TIMEOUT = 180000;
+
 const RESOLVED = ['light', 'dark', 'night', 'contrast', 'terminal', 'ds', 'pocket'];
 
 describe('themes', () => {
@@ -85,7 +87,7 @@ describe('themes', () => {
       expect(differingShare(r.img, images[scheme])).toBeLessThan(0.0001);
       await r.close();
     }
-  });
+  }, LOOP_TIMEOUT);
 
   test('the system theme follows the computer without a reload', async () => {
     const o = await openPage(browser, { colorScheme: 'light' });
@@ -190,7 +192,7 @@ describe('accents', () => {
       await r.close();
     }
     expect(values.size).toBe(ACCENTS.length);
-  });
+  }, LOOP_TIMEOUT);
 
   test('light values, a custom colour, and readable ink on every background', async () => {
     const cases: [string, string][] = [
