@@ -32,7 +32,8 @@ const std::string done_true = R"({"type":"done","ok":true})";
 const std::string done_false = R"({"type":"done","ok":false})";
 
 std::string reply_line(const char* level, const std::string& text) {
-    return nlohmann::json{{"type", "line"}, {"level", level}, {"text", text}}.dump();
+    // The server writes the members in this order; the JSON library would sort them.
+    return std::string(R"({"type":"line","level":")") + level + R"(","text":)" + nlohmann::json(text).dump() + "}";
 }
 
 template <class T>
