@@ -65,7 +65,8 @@ Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocke
     state.put(std::make_shared<Maps>(data_dir(app) / "maps"));
     state.put(std::make_shared<MapBuildCache>());
     state.put(std::make_shared<Discovery>());
-    state.put(std::make_shared<Radio>());
+    auto radio = std::make_shared<Radio>();
+    state.put(radio);
     // The mesh handle carries its storage side, shared with the logbook before the handle itself
     // is registered. Opening storage may wait on the desktop keyring (even on its unlock prompt),
     // so it starts now on the blocking pool instead of holding up the window; a command that needs
@@ -85,9 +86,15 @@ Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocke
     state.put(std::make_shared<Engine>());
     if (auto wired = wire_connections(app); !wired) return wired;
 
-    // Last: the control socket, so a client finds everything in place. No radio session exists yet,
-    // so command lines from the socket find none.
-    ipc::IpcRunner runner{.current_session = [] { return ipc::SessionRef{}; }, .mesh = mesh};
+    // Last: the control socket, so a client finds everything in place. Its command lines run on
+    // the session of the radio connected at the time.
+    ipc::IpcRunner runner{
+        .current_session = [radio]() -> ipc::SessionRef {
+            auto session = radio->session();
+            return session ? *session : nullptr;
+        },
+        .mesh = mesh,
+    };
     auto handler = ipc::desktop_ipc_handler(
         [handle] { handle->run_on_main([handle] { handle->show_window("main"); }); }, std::move(runner));
     if (!bound) {

@@ -22,7 +22,7 @@ asio::awaitable<bool> run_ipc_request(Request request, ReplySender out, IpcRunne
     }
     ExecContext context{
         .output = ipc_output_sink(out),
-        .radio = std::move(session),
+        .session = std::move(session),
         .mesh = runner.mesh,
         .may_change_settings = true,
         .may_restart = true,

@@ -19,8 +19,7 @@ using IpcHandler = std::function<asio::awaitable<bool>(Request, ReplySender)>;
 
 // What running a command line needs from the rest of the program.
 struct IpcRunner {
-    // The latest value of the radio's current-session channel, read without waiting; null when no
-    // radio is connected.
+    // The session of the radio connected now, read without waiting; null when there is none.
     std::function<SessionRef()> current_session{};
     MeshRef mesh{};
     CliRunner run_words = run_cli_words;

@@ -15,7 +15,7 @@
 // Set-up, last step; returns at once and serves for the life of the process:
 //
 //   ipc::IpcRunner runner{
-//       .current_session = [radio] { return radio->current_session(); },  // latest value, no waiting
+//       .current_session = [radio] { auto s = radio->session(); return s ? *s : nullptr; },  // no waiting
 //       .mesh = mesh,
 //   };
 //   ipc::spawn_ipc_server(ipc::desktop_ipc_handler(

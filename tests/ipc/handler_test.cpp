@@ -1,3 +1,4 @@
+#include "support/fake_session.hpp"
 #include "ipc/handler.hpp"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ Outcome answer(IpcHandler handler, Request request) {
 TEST(Handler, HeadlessAnswerToShowAndDesktopShowsInstead) {
     int runs = 0;
     IpcRunner runner{
-        .current_session = [] { return SessionRef(std::make_shared<int>(1)); },
+        .current_session = [] { return SessionRef(std::make_shared<zorvi::test_support::FakeSession>()); },
         .mesh = nullptr,
         .run_words = [&runs](ExecContext, std::vector<std::string>) {
             ++runs;

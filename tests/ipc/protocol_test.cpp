@@ -208,18 +208,19 @@ TEST(SocketPath, TooLongForASocketAddressGoesToAShortPathPerDataFolder) {
     EXPECT_EQ(socket_path(fits), std::filesystem::path(*fits.xdg_data_home) / "org.zorvi-mesh.app/run/zorvi.sock");
 }
 
-TEST(CommandLineStub, DropsTheProgramNameAndRefusesEverythingElse) {
+TEST(CommandLineEntry, DropsTheProgramNameAndParsesTheRest) {
     struct Case {
         std::vector<std::string> words;
-        bool ok;
+        std::string error;  // empty when the line succeeds
     };
     const Case cases[] = {
-        {{}, true},
-        {{"zorvi"}, true},
-        {{"meshtastic"}, true},
-        {{"Zorvi"}, false},
-        {{"zorvi", "--info"}, false},
-        {{"--info"}, false},
+        {{}, ""},
+        {{"zorvi"}, ""},
+        {{"meshtastic"}, ""},
+        {{"meshtastic", "--version"}, ""},
+        {{"Zorvi"}, "unexpected value Zorvi (options start with --)"},
+        {{"zorvi", "zorvi"}, "unexpected value zorvi (options start with --)"},
+        {{"zorvi", "--frob"}, "unrecognized argument: --frob"},
     };
     for (const auto& c : cases) {
         asio::io_context io;
@@ -227,9 +228,9 @@ TEST(CommandLineStub, DropsTheProgramNameAndRefusesEverythingElse) {
         asio::co_spawn(io, run_cli_words(ExecContext{}, c.words), [&](std::exception_ptr, Status s) { got = s; });
         io.run();
         ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->has_value(), c.ok) << (c.words.empty() ? "" : c.words[0]);
-        if (!c.ok) {
-            EXPECT_EQ(got->error().message(), "Command lines aren't available in this build yet");
+        EXPECT_EQ(got->has_value(), c.error.empty()) << (c.words.empty() ? "" : c.words[0]);
+        if (!c.error.empty()) {
+            EXPECT_EQ(got->error().message(), c.error);
         }
     }
 }

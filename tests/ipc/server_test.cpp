@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_session.hpp"
 #include "ipc/server.hpp"
 #include "logging/log.hpp"
 #include "support.hpp"
@@ -128,7 +129,7 @@ protected:
     std::filesystem::path run_dir = dir.path() / "data" / "org.zorvi-mesh.app" / "run";
     std::filesystem::path path = run_dir / "zorvi.sock";
     std::shared_ptr<Record> record = std::make_shared<Record>();
-    SessionRef session = std::make_shared<int>(1);
+    SessionRef session = std::make_shared<zorvi::test_support::FakeSession>();
     std::atomic<bool> connected{true};
     std::atomic<int> shows{0};
 };
@@ -210,7 +211,7 @@ TEST_F(Server, AnswersEachKindOfRequest) {
         {"empty command line", "{\"words\":[]}\n", true, {done_true}},
         {"only the program name", "{\"words\":[\"zorvi\"]}\n", true, {done_true}},
         {"capitalised program name reaches the command line", "{\"words\":[\"Zorvi\"]}\n", true,
-         {R"({"type":"line","level":"error","text":"Command lines aren't available in this build yet"})", done_false}},
+         {R"x({"type":"line","level":"error","text":"unexpected value Zorvi (options start with --)"})x", done_false}},
         {"output then success", "{\"words\":[\"emit\",\"one\",\"warn:two\"]}\n", true,
          {R"({"type":"line","level":"did","text":"one"})", R"({"type":"line","level":"warn","text":"two"})",
           done_true}},

@@ -299,6 +299,7 @@ struct AdminNode {
     std::string passkey;
     bool withheld = false;
     std::optional<std::uint32_t> forged_sender;
+    AdminRule rule;
 };
 
 struct SimulatedRadio::State {
@@ -485,6 +486,13 @@ std::vector<Output> SimulatedRadio::State::on_admin(const pb::MeshPacket& packet
     if (!local && is_set_request(request) && request.session_passkey() != passkey)
         return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_ADMIN_BAD_SESSION_KEY)};
 
+    if (!local && admin_nodes[to].rule) {
+        if (auto scripted = admin_nodes[to].rule(request)) {
+            if (scripted->kind == AckScript::Kind::silent) return {};
+            return {routing(scripted->from.value_or(to), packet.id(), packet.channel(), scripted->error)};
+        }
+    }
+
     pb::AdminMessage reply;
     bool has_reply = true;
     switch (request.payload_variant_case()) {
@@ -653,7 +661,7 @@ void SimulatedRadio::clear_ack_scripts() {
 
 void SimulatedRadio::add_admin_node(std::uint32_t num) {
     std::lock_guard lock(state_->mutex);
-    AdminNode node{RadioModel::standard(num), state_->fresh_passkey(num), false, {}};
+    AdminNode node{RadioModel::standard(num), state_->fresh_passkey(num), false, {}, {}};
     for (auto& n : state_->model.nodes)
         if (n.num() == num) {
             *node.model.self.mutable_user() = n.user();
@@ -681,6 +689,11 @@ void SimulatedRadio::expire_admin_key(std::uint32_t num) {
 void SimulatedRadio::withhold_admin_key(std::uint32_t num, bool withheld) {
     std::lock_guard lock(state_->mutex);
     if (auto it = state_->admin_nodes.find(num); it != state_->admin_nodes.end()) it->second.withheld = withheld;
+}
+
+void SimulatedRadio::script_admin_answers(std::uint32_t num, AdminRule rule) {
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->admin_nodes.find(num); it != state_->admin_nodes.end()) it->second.rule = std::move(rule);
 }
 
 void SimulatedRadio::forge_admin_answers(std::uint32_t num, std::optional<std::uint32_t> sender) {

@@ -86,6 +86,10 @@ struct HandshakeRecord {
     Clock::time_point finished;   // the last byte of config_complete_id had been written
 };
 
+// Decides how a remote admin node treats one request: none answers as usual, an error script
+// refuses it with that routing error, silence ignores it. Runs on the simulator's thread.
+using AdminRule = std::function<std::optional<AckScript>(const ::meshtastic::AdminMessage& request)>;
+
 class SimulatedRadio {
 public:
     explicit SimulatedRadio(RadioModel model = RadioModel::standard());
@@ -127,6 +131,8 @@ public:
     void expire_admin_key(std::uint32_t num);
     // Answers carry an empty session_passkey while withheld.
     void withhold_admin_key(std::uint32_t num, bool withheld);
+    // How `num` treats each admin request from now on; empty: every one as usual.
+    void script_admin_answers(std::uint32_t num, AdminRule rule);
     // Admin answers of `num` claim to come from `sender` (none: from `num` itself again).
     void forge_admin_answers(std::uint32_t num, std::optional<std::uint32_t> sender);
 

@@ -1,0 +1,299 @@
+#include "script/exec/exec.hpp"
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string_view>
+
+#include "radio/radio.hpp"
+#include "script/args/option_table.hpp"
+#include "script/exec/node_id.hpp"
+
+namespace zorvi::script {
+
+namespace {
+
+using namespace std::string_view_literals;
+using Keys = std::span<const std::string_view>;
+
+constexpr std::array connection_keys = {"port"sv, "host"sv, "ble"sv, "ble_scan"sv};
+
+struct Unsupported {
+    std::string_view key;
+    std::string_view text;
+};
+constexpr std::array unsupported = {
+    Unsupported{"noproto", "--noproto (use Logs \u203a Serial monitor)"},
+    Unsupported{"seriallog", "--seriallog (use Logs \u203a Save)"},
+    Unsupported{"test", "--test"},
+};
+
+constexpr std::array equipment_keys = {"slog"sv,      "power_riden"sv, "power_ppk2_meter"sv, "power_ppk2_supply"sv,
+                                       "power_sim"sv, "power_voltage"sv, "power_stress"sv,   "power_wait"sv};
+
+constexpr std::array settings_keys = {
+    "set"sv,          "set_owner"sv,    "set_owner_short"sv, "set_is_unmessageable"sv, "set_ham"sv,
+    "setlat"sv,       "setlon"sv,       "setalt"sv,          "remove_position"sv,      "set_canned_message"sv,
+    "set_ringtone"sv, "configure"sv,    "ch_set_url"sv,      "ch_add_url"sv,           "ch_add"sv,
+    "ch_del"sv,       "ch_set"sv,       "ch_enable"sv,       "ch_disable"sv,           "ch_vlongslow"sv,
+    "ch_longslow"sv,  "ch_longmod"sv,   "ch_longfast"sv,     "ch_longturbo"sv,         "ch_medslow"sv,
+    "ch_medfast"sv,   "ch_shortslow"sv, "ch_shortfast"sv,    "ch_shortturbo"sv,        "set_favorite_node"sv,
+    "remove_favorite_node"sv, "set_ignored_node"sv, "remove_ignored_node"sv, "add_contact"sv,
+};
+
+constexpr std::array restart_keys = {"reboot"sv,     "shutdown"sv,      "enter_dfu"sv,
+                                     "reboot_ota"sv, "ota_update"sv,    "remove_node"sv,
+                                     "reset_nodedb"sv, "factory_reset"sv, "factory_reset_device"sv};
+
+constexpr std::array warned_keys = {"debug"sv,       "debuglib"sv,          "no_time"sv,
+                                    "begin_edit"sv,  "commit_edit"sv,       "wait_to_disconnect"sv,
+                                    "channel_fetch_attempts"sv};
+
+// The option groups in the order they run, whatever the order of the words. None is built yet
+// except the warnings about options without effect.
+enum class Step { group, warnings };
+struct GroupStep {
+    Step step;
+    Keys keys;
+};
+
+constexpr std::array set_time_group = {"set_time"sv};
+constexpr std::array settings_group = {"remove_position"sv, "setlat"sv,  "setlon"sv,       "setalt"sv,
+                                       "set_owner"sv,       "set_owner_short"sv, "set_is_unmessageable"sv,
+                                       "set_canned_message"sv, "set_ringtone"sv, "pos_fields"sv, "set_ham"sv,
+                                       "set"sv,             "configure"sv};
+constexpr std::array channel_group = {"ch_set_url"sv,   "ch_add_url"sv,   "ch_add"sv,       "ch_del"sv,
+                                      "ch_vlongslow"sv, "ch_longslow"sv,  "ch_longmod"sv,   "ch_longfast"sv,
+                                      "ch_longturbo"sv, "ch_medslow"sv,   "ch_medfast"sv,   "ch_shortslow"sv,
+                                      "ch_shortfast"sv, "ch_shortturbo"sv, "ch_set"sv,      "ch_enable"sv,
+                                      "ch_disable"sv};
+constexpr std::array node_group = {"remove_node"sv,        "set_favorite_node"sv, "remove_favorite_node"sv,
+                                   "set_ignored_node"sv,   "remove_ignored_node"sv, "reset_nodedb"sv,
+                                   "add_contact"sv,        "sendtext"sv,          "traceroute"sv,
+                                   "request_telemetry"sv,  "request_position"sv,  "device_metadata"sv,
+                                   "get_canned_message"sv, "get_ringtone"sv};
+constexpr std::array information_group = {"info"sv, "get"sv,         "nodes"sv,         "qr"sv,
+                                          "qr_all"sv, "contact_qr"sv, "export_config"sv, "support"sv};
+constexpr std::array action_group = {"reboot_ota"sv,   "ota_update"sv, "factory_reset"sv, "factory_reset_device"sv,
+                                     "enter_dfu"sv,    "shutdown"sv,   "reboot"sv};
+constexpr std::array gpio_group = {"gpio_wrb"sv, "gpio_rd"sv, "gpio_watch"sv};
+constexpr std::array tunnel_group = {"tunnel"sv};
+constexpr std::array listen_group = {"listen"sv, "reply"sv};
+
+constexpr std::array<GroupStep, 10> group_order = {{
+    {Step::group, set_time_group},
+    {Step::group, settings_group},
+    {Step::group, channel_group},
+    {Step::group, node_group},
+    {Step::group, information_group},
+    {Step::group, action_group},
+    {Step::warnings, warned_keys},
+    {Step::group, gpio_group},
+    {Step::group, tunnel_group},
+    {Step::group, listen_group},
+}};
+
+bool holds(Keys keys, std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
+
+// The first of `keys`, in the keys' own order, that the line gives.
+std::optional<std::string_view> first_given(const ParsedArgs& args, Keys keys) {
+    for (auto key : keys)
+        if (args.contains(key)) return key;
+    return std::nullopt;
+}
+
+// The keys of the line that are among `keys`, in word order, each once.
+std::vector<std::string> given_in_order(const ParsedArgs& args, Keys keys) {
+    std::vector<std::string> out;
+    for (const auto& key : args.order)
+        if (holds(keys, key) && std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+    return out;
+}
+
+// --pos-fields changes settings only when it names fields.
+bool pos_fields_names_some(const ParsedArgs& args) {
+    const auto& all = args.all("pos_fields");
+    return !all.empty() && !all.back().empty();
+}
+
+std::vector<std::string> line_settings_keys(const ParsedArgs& args) {
+    std::vector<std::string> out;
+    bool pos_fields = pos_fields_names_some(args);
+    for (const auto& key : args.order) {
+        bool counts = holds(settings_keys, key) || (key == "pos_fields" && pos_fields);
+        if (counts && std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+    }
+    return out;
+}
+
+Status check_frame_refusals(const ExecContext& context, const ParsedArgs& args, Frame& frame) {
+    if (auto key = first_given(args, connection_keys))
+        return fail(fmt::format("{} isn't used here: commands go to the radio Zorvi is connected to", option_label(*key)));
+    for (const auto& u : unsupported)
+        if (args.contains(u.key)) return fail(fmt::format("Zorvi doesn't support {} yet", u.text));
+    if (auto key = first_given(args, equipment_keys))
+        return fail(fmt::format(
+            "{} works from the zorvi command in a terminal (it uses equipment plugged into this computer)",
+            option_label(*key)));
+    frame.settings_keys = line_settings_keys(args);
+    if (!frame.settings_keys.empty() && !context.may_change_settings)
+        return fail(fmt::format(
+            "Not allowed to change settings ({}). Tick \"May change settings\" in this script's options.",
+            option_label(frame.settings_keys.front())));
+    frame.restart_keys = given_in_order(args, restart_keys);
+    if (!frame.restart_keys.empty() && !context.may_restart)
+        return fail(fmt::format(
+            "Not allowed to restart, reset or remove ({}). Tick \"May restart or reset\" in this script's options.",
+            option_label(frame.restart_keys.front())));
+    return {};
+}
+
+SettingsLists settings_from_snapshot(const radio::RadioState& state, std::uint32_t own) {
+    SettingsLists lists;
+    if (auto it = state.nodes.find(own); it != state.nodes.end()) lists.owner = it->second.user;
+    lists.metadata = state.metadata;
+    lists.config = state.config;
+    lists.module_config = state.module_config;
+    lists.channels = state.channels;
+    return lists;
+}
+
+using Payload = meshtastic::AdminMessage::PayloadVariant;
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<meshtastic::AdminMessage>>> bounded_admin_request(
+    radio::Session& session, std::optional<std::uint32_t> destination, Payload payload,
+    std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (session.admin_request(destination, std::move(payload), true) ||
+                           timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_return fail("elapsed");
+    co_return std::get<0>(std::move(first));
+}
+
+asio::awaitable<Result<SettingsLists>> read_remote_settings(radio::Session& session, std::uint32_t node) {
+    SettingsLists lists;
+    auto ask = [&session, node](Payload payload) { return session.admin_request(node, std::move(payload), true); };
+
+    Payload owner;
+    owner.set_get_owner_request(true);
+    auto answer = co_await ask(std::move(owner));
+    if (!answer) co_return fail(answer.error());
+    if (*answer)
+        if (const auto* user = (*answer)->payload_variant.get_owner_response()) lists.owner = *user;
+
+    Payload metadata;
+    metadata.set_get_device_metadata_request(true);
+    answer = co_await ask(std::move(metadata));
+    if (!answer) co_return fail(answer.error());
+    if (*answer)
+        if (const auto* m = (*answer)->payload_variant.get_device_metadata_response()) lists.metadata = *m;
+
+    for (std::int32_t type = meshtastic::AdminMessage_ConfigType::DEVICE_CONFIG;
+         type <= meshtastic::AdminMessage_ConfigType::SECURITY_CONFIG; ++type) {
+        Payload request;
+        request.set_get_config_request(type);
+        answer = co_await ask(std::move(request));
+        if (!answer) co_return fail(answer.error());
+        if (*answer)
+            if (const auto* c = (*answer)->payload_variant.get_config_response()) lists.config.push_back(*c);
+    }
+    for (std::int32_t type = meshtastic::AdminMessage_ModuleConfigType::MQTT_CONFIG;
+         type <= meshtastic::AdminMessage_ModuleConfigType::PAXCOUNTER_CONFIG; ++type) {
+        Payload request;
+        request.set_get_module_config_request(type);
+        // A node may refuse or ignore a module it lacks; the other sections still count.
+        answer = co_await ask(std::move(request));
+        if (answer && *answer)
+            if (const auto* m = (*answer)->payload_variant.get_module_config_response())
+                lists.module_config.push_back(*m);
+    }
+    for (std::uint32_t slot = 1; slot <= 8; ++slot) {
+        Payload request;
+        request.set_get_channel_request(slot);
+        answer = co_await ask(std::move(request));
+        if (!answer) co_return fail(answer.error());
+        if (*answer)
+            if (const auto* c = (*answer)->payload_variant.get_channel_response()) lists.channels.push_back(*c);
+    }
+    co_return lists;
+}
+
+asio::awaitable<Result<std::optional<Frame>>> prepare_frame(const ExecContext& context, const ParsedArgs& args) {
+    Frame frame;
+    if (auto refused = check_frame_refusals(context, args, frame); !refused) co_return fail(refused.error());
+
+    if (args.contains("help")) {
+        did_line(context.output, "See docs/CLI-PARITY.md for every option Zorvi supports.");
+        co_return std::optional<Frame>{};
+    }
+    if (args.contains("version")) {
+        did_line(context.output, "Zorvi 0.1.0 (meshtastic CLI 2.7.11 compatible)");
+        co_return std::optional<Frame>{};
+    }
+
+    if (!context.session) co_return fail("No radio connected");
+    auto& session = *context.session;
+    auto own = co_await session.my_node_num();
+    if (!own) co_return fail("The radio hasn't finished connecting");
+    frame.own_node = *own;
+
+    if (auto dest = args.value("dest")) {
+        auto node = parse_node_id(*dest);
+        if (!node) co_return fail(node.error());
+        frame.raw_destination = *node;
+    }
+    if (frame.raw_destination != 0xFFFFFFFF && frame.raw_destination != frame.own_node)
+        frame.remote = frame.raw_destination;
+
+    if (auto index = args.value("ch_index")) {
+        auto n = parse_unsigned(*index, 0xFFFFFFFF);
+        if (!n) co_return fail("--ch-index must be a number");
+        frame.channel_index = static_cast<std::uint32_t>(*n);
+    }
+    if (auto timeout = args.value("timeout"))
+        if (auto n = parse_unsigned(*timeout, std::numeric_limits<std::uint64_t>::max()))
+            frame.timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+                std::min<std::uint64_t>(*n, std::numeric_limits<std::chrono::seconds::rep>::max())));
+
+    frame.first_snapshot = co_await session.snapshot();
+    frame.settings = settings_from_snapshot(frame.first_snapshot, frame.own_node);
+
+    bool reads_settings = !frame.settings_keys.empty() || args.contains("get") || args.contains("info");
+    if (frame.remote && reads_settings) {
+        did_line(context.output,
+                 fmt::format("Reading settings from {} over the mesh\u2026", radio::node_id_text(*frame.remote)));
+        auto remote = co_await read_remote_settings(session, *frame.remote);
+        if (!remote) co_return fail(remote.error());
+        frame.settings = std::move(*remote);
+    }
+    co_return std::optional<Frame>{std::move(frame)};
+}
+
+asio::awaitable<Status> exec_command_line(ExecContext context, ParsedArgs args) {
+    auto frame = co_await prepare_frame(context, args);
+    if (!frame) co_return fail(frame.error());
+    if (!*frame) co_return Status{};
+
+    for (const auto& step : group_order) {
+        if (step.step == Step::warnings) {
+            for (const auto& key : args.order)
+                if (holds(step.keys, key))
+                    warn_line(context.output,
+                              fmt::format("{} has no effect in Zorvi (changes are always applied together)",
+                                          option_label(key)));
+            continue;
+        }
+        for (const auto& key : args.order)
+            if (holds(step.keys, key)) co_return fail(fmt::format("{} isn't available in this build yet", option_label(key)));
+    }
+    co_return Status{};
+}
+
+}  // namespace zorvi::script

@@ -1,0 +1,165 @@
+// Command lines through the real control socket of the program's set-up, run against the
+// simulator over TCP and its remote admin node.
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <unistd.h>
+
+#include "app/dispatch/handles.hpp"
+#include "app/setup.hpp"
+#include "fake_app.hpp"
+#include "ipc/support.hpp"
+#include "meshtastic/admin.pb.h"
+#include "runtime/runtime.hpp"
+#include "session/supervisor.hpp"
+#include "simulated_radio.hpp"
+#include "support/eventually.hpp"
+
+namespace zorvi::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+namespace pb = ::meshtastic;
+
+constexpr std::uint32_t far_node = 0xa3f2c19e;
+const std::string done_true = R"({"type":"done","ok":true})";
+const std::string done_false = R"({"type":"done","ok":false})";
+
+std::string reply_line(const char* level, const std::string& text) {
+    // The server writes the members in this order; the JSON library would sort them.
+    return std::string(R"({"type":"line","level":")") + level + R"(","text":)" + nlohmann::json(text).dump() + "}";
+}
+
+template <class T>
+T run_on_scheduler(asio::awaitable<T> work) {
+    return asio::co_spawn(runtime::scheduler(), std::move(work), asio::use_future).get();
+}
+
+struct CliSocket : ::testing::Test {
+    std::filesystem::path home =
+        std::filesystem::temp_directory_path() / ("zorvi-cli-socket-" + std::to_string(::getpid()));
+    std::filesystem::path socket = home / "org.zorvi-mesh.app" / "run" / "zorvi.sock";
+    std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
+    sim::SimulatedRadio sim;
+    std::shared_ptr<Radio> radio;
+
+    void SetUp() override {
+        std::filesystem::create_directories(home);
+        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+        app->data = home / "org.zorvi-mesh.app";
+        app->app_config.windows.push_back({.label = "main", .url = "/index.html", .title = "Zorvi"});
+        ASSERT_TRUE(setup_app(*app));
+        radio = app->state().get<Radio>();
+        ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(socket); }))
+            << "the control socket did not come up";
+        sim.add_admin_node(far_node);
+    }
+    void TearDown() override {
+        run_on_scheduler(session::disconnect_radio(radio));
+        sim.simulator().wait_for_tcp_clients(0, 5s);
+        std::filesystem::remove_all(home);
+    }
+
+    // Connects the set-up's radio handle to the simulator, with a short wait for remote answers.
+    void connect() {
+        session::ConnectHooks hooks;
+        hooks.session.remote_admin_timeout = 1000ms;
+        radio::Target target = radio::TcpTarget{"127.0.0.1", sim.listen_tcp()};
+        ASSERT_TRUE(run_on_scheduler(session::connect_radio(radio, target, hooks)));
+        ASSERT_TRUE(sim.wait_for_handshakes(1, 10s));
+        // Ready once the radio's node number has reached the session.
+        ASSERT_TRUE(test_support::eventually([&] { return talk({"--no-nodes"}) == Lines{done_true}; }));
+    }
+
+    Lines talk(const std::vector<std::string>& words) {
+        nlohmann::json request{{"words", words}};
+        return ipc_test::talk(socket, request.dump() + "\n");
+    }
+
+    // The admin requests that reached the far node, without the session-key requests.
+    std::vector<pb::AdminMessage> far_requests() {
+        std::vector<pb::AdminMessage> out;
+        for (const auto& p : sim.packets_from_client()) {
+            if (p.to() != far_node || p.decoded().portnum() != pb::ADMIN_APP) continue;
+            pb::AdminMessage m;
+            if (!m.ParseFromString(p.decoded().payload())) continue;
+            if (m.has_get_config_request() && m.get_config_request() == pb::AdminMessage_ConfigType_SESSIONKEY_CONFIG)
+                continue;
+            out.push_back(m);
+        }
+        return out;
+    }
+};
+
+TEST_F(CliSocket, AnswersVersionAndRefusesConnectionOptions) {
+    EXPECT_EQ(talk({"--version"}), (Lines{reply_line("error", "Zorvi isn't connected to a radio"), done_false}));
+    connect();
+    EXPECT_EQ(talk({"zorvi", "--version"}),
+              (Lines{reply_line("did", "Zorvi 0.1.0 (meshtastic CLI 2.7.11 compatible)"), done_true}));
+    EXPECT_EQ(talk({"--ble", "--info"}),
+              (Lines{reply_line("error", "--ble isn't used here: commands go to the radio Zorvi is connected to"),
+                     done_false}));
+    EXPECT_EQ(talk({"--debug", "--ch-long"}).front(),
+              reply_line("error", "ambiguous option: --ch-long could match --ch-longslow, --ch-longmod, "
+                                  "--ch-longmoderate, --ch-longfast, --ch-longturbo"));
+}
+
+TEST_F(CliSocket, ReadsTheRemoteDestinationsSettingsFirst) {
+    connect();
+    auto lines = talk({"--get", "lora", "--dest", sim::node_id(far_node)});
+    EXPECT_EQ(lines, (Lines{reply_line("did", "Reading settings from !a3f2c19e over the mesh\u2026"),
+                            reply_line("error", "--get isn't available in this build yet"), done_false}));
+    auto asked = far_requests();
+    ASSERT_EQ(asked.size(), 31u);
+    EXPECT_TRUE(asked[0].has_get_owner_request());
+    EXPECT_TRUE(asked[1].has_get_device_metadata_request());
+    for (int t = 0; t < 8; ++t) {
+        ASSERT_TRUE(asked[2 + t].has_get_config_request()) << t;
+        EXPECT_EQ(asked[2 + t].get_config_request(), t);
+    }
+    for (int t = 0; t < 13; ++t) {
+        ASSERT_TRUE(asked[10 + t].has_get_module_config_request()) << t;
+        EXPECT_EQ(asked[10 + t].get_module_config_request(), t);
+    }
+    for (int k = 1; k <= 8; ++k) {
+        ASSERT_TRUE(asked[22 + k].has_get_channel_request()) << k;
+        EXPECT_EQ(asked[22 + k].get_channel_request(), static_cast<unsigned>(k));
+    }
+}
+
+TEST_F(CliSocket, SkipsARefusedModuleAndEndsOnAnIgnoredConfigSection) {
+    connect();
+    sim.script_admin_answers(far_node, [](const pb::AdminMessage& m) -> std::optional<sim::AckScript> {
+        if (m.has_get_module_config_request() && m.get_module_config_request() == 3)
+            return sim::AckScript::routing_error(pb::Routing_Error_NOT_AUTHORIZED);
+        return std::nullopt;
+    });
+    auto refused = talk({"--info", "--dest", sim::node_id(far_node)});
+    EXPECT_EQ(refused, (Lines{reply_line("did", "Reading settings from !a3f2c19e over the mesh\u2026"),
+                              reply_line("error", "--info isn't available in this build yet"), done_false}));
+    EXPECT_EQ(far_requests().size(), 31u);
+
+    sim.script_admin_answers(far_node, [](const pb::AdminMessage& m) -> std::optional<sim::AckScript> {
+        if (m.has_get_config_request() && m.get_config_request() == pb::AdminMessage_ConfigType_LORA_CONFIG)
+            return sim::AckScript::silence();
+        return std::nullopt;
+    });
+    auto ignored = talk({"--set-owner", "Far", "--dest", sim::node_id(far_node)});
+    EXPECT_EQ(ignored,
+              (Lines{reply_line("did", "Reading settings from !a3f2c19e over the mesh\u2026"),
+                     reply_line("error", "No answer from !a3f2c19e within 1s. It may be out of range, asleep, or not "
+                                         "have your radio's key in its admin keys."),
+                     done_false}));
+    // The read stopped at the LoRa section.
+    EXPECT_EQ(far_requests().size(), 31u + 2 + 6);
+}
+
+}  // namespace
+}  // namespace zorvi::app
