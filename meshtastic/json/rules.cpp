@@ -157,7 +157,7 @@ bool read_float(Value& v, double& out, bool single, std::string& err) {
     }
 }
 
-bool read_enum(Value& v, const EnumTable& e, std::int32_t& out, std::string& err) {
+bool read_enum(Value& v, const EnumTable& e, std::int32_t& out, bool open, std::string& err) {
     using T = Value::value_t;
     switch (v.type()) {
     case T::string: {
@@ -172,7 +172,9 @@ bool read_enum(Value& v, const EnumTable& e, std::int32_t& out, std::string& err
         const bool negative = v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
         if (!negative && v.get<std::uint64_t>() <= 0x7FFFFFFF) {
             const auto n = static_cast<std::int32_t>(v.get<std::uint64_t>());
-            if (e.name_of(n)) return out = n, true;
+            if (open || e.name_of(n)) return out = n, true;
+        } else if (open && negative && v.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min()) {
+            return out = static_cast<std::int32_t>(v.get<std::int64_t>()), true;
         }
         err = invalid_value(v, e.expectation);
         return false;
@@ -204,7 +206,7 @@ bool read_bytes(Value& v, std::vector<std::uint8_t>& out, std::string& err) {
 Result<std::int32_t> enum_from_json(Value v, const EnumTable& e) {
     std::int32_t n = 0;
     std::string err;
-    if (!read_enum(v, e, n, err)) return fail(std::move(err));
+    if (!read_enum(v, e, n, false, err)) return fail(std::move(err));
     return n;
 }
 

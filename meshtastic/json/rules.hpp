@@ -72,8 +72,13 @@ struct Alt {
     const EnumTable* e = nullptr;
 };
 
-// Specialised by the generated code: `expectation` ("struct meshtastic.X") and `fields`, a tuple
-// of rows, plain members in declaration order and then each one-of's members.
+// Specialised by the generated code: `expectation` ("struct meshtastic.X"), `open_enums` and
+// `fields`, a tuple of rows, plain members in declaration order and then each one-of's members.
+//
+// `open_enums` marks what the radio hears and reports: there an enum number the schema does not
+// name (a board or role newer than the schema) is written as that number and read back, as proto3
+// JSON does. It holds only where the message and every message around it are open, so a section
+// of the settings keeps failing on an unnamed number wherever it sits.
 template <class M>
 struct Schema;
 
@@ -82,8 +87,9 @@ Error invalid_variant_error(std::int32_t n);
 
 // ---- writing ----
 
-struct WriteFailure {
-    std::int32_t number = 0;
+struct WriteState {
+    bool open_enums = false;  // of the message being written
+    std::int32_t number = 0;  // the unnamed number that failed the conversion
 };
 
 template <Kind K, class T>
@@ -95,9 +101,9 @@ bool is_default(const T& v) {
 }
 
 template <class M>
-bool write_text(TextWriter& w, const M& m, WriteFailure& f);
+bool write_text(TextWriter& w, const M& m, WriteState& f);
 template <class M>
-bool write_value(Value::object_t& out, const M& m, WriteFailure& f);
+bool write_value(Value::object_t& out, const M& m, WriteState& f);
 
 // A list element as its own type (std::vector<bool> hands out proxies).
 template <class T>
@@ -105,7 +111,7 @@ const T& element(const T& e) { return e; }
 inline bool element(std::vector<bool>::const_reference e) { return e; }
 
 template <Kind K, class T>
-bool text_scalar(TextWriter& w, const T& v, const EnumTable* e, WriteFailure& f) {
+bool text_scalar(TextWriter& w, const T& v, const EnumTable* e, WriteState& f) {
     if constexpr (K == Kind::boolean) w.boolean(v);
     else if constexpr (K == Kind::int32) w.sint(v);
     else if constexpr (K == Kind::uint32) w.uint(v);
@@ -124,21 +130,21 @@ bool text_scalar(TextWriter& w, const T& v, const EnumTable* e, WriteFailure& f)
         out += '"';
     } else if constexpr (K == Kind::enumeration) {
         const std::string_view* name = e->name_of(v);
-        if (!name) {
-            f.number = v;
-            return false;
-        }
-        w.plain_string(*name);
+        if (name) w.plain_string(*name);
+        else if (f.open_enums) w.sint(v);
+        else return f.number = v, false;
     } else {
         w.begin_object();
+        const bool outer = std::exchange(f.open_enums, f.open_enums && Schema<T>::open_enums);
         if (!write_text(w, v, f)) return false;
+        f.open_enums = outer;
         w.end_object();
     }
     return true;
 }
 
 template <Kind K, class T>
-bool value_scalar(Value& out, const T& v, const EnumTable* e, WriteFailure& f) {
+bool value_scalar(Value& out, const T& v, const EnumTable* e, WriteState& f) {
     if constexpr (K == Kind::boolean) out = v;
     else if constexpr (K == Kind::int32) out = static_cast<std::int64_t>(v);
     else if constexpr (K == Kind::uint32) out = static_cast<std::uint64_t>(v);
@@ -150,34 +156,34 @@ bool value_scalar(Value& out, const T& v, const EnumTable* e, WriteFailure& f) {
     else if constexpr (K == Kind::bytes) out = base64(v);
     else if constexpr (K == Kind::enumeration) {
         const std::string_view* name = e->name_of(v);
-        if (!name) {
-            f.number = v;
-            return false;
-        }
-        out = std::string(*name);
+        if (name) out = std::string(*name);
+        else if (f.open_enums) out = static_cast<std::int64_t>(v);
+        else return f.number = v, false;
     } else {
         out = Value::object();
+        const bool outer = std::exchange(f.open_enums, f.open_enums && Schema<T>::open_enums);
         if (!write_value(out.get_ref<Value::object_t&>(), v, f)) return false;
+        f.open_enums = outer;
     }
     return true;
 }
 
 template <class M, Kind K, auto Ptr>
-bool text_field(TextWriter& w, const M& m, const Plain<K, Ptr>& r, WriteFailure& f) {
+bool text_field(TextWriter& w, const M& m, const Plain<K, Ptr>& r, WriteState& f) {
     const auto& v = m.*Ptr;
     if (is_default<K>(v)) return true;
     w.key(r.json);
     return text_scalar<K>(w, v, r.e, f);
 }
 template <class M, Kind K, auto Ptr>
-bool text_field(TextWriter& w, const M& m, const Opt<K, Ptr>& r, WriteFailure& f) {
+bool text_field(TextWriter& w, const M& m, const Opt<K, Ptr>& r, WriteState& f) {
     const auto& v = m.*Ptr;
     if (!v) return true;
     w.key(r.json);
     return text_scalar<K>(w, *v, r.e, f);
 }
 template <class M, Kind K, auto Ptr>
-bool text_field(TextWriter& w, const M& m, const Rep<K, Ptr>& r, WriteFailure& f) {
+bool text_field(TextWriter& w, const M& m, const Rep<K, Ptr>& r, WriteState& f) {
     const auto& v = m.*Ptr;
     if (v.empty()) return true;
     w.key(r.json);
@@ -188,7 +194,7 @@ bool text_field(TextWriter& w, const M& m, const Rep<K, Ptr>& r, WriteFailure& f
     return true;
 }
 template <class M, Kind K, class Acc>
-bool text_field(TextWriter& w, const M& m, const Alt<K, Acc>& r, WriteFailure& f) {
+bool text_field(TextWriter& w, const M& m, const Alt<K, Acc>& r, WriteState& f) {
     const auto* v = Acc::get(m);
     if (!v) return true;
     w.key(r.json);
@@ -196,12 +202,12 @@ bool text_field(TextWriter& w, const M& m, const Alt<K, Acc>& r, WriteFailure& f
 }
 
 template <class M>
-bool write_text(TextWriter& w, const M& m, WriteFailure& f) {
+bool write_text(TextWriter& w, const M& m, WriteState& f) {
     return std::apply([&](const auto&... r) { return (text_field(w, m, r, f) && ...); }, Schema<M>::fields);
 }
 
 template <class M, Kind K, class T>
-bool value_member(Value::object_t& out, std::string_view name, const T& v, const EnumTable* e, WriteFailure& f) {
+bool value_member(Value::object_t& out, std::string_view name, const T& v, const EnumTable* e, WriteState& f) {
     Value x;
     if (!value_scalar<K>(x, v, e, f)) return false;
     out.emplace(std::string(name), std::move(x));
@@ -209,17 +215,17 @@ bool value_member(Value::object_t& out, std::string_view name, const T& v, const
 }
 
 template <class M, Kind K, auto Ptr>
-bool value_field(Value::object_t& out, const M& m, const Plain<K, Ptr>& r, WriteFailure& f) {
+bool value_field(Value::object_t& out, const M& m, const Plain<K, Ptr>& r, WriteState& f) {
     const auto& v = m.*Ptr;
     return is_default<K>(v) || value_member<M, K>(out, r.json, v, r.e, f);
 }
 template <class M, Kind K, auto Ptr>
-bool value_field(Value::object_t& out, const M& m, const Opt<K, Ptr>& r, WriteFailure& f) {
+bool value_field(Value::object_t& out, const M& m, const Opt<K, Ptr>& r, WriteState& f) {
     const auto& v = m.*Ptr;
     return !v || value_member<M, K>(out, r.json, *v, r.e, f);
 }
 template <class M, Kind K, auto Ptr>
-bool value_field(Value::object_t& out, const M& m, const Rep<K, Ptr>& r, WriteFailure& f) {
+bool value_field(Value::object_t& out, const M& m, const Rep<K, Ptr>& r, WriteState& f) {
     const auto& v = m.*Ptr;
     if (v.empty()) return true;
     Value arr = Value::array();
@@ -234,20 +240,20 @@ bool value_field(Value::object_t& out, const M& m, const Rep<K, Ptr>& r, WriteFa
     return true;
 }
 template <class M, Kind K, class Acc>
-bool value_field(Value::object_t& out, const M& m, const Alt<K, Acc>& r, WriteFailure& f) {
+bool value_field(Value::object_t& out, const M& m, const Alt<K, Acc>& r, WriteState& f) {
     const auto* v = Acc::get(m);
     return !v || value_member<M, K>(out, r.json, *v, r.e, f);
 }
 
 template <class M>
-bool write_value(Value::object_t& out, const M& m, WriteFailure& f) {
+bool write_value(Value::object_t& out, const M& m, WriteState& f) {
     return std::apply([&](const auto&... r) { return (value_field(out, m, r, f) && ...); }, Schema<M>::fields);
 }
 
 template <class M>
 Result<Value> to_json(const M& m) {
     Value v = Value::object();
-    WriteFailure f;
+    WriteState f{Schema<M>::open_enums};
     if (!write_value(v.get_ref<Value::object_t&>(), m, f)) return fail(invalid_variant_error(f.number));
     return v;
 }
@@ -257,7 +263,7 @@ Result<Value> to_json(const M& m) {
 template <class M>
 Status field_to_json(Value& object, std::string_view name, const M& m) {
     Value v = Value::object();
-    WriteFailure f;
+    WriteState f{Schema<M>::open_enums};
     if (!write_value(v.get_ref<Value::object_t&>(), m, f)) return fail(invalid_variant_error(f.number));
     object.get_ref<Value::object_t&>()[std::string(name)] = std::move(v);
     return {};
@@ -266,7 +272,7 @@ Status field_to_json(Value& object, std::string_view name, const M& m) {
 template <class M>
 Result<std::string> to_json_text(const M& m, bool pretty = false) {
     TextWriter w(pretty);
-    WriteFailure f;
+    WriteState f{Schema<M>::open_enums};
     w.begin_object();
     if (!write_text(w, m, f)) return fail(invalid_variant_error(f.number));
     w.end_object();
@@ -291,21 +297,24 @@ inline constexpr std::string_view kUntagged = "data did not match any variant of
 
 bool read_int(Value& v, std::int64_t lo, std::uint64_t hi, bool is_signed, std::uint64_t& out_bits, std::string& err);
 bool read_float(Value& v, double& out, bool single, std::string& err);
-bool read_enum(Value& v, const EnumTable& e, std::int32_t& out, std::string& err);
+// `open`: any 32-bit integer is taken, named or not (see Schema).
+bool read_enum(Value& v, const EnumTable& e, std::int32_t& out, bool open, std::string& err);
 bool read_bool(Value& v, bool& out, std::string& err);
 bool read_string(Value& v, std::string& out, std::string& err);
 bool read_bytes(Value& v, std::vector<std::uint8_t>& out, std::string& err);
 
+// `open`: whether this message's enums are open (see Schema).
 template <class M>
-bool read_members(Value::object_t& obj, M& m, std::string& err);
+bool read_members(Value::object_t& obj, M& m, bool open, std::string& err);
 
+// `open`: whether every message around this one is open (see Schema).
 template <class M>
-bool read_object(Value& v, M& out, std::string& err) {
+bool read_object(Value& v, M& out, bool open, std::string& err) {
     if (!v.is_object()) {
         err = invalid_type(v, Schema<M>::expectation);
         return false;
     }
-    return read_members(v.get_ref<Value::object_t&>(), out, err);
+    return read_members(v.get_ref<Value::object_t&>(), out, open && Schema<M>::open_enums, err);
 }
 
 // The nearest 32-bit float; beyond the range an infinity of the same sign, as IEEE rounding
@@ -317,18 +326,18 @@ inline float narrow_float(double d) {
 }
 
 template <Kind K, class T>
-bool read_scalar(Value& v, T& out, const EnumTable* e, std::string& err) {
+bool read_scalar(Value& v, T& out, const EnumTable* e, bool open, std::string& err) {
     if constexpr (K == Kind::boolean) return read_bool(v, out, err);
     else if constexpr (K == Kind::string) return read_string(v, out, err);
     else if constexpr (K == Kind::bytes) return read_bytes(v, out, err);
-    else if constexpr (K == Kind::enumeration) return read_enum(v, *e, out, err);
+    else if constexpr (K == Kind::enumeration) return read_enum(v, *e, out, open, err);
     else if constexpr (K == Kind::float32 || K == Kind::float64) {
         double d;
         if (!read_float(v, d, K == Kind::float32, err)) return false;
         if constexpr (K == Kind::float32) out = narrow_float(d);
         else out = d;
         return true;
-    } else if constexpr (K == Kind::message) return read_object(v, out, err);
+    } else if constexpr (K == Kind::message) return read_object(v, out, open, err);
     else {
         std::uint64_t bits;
         constexpr bool sgn = std::is_signed_v<T>;
@@ -342,7 +351,7 @@ bool read_scalar(Value& v, T& out, const EnumTable* e, std::string& err) {
 
 // One row's reading of a member that matched it. `seen` is this row's occurrence flag.
 template <class M, Kind K, auto Ptr>
-bool read_field(M& m, Value& v, const Plain<K, Ptr>& r, bool& seen, std::string& err) {
+bool read_field(M& m, Value& v, const Plain<K, Ptr>& r, bool& seen, bool open, std::string& err) {
     if (seen) return err = duplicate_field(r.json), false;
     seen = true;
     if constexpr (K == Kind::float32 || K == Kind::float64) {
@@ -351,17 +360,17 @@ bool read_field(M& m, Value& v, const Plain<K, Ptr>& r, bool& seen, std::string&
             return true;
         }
     }
-    return read_scalar<K>(v, m.*Ptr, r.e, err);
+    return read_scalar<K>(v, m.*Ptr, r.e, open, err);
 }
 template <class M, Kind K, auto Ptr>
-bool read_field(M& m, Value& v, const Opt<K, Ptr>& r, bool& seen, std::string& err) {
+bool read_field(M& m, Value& v, const Opt<K, Ptr>& r, bool& seen, bool open, std::string& err) {
     if (seen) return err = duplicate_field(r.json), false;
     if (v.is_null()) return true;  // absent, and not an occurrence
     seen = true;
-    return read_scalar<K>(v, (m.*Ptr).emplace(), r.e, err);
+    return read_scalar<K>(v, (m.*Ptr).emplace(), r.e, open, err);
 }
 template <class M, Kind K, auto Ptr>
-bool read_field(M& m, Value& v, const Rep<K, Ptr>& r, bool& seen, std::string& err) {
+bool read_field(M& m, Value& v, const Rep<K, Ptr>& r, bool& seen, bool open, std::string& err) {
     if (seen) return err = duplicate_field(r.json), false;
     seen = true;
     if (!v.is_array()) return err = invalid_type(v, "a sequence"), false;
@@ -369,31 +378,31 @@ bool read_field(M& m, Value& v, const Rep<K, Ptr>& r, bool& seen, std::string& e
     for (auto& e : v.get_ref<Value::array_t&>()) {
         if constexpr (K == Kind::boolean) {  // std::vector<bool> hands out proxies
             bool b = false;
-            if (!read_scalar<K>(e, b, r.e, err)) return false;
+            if (!read_scalar<K>(e, b, r.e, open, err)) return false;
             list.push_back(b);
-        } else if (!read_scalar<K>(e, list.emplace_back(), r.e, err)) {
+        } else if (!read_scalar<K>(e, list.emplace_back(), r.e, open, err)) {
             return false;
         }
     }
     return true;
 }
 template <class M, Kind K, class Acc>
-bool read_field(M& m, Value& v, const Alt<K, Acc>& r, bool&, std::string& err) {
+bool read_field(M& m, Value& v, const Alt<K, Acc>& r, bool&, bool open, std::string& err) {
     // The one-of is one slot: once filled, any member of it is a duplicate, null included.
     if (Acc::taken(m)) return err = duplicate_field(r.json), false;
     if (v.is_null()) return true;
-    return read_scalar<K>(v, Acc::set(m), r.e, err);
+    return read_scalar<K>(v, Acc::set(m), r.e, open, err);
 }
 
 template <class M, std::size_t... I>
-bool read_member(M& m, std::string_view name, Value& v, std::bitset<Schema<M>::kRows>& seen, std::string& err,
-                 bool& matched, std::index_sequence<I...>) {
+bool read_member(M& m, std::string_view name, Value& v, std::bitset<Schema<M>::kRows>& seen, bool open,
+                 std::string& err, bool& matched, std::index_sequence<I...>) {
     bool ok = true;
     [[maybe_unused]] auto one = [&](const auto& row, std::size_t i) {
         if (matched || (row.json != name && row.schema != name)) return;
         matched = true;
         bool flag = seen[i];
-        ok = read_field(m, v, row, flag, err);
+        ok = read_field(m, v, row, flag, open, err);
         seen[i] = flag;
     };
     (one(std::get<I>(Schema<M>::fields), I), ...);
@@ -401,21 +410,22 @@ bool read_member(M& m, std::string_view name, Value& v, std::bitset<Schema<M>::k
 }
 
 template <class M>
-bool read_members(Value::object_t& obj, M& m, std::string& err) {
+bool read_members(Value::object_t& obj, M& m, bool open, std::string& err) {
     constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(Schema<M>::fields)>>;
     std::bitset<Schema<M>::kRows> seen;
     for (auto& [name, v] : obj) {
         bool matched = false;
-        if (!read_member(m, name, v, seen, err, matched, std::make_index_sequence<n>{})) return false;
+        if (!read_member(m, name, v, seen, open, err, matched, std::make_index_sequence<n>{})) return false;
     }
     return true;
 }
 
+// `open`: false where the message is read as a setting, whatever Schema<M> says.
 template <class M>
-Result<M> from_json(Value v) {
+Result<M> from_json(Value v, bool open = true) {
     M m{};
     std::string err;
-    if (!read_object(v, m, err)) return fail(std::move(err));
+    if (!read_object(v, m, open, err)) return fail(std::move(err));
     return m;
 }
 

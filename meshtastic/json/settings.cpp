@@ -28,7 +28,7 @@ Result<std::string> module_configs_to_json_text(std::span<const ModuleConfig> co
 
 void channel_settings_to_json_text(const ChannelSettings& settings, std::string& sink) {
     json::TextWriter w;
-    json::WriteFailure never;  // no member of ChannelSettings is an enum
+    json::WriteState never;  // no member of ChannelSettings is an enum
     w.begin_object();
     json::write_text(w, settings, never);
     w.end_object();

@@ -152,6 +152,26 @@ TEST_F(RadioFixture, ConnectOverTcpToTheSimulatorAndDisconnect) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
+TEST_F(RadioFixture, ANodeOnABoardNewerThanTheSchemaIsShownWithItsNumber) {
+    auto model = sim::RadioModel::standard();
+    model.nodes = sim::make_nodes(2);
+    model.nodes[1].mutable_user()->set_hw_model(static_cast<::meshtastic::HardwareModel>(151));
+    const auto num = model.nodes[1].num();
+    sim::SimulatedRadio radio_sim(model);
+    json target = {{"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", radio_sim.listen_tcp()}};
+    ASSERT_TRUE(call("connect", {{"target", target}}));
+    ASSERT_TRUE(wait_for_statuses(3));
+    bool shown = false;
+    for (const auto& e : radio_events())
+        shown |= e["type"] == "fromRadio" && e["msg"].contains("nodeInfo") && e["msg"]["nodeInfo"]["num"] == num &&
+                 e["msg"]["nodeInfo"]["user"]["hwModel"] == 151;
+    EXPECT_TRUE(shown);
+    auto snapshot = call("radio_snapshot");
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    EXPECT_EQ((*snapshot)["snapshot"]["nodes"][std::to_string(num)]["user"]["hwModel"], 151);
+    ASSERT_TRUE(call("disconnect"));
+}
+
 TEST_F(RadioFixture, ReconnectingToTheSameTargetKeepsTheNewConnection) {
     sim::SimulatedRadio radio_sim;
     auto port = radio_sim.listen_tcp();

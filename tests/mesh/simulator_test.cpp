@@ -1,6 +1,8 @@
 // The mesh task and sending against the real session on a simulated radio over loopback TCP.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -14,6 +16,7 @@
 #include "session/session.hpp"
 #include "simulated_radio.hpp"
 #include "store/store.hpp"
+#include "store/stored_node.hpp"
 #include "support/eventually.hpp"
 #include "support/store_access.hpp"
 
@@ -32,19 +35,22 @@ T run(asio::awaitable<T> a) {
     return asio::co_spawn(runtime::scheduler(), std::move(a), asio::use_future).get();
 }
 
+sim::RadioModel model_with(std::vector<::meshtastic::NodeInfo> nodes) {
+    auto m = sim::RadioModel::standard(own);
+    m.nodes = std::move(nodes);
+    return m;
+}
+
 struct OnSimulator {
-    sim::SimulatedRadio sim{[] {
-        auto m = sim::RadioModel::standard(own);
-        m.nodes = sim::make_nodes(2, remote);
-        return m;
-    }()};
+    sim::SimulatedRadio sim;
     MeshHarness h;
     radio::Radio radio{radio::RadioOptions{1ms}};
     session::Session::Started started;
     std::atomic<bool> task_ended{false};
     std::uint16_t port = 0;
 
-    OnSimulator() {
+    explicit OnSimulator(std::vector<::meshtastic::NodeInfo> nodes = sim::make_nodes(2, remote))
+        : sim(model_with(std::move(nodes))) {
         port = sim.listen_tcp();
         auto link = run(radio::open_link(radio::TcpTarget{"127.0.0.1", port}));
         EXPECT_TRUE(link);
@@ -185,6 +191,61 @@ TEST(MeshOnSimulator, DirectMessagesChannelMessagesAndReactions) {
     t.started.session.reset();
     t.radio.clear_connection(radio::TcpTarget{"127.0.0.1", t.port});
     EXPECT_TRUE(eventually([&] { return t.task_ended.load(); }));
+}
+
+TEST(MeshOnSimulator, ANodeOnABoardNewerThanTheSchemaIsKeptAndReachable) {
+    auto nodes = sim::make_nodes(2, remote);
+    nodes[0].mutable_user()->set_hw_model(static_cast<::meshtastic::HardwareModel>(151));
+    nodes[0].mutable_user()->set_role(static_cast<::meshtastic::Config_DeviceConfig_Role>(14));
+    OnSimulator t(nodes);
+    ASSERT_TRUE(eventually([&] { return t.store() && t.h.notes_of("node").size() >= 3; }));
+
+    // Stored and listed as the list_nodes command answers, the numbers in place of names.
+    auto listed = t.store()->list_nodes();
+    ASSERT_TRUE(listed) << listed.error().message();
+    const auto it = std::ranges::find(*listed, remote, &store::StoredNode::num);
+    ASSERT_NE(it, listed->end());
+    const auto row = store::stored_node_value(*it);
+    EXPECT_EQ(row["info"]["user"]["hwModel"], 151);
+    EXPECT_EQ(row["info"]["user"]["role"], 14);
+    EXPECT_EQ(row["info"]["user"]["longName"], nodes[0].user().long_name());
+    bool notified = false;
+    for (const auto& n : t.h.notes_of("node")) notified |= n.data["num"] == remote && n.data["info"]["user"]["hwModel"] == 151;
+    EXPECT_TRUE(notified);
+
+    // A direct message to it goes out and is confirmed.
+    t.sim.script_next_ack(sim::AckScript::silence());
+    auto sent = t.send("dm:" + std::to_string(remote), "new board?");
+    ASSERT_TRUE(sent) << sent.error().message();
+    ASSERT_TRUE(eventually([&] {
+        auto p = t.sim.packets_from_client();
+        return !p.empty() && p.back().id() == sent->packet_id && p.back().to() == remote;
+    }));
+    ::meshtastic::MeshPacket ack;
+    ack.set_from(remote);
+    ack.set_to(own);
+    ack.mutable_decoded()->set_portnum(::meshtastic::ROUTING_APP);
+    ack.mutable_decoded()->set_request_id(sent->packet_id);
+    ::meshtastic::Routing none;
+    none.set_error_reason(::meshtastic::Routing_Error_NONE);
+    ack.mutable_decoded()->set_payload(none.SerializeAsString());
+    t.sim.inject_packet(ack);
+    ASSERT_TRUE(t.ends_with(sent->packet_id, {"confirmed"})) << fmt::format("{}", fmt::join(t.kinds(sent->packet_id), " "));
+    EXPECT_TRUE(t.status_becomes(sent->packet_id, "delivered"));
+
+    // Its own node-info broadcast keeps the number too.
+    ::meshtastic::MeshPacket hello;
+    hello.set_from(remote);
+    hello.set_to(0xFFFFFFFF);
+    hello.mutable_decoded()->set_portnum(::meshtastic::NODEINFO_APP);
+    auto user = nodes[0].user();
+    user.set_hw_model(static_cast<::meshtastic::HardwareModel>(153));
+    hello.mutable_decoded()->set_payload(user.SerializeAsString());
+    t.sim.inject_packet(hello);
+    ASSERT_TRUE(eventually([&] {
+        auto n = t.store()->node(remote);
+        return n && *n && (**n).info["user"]["hwModel"] == 153;
+    }));
 }
 
 }  // namespace

@@ -309,9 +309,10 @@ TEST(SettingsText, DeviceMetadata) {
               R"({"firmwareVersion":"2.7.1","role":"ROUTER_LATE","hwModel":"TBEAM","hasPKC":true,)"
               R"("display":{"width":128,"format":"RGB565","panelClass":"HUB75"}})");
     EXPECT_EQ(text(DeviceMetadata{.hw_model = 255}), R"({"hwModel":"PRIVATE_HW"})");
-    EXPECT_EQ(text(DeviceMetadata{.hw_model = 153}), "error: Invalid variant 153");
-    EXPECT_EQ(text(DeviceMetadata{.role = 13}), "error: Invalid variant 13");
-    EXPECT_EQ(text(DeviceMetadata{.display = DisplayInfo{.format = 3}}), "error: Invalid variant 3");
+    // What the radio reports of itself keeps a board or role newer than the schema as its number.
+    EXPECT_EQ(text(DeviceMetadata{.hw_model = 153}), R"({"hwModel":153})");
+    EXPECT_EQ(text(DeviceMetadata{.role = 13}), R"({"role":13})");
+    EXPECT_EQ(text(DeviceMetadata{.display = DisplayInfo{.format = 3}}), R"({"display":{"format":3}})");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <set>
+#include <string>
 
 #include "meshtastic/json/rules.hpp"
 #include "meshtastic/wire.hpp"
@@ -25,29 +27,42 @@ namespace pb = google::protobuf;
 class Filler {
 public:
     explicit Filler(std::uint64_t seed) : rng_(seed) {}
+    // Messages (full names) whose enum fields may also get numbers the schema does not name,
+    // wherever every message around them is listed too.
+    Filler(std::uint64_t seed, std::set<std::string> open) : rng_(seed), open_(std::move(open)) {}
 
-    void fill(pb::Message& msg, int depth = 0) {
+    void fill(pb::Message& msg, int depth = 0, bool open = true) {
         const auto* d = msg.GetDescriptor();
         const auto* r = msg.GetReflection();
+        open = open && open_.contains(d->full_name());
         for (int i = 0; i < d->oneof_decl_count(); ++i) {
             const auto* o = d->oneof_decl(i);
             if (o->is_synthetic()) continue;
             const int pick = pick_index(o->field_count() + 1);
-            if (pick < o->field_count()) set(msg, r, o->field(pick), depth);
+            if (pick < o->field_count()) set(msg, r, o->field(pick), depth, open);
         }
         for (int i = 0; i < d->field_count(); ++i) {
             const auto* f = d->field(i);
             if (f->real_containing_oneof() || chance(2)) continue;
             if (f->is_repeated()) {
-                for (int k = pick_index(4); k > 0; --k) add(msg, r, f, depth);
+                for (int k = pick_index(4); k > 0; --k) add(msg, r, f, depth, open);
             } else {
-                set(msg, r, f, depth);
+                set(msg, r, f, depth, open);
             }
         }
     }
 
 private:
     std::mt19937_64 rng_;
+    std::set<std::string> open_;
+    std::int32_t enum_number(const pb::EnumDescriptor* e, bool open) {
+        if (open && chance(3)) {
+            static const std::int32_t picks[] = {-1, 14, 151, 153, 300, 2147483647, -2147483647 - 1};
+            const std::int32_t n = chance(2) ? picks[pick_index(7)] : static_cast<std::int32_t>(rng_());
+            if (!e->FindValueByNumber(n)) return n;
+        }
+        return e->value(pick_index(e->value_count()))->number();
+    }
     bool chance(int n) { return rng_() % n == 0; }
     int pick_index(int n) { return static_cast<int>(rng_() % n); }
     std::uint64_t u64() {
@@ -83,7 +98,7 @@ private:
         for (auto& c : s) c = static_cast<char>(rng_());
         return s;
     }
-    void set(pb::Message& m, const pb::Reflection* r, const pb::FieldDescriptor* f, int depth) {
+    void set(pb::Message& m, const pb::Reflection* r, const pb::FieldDescriptor* f, int depth, bool open) {
         using F = pb::FieldDescriptor;
         switch (f->cpp_type()) {
         case F::CPPTYPE_INT32: r->SetInt32(&m, f, static_cast<std::int32_t>(u64())); break;
@@ -93,20 +108,16 @@ private:
         case F::CPPTYPE_FLOAT: r->SetFloat(&m, f, f32()); break;
         case F::CPPTYPE_DOUBLE: r->SetDouble(&m, f, f64()); break;
         case F::CPPTYPE_BOOL: r->SetBool(&m, f, chance(2)); break;
-        case F::CPPTYPE_ENUM: {
-            const auto* e = f->enum_type();
-            r->SetEnumValue(&m, f, e->value(pick_index(e->value_count()))->number());
-            break;
-        }
+        case F::CPPTYPE_ENUM: r->SetEnumValue(&m, f, enum_number(f->enum_type(), open)); break;
         case F::CPPTYPE_STRING: r->SetString(&m, f, f->type() == F::TYPE_STRING ? text() : bytes()); break;
         case F::CPPTYPE_MESSAGE: {
             auto* sub = r->MutableMessage(&m, f);
-            if (depth < 4) fill(*sub, depth + 1);
+            if (depth < 4) fill(*sub, depth + 1, open);
             break;
         }
         }
     }
-    void add(pb::Message& m, const pb::Reflection* r, const pb::FieldDescriptor* f, int depth) {
+    void add(pb::Message& m, const pb::Reflection* r, const pb::FieldDescriptor* f, int depth, bool open) {
         using F = pb::FieldDescriptor;
         switch (f->cpp_type()) {
         case F::CPPTYPE_INT32: r->AddInt32(&m, f, static_cast<std::int32_t>(u64())); break;
@@ -116,15 +127,11 @@ private:
         case F::CPPTYPE_FLOAT: r->AddFloat(&m, f, f32()); break;
         case F::CPPTYPE_DOUBLE: r->AddDouble(&m, f, f64()); break;
         case F::CPPTYPE_BOOL: r->AddBool(&m, f, chance(2)); break;
-        case F::CPPTYPE_ENUM: {
-            const auto* e = f->enum_type();
-            r->AddEnumValue(&m, f, e->value(pick_index(e->value_count()))->number());
-            break;
-        }
+        case F::CPPTYPE_ENUM: r->AddEnumValue(&m, f, enum_number(f->enum_type(), open)); break;
         case F::CPPTYPE_STRING: r->AddString(&m, f, f->type() == F::TYPE_STRING ? text() : bytes()); break;
         case F::CPPTYPE_MESSAGE: {
             auto* sub = r->AddMessage(&m, f);
-            if (depth < 4) fill(*sub, depth + 1);
+            if (depth < 4) fill(*sub, depth + 1, open);
             break;
         }
         }
@@ -182,8 +189,9 @@ void check_one(const Pb& msg, Decode decode, ToJson to_json, ToText to_text, Fro
 }
 
 template <class Pb, class Decode, class ToJson, class ToText, class FromJson>
-void check(std::uint64_t seed, int rounds, Decode decode, ToJson to_json, ToText to_text, FromJson from_json) {
-    Filler filler(seed);
+void check(std::uint64_t seed, int rounds, Decode decode, ToJson to_json, ToText to_text, FromJson from_json,
+           std::set<std::string> open = {}) {
+    Filler filler(seed, std::move(open));
     for (int i = 0; i < rounds && !::testing::Test::HasFatalFailure(); ++i) {
         Pb msg;
         filler.fill(msg);

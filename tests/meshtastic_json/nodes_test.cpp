@@ -32,10 +32,10 @@ TEST(NodeJson, NodeInfoUserPosition) {
     const Case cases[] = {
         {"num 0 only", [](NodeInfo&) {}, "{}"},
         {"num only", [](NodeInfo& n) { n.num = 169552957; }, R"({"num":169552957})"},
-        {"hw_model 153", [](NodeInfo& n) { n.user.emplace().hw_model = 153; }, "error: Invalid variant 153"},
+        {"hw_model 153", [](NodeInfo& n) { n.user.emplace().hw_model = 153; }, R"({"user":{"hwModel":153}})"},
         {"hw_model 255", [](NodeInfo& n) { n.user.emplace().hw_model = 255; }, R"({"user":{"hwModel":"PRIVATE_HW"}})"},
-        {"hw_model 300", [](NodeInfo& n) { n.user.emplace().hw_model = 300; }, "error: Invalid variant 300"},
-        {"role -2", [](NodeInfo& n) { n.user.emplace().role = -2; }, "error: Invalid variant -2"},
+        {"hw_model 300", [](NodeInfo& n) { n.user.emplace().hw_model = 300; }, R"({"user":{"hwModel":300}})"},
+        {"role -2", [](NodeInfo& n) { n.user.emplace().role = -2; }, R"({"user":{"role":-2}})"},
         {"role 0", [](NodeInfo& n) { n.user.emplace().role = 0; }, R"({"user":{}})"},
         {"role 12", [](NodeInfo& n) { n.user.emplace().role = 12; }, R"({"user":{"role":"CLIENT_BASE"}})"},
         {"unmessagable false", [](NodeInfo& n) { n.user.emplace().is_unmessagable = false; },
@@ -67,7 +67,8 @@ TEST(NodeJson, NodeInfoUserPosition) {
              p.altitude = 5;
          },
          R"({"position":{"HDOP":1,"PDOP":150,"VDOP":2,"altitude":5}})"},
-        {"location source 4", [](NodeInfo& n) { n.position.emplace().location_source = 4; }, "error: Invalid variant 4"},
+        {"location source 4", [](NodeInfo& n) { n.position.emplace().location_source = 4; },
+         R"({"position":{"locationSource":4}})"},
         {"altitude source 4", [](NodeInfo& n) { n.position.emplace().altitude_source = 4; },
          R"({"position":{"altitudeSource":"ALT_BAROMETRIC"}})"},
         {"hops away 0", [](NodeInfo& n) { n.hops_away = 0; }, R"({"hopsAway":0})"},
@@ -90,7 +91,7 @@ TEST(NodeJson, MyNodeInfoAndDeviceMetadata) {
     my.my_node_num = 7;
     EXPECT_EQ(text_or_error(my_node_info_to_json_text(my)), R"({"myNodeNum":7,"deviceId":"AQI=","firmwareEdition":"OPEN_SAUCE"})");
     my.firmware_edition = 2;
-    EXPECT_EQ(value_text(my_node_info_to_json(my)), "error: Invalid variant 2");
+    EXPECT_EQ(value_text(my_node_info_to_json(my)), R"({"deviceId":"AQI=","firmwareEdition":2,"myNodeNum":7})");
     EXPECT_EQ(text_or_error(my_node_info_to_json_text(std::optional<MyNodeInfo>{})), "null");
 
     EXPECT_EQ(text_or_error(device_metadata_to_pretty_json(std::nullopt)), "null");
@@ -114,7 +115,10 @@ TEST(NodeJson, MyNodeInfoAndDeviceMetadata) {
               "  \"hwModel\": \"PRIVATE_HW\",\n  \"hasRemoteHardware\": true,\n  \"hasPKC\": true,\n"
               "  \"display\": {\n    \"format\": \"RGB565\",\n    \"panelClass\": \"EINK\"\n  }\n}");
     md.display->panel_class = 6;
-    EXPECT_EQ(text_or_error(device_metadata_to_pretty_json(md)), "error: Invalid variant 6");
+    EXPECT_EQ(text_or_error(device_metadata_to_pretty_json(md)),
+              "{\n  \"firmwareVersion\": \"2.7.1\",\n  \"canShutdown\": true,\n  \"hasWifi\": true,\n"
+              "  \"hwModel\": \"PRIVATE_HW\",\n  \"hasRemoteHardware\": true,\n  \"hasPKC\": true,\n"
+              "  \"display\": {\n    \"format\": \"RGB565\",\n    \"panelClass\": 6\n  }\n}");
     EXPECT_EQ(invalid_user_hw_model_error(153).message(), "Invalid variant 153");
 }
 
@@ -211,12 +215,14 @@ TEST(PositionJson, Reader) {
         {R"({"latitudeI":2,"latitude_i":null})", "error: duplicate field `latitudeI`"},
         {R"({"locationSource":"LOC_MANUAL"})", R"({"locationSource":"LOC_MANUAL"})"},
         {R"({"location_source":1})", R"({"locationSource":"LOC_MANUAL"})"},
-        {R"({"locationSource":7})", "error: invalid value: integer `7`, expected " + loc},
+        {R"({"locationSource":7})", R"({"locationSource":7})"},
+        {R"({"locationSource":2147483648})", "error: invalid value: integer `2147483648`, expected " + loc},
         {R"({"locationSource":"loc_internal"})",
          "error: unknown variant `loc_internal`, expected one of `LOC_UNSET`, `LOC_MANUAL`, `LOC_INTERNAL`, `LOC_EXTERNAL`"},
         {R"({"locationSource":null})", "error: invalid type: null, expected " + loc},
-        {R"({"altitudeSource":5})",
-         R"(error: invalid value: integer `5`, expected expected one of: ["ALT_UNSET", "ALT_MANUAL", "ALT_INTERNAL", "ALT_EXTERNAL", "ALT_BAROMETRIC"])"},
+        {R"({"altitudeSource":5})", R"({"altitudeSource":5})"},
+        {R"({"altitudeSource":5.0})",
+         R"(error: invalid type: floating point `5.0`, expected expected one of: ["ALT_UNSET", "ALT_MANUAL", "ALT_INTERNAL", "ALT_EXTERNAL", "ALT_BAROMETRIC"])"},
         {R"({"pdop":3,"PDOP":4})", R"({"PDOP":4})"},
         {R"({"sats_in_view":1.0})", "error: data did not match any variant of untagged enum Content"},
         {R"({"foo":[1,2]})", "{}"},
@@ -321,6 +327,129 @@ TEST(EnumJson, SharedReaders) {
     EXPECT_EQ(backup_location_from_json(V(2)).error().message(),
               R"(invalid value: integer `2`, expected expected one of: ["FLASH", "SD"])");
     EXPECT_EQ(backup_location_from_json(V("sd")).error().message(), "unknown variant `sd`, expected `FLASH` or `SD`");
+}
+
+}  // namespace
+}  // namespace zorvi::meshtastic
+
+namespace zorvi::meshtastic {
+namespace {
+
+// What the radio heard keeps an enum number newer than the schema: written as the number in
+// both forms and read back to the same record.
+template <class M, class ToJson, class ToText, class FromJson>
+void expect_kept(const char* what, const M& record, ToJson to_json, ToText to_text, FromJson from_json,
+                 const std::string& expected) {
+    SCOPED_TRACE(what);
+    auto value = to_json(record);
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ(json::to_text(*value), expected);
+    auto back = from_json(*value);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, record);
+    auto text = to_text(record);
+    ASSERT_TRUE(text) << text.error().message();
+    auto from_text = from_json(json::Value::parse(*text));
+    ASSERT_TRUE(from_text) << from_text.error().message();
+    EXPECT_EQ(*from_text, record);
+}
+
+TEST(UnnamedEnumJson, HeardRecordsKeepTheNumber) {
+    const auto node = [](std::int32_t hw, std::int32_t role) {
+        NodeInfo n;
+        n.num = 0x0a1b2c3d;
+        auto& u = n.user.emplace();
+        u.long_name = "Neighbour";
+        u.hw_model = hw;
+        u.role = role;
+        return n;
+    };
+    const auto node_json = [](NodeInfo n) { return node_info_to_json(n); };
+    const auto node_text = [](NodeInfo n) { return node_info_to_json_text(n); };
+    const auto node_back = [](json::Value v) { return node_info_from_json(std::move(v)); };
+    expect_kept("hw_model 151", node(151, 0), node_json, node_text, node_back,
+                R"({"num":169552957,"user":{"hwModel":151,"longName":"Neighbour"}})");
+    expect_kept("hw_model 153", node(153, 0), node_json, node_text, node_back,
+                R"({"num":169552957,"user":{"hwModel":153,"longName":"Neighbour"}})");
+    expect_kept("hw_model 300", node(300, 0), node_json, node_text, node_back,
+                R"({"num":169552957,"user":{"hwModel":300,"longName":"Neighbour"}})");
+    expect_kept("role 14", node(43, 14), node_json, node_text, node_back,
+                R"({"num":169552957,"user":{"hwModel":"HELTEC_V3","longName":"Neighbour","role":14}})");
+    expect_kept("role -2", node(0, -2), node_json, node_text, node_back,
+                R"({"num":169552957,"user":{"longName":"Neighbour","role":-2}})");
+
+    Position pos;
+    pos.latitude_i = 515000000;
+    pos.location_source = 7;
+    pos.altitude_source = 9;
+    expect_kept("location source 7", pos, [](const Position& p) { return position_to_json(p); },
+                [](const Position& p) { return position_to_json_text(p); },
+                [](json::Value v) { return position_from_json(std::move(v)); },
+                R"({"altitudeSource":9,"latitudeI":515000000,"locationSource":7})");
+
+    // The schema's telemetry has no enum of its own: its packet carries them.
+    MeshPacket tele;
+    tele.from = 5;
+    tele.priority = 15;
+    tele.transport_mechanism = 12;
+    auto& d = tele.payload_variant.set_decoded();
+    d.portnum = 67;
+    d.payload = {0x0d, 0x00, 0x00, 0x00, 0x00};
+    expect_kept("telemetry packet", tele, [](const MeshPacket& p) { return mesh_packet_to_json(p); },
+                [](const MeshPacket& p) { return mesh_packet_to_json_text(p); },
+                [](json::Value v) { return mesh_packet_from_json(std::move(v)); },
+                R"({"decoded":{"payload":"DQAAAAA=","portnum":"TELEMETRY_APP"},"from":5,"priority":15,"transportMechanism":12})");
+
+    FromRadio from;
+    from.payload_variant.set_node_info(node(151, 14));
+    expect_kept("fromRadio", from, [](const FromRadio& f) { return from_radio_to_json(f); },
+                [](const FromRadio& f) { return from_radio_to_json_text(f); },
+                [](json::Value v) { return from_radio_from_json(std::move(v)); },
+                R"({"nodeInfo":{"num":169552957,"user":{"hwModel":151,"longName":"Neighbour","role":14}}})");
+}
+
+TEST(UnnamedEnumJson, ReadersOfHeardRecordsTakeAnyThirtyTwoBitNumber) {
+    const std::string roles =
+        R"(expected one of: ["CLIENT", "CLIENT_MUTE", "ROUTER", "ROUTER_CLIENT", "REPEATER", "TRACKER", "SENSOR", "TAK", "CLIENT_HIDDEN", "LOST_AND_FOUND", "TAK_TRACKER", "ROUTER_LATE", "CLIENT_BASE"])";
+    struct Case {
+        const char* input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"({"role":-2147483648})", R"({"role":-2147483648})"},
+        {R"({"role":2147483647})", R"({"role":2147483647})"},
+        {R"({"role":2147483648})", "error: invalid value: integer `2147483648`, expected " + roles},
+        {R"({"role":-2147483649})", "error: invalid value: integer `-2147483649`, expected " + roles},
+        {R"({"role":"14"})", "error: unknown variant `14`, expected one of `CLIENT`, `CLIENT_MUTE`, `ROUTER`, "
+                              "`ROUTER_CLIENT`, `REPEATER`, `TRACKER`, `SENSOR`, `TAK`, `CLIENT_HIDDEN`, "
+                              "`LOST_AND_FOUND`, `TAK_TRACKER`, `ROUTER_LATE`, `CLIENT_BASE`"},
+        {R"({"role":14.0})", "error: invalid type: floating point `14.0`, expected " + roles},
+        {R"({"role":"ROUTER"})", R"({"role":"ROUTER"})"},
+    };
+    for (const auto& c : cases) {
+        auto r = node_info_from_json(json::Value::parse(std::string(R"({"user":)") + c.input + "}"));
+        EXPECT_EQ(r ? value_text(user_to_json(*r->user)) : "error: " + r.error().message(), c.expected) << c.input;
+    }
+}
+
+TEST(UnnamedEnumJson, SettingsAndAdminKeepRefusingIt) {
+    // Read on its own, a User is the owner setting.
+    EXPECT_TRUE(user_from_json(json::Value::parse(R"({"role":14})")).error().message().starts_with("invalid value: integer `14`"));
+    // The same User inside an admin message, and a settings section inside a FromRadio.
+    const auto admin = admin_message_from_json(json::Value::parse(R"({"setOwner":{"hwModel":151}})"));
+    ASSERT_FALSE(admin);
+    EXPECT_TRUE(admin.error().message().starts_with("invalid value: integer `151`, expected expected one of: [\"UNSET\""))
+        << admin.error().message();
+    AdminMessage owner;
+    owner.payload_variant.set_set_owner().hw_model = 151;
+    EXPECT_EQ(value_text(admin_message_to_json(owner)), "error: Invalid variant 151");
+    const auto config = from_radio_from_json(json::Value::parse(R"({"config":{"device":{"role":14}}})"));
+    ASSERT_FALSE(config);
+    EXPECT_TRUE(config.error().message().starts_with("invalid value: integer `14`")) << config.error().message();
+    EXPECT_EQ(value_text(config_to_json(Config{})), "{}");
+    Config device;
+    device.payload_variant.set_device().role = 14;
+    EXPECT_EQ(value_text(config_to_json(device)), "error: Invalid variant 14");
 }
 
 }  // namespace

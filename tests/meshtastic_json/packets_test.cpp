@@ -50,12 +50,12 @@ TEST(MeshPacketJson, WritesMembersByPresenceRules) {
         {"portnum MAX", [](MeshPacket& p) { p.payload_variant.set_decoded().portnum = 511; },
          R"({"decoded":{"portnum":"MAX"}})"},
         {"portnum 14", [](MeshPacket& p) { p.payload_variant.set_decoded().portnum = 14; },
-         "error: Invalid variant 14"},
-        {"priority 5", [](MeshPacket& p) { p.priority = 5; }, "error: Invalid variant 5"},
+         R"({"decoded":{"portnum":14}})"},
+        {"priority 5", [](MeshPacket& p) { p.priority = 5; }, R"({"priority":5})"},
         {"priority 0", [](MeshPacket& p) { p.priority = 0; }, "{}"},
         {"priority 70", [](MeshPacket& p) { p.priority = 70; }, R"({"priority":"RELIABLE"})"},
-        {"delayed -1", [](MeshPacket& p) { p.delayed = -1; }, "error: Invalid variant -1"},
-        {"transport 9", [](MeshPacket& p) { p.transport_mechanism = 9; }, "error: Invalid variant 9"},
+        {"delayed -1", [](MeshPacket& p) { p.delayed = -1; }, R"({"delayed":-1})"},
+        {"transport 9", [](MeshPacket& p) { p.transport_mechanism = 9; }, R"({"transportMechanism":9})"},
         {"flags", [](MeshPacket& p) { p.want_ack = true; p.via_mqtt = true; p.pki_encrypted = true; },
          R"({"pkiEncrypted":true,"viaMqtt":true,"wantAck":true})"},
         {"enums by name",
@@ -98,7 +98,7 @@ TEST(MeshPacketJson, OtherToRadioPayloads) {
     x.buffer = {1, 2, 3};
     EXPECT_EQ(value_text(xmodem_to_json(x)), R"({"buffer":"AQID","control":"ACK"})");
     x.control = 3;
-    EXPECT_EQ(value_text(xmodem_to_json(x)), "error: Invalid variant 3");
+    EXPECT_EQ(value_text(xmodem_to_json(x)), R"({"buffer":"AQID","control":3})");
     ToRadio t;
     t.payload_variant.set_want_config_id(0);
     EXPECT_EQ(value_text(to_radio_to_json(t)), R"({"wantConfigId":0})");
@@ -120,7 +120,11 @@ TEST(FromRadioJson, PayloadMembers) {
          R"({"configCompleteId":0})"},
         {"empty node info", [](FromRadio& f) { f.payload_variant.set_node_info(); }, R"({"nodeInfo":{}})"},
         {"node info hw 153", [](FromRadio& f) { f.payload_variant.set_node_info().user.emplace().hw_model = 153; },
-         "error: Invalid variant 153"},
+         R"({"nodeInfo":{"user":{"hwModel":153}}})"},
+        {"config keeps failing", [](FromRadio& f) { f.payload_variant.set_config().payload_variant.set_device().role = 13; },
+         "error: Invalid variant 13"},
+        {"channel keeps failing", [](FromRadio& f) { f.payload_variant.set_channel().role = 3; },
+         "error: Invalid variant 3"},
         {"client notification",
          [](FromRadio& f) {
              auto& n = f.payload_variant.set_clientNotification();
@@ -136,9 +140,10 @@ TEST(FromRadioJson, PayloadMembers) {
         {"presets", [](FromRadio& f) { f.payload_variant.set_region_presets().groups.emplace_back().presets = {0, 3}; },
          R"({"regionPresets":{"groups":[{"presets":["LONG_FAST","MEDIUM_SLOW"]}]}})"},
         {"preset 17", [](FromRadio& f) { f.payload_variant.set_region_presets().groups.emplace_back().presets = {0, 17}; },
-         "error: Invalid variant 17"},
+         R"({"regionPresets":{"groups":[{"presets":["LONG_FAST",17]}]}})"},
         {"empty presets", [](FromRadio& f) { f.payload_variant.set_region_presets(); }, R"({"regionPresets":{}})"},
-        {"log level 15", [](FromRadio& f) { f.payload_variant.set_log_record().level = 15; }, "error: Invalid variant 15"},
+        {"log level 15", [](FromRadio& f) { f.payload_variant.set_log_record().level = 15; },
+         R"({"logRecord":{"level":15}})"},
         {"log record", [](FromRadio& f) {
              auto& l = f.payload_variant.set_log_record();
              l.level = 40;
@@ -192,8 +197,9 @@ TEST(ToRadioJson, ReadsLikeSendToRadio) {
         {R"({"heartbeat":{"nonce":"5","beat":[]}})", R"({"heartbeat":{"nonce":5}})"},
         {R"({"xmodemPacket":{"crc16":null}})", "error: data did not match any variant of untagged enum Content"},
         {R"({"xmodemPacket":{"buffer":null}})", "error: invalid type: null, expected a base64 string"},
-        {R"({"xmodemPacket":{"control":9}})",
-         R"(error: invalid value: integer `9`, expected expected one of: ["NUL", "SOH", "STX", "EOT", "ACK", "NAK", "CAN", "CTRLZ"])"},
+        {R"({"xmodemPacket":{"control":9}})", R"({"xmodemPacket":{"control":9}})"},
+        {R"({"xmodemPacket":{"control":-2147483649}})",
+         R"(error: invalid value: integer `-2147483649`, expected expected one of: ["NUL", "SOH", "STX", "EOT", "ACK", "NAK", "CAN", "CTRLZ"])"},
         {R"({"xmodemPacket":"AQ=="})", "error: invalid type: string \"AQ==\", expected struct meshtastic.XModem"},
         {R"({"mqttClientProxyMessage":{"retained":null}})", "error: invalid type: null, expected a boolean"},
         {R"({"mqttClientProxyMessage":[]})", "error: invalid type: sequence, expected struct meshtastic.MqttClientProxyMessage"},
@@ -240,8 +246,10 @@ TEST(ToRadioJson, PacketMembers) {
         {R"("hop_limit":3,"hopLimit":3)", "error: duplicate field `hopLimit`"},
         {R"("priority":"RELIABLE")", R"({"packet":{"priority":"RELIABLE"}})"},
         {R"("priority":70)", R"({"packet":{"priority":"RELIABLE"}})"},
-        {R"("priority":5)", "error: invalid value: integer `5`, expected " + prio},
-        {R"("priority":-1)", "error: invalid value: integer `-1`, expected " + prio},
+        {R"("priority":5)", R"({"packet":{"priority":5}})"},
+        {R"("priority":-1)", R"({"packet":{"priority":-1}})"},
+        {R"("priority":"5")", "error: unknown variant `5`, expected one of `UNSET`, `MIN`, `BACKGROUND`, `DEFAULT`, "
+                              "`RELIABLE`, `RESPONSE`, `HIGH`, `ALERT`, `ACK`, `MAX`"},
         {R"("priority":"reliable")",
          "error: unknown variant `reliable`, expected one of `UNSET`, `MIN`, `BACKGROUND`, `DEFAULT`, "
          "`RELIABLE`, `RESPONSE`, `HIGH`, `ALERT`, `ACK`, `MAX`"},
@@ -264,7 +272,8 @@ TEST(ToRadioJson, PacketMembers) {
         {R"("decoded":[])", "error: invalid type: sequence, expected struct meshtastic.Data"},
         {R"("decoded":{"portnum":511})", R"({"packet":{"decoded":{"portnum":"MAX"}}})"},
         {R"("decoded":{"portnum":"MAX"})", R"({"packet":{"decoded":{"portnum":"MAX"}}})"},
-        {R"("decoded":{"portnum":14})", "error: invalid value: integer `14`, expected expected one of: [\"UNKNOWN_APP\""},
+        {R"("decoded":{"portnum":14})", R"({"packet":{"decoded":{"portnum":14}}})"},
+        {R"("decoded":{"portnum":4294967296})", "error: invalid value: integer `4294967296`, expected expected one of: [\"UNKNOWN_APP\""},
         {R"("decoded":{"payload":"-_8="})", R"({"packet":{"decoded":{"payload":"+/8="}}})"},
         {R"("decoded":{"payload":"AQI=="})", "error: Invalid symbol 61, offset 3."},
         {R"("decoded":{"bitfield":null,"request_id":"5"})", R"({"packet":{"decoded":{"requestId":5}}})"},

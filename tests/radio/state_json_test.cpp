@@ -43,10 +43,13 @@ TEST(RadioStateJson, EveryStoredMessageInItsJsonForm) {
               R"("target":{"kind":"serial","port":"/dev/ttyUSB0"}})");
 }
 
-TEST(RadioStateJson, AnUnnamedNumberFailsTheWholeDocument) {
+TEST(RadioStateJson, AnUnnamedNumberFailsTheWholeDocumentOnlyInTheSettings) {
     RadioState state;
     state.nodes[5].user.emplace().hw_model = 153;
-    EXPECT_EQ(snapshot_text(std::nullopt, state), "error: Invalid variant 153");
+    state.metadata.emplace().hw_model = 151;
+    EXPECT_EQ(snapshot_text(std::nullopt, state),
+              R"({"snapshot":{"channels":[],"complete":false,"config":[],"metadata":{"hwModel":151},"moduleConfig":[],)"
+              R"("myInfo":null,"nodes":{"5":{"user":{"hwModel":153}}}},"target":null})");
     state.nodes.clear();
     state.channels.emplace_back().role = 9;
     EXPECT_EQ(snapshot_text(std::nullopt, state), "error: Invalid variant 9");

@@ -27,6 +27,8 @@ class JsonExceptions:
     enum_reader: dict = dc_field(default_factory=dict)     # enum -> (name, null gives no value)
     field_writers: set = dc_field(default_factory=set)     # envelopes whose sections get member writers
     null_float_nan: set = dc_field(default_factory=set)    # messages whose floats read null as NaN
+    open_enums: set = dc_field(default_factory=set)        # messages whose unnamed enum numbers pass
+    closed_reader: set = dc_field(default_factory=set)     # open messages whose own reader is not
 
 
 def load_exceptions(path: str) -> JsonExceptions:
@@ -53,6 +55,10 @@ def load_exceptions(path: str) -> JsonExceptions:
                 ex.field_writers.add(subject)
             elif kind == "null_float_nan":
                 ex.null_float_nan.add(subject)
+            elif kind == "open_enums":
+                ex.open_enums.add(subject)
+            elif kind == "closed_reader":
+                ex.closed_reader.add(subject)
             else:
                 raise SystemExit(f"{path}:{lineno}: unknown row kind {kind}")
     return ex
@@ -193,6 +199,7 @@ def emit_file_header(model: Model, jx: JsonExceptions, file) -> str:
         rows = _rows(model, jx, m)
         lines += ["template <>", f"struct Schema<::{ns}::{m.cpp_name}> {{",
                   f"    static constexpr std::string_view expectation = {cpp.cstr('struct ' + m.full_name)};",
+                  f"    static constexpr bool open_enums = {'true' if m.full_name in jx.open_enums else 'false'};",
                   f"    static constexpr std::size_t kRows = {max(1, len(rows))};",
                   "    static constexpr auto fields = std::tuple{"]
         lines += [f"        {r}," for r in rows]
@@ -220,7 +227,8 @@ def emit_file_source(model: Model, jx: JsonExceptions, file) -> str:
                       f"    return {J}::from_json<{t}>(std::move(v));",
                       "}"]
         else:
-            lines.append(f"Result<{t}> {p}_from_json({J}::Value v) {{ return {J}::from_json<{t}>(std::move(v)); }}")
+            closed = ", false" if m.full_name in jx.closed_reader else ""
+            lines.append(f"Result<{t}> {p}_from_json({J}::Value v) {{ return {J}::from_json<{t}>(std::move(v){closed}); }}")
         for name, f in _builders(model, jx, m):
             lines.append(f"Error {name}(std::int32_t number) {{ return {J}::invalid_variant_error(number); }}")
         for name, sec, member in _field_writers(model, jx, m):

@@ -16,11 +16,18 @@ export function targetLabel(target: Target | null | undefined): string {
   }
 }
 
+/**
+ * A board's name. A board newer than the schema comes as its number (from the radio's JSON) or
+ * as "HW_" and the number (from a probe) and reads "Unknown board (151)".
+ */
 export function hardwareName(
-  slug: string | null | undefined,
+  slug: string | number | null | undefined,
   hardware: { hwModelSlug?: string; displayName?: string }[] = [],
 ): string {
+  if (typeof slug === 'number') return `Unknown board (${slug})`;
   if (!slug) return '';
+  const unnamed = /^HW_(-?\d+)$/.exec(slug);
+  if (unnamed) return `Unknown board (${unnamed[1]})`;
   const known = hardware.find((h) => h.hwModelSlug === slug)?.displayName;
   if (known) return known;
   return slug
@@ -29,6 +36,12 @@ export function hardwareName(
     .filter((w) => w)
     .map((w) => (w.length <= 2 ? w.toUpperCase() : w[0].toUpperCase() + w.slice(1)))
     .join(' ');
+}
+
+/** A device role in words ("router late"); a role newer than the schema comes as its number. */
+export function roleName(role: string | number | null | undefined): string {
+  if (typeof role === 'number') return `Role ${role}`;
+  return (role || 'CLIENT').toLowerCase().replaceAll('_', ' ');
 }
 
 export const BROADCAST = 4294967295;

@@ -138,6 +138,26 @@ describe('conversation list', () => {
   });
 });
 
+describe('a node on a board newer than the schema', () => {
+  test('is listed in the new-message dialog and can be written to', async () => {
+    // Stored as the back end keeps it: the numbers where the schema has no names.
+    const dora = { id: '!00000007', longName: 'Dora', shortName: 'DORA', hwModel: 151, role: 14 };
+    const page = await openChat({ list_nodes: { result: [storedNode(7, dora)] } });
+    await page.click('.conv-list button[aria-label="New direct message"]');
+    await page.locator('input[aria-label="Search nodes by name or ID"]').fill('dora');
+    await expect.poll(() => page.locator('.node-row .grow').allTextContents()).toEqual(['Dora']);
+    expect(await page.locator('.node-row').textContent()).not.toMatch(/undefined|NaN/);
+    await page.click('.node-row');
+    await expect.poll(async () => (await fake.calls(page, 'messages')).at(-1)).toEqual({ conv: 'dm:7', limit: 300 });
+    await page.locator('textarea[aria-label="Message"]').fill('new board?');
+    await page.locator('textarea[aria-label="Message"]').press('Enter');
+    await expect.poll(async () => (await fake.calls(page, 'send_message')).at(-1)).toMatchObject({
+      conv: 'dm:7',
+      text: 'new board?',
+    });
+  });
+});
+
 describe('composer', () => {
   test('a finished send clears only what it sent; a failure keeps the text and shows why', async () => {
     const page = await openChat({

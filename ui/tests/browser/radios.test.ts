@@ -114,6 +114,28 @@ describe('this radio', () => {
   });
 });
 
+describe('a radio on a board newer than the schema', () => {
+  test('its board and role numbers read as words in the card and the top bar', async () => {
+    const page = await openRadios();
+    const target = { kind: 'tcp', host: '::1', port: 4403 };
+    for (const msg of [
+      { myInfo: { myNodeNum: 0x1234 } },
+      { nodeInfo: { num: 0x1234, user: { id: '!00001234', longName: 'Hilltop', hwModel: 151, role: 14 } } },
+      { metadata: { firmwareVersion: '2.7.9.0a1b2c', hwModel: 151 } },
+    ]) {
+      await fake.emit(page, 'radio', { type: 'fromRadio', msg });
+    }
+    await fake.emit(page, 'radio', { type: 'status', phase: 'ready', target, detail: null });
+    const card = page.locator('.this-radio');
+    await expect.poll(() => card.locator('.name').textContent()).toBe('Hilltop');
+    expect((await card.locator('.sub').textContent())!.replace(/\s+/g, ' ')).toBe(
+      '!00001234 · Unknown board (151) · Network · ::1',
+    );
+    expect(await page.locator('.radio-pill').textContent()).toContain('Unknown board (151)');
+    expect(await page.locator('body').textContent()).not.toMatch(/undefined|NaN/);
+  });
+});
+
 describe('USB devices', () => {
   test('each probe state shows its text and only the buttons that fit', async () => {
     const page = await openRadios();

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test, vi } from 'vitest';
 import { EscapeStack } from '../../src/lib/escape';
 import { badgeCounts, badgeText } from '../../src/lib/badges';
 import { filterPalette, paletteEntries, type PaletteContext, type SettingHit } from '../../src/lib/palette';
-import { hardwareName, targetLabel } from '../../src/lib/naming';
+import { hardwareName, roleName, targetLabel } from '../../src/lib/naming';
 import { batteryCells, batteryTitle, clockText, firmwareShort } from '../../src/shell/topbar';
 import { readStored, writeStored } from '../../src/lib/storage';
 
@@ -143,6 +143,26 @@ describe('naming', () => {
 
   test('the hardware list wins', () => {
     expect(hardwareName('T_ECHO', [{ hwModelSlug: 'T_ECHO', displayName: 'LILYGO T-Echo' }])).toBe('LILYGO T-Echo');
+  });
+
+  // A board or role newer than the schema arrives as its number and still reads as something.
+  test.each([
+    [151, 'Unknown board (151)'],
+    [0, 'Unknown board (0)'],
+    ['HW_153', 'Unknown board (153)'],
+    ['HW_-1', 'Unknown board (-1)'],
+    [undefined, ''],
+    [null, ''],
+  ])('board %s is shown as "%s"', (model, name) => {
+    expect(hardwareName(model)).toBe(name);
+  });
+
+  test.each([
+    [14, 'Role 14'],
+    ['ROUTER_LATE', 'router late'],
+    [undefined, 'client'],
+  ])('role %s is shown as "%s"', (role, name) => {
+    expect(roleName(role)).toBe(name);
   });
 
   test.each([
