@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,15 @@ const std::vector<Rule>& rules() {
     return all;
 }
 
+bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// A mark that begins a name counts only where a name begins: "g_ascii_" is not in "ignoring_ascii_".
+bool contains_mark(std::string_view code, std::string_view mark) {
+    for (auto at = code.find(mark); at != std::string_view::npos; at = code.find(mark, at + 1))
+        if (!identifier_char(mark.front()) || at == 0 || !identifier_char(code[at - 1])) return true;
+    return false;
+}
+
 // "file: rule" for every rule the text breaks; `path` is relative to src/.
 std::vector<std::string> violations(std::string_view path, std::string_view text) {
     std::vector<std::string> found;
@@ -51,7 +61,7 @@ std::vector<std::string> violations(std::string_view path, std::string_view text
             ++number;
             const auto code = std::string_view(line).substr(0, line.find("//"));
             for (auto mark : rule.marks) {
-                if (code.find(mark) == std::string_view::npos) continue;
+                if (!contains_mark(code, mark)) continue;
                 found.push_back(fmt::format("{}:{}: {}", path, number, rule.name));
                 break;
             }
@@ -79,6 +89,7 @@ TEST(Layers, RulesCatchWhatTheyAreFor) {
         {"ipc/server.cpp", "#include <sqlite3.h>\n", {"ipc/server.cpp:1: prepares SQL"}},
         {"store/store.cpp", "#include <sqlite3.h>\nTRY_ASSIGN(s, sql::Stmt::prepare(db_, text));\n", {}},
         {"mesh/mesh.cpp", "// the store->connection() lock is the store's\n", {}},
+        {"script/value.cpp", "bool equals_ignoring_ascii_case(std::string_view a);\n", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(violations(c.path, c.text), c.expected) << c.path;
 }

@@ -27,16 +27,20 @@ ConnectionWiring::ConnectionWiring(std::shared_ptr<shell::App> app, std::shared_
 
 session::ConnectHooks ConnectionWiring::hooks(const radio::Target& target) const {
     session::ConnectHooks hooks;
-    hooks.status = [app = app_](radio::Phase phase, const radio::Target& t, const std::optional<std::string>& detail) {
-        page::emit_radio_event(*app, radio::radio_event::Status{phase, t, detail});
+    hooks.status = [weak = app_](radio::Phase phase, const radio::Target& t, const std::optional<std::string>& detail) {
+        if (auto app = weak.lock()) page::emit_radio_event(*app, radio::radio_event::Status{phase, t, detail});
     };
     hooks.close_history = [mesh = mesh_] {
         if (mesh) close_history(*mesh);
     };
     hooks.release_port = [discovery = discovery_](const std::string& port) { discovery->release_port(port); };
-    hooks.start.make_sink = [app = app_, radio = radio_, target](link::Sender<meshtastic::FromRadio> queue) {
-        return radio::make_event_sink(page::radio_event_publisher(app), radio, target, std::move(queue),
-                                      app->data_dir());
+    hooks.start.make_sink = [weak = app_, radio = radio_, target](link::Sender<meshtastic::FromRadio> queue) {
+        auto app = weak.lock();
+        radio::RadioEventPublisher publish = [weak](const radio::RadioEvent& event) {
+            if (auto app = weak.lock()) page::emit_radio_event(*app, event);
+        };
+        return radio::make_event_sink(std::move(publish), radio, target, std::move(queue),
+                                      app ? app->data_dir() : std::nullopt);
     };
     if (mesh_) {
         hooks.start.spawn_mesh_task = [mesh = mesh_](link::Receiver<meshtastic::FromRadio> queue,

@@ -26,7 +26,8 @@ public:
     session::ConnectHooks hooks(const radio::Target& target) const;
 
 private:
-    std::shared_ptr<shell::App> app_;
+    // Weak: the wiring sits in the application's own registry.
+    std::weak_ptr<shell::App> app_;
     std::shared_ptr<Radio> radio_;
     std::shared_ptr<Discovery> discovery_;
     std::shared_ptr<Mesh> mesh_;
