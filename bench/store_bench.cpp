@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../tests/store/test_vault.hpp"
+#include "../tests/support/store_access.hpp"
 #include "store/image_buffer.hpp"
 #include "store/store.hpp"
 #include "util/atomic_file.hpp"
@@ -37,7 +38,7 @@ struct Heavy {
 
     Heavy() {
         store = *Store::open(vault, radio);
-        auto conn = store->connection();
+        auto conn = ConnectionAccess::of(*store);
         auto& db = conn.db();
         (void)db.exec("BEGIN");
         auto msg = *sql::Stmt::prepare(
@@ -103,7 +104,7 @@ Heavy& heavy() {
 
 // A copy of the history's database image, as the save takes it.
 ImageBuffer image_of(Heavy& h) {
-    auto conn = h.store->connection();
+    auto conn = ConnectionAccess::of(*h.store);
     sqlite3_int64 size = 0;
     auto* view = sqlite3_serialize(conn.db().get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
     return ImageBuffer(std::as_bytes(std::span(view, static_cast<std::size_t>(size))));
@@ -145,7 +146,7 @@ BENCHMARK(BM_HeavyHistoryPlainWrite)->Unit(benchmark::kMillisecond)->Iterations(
 void BM_HeavyHistoryImageCopy(benchmark::State& state) {
     auto& h = heavy();
     for (auto _ : state) {
-        auto conn = h.store->connection();
+        auto conn = ConnectionAccess::of(*h.store);
         sqlite3_int64 size = 0;
         auto* view = sqlite3_serialize(conn.db().get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
         ImageBuffer image(std::as_bytes(std::span(view, static_cast<std::size_t>(size))));
