@@ -139,12 +139,14 @@ TEST(ForwardFromRadio, ConfigCompleteComesBeforeReadyAndPublishesTheSession) {
     EXPECT_EQ(*queued, complete(77));
 }
 
-TEST(ForwardFromRadio, MessageWithoutJsonFormStillReachesTheMeshTask) {
+TEST(ForwardFromRadio, BoardNewerThanTheSchemaIsShownByItsNumberAndReachesTheMeshTask) {
     Fixture f(SerialTarget{"/dev/ttyUSB0"});
-    f.sink(session_event::FromRadio{own_node(5, 153)});  // a board model newer than the schema
+    f.sink(session_event::FromRadio{own_node(5, 153)});
     f.sink(session_event::FromRadio{own_node(6, 43)});
-    ASSERT_EQ(f.texts().size(), 1u);
-    EXPECT_EQ(f.texts()[0], R"({"type":"fromRadio","msg":{"nodeInfo":{"num":6,"user":{"hwModel":"HELTEC_V3","longName":"Base"}}}})");
+    EXPECT_EQ(f.texts(), (std::vector<std::string>{
+                             R"({"type":"fromRadio","msg":{"nodeInfo":{"num":5,"user":{"hwModel":153,"longName":"Base"}}}})",
+                             R"({"type":"fromRadio","msg":{"nodeInfo":{"num":6,"user":{"hwModel":"HELTEC_V3","longName":"Base"}}}})",
+                         }));
     auto first = f.mesh.try_receive();
     auto second = f.mesh.try_receive();
     ASSERT_TRUE(first && second);
@@ -154,7 +156,7 @@ TEST(ForwardFromRadio, MessageWithoutJsonFormStillReachesTheMeshTask) {
     // Once the mesh task has gone, messages are let go without a fuss.
     f.mesh.reset();
     f.sink(session_event::FromRadio{own_node(7, 43)});
-    EXPECT_EQ(f.texts().size(), 2u);
+    EXPECT_EQ(f.texts().size(), 3u);
 }
 
 TEST(ForwardFromRadio, LogLinesAndSentPackets) {
@@ -173,6 +175,7 @@ TEST(ForwardFromRadio, LogLinesAndSentPackets) {
     EXPECT_EQ(f.texts(), (std::vector<std::string>{
                              R"({"type":"log","line":"INFO  | ??:??:?? 3 Booted"})",
                              R"({"type":"sent","packet":{"decoded":{"payload":"aGk=","portnum":"TEXT_MESSAGE_APP"},"id":12,"to":4294967295}})",
+                             R"({"type":"sent","packet":{"decoded":{"portnum":14}}})",
                          }));
     // Neither logs nor sent packets are the mesh task's.
     EXPECT_FALSE(f.mesh.try_receive());
