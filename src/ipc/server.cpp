@@ -166,22 +166,6 @@ asio::awaitable<void> handle_ipc_connection(Socket socket, std::shared_ptr<const
     socket.shutdown(Socket::shutdown_both, ignored);
 }
 
-BoundSocket::BoundSocket(BoundSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-BoundSocket& BoundSocket::operator=(BoundSocket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-BoundSocket::~BoundSocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int BoundSocket::release() noexcept { return std::exchange(fd_, -1); }
-
 Result<BoundSocket> bind_ipc_socket(const std::filesystem::path& path) {
     if (auto ready = prepare_run_folder(path.parent_path()); !ready) return fail(ready.error());
 

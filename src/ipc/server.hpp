@@ -13,6 +13,7 @@
 #include "ipc/handler.hpp"
 #include "ipc/reply_queue.hpp"
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zorvi::ipc {
 
@@ -37,16 +38,11 @@ struct ServerOptions {
 class BoundSocket {
 public:
     explicit BoundSocket(int fd) noexcept : fd_(fd) {}
-    BoundSocket(BoundSocket&& other) noexcept;
-    BoundSocket& operator=(BoundSocket&& other) noexcept;
-    BoundSocket(const BoundSocket&) = delete;
-    BoundSocket& operator=(const BoundSocket&) = delete;
-    ~BoundSocket();
 
-    int release() noexcept;  // the descriptor, now the caller's
+    int release() noexcept { return fd_.release(); }  // the descriptor, now the caller's
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // Makes the "run" folder (0700, refused when another user owns it), takes over a stale socket

@@ -22,18 +22,6 @@
 namespace zorvi::link {
 namespace fs = std::filesystem;
 
-SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-SerialPort::~SerialPort() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 std::string lower(std::string_view s) {

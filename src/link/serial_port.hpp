@@ -4,8 +4,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "util/unique_fd.hpp"
 
 namespace zorvi::link {
 
@@ -26,17 +27,12 @@ class SerialPort {
 public:
     SerialPort() = default;
     explicit SerialPort(int fd) : fd_(fd) {}
-    SerialPort(SerialPort&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    SerialPort& operator=(SerialPort&& other) noexcept;
-    SerialPort(const SerialPort&) = delete;
-    SerialPort& operator=(const SerialPort&) = delete;
-    ~SerialPort();
 
-    int fd() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_.get(); }
+    bool is_open() const { return fd_.is_open(); }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // Every read and write on a port opened here gives up after this long.
