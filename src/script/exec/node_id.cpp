@@ -5,16 +5,11 @@
 #include <limits>
 #include <optional>
 
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace zorvi::script {
 
 namespace {
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // The length in bytes of the UTF-8 sequence led by `b`; 1 for a stray byte.
 std::size_t sequence_length(unsigned char b) {
@@ -28,25 +23,6 @@ std::u32string_view::size_type count_code_points(std::string_view s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); i += sequence_length(static_cast<unsigned char>(s[i]))) ++n;
     return n;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-    auto decoded = decode_utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-    // Leading and trailing blanks are all short sequences; walk them byte-wise by their encodings.
-    std::size_t begin = 0, end = s.size();
-    for (char32_t c : decoded) {
-        if (!is_unicode_space(c)) break;
-        std::string encoded;
-        append_utf8(encoded, c);
-        begin += encoded.size();
-    }
-    for (auto it = decoded.rbegin(); it != decoded.rend() && end > begin; ++it) {
-        if (!is_unicode_space(*it)) break;
-        std::string encoded;
-        append_utf8(encoded, *it);
-        end -= encoded.size();
-    }
-    return s.substr(begin, end - begin);
 }
 
 std::optional<std::uint64_t> parse_digits(std::string_view text, unsigned base, std::uint64_t max) {

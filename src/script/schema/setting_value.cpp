@@ -9,6 +9,7 @@
 
 #include "meshtastic/json/base64.hpp"
 #include "script/schema/integer_parse.hpp"
+#include "util/text.hpp"
 #include "vault/base64.hpp"
 
 namespace zorvi::script {
@@ -173,30 +174,12 @@ std::string debug_quoted(std::string_view text) {
     return out + "\"";
 }
 
-// Unicode White_Space, as UTF-8 byte sequences.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F",
-    "\u205F", "\u3000",
-};
-
-std::string_view trim(std::string_view text) {
-    for (bool trimmed = true; trimmed && !text.empty();) {
-        trimmed = false;
-        for (std::string_view ws : kWhiteSpace) {
-            if (text.starts_with(ws)) text.remove_prefix(ws.size()), trimmed = true;
-            if (text.ends_with(ws)) text.remove_suffix(ws.size()), trimmed = true;
-        }
-    }
-    return text;
-}
-
 Result<Value> flags_value(const std::string& name, const EnumValues& flags, std::string_view text) {
     std::int64_t bits = 0;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         const std::size_t comma = std::min(text.find(',', pos), text.size());
-        const std::string_view piece = trim(text.substr(pos, comma - pos));
+        const std::string_view piece = trim_unicode_space(text.substr(pos, comma - pos));
         pos = comma + 1;
         if (piece.empty()) continue;
         const auto flag = std::ranges::find(flags, piece, &EnumValues::value_type::first);
