@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -366,12 +368,21 @@ TEST_F(Server, RefusesClientsOfAnotherUser) {
     EXPECT_EQ(ipc_test::talk(path, "{\"words\":[\"emit\",\"x\"]}\n").size(), 2u);
 }
 
-int highest_open_fd() {
+struct OpenFds {
     int highest = 0;
+    int count = 0;
+};
+
+OpenFds open_fds() {
+    OpenFds out;
     DIR* d = ::opendir("/proc/self/fd");
-    while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        out.highest = std::max(out.highest, std::atoi(e->d_name));
+        ++out.count;
+    }
     ::closedir(d);
-    return highest;
+    return out;
 }
 
 TEST_F(Server, KeepsServingWhenAcceptingRunsOutOfFileDescriptors) {
@@ -380,15 +391,21 @@ TEST_F(Server, KeepsServingWhenAcceptingRunsOutOfFileDescriptors) {
     ASSERT_FALSE(start(patient));
     auto sink = std::make_shared<ipc_test::CaptureSink>();
     log::init(log::Filter{}, log::Colour::never, sink);
-    // One full round first: the sanitizers' run-time type checks need a spare descriptor the
-    // first time they meet a type, and will not find one below.
+    // One full round first: the sanitizers' run-time type checks need a spare descriptor (a pipe)
+    // whenever a type misses their cache, and will not find one below. The error path's own
+    // calls are warmed here too: the error's category and the log sink.
     log::warn(log::app, "warming up");
+    EXPECT_FALSE(std::error_code(EMFILE, std::system_category()).message().empty());
+    EXPECT_FALSE(asio::error_code(asio::error::eof).message().empty());
+    const int before = open_fds().count;
     ASSERT_EQ(ipc_test::talk(path, "{\"words\":[]}\n").size(), 1u);
+    // The server's end of that round must be over too, or it finishes inside the starved window.
+    ASSERT_TRUE(test_support::eventually([&] { return open_fds().count <= before; }));
 
     rlimit old{};
     ::getrlimit(RLIMIT_NOFILE, &old);
     rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(highest_open_fd() + 16);
+    low.rlim_cur = static_cast<rlim_t>(open_fds().highest + 16);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> fillers;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);

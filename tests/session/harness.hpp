@@ -80,10 +80,11 @@ private:
 };
 
 // Time limits short enough that no test waits long.
+// Short waits, but a handshake watchdog that a loaded machine's simulator still beats.
 inline SessionOptions quick_options() {
     SessionOptions o;
-    o.resend_config_after = 40ms;
-    o.give_up_after = 80ms;
+    o.resend_config_after = 1s;
+    o.give_up_after = 2s;
     o.check_every = 5ms;
     o.local_admin_timeout = 2s;
     o.remote_admin_timeout = 2s;

@@ -438,7 +438,11 @@ TEST(SessionWatchdog, OnlyARadioThatSendsNothingDecodableIsGivenUp) {
                         {"messages but never complete", Feed::messages}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        OnHandLink t;
+        // The hand link's input is queued before the session starts, so tight limits hold here.
+        auto options = quick_options();
+        options.resend_config_after = 40ms;
+        options.give_up_after = 80ms;
+        OnHandLink t(options);
         if (row.feed == Feed::console) t.ends.incoming.send(link::Line{"boot: wrong firmware"});
         if (row.feed == Feed::undecodable) t.ends.incoming.send(link::Frame{{0x80}});
         if (row.feed == Feed::messages) t.feed_my_info();
@@ -548,7 +552,10 @@ TEST(SessionFrames, LinkEndsGiveTheirReason) {
 }
 
 TEST(SessionAccessors, DefaultsBeforeTheRadioReports) {
-    OnHandLink t;
+    // The radio here never completes its handshake; the watchdog must not end the session first.
+    auto options = quick_options();
+    options.resend_config_after = options.give_up_after = 1h;
+    OnHandLink t(options);
     EXPECT_EQ(run(t.session().my_node_num()), std::nullopt);
     EXPECT_EQ(run(t.session().hop_limit()), 3u);
     EXPECT_EQ(t.session().tcp_host(), std::nullopt);
