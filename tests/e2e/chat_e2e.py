@@ -178,6 +178,7 @@ def first_session(session, ui, sim, address, shots):
     check("the direct message was delivered", status == "Delivered", status)
 
     # A message from the mesh, in a conversation that isn't open: listed, with a notification.
+    sent_in = time.time()
     sim.stdin.write(f"text {STRANGER:08x} {RADIO:08x} 0 {INCOMING_TEXT}\n")
     sim.stdin.flush()
     unread = wait_in_page(session, f"""(() => {{
@@ -194,6 +195,7 @@ def first_session(session, ui, sim, address, shots):
 
     ok, detail = save_screenshot(ui, os.path.join(shots, "chat.png"))
     check("Chat view screenshot not blank", ok, detail)
+    return sent_in
 
 
 def after_restart(session, ui, address):
@@ -215,6 +217,33 @@ def after_restart(session, ui, address):
     status = message_status(session, DIRECT_TEXT)
     check("with its delivery state", status == "Delivered", status)
 
+    incoming = f".conv-list .row[data-conv='dm:{STRANGER}']"
+    listed = wait_in_page(session, f"""(() => {{
+        const row = document.querySelector("{incoming}");
+        return row && row.textContent.includes({INCOMING_TEXT!r});
+      }})()""")
+    check("the incoming message's conversation is listed after a restart", listed, page_state(session))
+    ui.click(incoming)
+    texts = wait_in_page(session, f"""(() => {{
+        const t = [...document.querySelectorAll('.msg .text')].map(x => x.textContent);
+        return t.includes({INCOMING_TEXT!r}) ? t : null;
+      }})()""")
+    check("the incoming message is still there after a restart", texts is not None, texts)
+
+
+def histories_in(home):
+    return glob.glob(os.path.join(home, "data", "**", "*.vault"), recursive=True)
+
+
+def saved_since(home, moment):
+    for path in histories_in(home):
+        try:
+            if os.path.getmtime(path) > moment:
+                return True
+        except OSError:  # replaced by a save between the listing and the look
+            pass
+    return False
+
 
 def main():
     binary, sim_binary, shots = (os.path.abspath(a) for a in sys.argv[1:4])
@@ -229,15 +258,18 @@ def main():
     session = None
     try:
         session, ui = start_program(driver, binary)
-        first_session(session, ui, sim, address, shots)
-        # The history is saved every 2 s by itself: after a quiet moment, a program that is killed
-        # outright keeps everything, without a save at its end.
-        time.sleep(5)
+        last_message = first_session(session, ui, sim, address, shots)
+        # The history is saved every 2 s by itself: once a save has followed the last message, a
+        # program that is killed outright keeps everything, without a save at its end.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not saved_since(home, last_message):
+            time.sleep(0.1)
+        check("the history was saved after the last message", saved_since(home, last_message), last_message)
         for pid in programs_of(driver):
             os.kill(pid, signal.SIGKILL)
         stop_program(driver, session)
 
-        histories = glob.glob(os.path.join(home, "data", "**", "*.vault"), recursive=True)
+        histories = histories_in(home)
         stored = b"".join(open(p, "rb").read() for p in histories)
         check("the history is stored encrypted", histories != [] and DIRECT_TEXT.encode() not in stored
               and INCOMING_TEXT.encode() not in stored, histories)
