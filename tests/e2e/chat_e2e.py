@@ -132,9 +132,42 @@ def message_status(session, text):
     return found
 
 
+def record_radio_events(session):
+    session.run_async("""window.__radioEvents = [];
+        window.__ZORVI__.listen('radio', e => window.__radioEvents.push(e)).then(() => done(true), e => done(String(e)));""")
+
+
+def phases_seen(session):
+    return session.run("return window.__radioEvents.filter(e => e.type === 'status').map(e => e.phase)")
+
+
+def invoke(session, command, args):
+    return session.run_async(f"""window.__ZORVI__.invoke({command!r}, {args})
+        .then(v => done({{value: v}}), e => done({{error: String(e)}}));""")
+
+
+def connect_sequence(session, address):
+    """The connection as the page sees it: its phases, the snapshot, and a message of its own."""
+    phases = phases_seen(session)
+    check("the page saw the phases in order", phases[-3:] == ["connecting", "configuring", "ready"], phases)
+    host, port = address.rsplit(":", 1)
+    snapshot = invoke(session, "radio_snapshot", "{}").get("value") or {}
+    check("radio_snapshot names the target and this radio",
+          snapshot.get("target") == {"kind": "tcp", "host": host, "port": int(port)}
+          and snapshot.get("snapshot", {}).get("myInfo", {}).get("myNodeNum") == RADIO,
+          [snapshot.get("target"), snapshot.get("snapshot", {}).get("myInfo")])
+    sent = invoke(session, "send_to_radio", "{msg: {wantConfigId: 4242}}")
+    check("send_to_radio is taken", sent == {"value": None}, sent)
+    answered = wait_in_page(session, """window.__radioEvents.some(e => e.type === 'fromRadio'
+        && e.msg.configCompleteId === 4242)""")
+    check("the radio answers the page's own message", answered, sent)
+
+
 def first_session(session, ui, sim, address, shots):
+    record_radio_events(session)
     name = connect(session, ui, address)
     check("connected to the simulator", name == "Meshtastic 2c3d", name)
+    connect_sequence(session, address)
     ok, detail = save_screenshot(ui, os.path.join(shots, "radios.png"))
     check("Radios view screenshot not blank", ok, detail)
 
@@ -229,6 +262,14 @@ def after_restart(session, ui, address):
         return t.includes({INCOMING_TEXT!r}) ? t : null;
       }})()""")
     check("the incoming message is still there after a restart", texts is not None, texts)
+
+    record_radio_events(session)
+    gone = invoke(session, "disconnect", "{}")
+    check("disconnect", gone == {"value": None}, gone)
+    disconnected = wait_in_page(session, "window.__radioEvents.some(e => e.type === 'status' && e.phase === 'disconnected')")
+    check("the page is told the radio is disconnected", disconnected, phases_seen(session))
+    snapshot = invoke(session, "radio_snapshot", "{}").get("value") or {}
+    check("and the snapshot names no radio", snapshot.get("target") is None, snapshot)
 
 
 def histories_in(home):
