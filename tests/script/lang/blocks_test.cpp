@@ -129,6 +129,35 @@ TEST(ParseScript, ReportsTheFirstFaultInTheSetOrder) {
     check_rows(rows);
 }
 
+// The example scripts the Scripts view offers, each with its line break after the last line.
+TEST(ParseScript, ReadsTheExampleScripts) {
+    const Row rows[] = {
+        {"auto-reply",
+         "# Answers anyone who asks for \"status\" on channel 1.\nwhen message on channel 1 contains \"status\"\n"
+         "  meshtastic --sendtext \"Base OK at {time}\" --ch-index 1\n",
+         "handlers[@2 message(on=#1 contains=\"status\"){@3 cmd(meshtastic,--sendtext,Base OK at {time},--ch-index,1)}]"},
+        {"relay check-in",
+         "# Replace !a3f2c19e with your relay's ID (Nodes screen).\nevery day at 20:00\n"
+         "  meshtastic --request-telemetry --dest !a3f2c19e\n  wait 2m\n  if battery of !a3f2c19e below 30\n"
+         "    meshtastic --sendtext \"Relay battery is below 30%\" --ch-index 1\n",
+         "handlers[@2 daily(20:00){@3 cmd(meshtastic,--request-telemetry,--dest,!a3f2c19e) @4 wait(120) "
+         "@5 if(battery(!a3f2c19e<30)){@6 cmd(meshtastic,--sendtext,Relay battery is below 30%,--ch-index,1)}}]"},
+        {"silent-node alert",
+         "# Replace \"Rooftop 1\" with the node's name or ID.\nwhen node \"Rooftop 1\" silent for 2h\n"
+         "  meshtastic --sendtext \"Rooftop 1 hasn't been heard for 2 hours\" --ch-index 1\n",
+         "handlers[@2 silent(\"Rooftop 1\" 7200){@3 cmd(meshtastic,--sendtext,Rooftop 1 hasn't been heard for 2 "
+         "hours,--ch-index,1)}]"},
+        {"morning roll call",
+         "at 8:00\n  meshtastic --sendtext \"Morning check-in: reply with your name and status\" --ch-index 1\n",
+         "handlers[@1 daily(08:00){@2 cmd(meshtastic,--sendtext,Morning check-in: reply with your name and "
+         "status,--ch-index,1)}]"},
+        {"welcome new nodes", "when a new node appears\n  log New node: {node} ({node_id})\n",
+         "handlers[@1 appears(){@2 log\"New node: {node} ({node_id})\"}]"},
+        {"blank script", "# One meshtastic command per line, e.g.\n# meshtastic --sendtext \"Hello\" --ch-index 1\n", ""},
+    };
+    check_rows(rows);
+}
+
 TEST(ParseError, ReadsAsLineAndMessage) {
     ParseError e{"unexpected indentation", 7};
     EXPECT_EQ(e.text(), "Line 7: unexpected indentation");
