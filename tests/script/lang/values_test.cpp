@@ -269,4 +269,19 @@ TEST(ParseCondition, ReadsTestsAndTheirPrecedence) {
     for (const auto& row : rows) EXPECT_EQ(shown(parse_condition(words_of(row.input))), row.expected) << row.input;
 }
 
+// Conditions are plain values: a copy owns its own operands.
+TEST(ConditionTree, CopiesDeeply) {
+    auto parsed = parse_condition(words_of("not message on 1 or message from Base"));
+    ASSERT_TRUE(parsed);
+    Condition copy = *parsed;
+    EXPECT_EQ(copy, *parsed);
+    auto& inner = *std::get<Condition::Not>(std::get<Condition::Or>(copy.value).left->value).inner;
+    inner = Condition{Condition::MessageOn{ChannelRef::index(2)}};
+    EXPECT_EQ(print(copy), "or(not(on(#2)),from(\"Base\"))");
+    EXPECT_EQ(print(*parsed), "or(not(on(#1)),from(\"Base\"))");
+    EXPECT_NE(copy, *parsed);
+    copy = *parsed;
+    EXPECT_EQ(copy, *parsed);
+}
+
 }  // namespace
