@@ -14,6 +14,8 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string node_text(const NodeRef& node) {
     if (const auto* number = std::get_if<std::uint32_t>(&node.value)) return fmt::format("!{:08x}", *number);
