@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVI_SANITIZE=ON -DZORVI_BENCH=ON
 cmake --build "$build"
-# The decoders' fuzz targets: a clang build of their own, run for a bounded time.
+# The decoders' and the script reader's fuzz targets: a clang build of their own, run for a bounded time.
 ./scripts/fuzz.sh
 # Tests that need a session bus, a keyring or a display get them from this wrapper.
 exec ./scripts/test-session.sh ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
