@@ -22,7 +22,18 @@ void MeshStorage::open_storage() {
     open_storage_serialised();
 }
 
+bool MeshStorage::waiting() const {
+    if (!opening_.load()) return false;
+    std::lock_guard lock(storage_mu_);
+    return vault_ == nullptr;
+}
+
 void MeshStorage::open_storage_serialised() {
+    opening_.store(true);
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false); }
+    } done{opening_};
     auto keyring = options_.keyring ? options_.keyring : vault::system_keyring();
     auto opened = vault::open_storage(root_, std::move(keyring), options_.vault);
     if (opened) {

@@ -62,6 +62,10 @@ public:
 
     std::optional<std::string> storage_error() const;
 
+    // True while an opening runs and no vault is held: storage waits on the keyring (or its
+    // prompt). Never waits itself.
+    bool waiting() const;
+
 private:
     struct History {
         std::uint32_t node = 0;
@@ -76,6 +80,7 @@ private:
 
     std::mutex open_mu_;
     std::atomic<std::uint64_t> openings_{0};  // finished openings; written under open_mu_
+    std::atomic<bool> opening_{false};        // an opening runs; written under open_mu_
     std::optional<std::string> logged_failure_;  // the last failure logged; under open_mu_
 
     mutable std::mutex storage_mu_;

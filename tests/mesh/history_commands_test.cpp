@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "mesh/mesh.hpp"
 #include "support/memory_keyring.hpp"
@@ -119,6 +121,44 @@ TEST_F(CommandsFixture, RetentionIsSavedAndAppliedAtOnce) {
         ASSERT_TRUE(commands::storage_set_retention(*mesh, clear));
         EXPECT_EQ(vault->retention_days(), std::nullopt);
     }
+}
+
+// A keyring whose first answer waits until the test lets it go, as one does while its unlock
+// prompt is open.
+class PromptingKeyring : public MemoryKeyring {
+public:
+    Result<vault::SecretBytes> get_secret() override {
+        if (prompting.exchange(false)) {
+            asked.set_value();
+            answer.wait();
+        }
+        return MemoryKeyring::get_secret();
+    }
+    std::atomic<bool> prompting{false};
+    std::promise<void> asked;
+    std::shared_future<void> answer;
+};
+
+TEST_F(CommandsFixture, StorageStatusSaysStorageWaitsForTheKeyring) {
+    auto keyring = std::make_shared<PromptingKeyring>();
+    std::promise<void> release;
+    keyring->answer = release.get_future().share();
+    MeshStorageOptions options;
+    options.keyring = keyring;
+    {
+        Mesh first(dir / "prompted", nullptr, options);
+        first.open_storage();  // the key goes to the keyring on the first run
+    }
+    Mesh mesh(dir / "prompted", nullptr, options);
+    keyring->prompting = true;
+    auto asked = keyring->asked.get_future();
+    std::thread opening([&] { mesh.open_storage(); });
+    asked.wait();
+    EXPECT_EQ(*commands::storage_status(mesh), R"({"waiting":"keyring","error":null,"open":null})");
+    release.set_value();
+    opening.join();
+    EXPECT_EQ(*commands::storage_status(mesh),
+              R"({"mode":"keyring","unlocked":true,"keyFile":false,"retentionDays":null,"error":null,"open":null})");
 }
 
 TEST_F(CommandsFixture, StorageStatusShowsTheVaultTheErrorAndTheOpenHistory) {
