@@ -78,7 +78,7 @@ def chat_while_storage_waits(session, ui, address, keyring, shots):
     submit_address(session, ui, address)
     name = wait_in_page(session, text_of(".this-radio .name"))
     check("connected while the keyring waits", name == "Meshtastic 2c3d", name)
-    check("the keyring was asked and prompts", keyring_prompted(keyring), "no prompt")
+    check("the keyring was asked and prompts", keyring_prompted(keyring), "the stand-in keyring's prompt")
     ui.click("[data-view=chat]")
     banner = wait_in_page(session, text_of(".storage-wait"))
     check("Chat says it waits for the keyring", banner == "Waiting for the keyring…", banner)
@@ -88,14 +88,14 @@ def chat_while_storage_waits(session, ui, address, keyring, shots):
     check("Send answers with a sentence", said is not None and "keyring" in said, said)
     composer = session.run("return document.querySelector('textarea[aria-label=Message]').value")
     check("and keeps the text", composer == "Anyone there?", composer)
+    ok, detail = save_screenshot(ui, os.path.join(shots, "chat-waiting-for-keyring.png"))
+    check("screenshot of Chat waiting for the keyring", ok, detail)
     ui.click("button[aria-label='New direct message']")
     nodes = wait_in_page(session, """(() => {
         const rows = [...document.querySelectorAll('.node-row')];
         return rows.length >= 3 ? rows.length : null;
       })()""")
     check("the radio's nodes are listed without the history", nodes == 3, nodes)
-    ok, detail = save_screenshot(ui, os.path.join(shots, "chat-waiting-for-keyring.png"))
-    check("screenshot of Chat waiting for the keyring", ok, detail)
     session.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
 
 
