@@ -2,8 +2,8 @@
 """A stand-in Secret Service whose keyring is locked and whose unlock prompt never answers.
 
 Owns org.freedesktop.secrets on the session bus. Every item is locked; unlocking it, or storing
-a secret, asks for a prompt that is shown ("prompted" is printed) but never completes, as when
-nobody types the keyring password. Prints "ready" once it owns the name; runs until killed.
+a secret, asks for a prompt that is shown ("prompted" is printed) but never completes unless it
+is dismissed, as when nobody types the keyring password. Prints "ready" once it owns the name; runs until killed.
 """
 
 import sys
@@ -35,7 +35,8 @@ class Prompt(dbus.service.Object):
 
     @dbus.service.method(PROMPT, in_signature="", out_signature="")
     def Dismiss(self):
-        pass
+        # A client that stops waiting dismisses the prompt, and is told so.
+        self.Completed(True, dbus.Array([], signature="o", variant_level=1))
 
     @dbus.service.signal(PROMPT, signature="bv")
     def Completed(self, dismissed, result):
