@@ -22,7 +22,18 @@ void MeshStorage::open_storage() {
     open_storage_serialised();
 }
 
+bool MeshStorage::waiting() const {
+    if (!opening_.load()) return false;
+    std::lock_guard lock(storage_mu_);
+    return vault_ == nullptr;
+}
+
 void MeshStorage::open_storage_serialised() {
+    opening_.store(true);
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false); }
+    } done{opening_};
     auto keyring = options_.keyring ? options_.keyring : vault::system_keyring();
     auto opened = vault::open_storage(root_, std::move(keyring), options_.vault);
     if (opened) {
@@ -83,6 +94,7 @@ std::optional<std::uint32_t> MeshStorage::history_node() const {
 std::shared_ptr<store::Store> MeshStorage::take_history() {
     std::lock_guard lock(history_mu_);
     history_.node = 0;
+    ++history_taken_;
     return std::exchange(history_.store, nullptr);
 }
 
@@ -92,17 +104,28 @@ void MeshStorage::drop_storage() {
 }
 
 std::shared_ptr<store::Store> MeshStorage::open_history(std::uint32_t node) {
-    // Declared before the lock so that a replaced store is released after the lock: its final
-    // save writes to disk.
+    // Declared before the locks so that a replaced or stale store is released after them: its
+    // final save writes to disk.
     std::shared_ptr<store::Store> previous;
-    std::lock_guard lock(history_mu_);
-    if (history_.store && history_.node == node) return history_.store;
+    std::lock_guard opening(history_open_mu_);
+    std::uint64_t taken = 0;
+    {
+        std::lock_guard lock(history_mu_);
+        if (history_.store && history_.node == node) return history_.store;
+        taken = history_taken_;
+    }
     auto vault = storage();
     if (!vault) return nullptr;
     if (!(*vault)->status().unlocked) return nullptr;
     auto opened = store::Store::open(*vault, node, options_.store);
     if (!opened) {
         set_error("Couldn't open this radio's history: " + opened.error().message());
+        return nullptr;
+    }
+    std::lock_guard lock(history_mu_);
+    if (history_taken_ != taken) {
+        // The link ended (or a wipe ran) while storage was awaited: this history is no longer wanted.
+        previous = std::move(*opened);
         return nullptr;
     }
     store::Store::spawn_flush_task(*opened, options_.flush);

@@ -27,9 +27,10 @@ struct MeshStorageOptions {
 // The storage side of the mesh handle: the vault once storage is open (or why it couldn't be),
 // and the one open per-radio history. Shared with the logbook.
 //
-// Locks: storage, error and history each guard their own field and are never nested, except that
-// opening a history holds the history lock across getting the vault and opening the store. One
-// more lock lets only one storage opening run at a time.
+// Locks: storage, error and history each guard their own field and are never nested. One more
+// lock lets only one storage opening run at a time, and another one history opening; the history
+// lock itself is never held while storage waits (on the keyring, say), so taking the history out
+// at a link's end never waits for it.
 class MeshStorage {
 public:
     explicit MeshStorage(std::filesystem::path root, MeshStorageOptions options = {});
@@ -54,13 +55,18 @@ public:
     // error says why). The previously open history stays when opening another fails.
     std::shared_ptr<store::Store> open_history(std::uint32_t node);
 
-    // Takes the open history out (the link ended, or a wipe), leaving none open.
+    // Takes the open history out (the link ended, or a wipe), leaving none open. An opening that
+    // runs meanwhile opens nothing.
     std::shared_ptr<store::Store> take_history();
 
     // Drops the vault (a wipe), so the next use of storage opens it afresh.
     void drop_storage();
 
     std::optional<std::string> storage_error() const;
+
+    // True while an opening runs and no vault is held: storage waits on the keyring (or its
+    // prompt). Never waits itself.
+    bool waiting() const;
 
 private:
     struct History {
@@ -76,6 +82,7 @@ private:
 
     std::mutex open_mu_;
     std::atomic<std::uint64_t> openings_{0};  // finished openings; written under open_mu_
+    std::atomic<bool> opening_{false};        // an opening runs; written under open_mu_
     std::optional<std::string> logged_failure_;  // the last failure logged; under open_mu_
 
     mutable std::mutex storage_mu_;
@@ -84,8 +91,10 @@ private:
     mutable std::mutex error_mu_;
     std::optional<std::string> error_;
 
+    std::mutex history_open_mu_;  // one history opening at a time
     mutable std::mutex history_mu_;
     History history_;
+    std::uint64_t history_taken_ = 0;  // times the history was taken out; under history_mu_
 };
 
 }  // namespace zorvi::mesh

@@ -20,6 +20,8 @@ Result<Target> target_from_json(const nlohmann::json& value) {
     if (kind != "tcp") return fail(fmt::format("Unknown connection type {}", kind));
 
     TcpTarget tcp{text_member(value, "host"), default_tcp_port};
+    // Looking the whole text up as a host name would only fail later with a puzzling sentence.
+    if (auto scheme = host_with_scheme(tcp.host)) return fail(*scheme);
     auto port = value.find("port");
     if (port != value.end() && (port->is_number_unsigned() || (port->is_number_integer() && *port >= 0))) {
         auto number = port->get<std::uint64_t>();
@@ -28,6 +30,28 @@ Result<Target> target_from_json(const nlohmann::json& value) {
         tcp.port = static_cast<std::uint16_t>(number);
     }
     return tcp;
+}
+
+std::optional<std::string> host_with_scheme(std::string_view host) {
+    const auto at = host.find("://");
+    if (at == std::string_view::npos) return std::nullopt;
+    return fmt::format("Type only the radio's address, such as 10.0.0.5 or 10.0.0.5:4403, without \"{}\" in front",
+                       host.substr(0, at + 3));
+}
+
+std::string target_text(const Target& target) {
+    return std::visit(
+        [](const auto& t) -> std::string {
+            using T = std::decay_t<decltype(t)>;
+            if constexpr (std::is_same_v<T, SerialTarget>) {
+                return fmt::format("serial {}", t.port);
+            } else if constexpr (std::is_same_v<T, TcpTarget>) {
+                return fmt::format("tcp {}:{}", t.host, t.port);
+            } else {
+                return fmt::format("Bluetooth {} ({})", t.name, t.id);
+            }
+        },
+        target);
 }
 
 nlohmann::ordered_json target_to_json(const Target& target) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 
+#include "logging/log.hpp"
 #include "meshtastic/addresses.hpp"
 #include "radio/admin_packet.hpp"
 #include "radio/routing.hpp"
@@ -147,6 +148,9 @@ Session::Started Session::start(const radio::Radio& radio, radio::Target target,
     auto [stop_tx, stop_rx] = link::make_queue<bool>();
     session->stop_ = std::move(stop_tx);
     if (auto* tcp = std::get_if<radio::TcpTarget>(&target)) session->tcp_host_ = tcp->host;
+    session->target_text_ = radio::target_text(target);
+    SessionTask task;
+    session->reached_ready_ = task.ready_;
 
     // Subscribers and the connection record come first, so nothing the task reports is missed.
     if (hooks.spawn_log_watcher) hooks.spawn_log_watcher(session->subscribe_log_lines());
@@ -154,7 +158,6 @@ Session::Started Session::start(const radio::Radio& radio, radio::Target target,
     mesh_rx.reset();
     radio.set_connection({std::move(target), session, std::move(closing)});
 
-    SessionTask task;
     asio::co_spawn(session->executor_, run(session, std::move(incoming), std::move(closed), std::move(stop_rx)),
                    [end = task.end_](std::exception_ptr e, Outcome outcome) {
                        if (e) outcome = describe(e);
@@ -281,6 +284,7 @@ asio::awaitable<Outcome> Session::run_loop(Inbox& inbox, link::Receiver<bool>& s
     send_want_config();
     emit(radio::session_event::Status{radio::Phase::configuring});
     handshake_began_ = now();
+    started_ = handshake_began_;
     resent_ = false;
     any_received_ = false;
 
@@ -427,7 +431,18 @@ void Session::absorb_frame(Decoded& frame, std::vector<radio::SessionEvent>& eve
     if (!complete_id || *complete_id == nonce_) radio::apply_from_radio(state_, message);
     const bool is_complete = state_.config_complete;
     events.push_back(radio::session_event::FromRadio{std::move(message)});
-    if (!was_complete && is_complete) events.push_back(radio::session_event::Status{radio::Phase::ready});
+    if (!was_complete && is_complete) {
+        on_ready();
+        events.push_back(radio::session_event::Status{radio::Phase::ready});
+    }
+}
+
+void Session::on_ready() {
+    reached_ready_->store(true);
+    const auto taken = std::chrono::duration<double>(now() - started_).count();
+    const auto nodes = state_.nodes.size();
+    log::info(log::app, "connected to {}: ready with {} {} in {:.1f} s", target_text_, nodes,
+              nodes == 1 ? "node" : "nodes", taken);
 }
 
 link::Receiver<MeshPacket> Session::register_pending(std::uint32_t id) {

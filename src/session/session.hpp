@@ -70,9 +70,12 @@ public:
     bool done() const;
     // The outcome once done.
     std::optional<Outcome> outcome() const;
+    // Whether the session's configuration became complete (phase ready) at some point.
+    bool reached_ready() const { return ready_->load(); }
 
 private:
     friend class Session;
+    std::shared_ptr<std::atomic<bool>> ready_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<radio::Watch<std::optional<Outcome>>> end_ =
         std::make_shared<radio::Watch<std::optional<Outcome>>>();
 };
@@ -164,6 +167,8 @@ private:
     void absorb_frame(Decoded& frame, std::vector<radio::SessionEvent>& events);
     void on_console_line(const std::string& line, std::vector<radio::SessionEvent>& events);
     void send_want_config();
+    // The configuration has just become complete.
+    void on_ready();
     std::uint32_t new_nonce() const;
     Clock::time_point now() const;
     void emit(const radio::SessionEvent& event) const;
@@ -192,6 +197,9 @@ private:
     asio::any_io_executor executor_;
     asio::any_io_executor pump_executor_;
     std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+    // Shared with the session's task handle.
+    std::shared_ptr<std::atomic<bool>> reached_ready_ = std::make_shared<std::atomic<bool>>(false);
+    std::string target_text_;
 
     mutable radio::AsyncMutex state_mutex_;
     radio::RadioState state_;
@@ -210,6 +218,7 @@ private:
     // Handshake bookkeeping, touched only by the session task.
     std::uint32_t nonce_ = 0;
     Clock::time_point handshake_began_{};
+    Clock::time_point started_{};
     bool resent_ = false;
     bool any_received_ = false;
     std::vector<radio::SessionEvent> batch_events_;

@@ -38,19 +38,32 @@ asio::awaitable<void> on_link_closed(std::optional<std::string> detail, std::sha
 
 asio::awaitable<void> restore_connection(std::shared_ptr<radio::Radio> radio, radio::Target target, SessionTask task,
                                          std::shared_ptr<std::atomic<bool>> closing, ConnectHooks hooks) {
+    using Clock = std::chrono::steady_clock;
+    const auto name = radio::target_text(target);
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    // The end of the restoring period under way. Only a session that became ready starts a new
+    // one: sessions that open but never finish their handshake stay inside it, so a radio that
+    // always cuts the handshake, or never answers, is given up on at its end.
+    std::optional<Clock::time_point> deadline;
     for (;;) {
         Outcome reason = co_await task.wait();
         if (closing->load() || !reason) {
+            log::info(log::app, "disconnected from {}", name);
             co_await on_link_closed(std::nullopt, radio, target, closing, hooks);
             co_return;
         }
+        if (!deadline || task.reached_ready()) {
+            log::info(log::app, "lost the connection to {}: {}", name, *reason);
+            deadline = Clock::now() + hooks.give_up_after;
+        } else {
+            log::debug(log::app, "the session with {} ended before it was ready: {}", name, *reason);
+        }
         report(hooks, radio::Phase::connecting, target, "Connection lost; reconnecting…");
-        const auto deadline = std::chrono::steady_clock::now() + hooks.give_up_after;
         std::optional<link::Link> link;
-        while (!link && std::chrono::steady_clock::now() < deadline && !closing->load()) {
+        for (unsigned attempt = 1; !link && Clock::now() < *deadline && !closing->load(); ++attempt) {
             timer.expires_after(hooks.retry_every);
             co_await timer.async_wait(asio::use_awaitable);
+            log::debug(log::app, "reconnecting to {} (attempt {})", name, attempt);
             // A failed attempt is not shown; only the final "disconnected" is.
             if (auto opened = co_await open(hooks, target)) link = std::move(*opened);
         }
@@ -65,6 +78,11 @@ asio::awaitable<void> restore_connection(std::shared_ptr<radio::Radio> radio, ra
         }
         if (!started) {
             link.reset();
+            if (closing->load()) {
+                log::info(log::app, "disconnected from {}", name);
+            } else {
+                log::info(log::app, "gave up reconnecting to {}: {}", name, *reason);
+            }
             co_await on_link_closed(reason, radio, target, closing, hooks);
             co_return;
         }
@@ -74,9 +92,11 @@ asio::awaitable<void> restore_connection(std::shared_ptr<radio::Radio> radio, ra
 asio::awaitable<Status> connect_radio(std::shared_ptr<radio::Radio> radio, radio::Target target, ConnectHooks hooks) {
     auto turn = co_await radio->connect_turn();
     co_await radio->close();
+    log::info(log::app, "connecting to {}", radio::target_text(target));
     report(hooks, radio::Phase::connecting, target, std::nullopt);
     auto link = co_await open(hooks, target);
     if (!link) {
+        log::info(log::app, "couldn't connect to {}: {}", radio::target_text(target), link.error().message());
         report(hooks, radio::Phase::disconnected, target, link.error().message());
         co_return fail(link.error());
     }

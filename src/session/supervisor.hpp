@@ -32,7 +32,7 @@ struct ConnectHooks {
     StartHooks start;
     SessionOptions session;
     // Restoring a lost connection: one attempt every `retry_every`, given up `give_up_after` after
-    // the loss was noticed.
+    // the loss was noticed. Only a session that became ready ends that period.
     std::chrono::milliseconds retry_every{2000};
     std::chrono::milliseconds give_up_after{60'000};
 };
@@ -47,7 +47,8 @@ asio::awaitable<void> disconnect_radio(std::shared_ptr<radio::Radio> radio);
 
 // Watches one connect command's connection: when its session ends with a reason and was not
 // closed, opens the link again for a while and starts a new session; otherwise, or when that
-// gives up, tidies up with on_link_closed.
+// gives up, tidies up with on_link_closed, the last session's reason as the detail. A first
+// session that never becomes ready is treated like a lost one.
 asio::awaitable<void> restore_connection(std::shared_ptr<radio::Radio> radio, radio::Target target, SessionTask task,
                                          std::shared_ptr<std::atomic<bool>> closing, ConnectHooks hooks);
 

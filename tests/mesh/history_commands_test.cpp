@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "mesh/mesh.hpp"
 #include "support/memory_keyring.hpp"
@@ -119,6 +121,75 @@ TEST_F(CommandsFixture, RetentionIsSavedAndAppliedAtOnce) {
         ASSERT_TRUE(commands::storage_set_retention(*mesh, clear));
         EXPECT_EQ(vault->retention_days(), std::nullopt);
     }
+}
+
+// A keyring whose first answer waits until the test lets it go, as one does while its unlock
+// prompt is open.
+class PromptingKeyring : public MemoryKeyring {
+public:
+    Result<vault::SecretBytes> get_secret() override {
+        if (prompting.exchange(false)) {
+            asked.set_value();
+            answer.wait();
+        }
+        return MemoryKeyring::get_secret();
+    }
+    std::atomic<bool> prompting{false};
+    std::promise<void> asked;
+    std::shared_future<void> answer;
+};
+
+TEST_F(CommandsFixture, StorageStatusSaysStorageWaitsForTheKeyring) {
+    auto keyring = std::make_shared<PromptingKeyring>();
+    std::promise<void> release;
+    keyring->answer = release.get_future().share();
+    MeshStorageOptions options;
+    options.keyring = keyring;
+    {
+        Mesh first(dir / "prompted", nullptr, options);
+        first.open_storage();  // the key goes to the keyring on the first run
+    }
+    Mesh mesh(dir / "prompted", nullptr, options);
+    keyring->prompting = true;
+    auto asked = keyring->asked.get_future();
+    std::thread opening([&] { mesh.open_storage(); });
+    asked.wait();
+    EXPECT_EQ(*commands::storage_status(mesh), R"({"waiting":"keyring","error":null,"open":null})");
+    release.set_value();
+    opening.join();
+    EXPECT_EQ(*commands::storage_status(mesh),
+              R"({"mode":"keyring","unlocked":true,"keyFile":false,"retentionDays":null,"error":null,"open":null})");
+}
+
+// A link that ends while its history waits for storage must not wait too: the history lock is
+// free, and the late opening leaves no history of a radio that is gone.
+TEST_F(CommandsFixture, TakingTheHistoryOutNeverWaitsForTheKeyring) {
+    auto keyring = std::make_shared<PromptingKeyring>();
+    std::promise<void> release;
+    keyring->answer = release.get_future().share();
+    MeshStorageOptions options;
+    options.keyring = keyring;
+    options.flush.executor = io.get_executor();
+    {
+        Mesh first(dir / "prompted", nullptr, options);
+        first.open_storage();
+    }
+    Mesh mesh(dir / "prompted", nullptr, options);
+    keyring->prompting = true;
+    auto asked = keyring->asked.get_future();
+    std::thread opening([&] { mesh.open_storage(); });
+    asked.wait();
+    auto history = std::async(std::launch::async, [&] { return mesh.open_history(0x1234); });
+    // The history opening now waits for storage.
+    EXPECT_EQ(history.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    auto taken = std::async(std::launch::async, [&] { return mesh.storage_side()->take_history(); });
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "taking out waited for storage";
+    EXPECT_EQ(taken.get(), nullptr);
+    release.set_value();
+    opening.join();
+    EXPECT_EQ(history.get(), nullptr);
+    EXPECT_EQ(mesh.history(), nullptr);
+    EXPECT_TRUE(mesh.open_history(0x1234)) << "a later opening works";
 }
 
 TEST_F(CommandsFixture, StorageStatusShowsTheVaultTheErrorAndTheOpenHistory) {

@@ -44,6 +44,10 @@ TEST(Target, RefusedFromJson) {
         {R"({"kind":7})", "Unknown connection type "},
         {R"("tcp")", "Unknown connection type "},
         {R"({"kind":"tcp","host":"h","port":70000})", "The TCP port 70000 is out of range; ports go up to 65535"},
+        {R"({"kind":"tcp","host":"http://10.0.0.5:4403"})",
+         R"(Type only the radio's address, such as 10.0.0.5 or 10.0.0.5:4403, without "http://" in front)"},
+        {R"({"kind":"tcp","host":"tcp://radio.local","port":4403})",
+         R"(Type only the radio's address, such as 10.0.0.5 or 10.0.0.5:4403, without "tcp://" in front)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.input);
@@ -62,6 +66,12 @@ TEST(Target, WrittenKindFirst) {
     // Written targets read back as themselves.
     for (Target t : {Target{TcpTarget{"h", 1}}, Target{SerialTarget{"/dev/x"}}, Target{BleTarget{"i", "n"}}})
         EXPECT_EQ(target_from_json(json::parse(target_to_json(t).dump())), t);
+}
+
+TEST(Target, NamedInTheLog) {
+    EXPECT_EQ(target_text(SerialTarget{"/dev/ttyUSB0"}), "serial /dev/ttyUSB0");
+    EXPECT_EQ(target_text(TcpTarget{"10.0.0.5", 4403}), "tcp 10.0.0.5:4403");
+    EXPECT_EQ(target_text(BleTarget{"hci0/dev_1", "Mesh"}), "Bluetooth Mesh (hci0/dev_1)");
 }
 
 TEST(Target, Equality) {

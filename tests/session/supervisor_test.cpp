@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <algorithm>
 #include <future>
+#include <regex>
+#include <sstream>
+
+#include "logging/log.hpp"
 
 #include "harness.hpp"
 #include "session/supervisor.hpp"
@@ -83,6 +90,13 @@ struct Supervised {
     }
 
     Status connect(const radio::Target& target) { return run(connect_radio(radio, target, hooks())); }
+    Status connect(const radio::Target& target, ConnectHooks h) { return run(connect_radio(radio, target, std::move(h))); }
+    bool ended() const {
+        return eventually([&] {
+            auto steps = timeline();
+            return !steps.empty() && steps.back().phase == Phase::disconnected;
+        }, 30s);
+    }
 
     // The link's tasks end before the process does.
     ~Supervised() {
@@ -215,6 +229,117 @@ TEST(Supervisor, OverlappingConnectsLeaveOneSession) {
     EXPECT_EQ(t.sim.simulator().tcp_clients(), 1u);
     run(disconnect_radio(t.radio));
     EXPECT_TRUE(t.sim.simulator().wait_for_tcp_clients(0, 5s));
+}
+
+constexpr const char* closed_by_radio = "The radio closed the network connection";
+constexpr const char* silent_radio =
+    "The radio didn't answer. It may be in its bootloader, running other firmware, or busy. Try Flash firmware, "
+    "or replug it.";
+
+// Sessions that start but never become ready stay inside the one restoring period: its deadline
+// ends them with the last session's reason, however often the link opens again.
+TEST(Supervisor, RadioThatNeverBecomesReadyIsGivenUpAtTheDeadline) {
+    struct Row {
+        const char* name;
+        bool silent;  // else the handshake is cut after 30 frames every time
+        const char* reason;
+    };
+    for (const Row row : {Row{"handshake cut every time", false, closed_by_radio}, Row{"silent radio", true, silent_radio}}) {
+        SCOPED_TRACE(row.name);
+        Supervised t;
+        t.sim.edit_model([](sim::RadioModel& m) { m.nodes = sim::make_nodes(20); });
+        if (row.silent) {
+            t.sim.simulator().set_silent(true);
+        } else {
+            t.sim.cut_handshakes(30);
+        }
+        const radio::Target target = radio::TcpTarget{"127.0.0.1", t.sim.listen_tcp()};
+        auto h = t.hooks();
+        h.session = quick_options();
+        h.session.resend_config_after = 100ms;
+        h.session.give_up_after = 250ms;
+        h.give_up_after = 700ms;
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(t.connect(target, h));
+        ASSERT_TRUE(t.ended());
+        EXPECT_GE(std::chrono::steady_clock::now() - began, h.give_up_after);
+
+        auto steps = t.timeline();
+        EXPECT_EQ(steps.back(), (Step{Phase::disconnected, row.reason}));
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), Step{Phase::disconnected, row.reason}), 1);
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), ready), 0);
+        // Every ended session is followed by the restoring status, the first session's too.
+        const auto sessions = std::count(steps.begin(), steps.end(), configuring);
+        EXPECT_GE(sessions, 2);
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), (Step{Phase::connecting, lost})), sessions);
+        EXPECT_EQ(steps.front(), connecting);
+        EXPECT_FALSE(t.radio->session());
+        EXPECT_TRUE(t.sim.simulator().wait_for_tcp_clients(0, 5s));
+        std::this_thread::sleep_for(100ms);  // no attempt follows the end
+        EXPECT_EQ(t.timeline().size(), steps.size());
+    }
+}
+
+TEST(Supervisor, HandshakeCutOnceStillReachesReady) {
+    Supervised t;
+    t.sim.edit_model([](sim::RadioModel& m) { m.nodes = sim::make_nodes(20); });
+    t.sim.cut_handshakes(30, 1);
+    ASSERT_TRUE(t.connect(radio::TcpTarget{"127.0.0.1", t.sim.listen_tcp()}));
+    ASSERT_TRUE(t.reached(5));
+    EXPECT_EQ(t.timeline(), (std::vector<Step>{connecting, configuring, {Phase::connecting, lost}, configuring, ready}));
+    EXPECT_TRUE(run(t.radio->snapshot()).value().config_complete);
+}
+
+// A session that became ready starts a new restoring period when it is lost: a radio that keeps
+// coming back is never given up on.
+TEST(Supervisor, EachReadySessionStartsANewRestoringPeriod) {
+    Supervised t;
+    ASSERT_TRUE(t.connect(radio::TcpTarget{"127.0.0.1", t.sim.listen_tcp()}));
+    ASSERT_TRUE(t.reached(3));
+    for (std::size_t round = 1; round <= 3; ++round) {
+        // Each loss comes later than one restoring period after the first.
+        std::this_thread::sleep_for(150ms);
+        t.sim.simulator().drop_connections();
+        ASSERT_TRUE(t.reached(3 + 3 * round)) << "round " << round;
+    }
+    auto steps = t.timeline();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), ready), 4);
+    EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.phase == Phase::disconnected; }),
+              0);
+}
+
+// What a connection's life leaves in the log at the default level.
+TEST(Supervisor, ConnectionLifeIsLogged) {
+    std::ostringstream records;
+    log::init(log::parse_filter("info"), log::Colour::never, std::make_shared<spdlog::sinks::ostream_sink_mt>(records));
+    std::vector<std::string> lines;
+    {
+        Supervised t;
+        const auto port = t.sim.listen_tcp();
+        const radio::Target target = radio::TcpTarget{"127.0.0.1", port};
+        ASSERT_TRUE(t.connect(target));
+        ASSERT_TRUE(t.reached(3));
+        t.sim.cut_handshakes(5);
+        t.sim.simulator().drop_connections();
+        ASSERT_TRUE(t.ended());
+    }
+    std::istringstream in(records.str());
+    for (std::string line; std::getline(in, line);) {
+        // Past the time stamp: "level target: message".
+        if (auto at = line.find(' '); at != std::string::npos) lines.push_back(line.substr(at + 1));
+    }
+    log::init(log::parse_filter("info"), log::Colour::never);
+    ASSERT_EQ(lines.size(), 4u) << records.str();
+    const std::regex tcp_target("tcp 127\\.0\\.0\\.1:[0-9]+");
+    auto plain = [&](const std::string& l) { return std::regex_replace(l, tcp_target, "TARGET"); };
+    EXPECT_EQ(plain(lines[0]), "info zorvi_mesh_lib::app: connecting to TARGET");
+    EXPECT_TRUE(std::regex_match(plain(lines[1]),
+                                 std::regex("info zorvi_mesh_lib::app: connected to TARGET: ready with 1 node in "
+                                            "[0-9]+\\.[0-9] s")))
+        << lines[1];
+    EXPECT_EQ(plain(lines[2]), "info zorvi_mesh_lib::app: lost the connection to TARGET: " + std::string(closed_by_radio));
+    EXPECT_EQ(plain(lines[3]),
+              "info zorvi_mesh_lib::app: gave up reconnecting to TARGET: " + std::string(closed_by_radio));
 }
 
 TEST(Supervisor, FailedOpenReportsTheError) {

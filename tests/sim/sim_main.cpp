@@ -3,6 +3,8 @@
 // Each input line is printed on the radio's console; with --control, input lines are commands:
 //   text FROM TO CHANNEL WORDS...   a text message from the mesh (TO: a node or "broadcast")
 //   console WORDS...                printed on the radio's console
+// Faults: --silent takes connections and never answers; --cut-handshake N closes each connection
+// after N frames of every configuration handshake.
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +21,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: zorvi-sim [--tcp-port N] [--no-pty] [--nodes N] [--node-num HEX] [--channel NAME]...\n"
-                 "                 [--route-error DEST:CODE]... [--control]\n";
+                 "                 [--route-error DEST:CODE]... [--silent] [--cut-handshake FRAMES] [--control]\n";
     return 2;
 }
 
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
     std::size_t nodes = 0;
     std::uint32_t node_num = 0x0a1b2c3d;
     bool control = false;
+    bool silent = false;
+    std::size_t cut_after = 0;
     std::vector<std::string> channels;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> route_errors;  // destination, code
     for (int i = 1; i < argc; ++i) {
@@ -110,6 +114,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             route_errors.emplace_back(dest, code);
+        } else if (arg == "--silent") {
+            silent = true;
+        } else if (arg == "--cut-handshake" && has_value) {
+            if (!parse(argv[++i], cut_after) || cut_after == 0) {
+                std::cerr << "zorvi-sim: the handshake is cut after a number of frames from 1 up\n";
+                return 2;
+            }
         } else if (arg == "--control") {
             control = true;
         } else if (arg == "--no-pty") {
@@ -131,6 +142,8 @@ int main(int argc, char** argv) {
         }
         zorvi::sim::SimulatedRadio radio(std::move(model));
         for (auto [dest, code] : route_errors) radio.script_ack(dest, zorvi::sim::AckScript::routing_error(code));
+        if (silent) radio.simulator().set_silent(true);
+        if (cut_after > 0) radio.cut_handshakes(cut_after);
         std::cout << "tcp 127.0.0.1:" << radio.listen_tcp(port) << "\n";
         if (pty) std::cout << "pty " << radio.open_pty() << "\n";
         std::cout << std::flush;

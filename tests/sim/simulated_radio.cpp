@@ -315,6 +315,8 @@ struct SimulatedRadio::State {
     std::optional<AckScript> next_ack;
     std::vector<pb::MeshPacket> from_client;
     std::vector<HandshakeRecord> handshakes;
+    std::size_t cut_after = 0;             // frames a cut handshake sends; 0: none is cut
+    std::optional<unsigned> cuts_left;     // none: every one
 
     std::string fresh_passkey(std::uint32_t num) { return pseudo_random_bytes(num * 7919u + key_generation++, 8); }
 
@@ -370,6 +372,13 @@ struct SimulatedRadio::State {
         if (config_id != no_nodes_nonce)
             for (auto& n : model.nodes) add([&](pb::FromRadio& m) { *m.mutable_node_info() = n; });
         add([&](pb::FromRadio& m) { m.set_config_complete_id(config_id); });
+        if (cut_after > 0 && (!cuts_left || *cuts_left > 0)) {
+            if (cuts_left) --*cuts_left;
+            // The opening mark and the first frames, then the line goes dead.
+            if (out.size() > cut_after + 1) out.resize(cut_after + 1);
+            out.push_back(Output::hang_up());
+            return out;
+        }
         std::size_t frames = out.size() - 1;
         out.push_back(Output::mark([this, index, frames](Clock::time_point t) {
             std::lock_guard lock(mutex);
@@ -619,6 +628,12 @@ RadioModel SimulatedRadio::model() const {
 void SimulatedRadio::edit_model(const std::function<void(RadioModel&)>& edit) {
     std::lock_guard lock(state_->mutex);
     edit(state_->model);
+}
+
+void SimulatedRadio::cut_handshakes(std::size_t frames, std::optional<unsigned> times) {
+    std::lock_guard lock(state_->mutex);
+    state_->cut_after = frames;
+    state_->cuts_left = times;
 }
 
 std::vector<HandshakeRecord> SimulatedRadio::handshakes() const {

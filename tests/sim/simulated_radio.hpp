@@ -106,6 +106,11 @@ public:
     RadioModel model() const;
     void edit_model(const std::function<void(RadioModel&)>& edit);
 
+    // A radio that breaks off its handshakes: the next `times` handshakes (every one when none)
+    // send their first `frames` frames and then close the TCP connection. Zero frames ends the
+    // cutting.
+    void cut_handshakes(std::size_t frames, std::optional<unsigned> times = std::nullopt);
+
     // Handshakes whose frames have all been written, oldest first.
     std::vector<HandshakeRecord> handshakes() const;
     bool wait_for_handshakes(std::size_t count, std::chrono::milliseconds limit) const;

@@ -75,9 +75,15 @@ struct Conn {
     std::uint64_t queued = 0;
     std::uint64_t written = 0;
     std::deque<std::pair<std::uint64_t, std::function<void(Clock::time_point)>>> marks;
+    std::optional<std::uint64_t> hang_up_at;
+
+    bool hang_up_due() const { return hang_up_at && written >= *hang_up_at; }
 
     void append(const Output& o) {
-        if (o.kind == Output::Kind::mark) {
+        if (hang_up_at) return;
+        if (o.kind == Output::Kind::hang_up) {
+            if (transport == Transport::tcp) hang_up_at = queued;
+        } else if (o.kind == Output::Kind::mark) {
             if (o.on_written) marks.emplace_back(queued, o.on_written);
         } else {
             Bytes wire = wire_form(o);
@@ -242,6 +248,8 @@ struct Simulator::Impl {
 
     void loop() {
         while (running) {
+            for (std::size_t i = conns.size(); i-- > 0;)
+                if (conns[i].hang_up_due()) close_conn(i);
             std::vector<pollfd> fds;
             fds.push_back({wake, POLLIN, 0});
             fds.push_back({listener, static_cast<short>(listener >= 0 ? POLLIN : 0), 0});

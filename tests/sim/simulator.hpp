@@ -25,9 +25,11 @@ using Clock = std::chrono::steady_clock;
 // One thing the radio sends: a framed payload (an encoded FromRadio), console text printed between
 // frames, or bytes sent exactly as given. A mark sends nothing: its callback runs on the
 // simulator's thread once every byte queued before it on that transport has been written (once
-// per transport it was sent to; never when the transport closes first).
+// per transport it was sent to; never when the transport closes first). A hang-up closes a TCP
+// connection once every byte queued before it has been written; nothing queued after it is sent
+// there (the pseudo-terminal ignores it).
 struct Output {
-    enum class Kind { frame, console, raw, mark };
+    enum class Kind { frame, console, raw, mark, hang_up };
     Kind kind = Kind::frame;
     Bytes bytes;
     std::function<void(Clock::time_point written)> on_written = {};
@@ -36,6 +38,7 @@ struct Output {
     static Output console(const std::string& text) { return {Kind::console, Bytes(text.begin(), text.end())}; }
     static Output raw(Bytes bytes) { return {Kind::raw, std::move(bytes)}; }
     static Output mark(std::function<void(Clock::time_point)> f) { return {Kind::mark, {}, std::move(f)}; }
+    static Output hang_up() { return {Kind::hang_up, {}}; }
 };
 
 // Answers one received ToRadio payload. Runs on the simulator's thread.

@@ -1,5 +1,9 @@
 #include "app/dispatch/wiring.hpp"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
 #include "app/page/radio_events.hpp"
 #include "logging/log.hpp"
 #include "mesh/mesh_task.hpp"
@@ -19,6 +23,21 @@ void close_history(Mesh& mesh) {
     (void)store->save();
 }
 
+// Tests only: shorter time limits for the handshake and for restoring a connection, so a window
+// test sees a radio given up on in seconds.
+constexpr const char* handshake_limit_variable = "ZORVI_HANDSHAKE_LIMIT_MS";
+constexpr const char* restore_limit_variable = "ZORVI_RESTORE_LIMIT_MS";
+
+std::optional<std::chrono::milliseconds> limit_from_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    unsigned long ms = 0;
+    const char* end = v + std::strlen(v);
+    auto [at, ec] = std::from_chars(v, end, ms);
+    if (ec != std::errc() || at != end || ms == 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 ConnectionWiring::ConnectionWiring(std::shared_ptr<shell::App> app, std::shared_ptr<Radio> radio,
@@ -27,6 +46,11 @@ ConnectionWiring::ConnectionWiring(std::shared_ptr<shell::App> app, std::shared_
 
 session::ConnectHooks ConnectionWiring::hooks(const radio::Target& target) const {
     session::ConnectHooks hooks;
+    if (auto limit = limit_from_env(handshake_limit_variable)) {
+        hooks.session.give_up_after = *limit;
+        hooks.session.resend_config_after = *limit / 2;
+    }
+    if (auto limit = limit_from_env(restore_limit_variable)) hooks.give_up_after = *limit;
     hooks.status = [weak = app_](radio::Phase phase, const radio::Target& t, const std::optional<std::string>& detail) {
         if (auto app = weak.lock()) page::emit_radio_event(*app, radio::radio_event::Status{phase, t, detail});
     };

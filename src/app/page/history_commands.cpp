@@ -70,6 +70,14 @@ Status accept_key(mesh::Mesh& mesh, std::uint32_t node) {
 }
 
 Result<std::string> storage_status(mesh::Mesh& mesh) {
+    // Answered at once while the keyring keeps the opening waiting, so the page can say so.
+    if (mesh.storage_side()->waiting()) {
+        nlohmann::ordered_json out;
+        out["waiting"] = "keyring";
+        out["error"] = nullptr;
+        out["open"] = nullptr;
+        return dump(out);
+    }
     auto vault = mesh.storage();
     nlohmann::ordered_json out = vault ? vault::to_json((*vault)->status()) : nlohmann::ordered_json::object();
     if (vault) {

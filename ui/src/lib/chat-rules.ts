@@ -1,6 +1,24 @@
 // The chat view's rules that need no component: limits, labels, grouping and
 // reactions, computed from the loaded messages each time they change.
-import type { StoredMessage } from '../stores/chat.svelte';
+import type { StoredMessage, StoredNode } from '../stores/chat.svelte';
+
+/** A node as the chat lists it; lastHeard in Unix ms. */
+export interface ChatNode {
+  num: number;
+  info: Record<string, any>;
+  lastHeard: number;
+}
+
+/** The chat's nodes: the stored ones once the history is open, else the ones the radio reported
+ * (their lastHeard in seconds), so the mesh shows while storage waits. */
+export function chatNodes(
+  open: boolean,
+  stored: Record<number, StoredNode>,
+  radio: Record<number, Record<string, any>>,
+): ChatNode[] {
+  if (open) return Object.values(stored).map((n) => ({ num: n.num, info: n.info, lastHeard: n.lastHeard ?? 0 }));
+  return Object.values(radio).map((n) => ({ num: n.num ?? 0, info: n, lastHeard: (n.lastHeard ?? 0) * 1000 }));
+}
 
 export const COMPOSER_LIMIT = 200;
 export const GROUP_GAP_MS = 300_000;

@@ -105,6 +105,11 @@ export type Address = { host: string; port: number } | { error: string } | null;
  */
 export function parseAddress(text: string): Address {
   const s = text.trim();
+  // A pasted link: the whole text would otherwise be looked up as a host name.
+  const scheme = /^([a-z][a-z0-9+.-]*):\/\//i.exec(s);
+  if (scheme) {
+    return { error: `Type only the radio's address, such as 10.0.0.5 or 10.0.0.5:4403, without "${scheme[1]}://" in front` };
+  }
   let host: string;
   let portText: string | null = null;
   if (s.startsWith('[')) {

@@ -5,6 +5,7 @@ import { convName, nodeName } from '../lib/naming';
 import { notificationAllowed, requestNotification, showNotification } from '../lib/notify';
 import { RadioStore } from './radio.svelte';
 import { SoundStore } from './sound.svelte';
+import { StorageStore } from './storage.svelte';
 
 export interface StoredMessage {
   id: number;
@@ -79,6 +80,8 @@ class ChatStoreImpl {
         this.nodes = {};
       }
     }).catch(() => {});
+    // Storage that waited for the keyring may hold the history once it answers.
+    StorageStore.onSettled(() => void this.refresh());
     void this.refresh();
   }
 
@@ -103,6 +106,8 @@ class ChatStoreImpl {
       if (this.replay !== replay) return;
       this.replay = null;
       this.open = false;
+      // Say why, when storage is the reason (it may be waiting for the keyring).
+      void StorageStore.refresh();
     }
   }
 

@@ -50,6 +50,9 @@ class RadioStoreImpl {
   phase = $state<Phase>('disconnected');
   target = $state<Target | null>(null);
   lastError = $state<string | null>(null);
+  /** What the back end says of a connection being restored ("Connection lost; reconnecting…"),
+   * kept through the attempts' "configuring" until the connection is ready or over. */
+  detail = $state<string | null>(null);
   myInfo = $state<Json | null>(null);
   metadata = $state<Json | null>(null);
   nodes = $state<Record<number, Json>>({});
@@ -152,6 +155,8 @@ class RadioStoreImpl {
       this.phase = next;
       this.target = next === 'disconnected' ? null : (e.target ?? null);
       this.lastError = next === 'disconnected' ? (e.detail ?? null) : null;
+      if (next === 'connecting') this.detail = e.detail ?? null;
+      else if (next !== 'configuring') this.detail = null;
       const label = targetLabel(e.target);
       const line =
         next === 'connecting'

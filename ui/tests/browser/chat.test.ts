@@ -3,7 +3,7 @@ import type { Browser, Page } from 'playwright-core';
 import path from 'node:path';
 import { launch, openPage, type Opened, screenshotDir } from './browser';
 import type { CommandTable } from './fake-backend';
-import { BOB, connectedRadio, fake, message, storedNode } from './chat-fixture';
+import { BOB, connectedRadio, fake, ME, message, storedNode } from './chat-fixture';
 
 let browser: Browser;
 let opened: Opened | null = null;
@@ -193,6 +193,38 @@ describe('composer', () => {
     expect([await send.isDisabled(), await page.locator('.counter').textContent()]).toEqual([false, '200 / 200 bytes']);
     await box.fill('a'.repeat(197) + '😀');
     expect([await send.isDisabled(), await page.locator('.counter.over').textContent()]).toEqual([true, '201 / 200 bytes']);
+  });
+});
+
+describe('storage waiting for the keyring', () => {
+  test('Chat says so and Send answers with a sentence, until the keyring answers', async () => {
+    const notOpen = "This radio's history isn't open (locked, or not connected)";
+    const page = await openChat({
+      conversations: { error: notOpen },
+      list_nodes: { error: notOpen },
+      storage_status: { result: { waiting: 'keyring', error: null, open: null } },
+    });
+    await expect.poll(() => page.locator('.storage-wait').textContent()).toContain('Waiting for the keyring…');
+    // The radio's own node list stands in for the stored one.
+    expect(await page.locator('.subtitle').textContent()).toMatch(/Channel 0 · \d+ radios? heard/);
+    const box = page.locator('textarea[aria-label="Message"]');
+    await box.fill('anyone?');
+    await page.click('.composer .btn-primary');
+    await expect.poll(() => page.locator('.send-error').textContent()).toBe(
+      "Messages can't be kept until the keyring answers. Unlock it when it asks, then send again.",
+    );
+    expect(await box.inputValue()).toBe('anyone?');
+    expect(await fake.calls(page, 'send_message')).toEqual([]);
+    await page.screenshot({ path: path.join(shots, 'chat-waiting-for-keyring.png') });
+
+    await fake.set(page, 'conversations', { result: [] });
+    await fake.set(page, 'list_nodes', { result: [storedNode(BOB, { id: '!00000005', longName: 'Bob' })] });
+    await fake.set(page, 'storage_status', {
+      result: { mode: 'keyring', unlocked: true, keyFile: false, retentionDays: null, error: null, open: ME },
+    });
+    await expect.poll(() => page.locator('.storage-wait').count(), { timeout: 10_000 }).toBe(0);
+    await page.click('.composer .btn-primary');
+    await expect.poll(() => fake.calls(page, 'send_message')).toEqual([{ conv: 'ch:0', text: 'anyone?', replyId: null }]);
   });
 });
 

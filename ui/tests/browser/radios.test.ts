@@ -114,6 +114,40 @@ describe('this radio', () => {
   });
 });
 
+describe('a lost connection', () => {
+  test('the card and the top bar show the reconnecting detail through the attempts, then the reason', async () => {
+    const page = await openRadios();
+    const target = { kind: 'tcp', host: '10.0.0.5', port: 4403 };
+    const lost = 'Connection lost; reconnecting…';
+    const reason = 'The radio closed the network connection';
+    const status = (phase: string, detail: string | null = null) =>
+      fake.emit(page, 'radio', { type: 'status', phase, target, detail });
+    const card = page.locator('.this-radio');
+    const pill = page.locator('.radio-pill');
+
+    await status('connecting');
+    await status('configuring');
+    await expect.poll(() => card.locator('.connecting').count()).toBe(1);
+    expect(await card.locator('.connect-detail').count()).toBe(0);
+    await status('connecting', lost);
+    await expect.poll(() => card.locator('.connect-detail').textContent()).toBe(lost);
+    expect((await pill.locator('.pill-text').textContent())!.trim()).toBe(`${lost} · Network · 10.0.0.5`);
+    // An attempt's own handshake keeps saying that the connection is being restored.
+    await status('configuring');
+    await expect.poll(() => card.locator('.connecting').textContent()).toMatch(/Loading settings from/);
+    expect(await card.locator('.connect-detail').textContent()).toBe(lost);
+    await page.screenshot({ path: path.join(shots, 'radios-reconnecting.png') });
+
+    await status('disconnected', reason);
+    await expect.poll(() => card.count()).toBe(0);
+    expect(await page.locator('.banner.bad .connect-error').textContent()).toBe(reason);
+    expect(await pill.locator('.pill-reason').textContent()).toBe(`· ${reason}`);
+    expect(await pill.getAttribute('title')).toBe(reason);
+    await page.locator('.banner.bad button', { hasText: 'Dismiss' }).click();
+    await expect.poll(() => pill.locator('.pill-reason').count()).toBe(0);
+  });
+});
+
 describe('a radio on a board newer than the schema', () => {
   test('its board and role numbers read as words in the card and the top bar', async () => {
     const page = await openRadios();

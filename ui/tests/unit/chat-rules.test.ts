@@ -8,7 +8,8 @@ import {
   presetName,
   signalLevel,
 } from '../../src/lib/naming';
-import { byteLength, grouped, quoteText, reactionChips, sendable, statusShown } from '../../src/lib/chat-rules';
+import { byteLength, chatNodes, grouped, quoteText, reactionChips, sendable, statusShown } from '../../src/lib/chat-rules';
+import { storageBlock } from '../../src/stores/storage.svelte';
 import { deliveryFooter, eventText, showsRadioLogHint, type Delivery } from '../../src/lib/delivery';
 import { RadioStore } from '../../src/stores/radio.svelte';
 import { ChatStore, type StoredMessage } from '../../src/stores/chat.svelte';
@@ -44,6 +45,44 @@ describe('typed network addresses', () => {
       expect(r && 'error' in r && r.error.length).toBeGreaterThan(10);
     },
   );
+
+  test.each([
+    ['http://10.0.0.5:4403', 'http://'],
+    ['  HTTPS://radio.local ', 'HTTPS://'],
+    ['tcp://[::1]:4403', 'tcp://'],
+  ])('a pasted link %j is told to give only the address', (text, scheme) => {
+    expect(parseAddress(text)).toEqual({
+      error: `Type only the radio's address, such as 10.0.0.5 or 10.0.0.5:4403, without "${scheme}" in front`,
+    });
+  });
+});
+
+describe('while storage waits', () => {
+  test('the chat says why and Send has a sentence', () => {
+    const waiting = storageBlock({ waiting: 'keyring', error: null, open: null });
+    expect(waiting?.waiting).toBe(true);
+    expect(waiting?.banner).toBe('Waiting for the keyring…');
+    expect(waiting?.send).toMatch(/keyring/);
+    const locked = storageBlock({ mode: 'passphrase', unlocked: false, error: null, open: null });
+    expect([locked?.waiting, locked?.banner]).toEqual([false, "Storage is locked, so messages can't be shown or kept."]);
+    const broken = "Zorvi's storage key isn't in the system keyring (is the keyring unlocked?)";
+    expect(storageBlock({ error: broken, open: null })).toEqual({ waiting: false, banner: broken, send: broken });
+    // Open storage, also with an error about one radio's history, blocks nothing.
+    expect(storageBlock({ mode: 'keyring', unlocked: true, error: null, open: 5 })).toBeNull();
+    expect(storageBlock({ mode: 'passphrase', unlocked: true, error: 'Couldn\'t open this radio\'s history: x', open: null }))
+      .toBeNull();
+    expect(storageBlock(null)).toBeNull();
+  });
+
+  test("the radio's nodes stand in for the stored ones until the history opens", () => {
+    const stored = { 7: { num: 7, info: { num: 7 }, firstSeen: 1, lastHeard: 5000, keyChanged: false, previousKey: null } };
+    const radio = { 7: { num: 7, lastHeard: 9 }, 8: { num: 8, lastHeard: 10 } };
+    expect(chatNodes(true, stored, radio)).toEqual([{ num: 7, info: { num: 7 }, lastHeard: 5000 }]);
+    expect(chatNodes(false, stored, radio)).toEqual([
+      { num: 7, info: radio[7], lastHeard: 9000 },
+      { num: 8, info: radio[8], lastHeard: 10000 },
+    ]);
+  });
 });
 
 describe('names', () => {

@@ -62,6 +62,28 @@ describe('radio events', () => {
     ]);
   });
 
+  test('a restore keeps its detail through the attempts and ends with the reason', () => {
+    const target = { kind: 'tcp' as const, host: '10.0.0.5', port: 4403 };
+    const lost = 'Connection lost; reconnecting…';
+    const status = (phase: any, detail: string | null = null) =>
+      RadioStore.onRadio({ type: 'status', phase, target, detail });
+    status('connecting');
+    expect(RadioStore.detail).toBeNull();
+    status('configuring');
+    status('connecting', lost);
+    expect([RadioStore.phase, RadioStore.detail, RadioStore.lastError]).toEqual(['connecting', lost, null]);
+    status('configuring');
+    expect([RadioStore.phase, RadioStore.detail]).toEqual(['configuring', lost]);
+    status('connecting', lost);
+    status('disconnected', 'The radio closed the network connection');
+    expect([RadioStore.detail, RadioStore.lastError]).toEqual([null, 'The radio closed the network connection']);
+    // A restore that succeeds clears it too.
+    status('connecting', lost);
+    status('configuring');
+    status('ready');
+    expect(RadioStore.detail).toBeNull();
+  });
+
   test('fromRadio: channels by index (missing counts as 0), config sections merged', () => {
     RadioStore.reset();
     const fr = (msg: object) => RadioStore.onRadio({ type: 'fromRadio', msg });
