@@ -54,7 +54,7 @@ def wait_for_panel(session, predicate_js):
       }})()""")
 
 
-def relayed_message(session, ui, sim, text, form):
+def relayed_message(session, ui, sim, text, form, shot=None):
     ui.type("textarea[aria-label=Message]", text)
     ui.click(".compose-row .btn-primary")
     status = message_status(session, text)
@@ -74,6 +74,9 @@ def relayed_message(session, ui, sim, text, form):
         check(f"[{form}] the radio-log hint goes", not after["hint"], after)
         check(f"[{form}] the repeat now reads as counted", "Your radio counted that as passed on" in after["events"],
               after["events"])
+    if shot:
+        ok, detail = save_screenshot(ui, shot)
+        check(f"[{form}] delivery panel screenshot not blank", ok, detail)
     session.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
     wait_in_page(session, "!document.querySelector('.delivery-panel')")
 
@@ -115,10 +118,9 @@ def main():
         session.run(f"""[...document.querySelectorAll('.node-row')].find(r => r.textContent.includes('!{FARMER:08x}')).click();""")
         wait_in_page(session, f"document.querySelector('.conv-list .row[data-conv=\"dm:{FARMER}\"][aria-current=true]')")
 
-        relayed_message(session, ui, sim, "Is the gate at the top field open?", "console")
+        relayed_message(session, ui, sim, "Is the gate at the top field open?", "console",
+                        os.path.join(shots, "relay.png"))
         relayed_message(session, ui, sim, "And the one by the barn?", "log")
-        ok, detail = save_screenshot(ui, os.path.join(shots, "relay.png"))
-        check("Chat view screenshot not blank", ok, detail)
         waypoints(session, sim)
     except WebDriverError as e:
         check("driving the window", False, str(e)[:500])

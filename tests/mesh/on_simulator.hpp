@@ -82,6 +82,11 @@ struct OnSimulator {
             started.session->shut_down();
             run(started.task.wait());
         }
+        // The mesh task drains its queue once the session is let go; it must be done before the
+        // harness it reports to goes.
+        started.session.reset();
+        radio.clear_connection(radio::TcpTarget{"127.0.0.1", port});
+        EXPECT_TRUE(eventually([&] { return task_ended.load(); }, 30s));
     }
     session::Session& session() { return *started.session; }
     std::shared_ptr<store::Store> store() { return h.mesh->history(); }

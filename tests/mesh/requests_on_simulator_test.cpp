@@ -77,12 +77,12 @@ struct Traced : OnSimulator {
 
 TEST(TracerouteOnSimulator, TheRecordIsStoredAndPublished) {
     Traced t;
-    t.sim.script_traceroute(remote, {sim::RouteAnswer{{second}, {25, -128}, {}, {-40}}});
+    t.sim.script_traceroute(remote, {sim::RouteAnswer{{second}, {25, -128}, {}, {-40}, std::nullopt}});
     t.h.now = t0 + 7;
     t.h.take_notes();
     auto record = t.trace(remote);
     ASSERT_TRUE(record) << record.error().message();
-    EXPECT_EQ(record->dump(), R"({"back":[],"from":168438845,"snrBack":[-10.0],"snrTowards":[6.25,null],)"
+    EXPECT_EQ(record->dump(), R"({"back":[],"from":169552957,"snrBack":[-10.0],"snrTowards":[6.25,null],)"
                               R"("time":1700000000007,"to":268435457,"towards":[268435458]})");
     const auto rows = *t.store()->traceroutes(remote, 10);
     ASSERT_EQ(rows.size(), 1u);
@@ -102,7 +102,8 @@ TEST(TracerouteOnSimulator, TheRecordIsStoredAndPublished) {
 
     // An answer claiming to come from another node is not the traced node's.
     t.session->own_unknown = false;
-    t.sim.script_traceroute(remote, {sim::RouteAnswer{{9}, {}, {}, {}, second}, sim::RouteAnswer{{second, 3}, {1, 2, 3}}});
+    t.sim.script_traceroute(remote, {sim::RouteAnswer{{9}, {}, {}, {}, second},
+                                     sim::RouteAnswer{{second, 3}, {1, 2, 3}, {}, {}, std::nullopt}});
     auto genuine = t.trace(remote);
     ASSERT_TRUE(genuine) << genuine.error().message();
     EXPECT_EQ((*genuine)["towards"], nlohmann::json::array({second, 3}));
