@@ -51,7 +51,8 @@ session::ConnectHooks ConnectionWiring::hooks(const radio::Target& target) const
         };
     }
     if (mesh_) {
-        hooks.start.spawn_log_watcher = [weak = std::weak_ptr<Mesh>(mesh_)](session::Broadcast<std::string>::Reader lines) {
+        hooks.start.spawn_log_watcher = [weak = std::weak_ptr<Mesh>(mesh_)](
+                                            session::Broadcast<std::string>::Reader lines) {
             asio::co_spawn(runtime::scheduler(), mesh::watch_radio_log(std::move(lines), weak),
                            runtime::log_failure(log::mesh.data(), "radio-log watcher"));
         };
