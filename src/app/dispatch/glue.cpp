@@ -45,7 +45,6 @@ Result<json> reprobe_device(Invocation& call) {
     return json(nullptr);
 }
 
-
 // No store-and-forward router is tracked yet.
 Result<json> store_forward_routers(Invocation&) { return json::array(); }
 
