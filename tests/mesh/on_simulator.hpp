@@ -48,6 +48,7 @@ struct OnSimulator {
     radio::Radio radio{radio::RadioOptions{1ms}};
     session::Session::Started started;
     std::atomic<bool> task_ended{false};
+    std::atomic<bool> watcher_ended{false};
     std::uint16_t port = 0;
 
     explicit OnSimulator(std::vector<::meshtastic::NodeInfo> nodes = sim::make_nodes(2, remote))
@@ -64,7 +65,8 @@ struct OnSimulator {
             };
         };
         hooks.spawn_log_watcher = [this](session::Broadcast<std::string>::Reader lines) {
-            asio::co_spawn(runtime::scheduler(), watch_radio_log(std::move(lines), h.mesh), asio::detached);
+            asio::co_spawn(runtime::scheduler(), watch_radio_log(std::move(lines), h.mesh),
+                           [this](std::exception_ptr) { watcher_ended = true; });
         };
         hooks.spawn_mesh_task = [this](link::Receiver<meshtastic::FromRadio> rx, std::shared_ptr<radio::Session> s) {
             asio::co_spawn(runtime::scheduler(), run_mesh_task(std::move(rx), h.mesh, std::move(s)),
@@ -82,11 +84,11 @@ struct OnSimulator {
             started.session->shut_down();
             run(started.task.wait());
         }
-        // The mesh task drains its queue once the session is let go; it must be done before the
-        // harness it reports to goes.
+        // The mesh task drains its queue and the watcher its lines once the session is let go;
+        // both must be done before the harness they report to goes.
         started.session.reset();
         radio.clear_connection(radio::TcpTarget{"127.0.0.1", port});
-        EXPECT_TRUE(eventually([&] { return task_ended.load(); }, 30s));
+        EXPECT_TRUE(eventually([&] { return task_ended.load() && watcher_ended.load(); }, 30s));
     }
     session::Session& session() { return *started.session; }
     std::shared_ptr<store::Store> store() { return h.mesh->history(); }
