@@ -4,6 +4,7 @@
 
 #include "mesh/delivery.hpp"
 #include "mesh/packet_text.hpp"
+#include "mesh/waypoints.hpp"
 #include "meshtastic/json.hpp"
 #include "radio/routing.hpp"
 #include "store/stored_message.hpp"
@@ -209,7 +210,12 @@ Status handle_mesh_packet(Mesh& mesh, std::uint32_t me, const meshtastic::MeshPa
     if (port == Port::TEXT_MESSAGE_APP) return store_text(mesh, store, me, p, *data, d);
     if (port == Port::ROUTING_APP && data->request_id != 0 && store)
         return routing_answer(mesh, *store, me, p, *data, d);
-    // Waypoints and store-and-forward traffic have handlers of their own, not built here.
+    if (port == Port::WAYPOINT_APP) {
+        auto waypoint = meshtastic::waypoint_decode(data->payload);
+        if (!waypoint) return {};
+        return handle_waypoint_packet(mesh, p.from, p.channel, *waypoint, store);
+    }
+    // Store-and-forward traffic has a handler of its own, not built here.
     return {};
 }
 

@@ -21,6 +21,7 @@
 #include "store/sqlite.hpp"
 #include "store/stored_message.hpp"
 #include "store/stored_node.hpp"
+#include "store/stored_waypoint.hpp"
 #include "util/error.hpp"
 #include "vault/vault.hpp"
 
@@ -155,6 +156,13 @@ public:
     // A period still open ends at `now_ms`.
     Result<std::vector<ListeningPeriod>> listening_periods(std::int64_t since, std::int64_t now_ms);
     Result<std::vector<std::uint32_t>> nodes_sharing_key(std::uint32_t num);
+
+    // Waypoints. An upsert replaces every column of the row with the same id; a delete reports
+    // whether a row went. The listing drops expired waypoints first, then lists the rest most
+    // recently updated first.
+    Status upsert_waypoint(const StoredWaypoint& waypoint);
+    Result<bool> delete_waypoint(std::uint32_t id);
+    Result<std::vector<StoredWaypoint>> waypoints();
 
 private:
     friend struct ConnectionAccess;

@@ -5,7 +5,11 @@
 //   console WORDS...                printed on the radio's console
 // Faults: --silent takes connections and never answers; --cut-handshake N closes each connection
 // after N frames of every configuration handshake.
+//   relay NODE console|log          the radio hears NODE pass on the client's latest packet, and says
+//                                   so in a console line or a LogRecord
+//   waypoint FROM ID LAT LON NAME   a waypoint shared by FROM on the primary channel
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -21,7 +25,8 @@ namespace {
 
 int usage() {
     std::cerr << "usage: zorvi-sim [--tcp-port N] [--no-pty] [--nodes N] [--node-num HEX] [--channel NAME]...\n"
-                 "                 [--route-error DEST:CODE]... [--silent] [--cut-handshake FRAMES] [--control]\n";
+                 "                 [--node HEX:NAME]... [--route-error DEST:CODE]... [--route-repeated DEST]...\n"
+                 "                 [--silent] [--cut-handshake FRAMES] [--control]\n";
     return 2;
 }
 
@@ -39,6 +44,12 @@ bool parse_node(std::string_view v, std::uint32_t& out) {
     }
     if (v.starts_with("!")) v.remove_prefix(1);
     return parse(v, out, 16) && out != 0;
+}
+
+bool parse_degrees(const std::string& text, double& out, double limit) {
+    char* end = nullptr;
+    out = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size() && out >= -limit && out <= limit;
 }
 
 // One control line; an error sentence when it can't be carried out.
@@ -63,6 +74,35 @@ std::string run_control(zorvi::sim::SimulatedRadio& radio, const std::string& li
         std::cout << "sent " << radio.inject_text(f, t, c, text) << "\n" << std::flush;
         return {};
     }
+    if (verb == "relay") {
+        std::string node, form;
+        in >> node >> form;
+        std::uint32_t relay = 0;
+        const auto sent = radio.packets_from_client();
+        if (!parse_node(node, relay) || relay == zorvi::sim::broadcast_num || (form != "console" && form != "log"))
+            return "usage: relay NODE console|log";
+        if (sent.empty()) return "the client has sent no packet to relay";
+        radio.inject_relay_heard(sent.back().id(), relay,
+                                 form == "log" ? zorvi::sim::LogForm::log_record : zorvi::sim::LogForm::console);
+        return {};
+    }
+    if (verb == "waypoint") {
+        std::string from, id, lat, lon, name;
+        in >> from >> id >> lat >> lon;
+        std::getline(in >> std::ws, name);
+        std::uint32_t f = 0, i = 0;
+        double la = 0, lo = 0;
+        if (!parse_node(from, f) || f == zorvi::sim::broadcast_num || !parse(id, i) || i == 0 ||
+            !parse_degrees(lat, la, 90) || !parse_degrees(lon, lo, 180) || name.empty())
+            return "usage: waypoint FROM ID LAT LON NAME";
+        ::meshtastic::Waypoint w;
+        w.set_id(i);
+        w.set_latitude_i(static_cast<std::int32_t>(std::lround(la * 1e7)));
+        w.set_longitude_i(static_cast<std::int32_t>(std::lround(lo * 1e7)));
+        w.set_name(name);
+        radio.inject_waypoint(f, 0, w);
+        return {};
+    }
     return "unknown command: " + verb;
 }
 
@@ -78,6 +118,8 @@ int main(int argc, char** argv) {
     std::size_t cut_after = 0;
     std::vector<std::string> channels;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> route_errors;  // destination, code
+    std::vector<std::uint32_t> repeated_only;
+    std::vector<std::pair<std::uint32_t, std::string>> extra_nodes;  // number, long name
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -121,6 +163,23 @@ int main(int argc, char** argv) {
                 std::cerr << "zorvi-sim: the handshake is cut after a number of frames from 1 up\n";
                 return 2;
             }
+        } else if (arg == "--route-repeated" && has_value) {
+            std::uint32_t dest = 0;
+            if (!parse_node(argv[++i], dest)) {
+                std::cerr << "zorvi-sim: --route-repeated takes a node number in hex, such as 10000003\n";
+                return 2;
+            }
+            repeated_only.push_back(dest);
+        } else if (arg == "--node" && has_value) {
+            std::string_view v = argv[++i];
+            auto colon = v.find(':');
+            std::uint32_t num = 0;
+            if (colon == std::string_view::npos || !parse_node(v.substr(0, colon), num) ||
+                num == zorvi::sim::broadcast_num || colon + 1 == v.size()) {
+                std::cerr << "zorvi-sim: a node is HEX:NAME, such as 1000001a:Ridge relay\n";
+                return 2;
+            }
+            extra_nodes.emplace_back(num, std::string(v.substr(colon + 1)));
         } else if (arg == "--control") {
             control = true;
         } else if (arg == "--no-pty") {
@@ -133,6 +192,11 @@ int main(int argc, char** argv) {
     try {
         auto model = zorvi::sim::RadioModel::standard(node_num);
         model.nodes = zorvi::sim::make_nodes(nodes);
+        for (const auto& [num, name] : extra_nodes) {
+            auto node = zorvi::sim::make_nodes(1, num).front();
+            node.mutable_user()->set_long_name(name);
+            model.nodes.push_back(std::move(node));
+        }
         for (std::size_t c = 0; c < channels.size(); ++c) {
             auto& slot = model.channels[c + 1];
             slot.set_role(::meshtastic::Channel_Role_SECONDARY);
@@ -144,6 +208,7 @@ int main(int argc, char** argv) {
         for (auto [dest, code] : route_errors) radio.script_ack(dest, zorvi::sim::AckScript::routing_error(code));
         if (silent) radio.simulator().set_silent(true);
         if (cut_after > 0) radio.cut_handshakes(cut_after);
+        for (auto dest : repeated_only) radio.script_ack(dest, zorvi::sim::AckScript::repeated());
         std::cout << "tcp 127.0.0.1:" << radio.listen_tcp(port) << "\n";
         if (pty) std::cout << "pty " << radio.open_pty() << "\n";
         std::cout << std::flush;

@@ -317,6 +317,7 @@ struct SimulatedRadio::State {
     std::vector<HandshakeRecord> handshakes;
     std::size_t cut_after = 0;             // frames a cut handshake sends; 0: none is cut
     std::optional<unsigned> cuts_left;     // none: every one
+    std::map<std::uint32_t, std::vector<RouteAnswer>> traceroutes;
 
     std::string fresh_passkey(std::uint32_t num) { return pseudo_random_bytes(num * 7919u + key_generation++, 8); }
 
@@ -463,6 +464,16 @@ struct SimulatedRadio::State {
             return out;
         }
         if (script.kind == AckScript::Kind::silent) return out;
+        if (script.kind == AckScript::Kind::repeated) {
+            out.push_back(routing(own, packet.id(), packet.channel(), 0));
+            return out;
+        }
+        if (packet.decoded().portnum() == pb::TRACEROUTE_APP && packet.decoded().want_response() && !local &&
+            to != broadcast_num) {
+            auto answers = traceroute_answers(packet, to);
+            out.insert(out.end(), std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
+            return out;
+        }
 
         if (admin && (local || admin_nodes.contains(to))) {
             auto answers = on_admin(packet, to);
@@ -477,6 +488,29 @@ struct SimulatedRadio::State {
     }
 
     std::vector<Output> on_admin(const pb::MeshPacket& packet, std::uint32_t to);
+
+    std::vector<Output> traceroute_answers(const pb::MeshPacket& packet, std::uint32_t to) {
+        std::vector<RouteAnswer> answers{RouteAnswer{}};
+        if (auto it = traceroutes.find(to); it != traceroutes.end()) answers = it->second;
+        std::vector<Output> out;
+        for (const auto& a : answers) {
+            pb::RouteDiscovery r;
+            for (auto n : a.towards) r.add_route(n);
+            for (auto v : a.snr_towards) r.add_snr_towards(v);
+            for (auto n : a.back) r.add_route_back(n);
+            for (auto v : a.snr_back) r.add_snr_back(v);
+            pb::MeshPacket p;
+            p.set_from(a.from.value_or(to));
+            p.set_to(model.node_num());
+            p.set_channel(packet.channel());
+            auto* d = p.mutable_decoded();
+            d->set_portnum(pb::TRACEROUTE_APP);
+            d->set_payload(r.SerializeAsString());
+            d->set_request_id(packet.id());
+            out.push_back(mesh_packet(std::move(p)));
+        }
+        return out;
+    }
 };
 
 std::vector<Output> SimulatedRadio::State::on_admin(const pb::MeshPacket& packet, std::uint32_t to) {
@@ -775,6 +809,45 @@ void SimulatedRadio::inject(pb::FromRadio message) {
         std::lock_guard lock(state_->mutex);
         return std::vector<Output>{state_->frame(std::move(message))};
     });
+}
+
+void SimulatedRadio::script_traceroute(std::uint32_t node, std::vector<RouteAnswer> answers) {
+    std::lock_guard lock(state_->mutex);
+    state_->traceroutes[node] = std::move(answers);
+}
+
+std::uint32_t SimulatedRadio::inject_waypoint(std::uint32_t from, std::uint32_t channel, const pb::Waypoint& waypoint) {
+    pb::MeshPacket p;
+    p.set_from(from);
+    p.set_to(broadcast_num);
+    p.set_channel(channel);
+    p.mutable_decoded()->set_portnum(pb::WAYPOINT_APP);
+    p.mutable_decoded()->set_payload(waypoint.SerializeAsString());
+    return inject_packet(std::move(p));
+}
+
+std::string relay_log_line(std::uint32_t packet_id, std::uint32_t relay_num, float snr, std::int32_t rssi) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "Heard a neighbour rebroadcasting for us (id=0x%08x WantAck=1 HopLim=2 Ch=0x8 rxSNR=%g rxRSSI=%d "
+                  "hopStart=3 relay=0x%x)",
+                  packet_id, static_cast<double>(snr), rssi, relay_num & 0xFF);
+    return line;
+}
+
+void SimulatedRadio::inject_relay_heard(std::uint32_t packet_id, std::uint32_t relay_num, LogForm form, float snr,
+                                        std::int32_t rssi) {
+    const auto line = relay_log_line(packet_id, relay_num, snr, rssi);
+    if (form == LogForm::console) {
+        inject_console("DEBUG | 12:00:01 4711 [Router] " + line + "\r\n");
+        return;
+    }
+    pb::LogRecord record;
+    record.set_message(line);
+    record.set_source("Router");
+    record.set_level(pb::LogRecord_Level_DEBUG);
+    record.set_time(unix_now());
+    inject_log_record(record);
 }
 
 void SimulatedRadio::inject_rebooted() {

@@ -60,7 +60,8 @@ std::vector<::meshtastic::NodeInfo> make_nodes(std::size_t count, std::uint32_t 
 
 // How the mesh answers a packet from the client.
 struct AckScript {
-    enum class Kind { ack, error, silent };
+    // repeated: only the radio's own acknowledgement that it heard the packet passed on.
+    enum class Kind { ack, error, silent, repeated };
     Kind kind = Kind::ack;
     // A Routing.Error code, also codes the schema does not name.
     std::uint32_t error = 0;
@@ -75,7 +76,25 @@ struct AckScript {
         return {Kind::error, code, from, 0};
     }
     static AckScript silence(unsigned retries = 0) { return {Kind::silent, 0, {}, retries}; }
+    static AckScript repeated() { return {Kind::repeated, 0, {}, 0}; }
 };
+
+// One answer to a traceroute: the routes a traced node reports and their SNRs in quarter dB
+// (-128 for a hop whose signal is unknown). Sent by the traced node unless `from` says otherwise.
+struct RouteAnswer {
+    std::vector<std::uint32_t> towards;
+    std::vector<std::int32_t> snr_towards;
+    std::vector<std::uint32_t> back;
+    std::vector<std::int32_t> snr_back;
+    std::optional<std::uint32_t> from;
+};
+
+// How the radio's log reaches its client: a console line between frames, or a LogRecord frame.
+enum class LogForm { console, log_record };
+
+// The debug line a radio writes when it hears `relay_num` rebroadcast the packet `packet_id` it
+// sent. Like the radio, it names the relay by the last byte of its number.
+std::string relay_log_line(std::uint32_t packet_id, std::uint32_t relay_num, float snr, std::int32_t rssi);
 
 // One configuration handshake as the radio wrote it.
 struct HandshakeRecord {
@@ -141,6 +160,11 @@ public:
     // Admin answers of `num` claim to come from `sender` (none: from `num` itself again).
     void forge_admin_answers(std::uint32_t num, std::optional<std::uint32_t> sender);
 
+    // Traceroutes to `node` get these answers, in order; without a script the traced node
+    // answers with empty routes, as a direct neighbour does. A destination's error or silence
+    // script wins.
+    void script_traceroute(std::uint32_t node, std::vector<RouteAnswer> answers);
+
     // Traffic from the mesh. The packet-building ones return the packet id.
     std::uint32_t inject_text(std::uint32_t from, std::uint32_t to, std::uint32_t channel, const std::string& text);
     std::uint32_t inject_reaction(std::uint32_t from, std::uint32_t to, std::uint32_t channel, std::uint32_t reply_id,
@@ -149,6 +173,10 @@ public:
     std::uint32_t inject_telemetry(std::uint32_t from, const ::meshtastic::Telemetry& telemetry);
     // Any packet: id, rx_time, hop counts and signal are filled in where left 0.
     std::uint32_t inject_packet(::meshtastic::MeshPacket packet);
+    std::uint32_t inject_waypoint(std::uint32_t from, std::uint32_t channel, const ::meshtastic::Waypoint& waypoint);
+    // The radio hears `relay_num` pass on the packet `packet_id`: its log line in the given form.
+    void inject_relay_heard(std::uint32_t packet_id, std::uint32_t relay_num, LogForm form, float snr = 6.5f,
+                            std::int32_t rssi = -90);
     void inject_rebooted();
     void inject_log_record(const ::meshtastic::LogRecord& record);
     void inject_console(const std::string& text) { simulator().send_console(text); }

@@ -45,12 +45,6 @@ Result<json> reprobe_device(Invocation& call) {
     return json(nullptr);
 }
 
-// The history keeps no waypoints and no delivery statistics yet.
-Result<json> waypoints(Invocation& call) {
-    if (!call.handles.mesh->history()) return fail(store::history_not_open);
-    return fail(not_in_this_build);
-}
-
 // No store-and-forward router is tracked yet.
 Result<json> store_forward_routers(Invocation&) { return json::array(); }
 
@@ -116,6 +110,8 @@ Result<json> delivery_history(Invocation& call) {
 Result<json> packet_stats(Invocation& call) { return from_text(page::packet_stats(*call.handles.mesh)); }
 
 Result<json> telemetry_nodes(Invocation& call) { return from_text(page::telemetry_nodes(*call.handles.mesh)); }
+
+Result<json> waypoints(Invocation& call) { return from_text(page::waypoints(*call.handles.mesh)); }
 
 Result<json> storage_status(Invocation& call) { return from_text(page::storage_status(*call.handles.mesh)); }
 

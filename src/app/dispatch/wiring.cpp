@@ -6,6 +6,7 @@
 
 #include "app/page/radio_events.hpp"
 #include "logging/log.hpp"
+#include "mesh/log_watcher.hpp"
 #include "mesh/mesh_task.hpp"
 #include "radio/events.hpp"
 #include "runtime/runtime.hpp"
@@ -73,7 +74,13 @@ session::ConnectHooks ConnectionWiring::hooks(const radio::Target& target) const
                            runtime::log_failure(log::mesh.data(), "mesh task"));
         };
     }
-    // The radio-log watcher is wired here once it exists.
+    if (mesh_) {
+        hooks.start.spawn_log_watcher = [weak = std::weak_ptr<Mesh>(mesh_)](
+                                            session::Broadcast<std::string>::Reader lines) {
+            asio::co_spawn(runtime::scheduler(), mesh::watch_radio_log(std::move(lines), weak),
+                           runtime::log_failure(log::mesh.data(), "radio-log watcher"));
+        };
+    }
     return hooks;
 }
 

@@ -100,4 +100,17 @@ Status storage_set_retention(mesh::Mesh& mesh, std::optional<std::uint32_t> days
     return {};
 }
 
+Result<std::string> waypoints(mesh::Mesh& mesh) {
+    auto store = open_history(mesh);
+    if (!store) return fail(store.error());
+    auto rows = (*store)->waypoints();
+    if (!rows) return fail(rows.error());
+    std::string out = "[";
+    for (const auto& w : *rows) {
+        if (out.size() > 1) out += ',';
+        out += store::serialize_stored_waypoint(w);
+    }
+    return out + "]";
+}
+
 }  // namespace zorvi::page

@@ -35,4 +35,8 @@ Result<std::string> storage_status(mesh::Mesh& mesh);
 // Keeps history and logs `days` days (absent or 0: everything) and prunes the open history.
 Status storage_set_retention(mesh::Mesh& mesh, std::optional<std::uint32_t> days);
 
+// The open history's waypoints, most recently updated first, as a JSON array text of
+// {id, fromNode, channel, waypoint, updated}; expired ones are dropped first.
+Result<std::string> waypoints(mesh::Mesh& mesh);
+
 }  // namespace zorvi::page
