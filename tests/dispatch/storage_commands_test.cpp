@@ -176,5 +176,42 @@ TEST(StorageCommandsUnavailable, AnswerWithTheStorageError) {
     }
 }
 
+// A passphrase lives in a wiping buffer once decoded: the payload's copy is zeroed, whether the
+// call decodes or fails on a later argument.
+TEST_F(StorageCommands, PassphrasesAreWipedOutOfThePayloadOnceDecoded) {
+    struct Case {
+        std::string command;
+        json payload;
+        bool decodes;
+    };
+    const std::vector<Case> cases{
+        {"storage_unlock", {{"passphrase", "correct horse"}}, true},
+        {"storage_set_passphrase", {{"passphrase", "new words here"}, {"current", "old words here"}}, true},
+        {"delete_conversation", {{"conv", "!0000abcd"}, {"passphrase", "battery staple"}}, true},
+        {"storage_set_passphrase", {{"passphrase", "new words here"}, {"current", 5}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.payload.dump());
+        const CommandSpec* spec = find_command(c.command);
+        ASSERT_NE(spec, nullptr);
+        json payload = c.payload;
+        auto call = decode_call(*spec, *app, payload);
+        ASSERT_EQ(call.has_value(), c.decodes);
+        for (std::size_t i = 0; i < spec->args.count; ++i) {
+            const ArgSpec& arg = spec->args.view()[i];
+            const json& given = c.payload[std::string(arg.key)];
+            const json& left = payload[std::string(arg.key)];
+            if (arg.kind != ArgKind::secret) {
+                EXPECT_EQ(left, given) << arg.key;
+                continue;
+            }
+            if (!given.is_string()) continue;
+            const auto& text = given.get_ref<const std::string&>();
+            EXPECT_EQ(left, std::string(text.size(), '\0')) << arg.key;
+            if (call) EXPECT_EQ(shell::secret_text(call->secret(i)), text) << arg.key;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zorvi::app::dispatch

@@ -80,7 +80,7 @@ asio::awaitable<void> run_async(const CommandSpec* spec, std::shared_ptr<shell::
     responder.answer(std::move(answer));
 }
 
-Result<nlohmann::json> run_sync(const CommandSpec& spec, shell::App& app, const nlohmann::json& payload) {
+Result<nlohmann::json> run_sync(const CommandSpec& spec, shell::App& app, nlohmann::json& payload) {
     try {
         auto decoded = decode_call(spec, app, payload);
         if (!decoded) return fail(decoded.error());
@@ -121,7 +121,24 @@ const CommandSpec* find_command(std::string_view name) {
     return nullptr;
 }
 
-Result<Invocation> decode_call(const CommandSpec& spec, shell::App& app, const nlohmann::json& payload) {
+namespace {
+
+void wipe_secret_args(const CommandSpec& spec, nlohmann::json& payload) noexcept {
+    if (!payload.is_object()) return;
+    for (const ArgSpec& arg : spec.args.view()) {
+        if (arg.kind != shell::ArgKind::secret) continue;
+        if (auto it = payload.find(arg.key); it != payload.end()) shell::wipe_strings(*it);
+    }
+}
+
+}  // namespace
+
+Result<Invocation> decode_call(const CommandSpec& spec, shell::App& app, nlohmann::json& payload) {
+    struct Wipe {
+        const CommandSpec& spec;
+        nlohmann::json& payload;
+        ~Wipe() { wipe_secret_args(spec, payload); }
+    } wipe{spec, payload};
     Invocation call;
     call.app = app.handle();
     call.name = spec.name;

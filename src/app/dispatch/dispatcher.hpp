@@ -76,6 +76,12 @@ struct Invocation {
     std::uint32_t u32(std::size_t i) const { return std::get<std::uint32_t>(args.at(i)); }
     std::int64_t i64(std::size_t i) const { return std::get<std::int64_t>(args.at(i)); }
     const nlohmann::json& value(std::size_t i) const { return std::get<nlohmann::json>(args.at(i)); }
+    // A secret argument's wiping buffer (null when an optional one was not given); keep it alive
+    // for as long as its text is used, blocking jobs included.
+    shell::SecretArg secret(std::size_t i) const {
+        if (!given(i)) return nullptr;
+        return std::get<shell::SecretArg>(args.at(i));
+    }
     bool given(std::size_t i) const { return !std::holds_alternative<std::monostate>(args.at(i)); }
 };
 
@@ -105,7 +111,8 @@ std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
 // Looks the handles up and reads the arguments, in table order; the first failure is the answer.
-Result<Invocation> decode_call(const CommandSpec& spec, shell::App& app, const nlohmann::json& payload);
+// The texts of secret arguments are wiped out of `payload` afterwards, whatever the outcome.
+Result<Invocation> decode_call(const CommandSpec& spec, shell::App& app, nlohmann::json& payload);
 
 class CommandDispatcher final : public shell::Dispatcher {
 public:

@@ -27,11 +27,11 @@ asio::awaitable<Result<json>> send(Invocation& call, std::string conv, std::stri
 }
 
 Status delete_conversation_now(const std::shared_ptr<vault::Vault>& vault, const std::shared_ptr<store::Store>& store,
-                               const std::string& conv, const std::optional<std::string>& passphrase) {
+                               const std::string& conv, const shell::SecretArg& passphrase) {
     if (auto deleted = store->delete_conversation(conv); !deleted) return deleted;
     if (auto saved = store->save(); !saved) return saved;
     std::optional<std::string_view> key_passphrase;
-    if (passphrase) key_passphrase = *passphrase;
+    if (passphrase) key_passphrase = shell::secret_text(passphrase);
     if (auto rekeyed = vault->rekey(key_passphrase); !rekeyed)
         return fail(Error(fmt::format("Deleted, but changing the storage key failed: {}", rekeyed.error().message()),
                           rekeyed.error()));
@@ -53,13 +53,12 @@ asio::awaitable<Result<json>> delete_conversation(Invocation& call) {
     auto& mesh = call.handles.mesh;
     auto vault = mesh->storage();
     if (!vault) co_return fail(vault.error());
-    std::optional<std::string> passphrase;
-    if (call.given(1)) passphrase = call.text(1);
+    auto passphrase = call.secret(1);
 
     if ((*vault)->is_passphrase_mode()) {
         if (!passphrase) co_return fail(wrong_passphrase);
         // The full key derivation: kept off the scheduler.
-        auto check = [vault = *vault, passphrase] { return vault->check_passphrase(*passphrase); };
+        auto check = [vault = *vault, passphrase] { return vault->check_passphrase(shell::secret_text(passphrase)); };
         if (!co_await runtime::run_blocking(std::move(check))) co_return fail(wrong_passphrase);
     }
 

@@ -8,9 +8,9 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::string> optional_text(const Invocation& call, std::size_t i) {
-    if (!call.given(i)) return std::nullopt;
-    return call.text(i);
+std::optional<std::string_view> optional_secret(const shell::SecretArg& secret) {
+    if (!secret) return std::nullopt;
+    return shell::secret_text(secret);
 }
 
 }  // namespace
@@ -18,13 +18,8 @@ std::optional<std::string> optional_text(const Invocation& call, std::size_t i) 
 asio::awaitable<Result<json>> storage_set_passphrase(Invocation& call) {
     auto vault = call.handles.mesh->storage();
     if (!vault) co_return fail(vault.error());
-    auto passphrase = optional_text(call, 0);
-    auto current = optional_text(call, 1);
-    auto job = [vault = *vault, passphrase = std::move(passphrase), current = std::move(current)] {
-        std::optional<std::string_view> next, now;
-        if (passphrase) next = *passphrase;
-        if (current) now = *current;
-        return vault->set_passphrase(next, now);
+    auto job = [vault = *vault, passphrase = call.secret(0), current = call.secret(1)] {
+        return vault->set_passphrase(optional_secret(passphrase), optional_secret(current));
     };
     auto done = co_await runtime::run_blocking(std::move(job));
     if (!done) co_return fail(done.error());
@@ -34,7 +29,7 @@ asio::awaitable<Result<json>> storage_set_passphrase(Invocation& call) {
 asio::awaitable<Result<json>> storage_unlock(Invocation& call) {
     auto vault = call.handles.mesh->storage();
     if (!vault) co_return fail(vault.error());
-    auto job = [vault = *vault, passphrase = call.text(0)] { return vault->unlock(passphrase); };
+    auto job = [vault = *vault, passphrase = call.secret(0)] { return vault->unlock(shell::secret_text(passphrase)); };
     auto unlocked = co_await runtime::run_blocking(std::move(job));
     if (!unlocked) co_return fail(unlocked.error());
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <span>
 
 #include "meshtastic/json/rules.hpp"
 
@@ -13,7 +14,8 @@ using nlohmann::json;
 
 std::string_view expected_text(ArgKind kind) {
     switch (kind) {
-    case ArgKind::string: return "a string";
+    case ArgKind::string:
+    case ArgKind::secret: return "a string";
     case ArgKind::boolean: return "a boolean";
     case ArgKind::uint32: return "u32";
     case ArgKind::int64:
@@ -39,6 +41,13 @@ std::expected<ArgValue, std::string> convert(const json& value, ArgKind kind) {
     case ArgKind::string:
         if (!value.is_string()) return std::unexpected(invalid_type(value, kind));
         return ArgValue(value.get<std::string>());
+    case ArgKind::secret: {
+        if (!value.is_string()) return std::unexpected(invalid_type(value, kind));
+        const auto& text = value.get_ref<const std::string&>();
+        auto bytes = std::make_shared<vault::SecretBytes>(
+            vault::SecretBytes::copy_of(std::as_bytes(std::span(text.data(), text.size()))));
+        return ArgValue(SecretArg(std::move(bytes)));
+    }
     case ArgKind::boolean:
         if (!value.is_boolean()) return std::unexpected(invalid_type(value, kind));
         return ArgValue(value.get<bool>());
@@ -89,6 +98,20 @@ Result<ArgValue> decode_arg(std::string_view command, const ArgSpec& spec, const
     auto value = convert(*member, spec.kind);
     if (!value) return wrapped(value.error());
     return std::move(*value);
+}
+
+std::string_view secret_text(const SecretArg& secret) {
+    if (!secret || secret->empty()) return {};
+    return {reinterpret_cast<const char*>(secret->data()), secret->size()};
+}
+
+void wipe_strings(json& value) noexcept {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        vault::wipe(std::as_writable_bytes(std::span(text.data(), text.size())));
+    } else if (value.is_structured()) {
+        for (auto& item : value) wipe_strings(item);
+    }
 }
 
 }  // namespace zorvi::shell

@@ -5,12 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "util/error.hpp"
+#include "vault/secret.hpp"
 
 namespace zorvi::shell {
 
@@ -24,6 +26,8 @@ enum class ArgKind {
     integer,
     // Any JSON, or a record, enumeration or list that the command's owner reads itself.
     json,
+    // A string that must not linger in memory (a passphrase): decoded into a wiping buffer.
+    secret,
 };
 
 struct ArgSpec {
@@ -32,12 +36,22 @@ struct ArgSpec {
     bool optional = false;
 };
 
+// A decoded secret argument: shared so bodies can hand it to blocking jobs; wiped with its last owner.
+using SecretArg = std::shared_ptr<const vault::SecretBytes>;
+
 // One decoded argument; monostate when an optional one was not given.
 using ArgValue = std::variant<std::monostate, std::string, bool, std::uint32_t, std::int64_t, std::uint64_t,
-                              nlohmann::json>;
+                              nlohmann::json, SecretArg>;
+
+// The text of a secret argument, valid while `secret` lives.
+std::string_view secret_text(const SecretArg& secret);
 
 // Reads one argument of command `command` from `payload`. A failure carries the whole wrapped
 // sentence the page sees ("invalid args `{key}` for command `{command}`: ...").
 Result<ArgValue> decode_arg(std::string_view command, const ArgSpec& spec, const nlohmann::json& payload);
+
+// Overwrites the text of every string in `value` with zeros, in place: for payloads that carried a
+// secret, once it has been decoded.
+void wipe_strings(nlohmann::json& value) noexcept;
 
 }  // namespace zorvi::shell

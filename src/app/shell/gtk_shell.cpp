@@ -10,11 +10,13 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "app/shell/plugins.hpp"
 #include "app/shell/shell.hpp"
 #include "logging/log.hpp"
+#include "vault/secret.hpp"
 
 namespace zorvi::shell {
 
@@ -449,6 +452,8 @@ void Application::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMessa
     }
     char* text = jsc_value_to_json(value, 0);
     auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
+    // The text may carry a passphrase; the dispatcher wipes its own copy once decoded.
+    if (text) vault::wipe(std::as_writable_bytes(std::span(text, std::strlen(text))));
     g_free(text);
     const nlohmann::json* key = message.is_object() && message.contains("key") ? &message["key"] : nullptr;
     if (!key || !key->is_string() || !same_secret(key->get_ref<const std::string&>(), parts.key)) {
@@ -472,7 +477,7 @@ void Application::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMessa
         return;
     }
     std::string cmd = message["cmd"].get<std::string>();
-    nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+    nlohmann::json args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
     if (cmd.starts_with("plugin:")) {
         plugins->invoke(cmd, args, responder);
         return;
