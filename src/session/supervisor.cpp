@@ -74,6 +74,8 @@ asio::awaitable<void> restore_connection(std::shared_ptr<radio::Radio> radio, ra
 asio::awaitable<Status> connect_radio(std::shared_ptr<radio::Radio> radio, radio::Target target, ConnectHooks hooks) {
     auto turn = co_await radio->connect_turn();
     co_await radio->close();
+    // Settings read from remote nodes belong to the mesh of the radio that was connected.
+    co_await radio->forget_remote_settings();
     report(hooks, radio::Phase::connecting, target, std::nullopt);
     auto link = co_await open(hooks, target);
     if (!link) {
