@@ -48,6 +48,7 @@ asio::awaitable<Result<std::size_t>> apply_change_list(std::shared_ptr<radio::Se
                                                        std::optional<std::uint32_t> dest,
                                                        std::vector<Change> changes, radio::NodeSettings settings,
                                                        ApplyOptions options) {
+    if (!session) co_return fail("No radio connected");
     auto payloads = admin_messages_for_changes(changes, settings);
     if (!payloads) co_return fail(payloads.error());
     if (payloads->empty()) co_return std::size_t{0};
