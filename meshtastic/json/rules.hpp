@@ -90,6 +90,7 @@ Error invalid_variant_error(std::int32_t n);
 struct WriteState {
     bool open_enums = false;  // of the message being written
     std::int32_t number = 0;  // the unnamed number that failed the conversion
+    bool every_number = false;  // every message inside is open, whatever its Schema says
 };
 
 template <Kind K, class T>
@@ -135,7 +136,7 @@ bool text_scalar(TextWriter& w, const T& v, const EnumTable* e, WriteState& f) {
         else return f.number = v, false;
     } else {
         w.begin_object();
-        const bool outer = std::exchange(f.open_enums, f.open_enums && Schema<T>::open_enums);
+        const bool outer = std::exchange(f.open_enums, f.every_number || (f.open_enums && Schema<T>::open_enums));
         if (!write_text(w, v, f)) return false;
         f.open_enums = outer;
         w.end_object();
@@ -161,7 +162,7 @@ bool value_scalar(Value& out, const T& v, const EnumTable* e, WriteState& f) {
         else return f.number = v, false;
     } else {
         out = Value::object();
-        const bool outer = std::exchange(f.open_enums, f.open_enums && Schema<T>::open_enums);
+        const bool outer = std::exchange(f.open_enums, f.every_number || (f.open_enums && Schema<T>::open_enums));
         if (!write_value(out.get_ref<Value::object_t&>(), v, f)) return false;
         f.open_enums = outer;
     }
@@ -258,6 +259,17 @@ Result<Value> to_json(const M& m) {
     return v;
 }
 
+// The form of `m` in which every enum number is written, named or not, in every message inside
+// it: for handing a radio's own settings back to it, where a number newer than the schema (a
+// region, a board) must survive unchanged. Read it back with from_json_keeping_numbers.
+template <class M>
+Result<Value> to_json_keeping_numbers(const M& m) {
+    Value v = Value::object();
+    WriteState f{true, 0, true};
+    if (!write_value(v.get_ref<Value::object_t&>(), m, f)) return fail(invalid_variant_error(f.number));
+    return v;
+}
+
 // Adds `name` holding the object of `m` to `object` (a JSON object), replacing a member of that
 // name; on failure adds nothing.
 template <class M>
@@ -303,18 +315,23 @@ bool read_bool(Value& v, bool& out, std::string& err);
 bool read_string(Value& v, std::string& out, std::string& err);
 bool read_bytes(Value& v, std::vector<std::uint8_t>& out, std::string& err);
 
-// `open`: whether this message's enums are open (see Schema).
-template <class M>
-bool read_members(Value::object_t& obj, M& m, bool open, std::string& err);
+// Which enum numbers without a name a reader takes: none, those in open messages (see Schema),
+// or those in every message (from_json_keeping_numbers).
+enum class Unnamed : std::uint8_t { refused, where_open, everywhere };
 
-// `open`: whether every message around this one is open (see Schema).
+// `open`: whether this message's enums are open.
 template <class M>
-bool read_object(Value& v, M& out, bool open, std::string& err) {
+bool read_members(Value::object_t& obj, M& m, Unnamed open, std::string& err);
+
+// `open`: whether every message around this one is open.
+template <class M>
+bool read_object(Value& v, M& out, Unnamed open, std::string& err) {
     if (!v.is_object()) {
         err = invalid_type(v, Schema<M>::expectation);
         return false;
     }
-    return read_members(v.get_ref<Value::object_t&>(), out, open && Schema<M>::open_enums, err);
+    if (open == Unnamed::where_open && !Schema<M>::open_enums) open = Unnamed::refused;
+    return read_members(v.get_ref<Value::object_t&>(), out, open, err);
 }
 
 // The nearest 32-bit float; beyond the range an infinity of the same sign, as IEEE rounding
@@ -326,11 +343,11 @@ inline float narrow_float(double d) {
 }
 
 template <Kind K, class T>
-bool read_scalar(Value& v, T& out, const EnumTable* e, bool open, std::string& err) {
+bool read_scalar(Value& v, T& out, const EnumTable* e, Unnamed open, std::string& err) {
     if constexpr (K == Kind::boolean) return read_bool(v, out, err);
     else if constexpr (K == Kind::string) return read_string(v, out, err);
     else if constexpr (K == Kind::bytes) return read_bytes(v, out, err);
-    else if constexpr (K == Kind::enumeration) return read_enum(v, *e, out, open, err);
+    else if constexpr (K == Kind::enumeration) return read_enum(v, *e, out, open != Unnamed::refused, err);
     else if constexpr (K == Kind::float32 || K == Kind::float64) {
         double d;
         if (!read_float(v, d, K == Kind::float32, err)) return false;
@@ -351,7 +368,7 @@ bool read_scalar(Value& v, T& out, const EnumTable* e, bool open, std::string& e
 
 // One row's reading of a member that matched it. `seen` is this row's occurrence flag.
 template <class M, Kind K, auto Ptr>
-bool read_field(M& m, Value& v, const Plain<K, Ptr>& r, bool& seen, bool open, std::string& err) {
+bool read_field(M& m, Value& v, const Plain<K, Ptr>& r, bool& seen, Unnamed open, std::string& err) {
     if (seen) return err = duplicate_field(r.json), false;
     seen = true;
     if constexpr (K == Kind::float32 || K == Kind::float64) {
@@ -363,14 +380,14 @@ bool read_field(M& m, Value& v, const Plain<K, Ptr>& r, bool& seen, bool open, s
     return read_scalar<K>(v, m.*Ptr, r.e, open, err);
 }
 template <class M, Kind K, auto Ptr>
-bool read_field(M& m, Value& v, const Opt<K, Ptr>& r, bool& seen, bool open, std::string& err) {
+bool read_field(M& m, Value& v, const Opt<K, Ptr>& r, bool& seen, Unnamed open, std::string& err) {
     if (seen) return err = duplicate_field(r.json), false;
     if (v.is_null()) return true;  // absent, and not an occurrence
     seen = true;
     return read_scalar<K>(v, (m.*Ptr).emplace(), r.e, open, err);
 }
 template <class M, Kind K, auto Ptr>
-bool read_field(M& m, Value& v, const Rep<K, Ptr>& r, bool& seen, bool open, std::string& err) {
+bool read_field(M& m, Value& v, const Rep<K, Ptr>& r, bool& seen, Unnamed open, std::string& err) {
     if (seen) return err = duplicate_field(r.json), false;
     seen = true;
     if (!v.is_array()) return err = invalid_type(v, "a sequence"), false;
@@ -387,7 +404,7 @@ bool read_field(M& m, Value& v, const Rep<K, Ptr>& r, bool& seen, bool open, std
     return true;
 }
 template <class M, Kind K, class Acc>
-bool read_field(M& m, Value& v, const Alt<K, Acc>& r, bool&, bool open, std::string& err) {
+bool read_field(M& m, Value& v, const Alt<K, Acc>& r, bool&, Unnamed open, std::string& err) {
     // The one-of is one slot: once filled, any member of it is a duplicate, null included.
     if (Acc::taken(m)) return err = duplicate_field(r.json), false;
     if (v.is_null()) return true;
@@ -395,7 +412,7 @@ bool read_field(M& m, Value& v, const Alt<K, Acc>& r, bool&, bool open, std::str
 }
 
 template <class M, std::size_t... I>
-bool read_member(M& m, std::string_view name, Value& v, std::bitset<Schema<M>::kRows>& seen, bool open,
+bool read_member(M& m, std::string_view name, Value& v, std::bitset<Schema<M>::kRows>& seen, Unnamed open,
                  std::string& err, bool& matched, std::index_sequence<I...>) {
     bool ok = true;
     [[maybe_unused]] auto one = [&](const auto& row, std::size_t i) {
@@ -410,7 +427,7 @@ bool read_member(M& m, std::string_view name, Value& v, std::bitset<Schema<M>::k
 }
 
 template <class M>
-bool read_members(Value::object_t& obj, M& m, bool open, std::string& err) {
+bool read_members(Value::object_t& obj, M& m, Unnamed open, std::string& err) {
     constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(Schema<M>::fields)>>;
     std::bitset<Schema<M>::kRows> seen;
     for (auto& [name, v] : obj) {
@@ -425,7 +442,16 @@ template <class M>
 Result<M> from_json(Value v, bool open = true) {
     M m{};
     std::string err;
-    if (!read_object(v, m, open, err)) return fail(std::move(err));
+    if (!read_object(v, m, open ? Unnamed::where_open : Unnamed::refused, err)) return fail(std::move(err));
+    return m;
+}
+
+// Takes every enum number, named or not, in every message (see to_json_keeping_numbers).
+template <class M>
+Result<M> from_json_keeping_numbers(Value v) {
+    M m{};
+    std::string err;
+    if (!read_object(v, m, Unnamed::everywhere, err)) return fail(std::move(err));
     return m;
 }
 

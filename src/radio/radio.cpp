@@ -101,4 +101,22 @@ Radio::SessionWatch::Receiver Radio::follow_session() const { return state_->cur
 
 void Radio::set_current_session(SessionPtr session) const { state_->current_session.store(std::move(session)); }
 
+asio::awaitable<void> Radio::keep_remote_settings(std::uint32_t node, NodeSettings settings) const {
+    auto guard = co_await state_->remote_mutex.lock();
+    state_->remote_settings.insert_or_assign(node, std::move(settings));
+}
+
+asio::awaitable<std::optional<NodeSettings>> Radio::remote_settings(std::uint32_t node) const {
+    auto guard = co_await state_->remote_mutex.lock();
+    auto it = state_->remote_settings.find(node);
+    if (it == state_->remote_settings.end()) co_return std::nullopt;
+    co_return it->second;
+}
+
+asio::awaitable<void> Radio::forget_remote_settings() const {
+    std::map<std::uint32_t, NodeSettings> dropped;
+    auto guard = co_await state_->remote_mutex.lock();
+    dropped.swap(state_->remote_settings);
+}
+
 }  // namespace zorvi::radio

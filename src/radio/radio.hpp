@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "link/link.hpp"
 #include "radio/async_mutex.hpp"
 #include "meshtastic/codec.hpp"
+#include "radio/node_settings.hpp"
 #include "radio/state.hpp"
 #include "radio/target.hpp"
 #include "radio/watch.hpp"
@@ -120,6 +122,12 @@ public:
     SessionWatch::Receiver follow_session() const;
     void set_current_session(SessionPtr session) const;
 
+    // The settings last read from each remote node, by node number, until the next connect.
+    asio::awaitable<void> keep_remote_settings(std::uint32_t node, NodeSettings settings) const;
+    // A copy of the node's entry; none when it was not read since the last connect.
+    asio::awaitable<std::optional<NodeSettings>> remote_settings(std::uint32_t node) const;
+    asio::awaitable<void> forget_remote_settings() const;
+
 private:
     struct State {
         RadioOptions options;
@@ -128,6 +136,8 @@ private:
         SessionWatch current_session;
         std::atomic<bool> no_nodes{false};
         AsyncMutex connect_mutex;
+        AsyncMutex remote_mutex;
+        std::map<std::uint32_t, NodeSettings> remote_settings;
     };
     std::shared_ptr<State> state_;
 };

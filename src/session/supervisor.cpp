@@ -93,6 +93,8 @@ asio::awaitable<Status> connect_radio(std::shared_ptr<radio::Radio> radio, radio
     auto turn = co_await radio->connect_turn();
     co_await radio->close();
     log::info(log::app, "connecting to {}", radio::target_text(target));
+    // Settings read from remote nodes belong to the mesh of the radio that was connected.
+    co_await radio->forget_remote_settings();
     report(hooks, radio::Phase::connecting, target, std::nullopt);
     auto link = co_await open(hooks, target);
     if (!link) {

@@ -3,16 +3,19 @@
 // Each input line is printed on the radio's console; with --control, input lines are commands:
 //   text FROM TO CHANNEL WORDS...   a text message from the mesh (TO: a node or "broadcast")
 //   console WORDS...                printed on the radio's console
-// Faults: --silent takes connections and never answers; --cut-handshake N closes each connection
-// after N frames of every configuration handshake.
 //   relay NODE console|log          the radio hears NODE pass on the client's latest packet, and says
 //                                   so in a console line or a LogRecord
 //   waypoint FROM ID LAT LON NAME   a waypoint shared by FROM on the primary channel
+// and every admin message the radio receives is reported as a line "admin NODE PAYLOAD", such as
+// "admin !0a1b2c3d set_config", in the order of arrival.
+// Faults: --silent takes connections and never answers; --cut-handshake N closes each connection
+// after N frames of every configuration handshake.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -22,6 +25,14 @@
 #include "simulated_radio.hpp"
 
 namespace {
+
+// Lines written by the simulator's thread and the input loop do not mix.
+std::mutex output_mutex;
+
+void say(const std::string& line) {
+    std::lock_guard lock(output_mutex);
+    std::cout << line << "\n" << std::flush;
+}
 
 int usage() {
     std::cerr << "usage: zorvi-sim [--tcp-port N] [--no-pty] [--nodes N] [--node-num HEX] [--channel NAME]...\n"
@@ -71,7 +82,7 @@ std::string run_control(zorvi::sim::SimulatedRadio& radio, const std::string& li
         if (!parse_node(from, f) || f == zorvi::sim::broadcast_num || !parse_node(to, t) || !parse(channel, c) ||
             c > 7 || text.empty())
             return "usage: text FROM TO CHANNEL WORDS...";
-        std::cout << "sent " << radio.inject_text(f, t, c, text) << "\n" << std::flush;
+        say("sent " + std::to_string(radio.inject_text(f, t, c, text)));
         return {};
     }
     if (verb == "relay") {
@@ -209,9 +220,12 @@ int main(int argc, char** argv) {
         if (silent) radio.simulator().set_silent(true);
         if (cut_after > 0) radio.cut_handshakes(cut_after);
         for (auto dest : repeated_only) radio.script_ack(dest, zorvi::sim::AckScript::repeated());
-        std::cout << "tcp 127.0.0.1:" << radio.listen_tcp(port) << "\n";
-        if (pty) std::cout << "pty " << radio.open_pty() << "\n";
-        std::cout << std::flush;
+        if (control)
+            radio.observe_admin([](const zorvi::sim::AdminRecord& r) {
+                say("admin " + zorvi::sim::node_id(r.to) + " " + zorvi::sim::admin_variant_name(r.message));
+            });
+        say("tcp 127.0.0.1:" + std::to_string(radio.listen_tcp(port)));
+        if (pty) say("pty " + radio.open_pty());
         std::string line;
         while (std::getline(std::cin, line)) {
             if (!control) {

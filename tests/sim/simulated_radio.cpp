@@ -206,7 +206,48 @@ bool is_set_request(const pb::AdminMessage& m) {
     }
 }
 
+// Applies a settings change to the model, as the radio does once it takes it.
+void apply_set(RadioModel& m, const pb::AdminMessage& request) {
+    switch (request.payload_variant_case()) {
+    case pb::AdminMessage::kSetOwner: {
+        auto* u = m.self.mutable_user();
+        const auto& wanted = request.set_owner();
+        if (!wanted.long_name().empty()) u->set_long_name(wanted.long_name());
+        if (!wanted.short_name().empty()) u->set_short_name(wanted.short_name());
+        u->set_is_licensed(wanted.is_licensed());
+        break;
+    }
+    case pb::AdminMessage::kSetConfig:
+        for (auto& section : m.config)
+            if (section.payload_variant_case() == request.set_config().payload_variant_case()) section = request.set_config();
+        break;
+    case pb::AdminMessage::kSetModuleConfig:
+        for (auto& section : m.module_config)
+            if (section.payload_variant_case() == request.set_module_config().payload_variant_case())
+                section = request.set_module_config();
+        break;
+    case pb::AdminMessage::kSetChannel: {
+        auto index = static_cast<std::size_t>(request.set_channel().index());
+        if (index < m.channels.size()) m.channels[index] = request.set_channel();
+        break;
+    }
+    case pb::AdminMessage::kSetCannedMessageModuleMessages:
+        m.canned_messages = request.set_canned_message_module_messages();
+        break;
+    case pb::AdminMessage::kSetRingtoneMessage:
+        m.ringtone = request.set_ringtone_message();
+        break;
+    default:
+        break;
+    }
+}
+
 }  // namespace
+
+std::string admin_variant_name(const pb::AdminMessage& message) {
+    const auto* field = pb::AdminMessage::descriptor()->FindFieldByNumber(message.payload_variant_case());
+    return field ? field->name() : "none";
+}
 
 std::string node_id(std::uint32_t num) {
     char buf[16];
@@ -318,6 +359,10 @@ struct SimulatedRadio::State {
     std::size_t cut_after = 0;             // frames a cut handshake sends; 0: none is cut
     std::optional<unsigned> cuts_left;     // none: every one
     std::map<std::uint32_t, std::vector<RouteAnswer>> traceroutes;
+    std::vector<AdminRecord> admin_log;
+    std::function<void(const AdminRecord&)> admin_observer;
+    // Changes held by each node in an edit, until its commit.
+    std::map<std::uint32_t, std::vector<pb::AdminMessage>> open_edits;
 
     std::string fresh_passkey(std::uint32_t num) { return pseudo_random_bytes(num * 7919u + key_generation++, 8); }
 
@@ -525,6 +570,9 @@ std::vector<Output> SimulatedRadio::State::on_admin(const pb::MeshPacket& packet
     pb::AdminMessage request;
     if (!request.ParseFromString(packet.decoded().payload()))
         return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_BAD_REQUEST)};
+    admin_log.push_back({to, request});
+    if (admin_observer) admin_observer(admin_log.back());
+    changed.notify_all();
     // Changes over the mesh need the key this node handed out; the own radio trusts its client.
     if (!local && is_set_request(request) && request.session_passkey() != passkey)
         return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_ADMIN_BAD_SESSION_KEY)};
@@ -578,44 +626,35 @@ std::vector<Output> SimulatedRadio::State::on_admin(const pb::MeshPacket& packet
     case pb::AdminMessage::kGetRingtoneRequest:
         reply.set_get_ringtone_response(m.ringtone);
         break;
-    case pb::AdminMessage::kSetOwner: {
-        auto* u = m.self.mutable_user();
-        const auto& wanted = request.set_owner();
-        if (!wanted.long_name().empty()) u->set_long_name(wanted.long_name());
-        if (!wanted.short_name().empty()) u->set_short_name(wanted.short_name());
-        u->set_is_licensed(wanted.is_licensed());
+    case pb::AdminMessage::kBeginEditSettings:
+        // A second begin starts the edit afresh, as the firmware's flag does.
+        open_edits[to] = {};
         has_reply = false;
         break;
-    }
-    case pb::AdminMessage::kSetConfig:
-        for (auto& section : m.config)
-            if (section.payload_variant_case() == request.set_config().payload_variant_case()) section = request.set_config();
+    case pb::AdminMessage::kCommitEditSettings:
+        if (auto it = open_edits.find(to); it != open_edits.end()) {
+            for (const auto& held : it->second) apply_set(m, held);
+            open_edits.erase(it);
+        }
         has_reply = false;
         break;
-    case pb::AdminMessage::kSetModuleConfig:
-        for (auto& section : m.module_config)
-            if (section.payload_variant_case() == request.set_module_config().payload_variant_case())
-                section = request.set_module_config();
-        has_reply = false;
-        break;
-    case pb::AdminMessage::kSetChannel: {
-        auto index = request.set_channel().index();
-        if (index < 0 || static_cast<std::size_t>(index) >= m.channels.size())
+    case pb::AdminMessage::kSetChannel:
+        if (request.set_channel().index() < 0 ||
+            static_cast<std::size_t>(request.set_channel().index()) >= m.channels.size())
             return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_BAD_REQUEST)};
-        m.channels[static_cast<std::size_t>(index)] = request.set_channel();
-        has_reply = false;
-        break;
-    }
+        [[fallthrough]];
+    case pb::AdminMessage::kSetOwner:
+    case pb::AdminMessage::kSetConfig:
+    case pb::AdminMessage::kSetModuleConfig:
     case pb::AdminMessage::kSetCannedMessageModuleMessages:
-        m.canned_messages = request.set_canned_message_module_messages();
-        has_reply = false;
-        break;
     case pb::AdminMessage::kSetRingtoneMessage:
-        m.ringtone = request.set_ringtone_message();
+        // Inside an edit the radio holds its changes until the commit.
+        if (auto it = open_edits.find(to); it != open_edits.end()) it->second.push_back(request);
+        else apply_set(m, request);
         has_reply = false;
         break;
     default:
-        // Every other request (device actions, edits, node lists) is accepted as it stands.
+        // Every other request (device actions, node lists) is accepted as it stands.
         has_reply = false;
         break;
     }
@@ -685,6 +724,21 @@ bool SimulatedRadio::wait_for_handshakes(std::size_t count, std::chrono::millise
         for (auto& h : state_->handshakes) done += h.finished != Clock::time_point{};
         return done >= count;
     });
+}
+
+std::vector<AdminRecord> SimulatedRadio::admin_log() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->admin_log;
+}
+
+bool SimulatedRadio::wait_for_admin_log(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->admin_log.size() >= count; });
+}
+
+void SimulatedRadio::observe_admin(std::function<void(const AdminRecord&)> observer) {
+    std::lock_guard lock(state_->mutex);
+    state_->admin_observer = std::move(observer);
 }
 
 std::vector<pb::MeshPacket> SimulatedRadio::packets_from_client() const {

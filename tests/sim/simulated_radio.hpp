@@ -105,6 +105,15 @@ struct HandshakeRecord {
     Clock::time_point finished;   // the last byte of config_complete_id had been written
 };
 
+// One admin message as the radio or a remote admin node received it, refused ones included.
+struct AdminRecord {
+    std::uint32_t to = 0;  // the node it was for
+    ::meshtastic::AdminMessage message;
+};
+
+// The schema name of the message's payload, such as "set_config"; "none" without one.
+std::string admin_variant_name(const ::meshtastic::AdminMessage& message);
+
 // Decides how a remote admin node treats one request: none answers as usual, an error script
 // refuses it with that routing error, silence ignores it. Runs on the simulator's thread.
 using AdminRule = std::function<std::optional<AckScript>(const ::meshtastic::AdminMessage& request)>;
@@ -133,6 +142,14 @@ public:
     // Handshakes whose frames have all been written, oldest first.
     std::vector<HandshakeRecord> handshakes() const;
     bool wait_for_handshakes(std::size_t count, std::chrono::milliseconds limit) const;
+
+    // Admin messages received, in arrival order. Settings changes between begin_edit_settings and
+    // commit_edit_settings take effect at the commit, others at once; gets answer what took effect.
+    std::vector<AdminRecord> admin_log() const;
+    bool wait_for_admin_log(std::size_t count, std::chrono::milliseconds limit) const;
+    // Called on the simulator's thread for each admin message as it arrives, under the radio's
+    // lock: it must not call back into the radio.
+    void observe_admin(std::function<void(const AdminRecord&)> observer);
 
     // Packets the client sent (ToRadio.packet), in arrival order.
     std::vector<::meshtastic::MeshPacket> packets_from_client() const;

@@ -435,6 +435,49 @@ TEST_F(Admin, LocalSetIsAppliedAndAcknowledgedWhenAnAnswerIsWanted) {
     EXPECT_EQ(radio.model().self.user().long_name(), "Summit");
 }
 
+TEST_F(Admin, SetsInsideAnEditTakeEffectAtItsCommitAndEveryMessageIsLogged) {
+    auto edit = [&](bool begin) {
+        pb::AdminMessage m;
+        if (begin) m.set_begin_edit_settings(true);
+        else m.set_commit_edit_settings(true);
+        auto ack = ask(own, m, true);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(routing_of(*ack).error_reason(), pb::Routing_Error_NONE);
+    };
+    auto hop_limit = [&] {
+        pb::AdminMessage m;
+        m.set_get_config_request(pb::AdminMessage_ConfigType_LORA_CONFIG);
+        auto answer = ask(own, m, true);
+        return answer ? admin_of(*answer).get_config_response().lora().hop_limit() : 0u;
+    };
+    auto set_hop_limit = [&](std::uint32_t n) {
+        pb::AdminMessage m;
+        *m.mutable_set_config() = radio.model().config[5];
+        m.mutable_set_config()->mutable_lora()->set_hop_limit(n);
+        ASSERT_TRUE(ask(own, m, true));
+    };
+
+    edit(true);
+    set_hop_limit(5);
+    EXPECT_EQ(hop_limit(), 3u);
+    EXPECT_TRUE(ask(own, set_owner("Held", ""), true));
+    EXPECT_NE(radio.model().self.user().long_name(), "Held");
+    edit(false);
+    EXPECT_EQ(hop_limit(), 5u);
+    EXPECT_EQ(radio.model().self.user().long_name(), "Held");
+    set_hop_limit(6);
+    EXPECT_EQ(hop_limit(), 6u);
+
+    std::vector<std::string> names;
+    for (const auto& r : radio.admin_log()) {
+        EXPECT_EQ(r.to, own);
+        names.push_back(admin_variant_name(r.message));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"begin_edit_settings", "set_config", "get_config_request", "set_owner",
+                                               "commit_edit_settings", "get_config_request", "set_config",
+                                               "get_config_request"}));
+}
+
 TEST_F(Admin, RemoteSetNeedsTheKeyTheNodeHandedOut) {
     EXPECT_EQ(routing_of(*ask(remote, set_owner("x", ""), false)).error_reason(), pb::Routing_Error_ADMIN_BAD_SESSION_KEY);
 
