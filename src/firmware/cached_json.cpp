@@ -45,8 +45,9 @@ asio::awaitable<Status> fetch_cached_document(const FirmwareContext& context, st
     if (cache_name) cache = firmware_cache_dir(context) / *cache_name;
 
     auto client = net::build_http_client(context.http);
-    auto body = co_await runtime::run_blocking(
-        [client, url]() -> Result<std::string> { return client.get_text(url, strict::document_limit); });
+    // Named, not a temporary inside the co_await: GCC 12 may destroy such temporaries twice.
+    auto request = [client, url]() -> Result<std::string> { return client.get_text(url, strict::document_limit); };
+    auto body = co_await runtime::run_blocking(std::move(request));
     Error failure;
     if (body) {
         auto ok = accept(*body);

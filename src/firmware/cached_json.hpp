@@ -33,7 +33,7 @@ asio::awaitable<Result<T>> fetch_cached_json(const FirmwareContext& context, std
         document = std::move(*r);
         return {};
     };
-    auto got = co_await fetch_cached_document(context, std::move(url), std::move(cache_name), accept);
+    auto got = co_await fetch_cached_document(context, std::move(url), std::move(cache_name), std::move(accept));
     if (!got) co_return fail(got.error());
     co_return std::move(*document);
 }

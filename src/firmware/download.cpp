@@ -100,8 +100,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> download_firmware_file(const 
 
     const auto url = fmt::format("{}/{}/{}", context.hosts.release, v, file.name);
     auto client = net::build_http_client(context.http);
-    auto got = co_await runtime::run_blocking(
-        [client, url, file, progress]() { return fetch_body(client, url, file, progress); });
+    auto request = [client, url, file, progress]() { return fetch_body(client, url, file, progress); };
+    auto got = co_await runtime::run_blocking(std::move(request));
     if (!got) co_return fail(got.error());
 
     if (file.md5 && !same_md5(md5_hex(*got), *file.md5))
@@ -113,8 +113,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> download_firmware_file(const 
 
     if (cache) {
         const auto* p = reinterpret_cast<const std::byte*>(got->data());
-        auto written = co_await runtime::run_blocking(
-            [path = *cache, p, n = got->size()] { return write_file_atomic(path, std::span(p, n)); });
+        auto write = [path = *cache, p, n = got->size()] { return write_file_atomic(path, std::span(p, n)); };
+        auto written = co_await runtime::run_blocking(std::move(write));
         if (!written) co_return fail(written.error());
     }
     co_return got;

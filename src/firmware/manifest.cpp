@@ -104,7 +104,8 @@ asio::awaitable<Result<BoardManifest>> fetch_board_manifest(const FirmwareContex
     std::optional<std::string> cache;
     if (board.find('/') == std::string::npos && v.find('/') == std::string::npos)
         cache = fmt::format("{}-{}.mt.json", board, v);
-    auto got = co_await fetch_cached_json<BoardManifest>(context, std::move(url), std::move(cache), read_board_manifest);
+    std::function<Result<BoardManifest>(std::string_view)> read = read_board_manifest;
+    auto got = co_await fetch_cached_json<BoardManifest>(context, std::move(url), std::move(cache), std::move(read));
     if (!got) co_return fail(fmt::format("No {} build in firmware {} ({})", board, v, got.error().message()));
     co_return got;
 }

@@ -68,12 +68,12 @@ Result<std::vector<std::uint8_t>> read_picked(const std::filesystem::path& path,
 }
 
 asio::awaitable<Result<PreparedFirmware>> open_file(const FirmwareContext& context, const FlashRequest& request,
-                                                    radio::BoardFamily family, const std::filesystem::path& path) {
+                                                    radio::BoardFamily family, std::filesystem::path path) {
     const auto name = display_name(path);
     const auto lower = lower_case(name);
     const bool zip_name = lower.ends_with(".zip");
-    auto read = co_await runtime::run_blocking(
-        [path, name, limit = zip_name ? zip_file_limit : firmware_limit] { return read_picked(path, name, limit); });
+    auto job = [path, name, limit = zip_name ? zip_file_limit : firmware_limit] { return read_picked(path, name, limit); };
+    auto read = co_await runtime::run_blocking(std::move(job));
     if (!read) co_return fail(read.error());
     auto data = std::move(*read);
 
@@ -124,14 +124,18 @@ asio::awaitable<Result<PreparedFirmware>> open_firmware_source(const FirmwareCon
                                                                const FlashRequest& request,
                                                                radio::BoardFamily family) {
     if (const auto* file = std::get_if<source::File>(&request.source))
-        co_return co_await open_file(context, request, family, file->path);
+    {
+        std::filesystem::path path = file->path;
+        co_return co_await open_file(context, request, family, std::move(path));
+    }
 
     const auto& release = std::get<source::Release>(request.source);
     if (!request.board) co_return fail("Choose which board this is first");
     auto manifest = co_await fetch_board_manifest(context, release.version, *request.board);
     if (!manifest) co_return fail(manifest.error());
+    auto fetch = release_fetcher(context, release.version);
     co_return co_await collect_manifest_images(context, *manifest, request.mode == FlashMode::full, family,
-                                               release_fetcher(context, release.version));
+                                               std::move(fetch));
 }
 
 asio::awaitable<Result<PreparedFirmware>> collect_manifest_images(const FirmwareContext& context,
@@ -142,9 +146,10 @@ asio::awaitable<Result<PreparedFirmware>> collect_manifest_images(const Firmware
         for (const auto& f : manifest.files)
             if (!uf2 && f.name.ends_with(".uf2")) uf2 = &f;
         if (!uf2) co_return fail("This build has no UF2 file");
-        auto got = co_await fetch(*uf2, [&context](std::uint64_t received, std::uint64_t total) {
+        FetchProgress progress = [&context](std::uint64_t received, std::uint64_t total) {
             prepare_report(context, "Downloading firmware", share(received, total));
-        });
+        };
+        auto got = co_await fetch(*uf2, std::move(progress));
         if (!got) co_return fail(got.error());
         co_return PreparedFirmware{Uf2Image{uf2->name, std::move(*got)}};
     }
@@ -156,10 +161,12 @@ asio::awaitable<Result<PreparedFirmware>> collect_manifest_images(const Firmware
     for (std::size_t i = 0; i < n; ++i) {
         const auto& image = (*chosen)[i];
         const auto message = fmt::format("Downloading {} ({}/{})", image.label, i + 1, n);
-        auto got = co_await fetch(image.file, [&](std::uint64_t received, std::uint64_t total) {
+        FetchProgress progress = [&](std::uint64_t received, std::uint64_t total) {
             const double p = total == 0 ? 0.0 : static_cast<double>(received) * 100.0 / static_cast<double>(total);
-            prepare_report(context, message, static_cast<float>((100.0 * static_cast<double>(i) + p) / static_cast<double>(n)));
-        });
+            prepare_report(context, message,
+                           static_cast<float>((100.0 * static_cast<double>(i) + p) / static_cast<double>(n)));
+        };
+        auto got = co_await fetch(image.file, std::move(progress));
         if (!got) co_return fail(got.error());
         images.push_back(FlashImage{image.file, image.label, image.offset, std::move(*got)});
     }
@@ -213,7 +220,8 @@ asio::awaitable<Result<PreparedFirmware>> read_firmware_zip(std::vector<std::uin
     FileFetcher from_zip = [files](const ManifestFile& file, FetchProgress progress) {
         return zip_fetch(files, file, std::move(progress));
     };
-    co_return co_await collect_manifest_images(context, *manifest, request.mode == FlashMode::full, family, from_zip);
+    co_return co_await collect_manifest_images(context, *manifest, request.mode == FlashMode::full, family,
+                                               std::move(from_zip));
 }
 
 }  // namespace zorvi::firmware

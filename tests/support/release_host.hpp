@@ -39,6 +39,8 @@ public:
         server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() before the accept loop runs would leave the loop running for ever.
+        while (!server_.is_running()) std::this_thread::yield();
     }
     ~ReleaseHost() {
         stopping_ = true;
