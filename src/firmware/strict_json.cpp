@@ -30,7 +30,11 @@ Result<Json> parse(std::string_view text, std::size_t limit) {
         if (duplicate) return fail(meshtastic::json::duplicate_field(*duplicate));
         return value;
     } catch (const Json::exception& e) {
-        return fail(fmt::format("the document isn't valid JSON: {}", e.what()));
+        // What follows the library's "[json.exception...] " tag is the reader's sentence.
+        std::string_view what = e.what();
+        if (auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string_view::npos)
+            what.remove_prefix(at + 2);
+        return fail(fmt::format("the document isn't valid JSON: {}", what));
     }
 }
 

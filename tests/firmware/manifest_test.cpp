@@ -67,7 +67,9 @@ TEST(BoardManifestFetch, WithoutNetworkOrCacheTheFailureIsNamedAndNoFileAppears)
     spit(h.cache() / "tbeam-2.5.0.mt.json", "not json");
     auto again = run(fetch_board_manifest(h.context, "2.5.0", "tbeam"));
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(), got.error().message());
+    // The same network failure (its text carries a time, so only its start is compared).
+    EXPECT_TRUE(again.error().message().starts_with("No tbeam build in firmware 2.5.0 (Couldn't fetch "))
+        << again.error().message();
     EXPECT_EQ(slurp(h.cache() / "tbeam-2.5.0.mt.json"), "not json");
 }
 
@@ -94,7 +96,7 @@ TEST(CachedDocuments, AValidBodyIsKeptByteForByteAndAnInvalidOneNever) {
         {R"({"version":"1","files":[]})", "missing field `mcu`"},
         {R"({"version":1,"mcu":"esp32","files":[]})", "invalid type: integer `1`, expected a string"},
         {R"({"version":"1","mcu":"esp32","files":[{"name":"a","bytes":-1}]})", "invalid value: integer `-1`, expected u64"},
-        {"[1,", "the document isn't valid JSON"},
+        {"[1,", "the document isn't valid JSON: parse error at line 1, column 4"},
     };
     for (const auto& [text, why] : invalid) {
         h.host.put("/bad.json", text);

@@ -193,6 +193,22 @@ TEST_F(ReleaseZips, EntryCountsAndInflatedSizesAreBounded) {
     auto over_budget = read_zip_entry(*archive, "a.bin", 4000);
     ASSERT_FALSE(over_budget);
     EXPECT_EQ(over_budget.error().message(), "The files Zorvi needs from this zip inflate to more than 0 MiB");
+
+    // An entry whose headers understate what it inflates to is stopped at the stated size.
+    auto lying = make_zip({{"bomb.bin", std::string(40000, 'b')}});
+    auto patch = [&](std::string_view signature, std::size_t field) {
+        auto at = std::search(lying.begin(), lying.end(), signature.begin(), signature.end());
+        ASSERT_NE(at, lying.end());
+        const std::uint8_t small[4] = {100, 0, 0, 0};
+        std::copy(small, small + 4, at + static_cast<std::ptrdiff_t>(field));
+    };
+    patch(std::string_view("PK\x03\x04", 4), 22);  // local header: uncompressed size
+    patch(std::string_view("PK\x01\x02", 4), 24);  // central directory: uncompressed size
+    auto bomb = ZipArchive::open(lying, 10, zip_inflated_limit);
+    ASSERT_TRUE(bomb) << bomb.error().message();
+    auto inflated = read_zip_entry(*bomb, "bomb.bin", firmware_limit);
+    ASSERT_FALSE(inflated);
+    EXPECT_EQ(inflated.error().message(), "bomb.bin in the zip inflates to more than its stated size");
 }
 
 TEST_F(ReleaseZips, EntryNamesNeverBecomePaths) {
