@@ -71,8 +71,9 @@ TEST(HttpClient, ABodyStillTricklingAtTheDeadlineFails) {
     ScopedEnv env;
     env.without_proxies();
     ReleaseHost host;
-    host.put("/slow", ReleaseHost::Reply{.body = std::string(400, 's'), .trickle = std::chrono::milliseconds(50)});
-    auto client = build_http_client({.connect_timeout = std::chrono::seconds(15), .deadline = std::chrono::seconds(1)});
+    // 40 s of body against a 3 s deadline: bytes keep coming when it passes.
+    host.put("/slow", ReleaseHost::Reply{.body = std::string(2000, 's'), .trickle = std::chrono::milliseconds(20)});
+    auto client = build_http_client({.connect_timeout = std::chrono::seconds(15), .deadline = std::chrono::seconds(3)});
     std::size_t received = 0;
     auto got = client.get(host.base() + "/slow", {}, nullptr, [&](std::span<const std::byte> piece) -> Status {
         received += piece.size();
@@ -80,7 +81,7 @@ TEST(HttpClient, ABodyStillTricklingAtTheDeadlineFails) {
     });
     ASSERT_FALSE(got);
     EXPECT_GT(received, 0u);  // data was flowing when the deadline passed
-    EXPECT_LT(received, 400u);
+    EXPECT_LT(received, 2000u);
     EXPECT_NE(got.error().message().find("timed out"), std::string::npos) << got.error().message();
 }
 
