@@ -14,14 +14,17 @@
 
 namespace zorvi::firmware {
 
-Result<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t limit) {
+namespace {
+
+template <class Bytes>
+Result<Bytes> read_limited(const std::filesystem::path& path, std::uint64_t limit) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.is_open()) return fail(errno_text(errno));
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
-    if (static_cast<std::uint64_t>(st.st_size) > limit)
-        return fail(fmt::format("it is larger than the {} MiB Zorvi reads", limit / (1024 * 1024)));
-    std::string out;
+    const auto too_large = [&] { return fmt::format("it is larger than the {} MiB Zorvi reads", limit / (1024 * 1024)); };
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(too_large());
+    Bytes out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
@@ -32,11 +35,20 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::ui
         }
         if (n == 0) break;
         // The file may have grown since it was measured.
-        if (out.size() + static_cast<std::size_t>(n) > limit)
-            return fail(fmt::format("it is larger than the {} MiB Zorvi reads", limit / (1024 * 1024)));
-        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() + static_cast<std::size_t>(n) > limit) return fail(too_large());
+        out.insert(out.end(), buf, buf + n);
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t limit) {
+    return read_limited<std::string>(path, limit);
+}
+
+Result<std::vector<std::uint8_t>> read_bytes_limited(const std::filesystem::path& path, std::uint64_t limit) {
+    return read_limited<std::vector<std::uint8_t>>(path, limit);
 }
 
 asio::awaitable<Status> fetch_cached_document(const FirmwareContext& context, std::string url,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "firmware/context.hpp"
 #include "util/error.hpp"
@@ -38,7 +39,8 @@ asio::awaitable<Result<T>> fetch_cached_json(const FirmwareContext& context, std
     co_return std::move(*document);
 }
 
-// Reads a whole file of at most `limit` bytes.
+// Reads a whole file of at most `limit` bytes; the error is the system's text.
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t limit);
+Result<std::vector<std::uint8_t>> read_bytes_limited(const std::filesystem::path& path, std::uint64_t limit);
 
 }  // namespace zorvi::firmware

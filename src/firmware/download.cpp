@@ -89,12 +89,15 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> download_firmware_file(const 
         if (ec) co_return fail(ec.message());
         cache = folder / file.name;
 
-        if (auto kept = read_file_limited(*cache, firmware_limit)) {
-            std::vector<std::uint8_t> bytes(kept->begin(), kept->end());
-            if (matches_manifest(file, bytes)) {
-                if (progress) progress(bytes.size(), bytes.size());
-                co_return bytes;
-            }
+        // Up to the firmware limit of reading and hashing: on the blocking pool.
+        auto check = [path = *cache, file]() -> std::optional<std::vector<std::uint8_t>> {
+            auto kept = read_bytes_limited(path, firmware_limit);
+            if (kept && matches_manifest(file, *kept)) return std::move(*kept);
+            return std::nullopt;
+        };
+        if (auto kept = co_await runtime::run_blocking(std::move(check))) {
+            if (progress) progress(kept->size(), kept->size());
+            co_return std::move(*kept);
         }
     }
 

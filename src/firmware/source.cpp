@@ -55,16 +55,16 @@ bool valid_uf2(const std::vector<std::uint8_t>& data) {
 // The picked file whole; refused first when it is larger than its kind may be.
 Result<std::vector<std::uint8_t>> read_picked(const std::filesystem::path& path, const std::string& name,
                                               std::uint64_t limit) {
-    auto text = read_file_limited(path, limit);
-    if (!text) {
+    auto data = read_bytes_limited(path, limit);
+    if (!data) {
         // An over-size file is refused with its size; any other failure is the system's.
         std::error_code ec;
         const auto size = std::filesystem::file_size(path, ec);
         if (!ec && size > limit)
             return fail(fmt::format("{} is larger than the {} Zorvi takes as a firmware file", name, mib(limit)));
-        return fail(fmt::format("Couldn't read {}: {}", name, text.error().message()));
+        return fail(fmt::format("Couldn't read {}: {}", name, data.error().message()));
     }
-    return std::vector<std::uint8_t>(text->begin(), text->end());
+    return data;
 }
 
 asio::awaitable<Result<PreparedFirmware>> open_file(const FirmwareContext& context, const FlashRequest& request,
@@ -123,8 +123,7 @@ float share(std::uint64_t received, std::uint64_t total) {
 asio::awaitable<Result<PreparedFirmware>> open_firmware_source(const FirmwareContext& context,
                                                                const FlashRequest& request,
                                                                radio::BoardFamily family) {
-    if (const auto* file = std::get_if<source::File>(&request.source))
-    {
+    if (const auto* file = std::get_if<source::File>(&request.source)) {
         std::filesystem::path path = file->path;
         co_return co_await open_file(context, request, family, std::move(path));
     }
