@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev libsodium-dev libsecret-1-dev libglib2.0-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev
   libayatana-appindicator3-dev
-  libcurl4-openssl-dev libudev-dev libqrcodegencpp-dev
+  libcurl4-openssl-dev libudev-dev libqrcodegencpp-dev libzip-dev
   protobuf-compiler libprotoc-dev libprotobuf-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -18,6 +18,7 @@ packages=(
   webkit2gtk-driver imagemagick x11-utils xdotool python3-dbusmock
   python3-nacl python3-argon2 argon2 sqlite3
   python3-protobuf
+  libcpp-httplib-dev tinyproxy microsocks zip openssl
   # front-end browser tests
   chromium
   # the libraries that Debian's Node 18 links, for the front end's check with it (ui-node18.sh)
