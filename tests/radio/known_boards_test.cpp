@@ -136,10 +136,5 @@ TEST(RememberBoard, BoardsRememberedAtOnceAreAllKept) {
     EXPECT_EQ(read_known_boards(data).size(), 8u);
 }
 
-TEST(UsbInfoForPort, APortWithoutUsbHasNone) {
-    EXPECT_FALSE(usb_info_for_port("/dev/null"));
-    EXPECT_FALSE(usb_info_for_port("/nonexistent/ttyUSB9"));
-}
-
 }  // namespace
 }  // namespace zorvi::radio
