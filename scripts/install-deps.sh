@@ -18,6 +18,7 @@ packages=(
   webkit2gtk-driver imagemagick x11-utils xdotool python3-dbusmock
   python3-nacl python3-argon2 argon2 sqlite3
   python3-protobuf
+  umockdev libumockdev-dev
   # front-end browser tests
   chromium
   # the libraries that Debian's Node 18 links, for the front end's check with it (ui-node18.sh)

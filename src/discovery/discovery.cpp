@@ -120,6 +120,14 @@ void Discovery::remember_board(const std::string& port, const ProbeIdentity& ide
 
 asio::awaitable<void> run_discovery(std::shared_ptr<Discovery> discovery) {
     while (!discovery->stopped_) {
+        co_await run_discovery_cycle(discovery);
+        if (discovery->stopped_) break;
+        co_await sleep_for(discovery->options_.cycle);
+    }
+}
+
+asio::awaitable<void> run_discovery_cycle(std::shared_ptr<Discovery> discovery) {
+    {
         bool load_known = false;
         {
             std::lock_guard lock(discovery->mutex_);
@@ -195,8 +203,6 @@ asio::awaitable<void> run_discovery(std::shared_ptr<Discovery> discovery) {
             asio::co_spawn(executor, probe_port_task(discovery, key, port),
                            runtime::log_failure(log::app.data(), "port probe"));
         if (changed) discovery->publish(discovery->devices());
-        if (discovery->stopped_) break;
-        co_await sleep_for(discovery->options_.cycle);
     }
 }
 

@@ -76,6 +76,7 @@ public:
 
 private:
     friend asio::awaitable<void> run_discovery(std::shared_ptr<Discovery> discovery);
+    friend asio::awaitable<void> run_discovery_cycle(std::shared_ptr<Discovery> discovery);
     friend asio::awaitable<void> probe_port_task(std::shared_ptr<Discovery> discovery, std::string key,
                                                  std::string port);
 
@@ -95,6 +96,10 @@ private:
 
 // The polling task: one scan cycle, then the cycle's pause, until stopped.
 asio::awaitable<void> run_discovery(std::shared_ptr<Discovery> discovery);
+
+// One cycle: scan, merge, start the probes of new likely radios, publish when the list changed.
+// Returns without waiting for the probes.
+asio::awaitable<void> run_discovery_cycle(std::shared_ptr<Discovery> discovery);
 
 // One probe of one port, started by a scan cycle.
 asio::awaitable<void> probe_port_task(std::shared_ptr<Discovery> discovery, std::string key, std::string port);
