@@ -4,10 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "util/unique_fd.hpp"
 
@@ -54,32 +55,35 @@ std::optional<std::string> run_command(const std::vector<std::string>& argv, std
     write_end = UniqueFd();
     if (rc != 0) return std::nullopt;
 
+    // Readable once the program has ended: its output may end before it does.
+    UniqueFd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     std::string out;
-    bool timed_out = false;
+    bool output_done = false;
+    bool ended = false;
     for (;;) {
-        pollfd p{read_end.get(), POLLIN, 0};
-        int ready = poll(&p, 1, remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-            timed_out = true;
-            break;
+        if (output_done) {
+            int status = 0;
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR)) return out;
         }
+        if (Clock::now() >= deadline) break;
+        pollfd p[2] = {{output_done ? -1 : read_end.get(), POLLIN, 0}, {ended ? -1 : exited.get(), POLLIN, 0}};
+        int wait = remaining_ms(deadline);
+        // Without a process descriptor, look again every few milliseconds once the output is done.
+        if (output_done && (ended || !exited.is_open())) wait = std::min(wait, 5);
+        int ready = poll(p, 2, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (p[1].revents) ended = true;
+        if (output_done || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buffer[4096];
         ssize_t n = read(read_end.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    // The output may end before the program does; it gets what is left of the limit to exit.
-    while (!timed_out) {
-        int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) return out;
-        if (Clock::now() >= deadline) {
-            timed_out = true;
-            break;
+        if (n <= 0) {
+            output_done = true;
+            continue;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        out.append(buffer, static_cast<std::size_t>(n));
     }
     kill(-pid, SIGKILL);
     int status = 0;

@@ -4,7 +4,12 @@
 #include <libudev.h>
 
 #include <algorithm>
+#include <dirent.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <climits>
+#include <cstring>
 #include <memory>
 
 namespace zorvi::discovery {
@@ -24,7 +29,6 @@ BridgeGuess guess(const char* bridge, BoardFamily family, bool bootloader, bool 
 struct UdevUnref {
     void operator()(udev* u) const { udev_unref(u); }
     void operator()(udev_device* d) const { udev_device_unref(d); }
-    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
 };
 
 std::optional<std::string> attribute(udev_device* device, const char* name) {
@@ -123,25 +127,30 @@ std::vector<ScannedPort> scan_serial_ports(const SerialScanOptions& options) {
     for (const auto& extra : options.extra) ports.push_back(scanned(extra.port, extra.usb));
 
     std::unique_ptr<udev, UdevUnref> context(udev_new());
-    std::unique_ptr<udev_enumerate, UdevUnref> walk(context ? udev_enumerate_new(context.get()) : nullptr);
-    if (walk && udev_enumerate_add_match_subsystem(walk.get(), "tty") >= 0 &&
-        udev_enumerate_scan_devices(walk.get()) >= 0) {
-        udev_list_entry* entry = nullptr;
-        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(walk.get())) {
-            std::unique_ptr<udev_device, UdevUnref> tty(
-                udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
-            if (!tty) continue;
-            const char* node = udev_device_get_devnode(tty.get());
-            if (!node) continue;
-            // Owned by the tty device. On-board and Bluetooth ports have no USB device above them.
-            udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_device");
-            if (!usb) continue;
-            auto info = usb_info(usb);
-            if (!info) continue;
-            std::string port = node;
-            if (std::ranges::any_of(ports, [&](const ScannedPort& p) { return p.port == port; })) continue;
-            ports.push_back(scanned(std::move(port), std::move(*info)));
-        }
+    std::unique_ptr<DIR, int (*)(DIR*)> ttys(context ? ::opendir("/sys/class/tty") : nullptr, ::closedir);
+    while (ttys) {
+        dirent* entry = ::readdir(ttys.get());
+        if (!entry) break;
+        if (entry->d_name[0] == '.') continue;
+        // Consoles, pseudo-terminals, on-board and Bluetooth ports sit under no USB device; telling
+        // them by their sysfs link spares udev a look at each.
+        char target[PATH_MAX];
+        std::string link = std::string("/sys/class/tty/") + entry->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0 || !std::string_view(target, static_cast<std::size_t>(n)).contains("/usb")) continue;
+        std::unique_ptr<udev_device, UdevUnref> tty(
+            udev_device_new_from_subsystem_sysname(context.get(), "tty", entry->d_name));
+        if (!tty) continue;
+        const char* node = udev_device_get_devnode(tty.get());
+        if (!node) continue;
+        // Owned by the tty device.
+        udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_device");
+        if (!usb) continue;
+        auto info = usb_info(usb);
+        if (!info) continue;
+        std::string port = node;
+        if (std::ranges::any_of(ports, [&](const ScannedPort& p) { return p.port == port; })) continue;
+        ports.push_back(scanned(std::move(port), std::move(*info)));
     }
     std::ranges::sort(ports, {}, &ScannedPort::port);
     return ports;

@@ -11,6 +11,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -69,42 +73,105 @@ std::string decode_mount_field(std::string_view field) {
     return out;
 }
 
-// Folders whose last look has not come back yet (a hung file system): not looked at again until
+// One thread that looks at folders, one look at a time. A look that does not come back in time
+// retires the thread (it ends once that look returns) and the next look gets a fresh one, so a
+// hung file system holds up one thread and nothing else.
+class Looker {
+public:
+    static std::shared_ptr<Looker> current() {
+        static std::mutex mutex;
+        static std::shared_ptr<Looker>* now = new std::shared_ptr<Looker>;
+        std::lock_guard lock(mutex);
+        if (!*now || (*now)->retired_) {
+            auto fresh = std::make_shared<Looker>();
+            try {
+                std::thread([fresh] { fresh->serve(); }).detach();
+            } catch (const std::system_error&) {
+                return nullptr;
+            }
+            *now = fresh;
+        }
+        return *now;
+    }
+
+    void post(std::function<void()> job) {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        ready_.notify_one();
+    }
+    void retire() {
+        std::lock_guard lock(mutex_);
+        retired_ = true;
+        jobs_.clear();
+        ready_.notify_one();
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return retired_ || !jobs_.empty(); });
+                if (retired_) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::atomic<bool> retired_ = false;
+};
+
+// Looks that have not come back yet (a hung file system): the same look is not tried again until
 // it does, so a dead mount holds one thread, not one a second.
 struct InFlight {
     std::mutex mutex;
-    std::set<std::string> folders;
+    std::set<std::string> looks;
 };
 InFlight& in_flight() {
     static InFlight* all = new InFlight;
     return *all;
 }
 
-// Runs `work` on a thread of its own and waits at most `limit` for it; none when it does not come
-// back in time (it then finishes on its own) or the same folder is still being looked at.
+// Ends a look's time in flight when the job that carries it is gone, run or dropped.
+struct LookInFlight {
+    std::string look;
+    ~LookInFlight() {
+        auto& f = in_flight();
+        std::lock_guard lock(f.mutex);
+        f.looks.erase(look);
+    }
+};
+
+// Runs `work` on the looker and waits at most `limit` for it; none when it does not come back in
+// time or the same look is still under way.
 template <class T, class F>
-std::optional<T> within(std::chrono::milliseconds limit, const std::string& folder, F work) {
+std::optional<T> within(std::chrono::milliseconds limit, const std::string& look, F work) {
     auto& flight = in_flight();
     {
         std::lock_guard lock(flight.mutex);
-        if (!flight.folders.insert(folder).second) return std::nullopt;
+        if (!flight.looks.insert(look).second) return std::nullopt;
     }
+    auto guard = std::make_shared<LookInFlight>(look);
+    auto looker = Looker::current();
+    if (!looker) return std::nullopt;
     auto promise = std::make_shared<std::promise<std::optional<T>>>();
     auto result = promise->get_future();
-    try {
-        std::thread([promise, folder, work = std::move(work)]() mutable {
-            promise->set_value(work());
-            auto& f = in_flight();
-            std::lock_guard lock(f.mutex);
-            f.folders.erase(folder);
-        }).detach();
-    } catch (const std::system_error&) {
-        std::lock_guard lock(flight.mutex);
-        flight.folders.erase(folder);
+    looker->post([promise, guard = std::move(guard), work = std::move(work)] { promise->set_value(work()); });
+    if (result.wait_for(limit) != std::future_status::ready) {
+        looker->retire();
         return std::nullopt;
     }
-    if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return result.get();
+    try {
+        return result.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;  // dropped by a looker retired meanwhile
+    }
 }
 
 // The text of FOLDER/INFO_UF2.TXT; none unless FOLDER is a folder and the file a regular one of

@@ -26,15 +26,20 @@ protected:
         if (!preload || !std::string_view(preload).contains("libumockdev-preload"))
             ZORVI_MISSING("umockdev's preload library; run this binary under umockdev-wrapper");
         bed_.reset(umockdev_testbed_new());
+        // Boards hang below a root hub, as on a real bus.
+        gchar* hub = umockdev_testbed_add_device(bed_.get(), "usb", "usb1", nullptr, "idVendor", "1d6b", "idProduct",
+                                                 "0002", nullptr, "DEVTYPE", "usb_device", nullptr);
+        hub_ = hub;
+        g_free(hub);
     }
 
     // A USB device at `location` with a tty child `tty`; no serial attribute when `serial` is null.
     std::string plug(const char* location, const char* vid, const char* pid, const char* serial, const char* tty) {
-        gchar* usb = serial ? umockdev_testbed_add_device(bed_.get(), "usb", location, nullptr, "idVendor", vid,
+        gchar* usb = serial ? umockdev_testbed_add_device(bed_.get(), "usb", location, hub_.c_str(), "idVendor", vid,
                                                           "idProduct", pid, "serial", serial, "manufacturer",
                                                           "Silicon Labs", "product", "CP2102 USB to UART", nullptr,
                                                           "DEVTYPE", "usb_device", nullptr)
-                            : umockdev_testbed_add_device(bed_.get(), "usb", location, nullptr, "idVendor", vid,
+                            : umockdev_testbed_add_device(bed_.get(), "usb", location, hub_.c_str(), "idVendor", vid,
                                                           "idProduct", pid, nullptr, "DEVTYPE", "usb_device", nullptr);
         std::string usb_path = usb;
         g_free(usb);
@@ -54,6 +59,7 @@ protected:
         void operator()(UMockdevTestbed* b) const { g_object_unref(b); }
     };
     std::unique_ptr<UMockdevTestbed, Unref> bed_;
+    std::string hub_;
 };
 
 // One scan cycle with probing paused: whether each serial entry shows a remembered board.
