@@ -207,8 +207,16 @@ asio::awaitable<void> run_discovery_cycle(std::shared_ptr<Discovery> discovery) 
 }
 
 asio::awaitable<void> probe_port_task(std::shared_ptr<Discovery> discovery, std::string key, std::string port) {
-    auto probing = radio::probe_radio(port, discovery->options_.probe_limit, std::nullopt, false, discovery->options_.probe);
+    const auto& o = discovery->options_;
+    auto probing = radio::probe_radio(port, o.probe_limit, std::nullopt, false, o.probe);
     auto probed = co_await std::move(probing);
+    // Busy with no other holder: this program's own link, just released, is still letting go of
+    // the port on its threads. Such a result would stick until a replug, so look once more.
+    if (!probed && probed.error().kind == link::SerialOpenError::Kind::InUse && probed.error().holders.empty()) {
+        co_await sleep_for(o.own_release_wait);
+        auto again = radio::probe_radio(port, o.probe_limit, std::nullopt, false, o.probe);
+        probed = co_await std::move(again);
+    }
     std::optional<ProbeIdentity> identity;
     ProbeResult result = probe_outcome(probed, identity);
     if (identity) {

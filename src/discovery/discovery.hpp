@@ -27,6 +27,8 @@ using DevicesPublisher = std::function<void(const DeviceList&)>;
 struct DiscoveryOptions {
     std::chrono::milliseconds cycle{1000};
     std::chrono::milliseconds probe_limit{4000};
+    // Before a second try at a port that only this program still holds.
+    std::chrono::milliseconds own_release_wait{500};
     // Between two looks of wait_for_port.
     std::chrono::milliseconds drive_poll{500};
     SerialScanOptions serial;

@@ -13,6 +13,7 @@
 
 #include "app/page/devices_json.hpp"
 #include "discovery/discovery.hpp"
+#include "link/serial_link.hpp"
 #include "link/serial_port.hpp"
 #include "simulated_radio.hpp"
 #include "support/eventually.hpp"
@@ -296,6 +297,35 @@ TEST_F(DiscoveryFixture, BoardsSharingAKnownBoardKeyShowNone) {
     plug(port_as("/dev/ttyUSB7", 0x10c4, 0xea60, "0001"));
     cycle();
     for (const auto& d : event(1)) EXPECT_EQ(std::get<SerialDevice>(d).known, std::nullopt);
+}
+
+// A port that only this program holds is its own link letting go: tried once more, not left
+// "unavailable" until a replug. Held by the test process itself, which the holder search leaves out.
+class OwnHold : public DiscoveryFixture {
+protected:
+    OwnHold() {
+        adjust_ = [this](DiscoveryOptions& o) {
+            o.own_release_wait = 2s;
+            o.probe.open = [this](const std::string& port) {
+                auto opened = link::open_serial_link(port);
+                ++opens_;
+                return opened;
+            };
+        };
+    }
+    std::atomic<int> opens_ = 0;
+};
+
+TEST_F(OwnHold, APortStillHeldByThisProgramIsTriedAgain) {
+    auto hold = link::open_serial_port(path_, 115200);
+    ASSERT_TRUE(hold);
+    plug(port_as(path_, 0x10c4, 0xea60, "0001"));
+    cycle();
+    ASSERT_TRUE(eventually([&] { return opens_ >= 1; }, 20s));
+    *hold = link::SerialPort();
+    ASSERT_TRUE(wait_events(2));
+    EXPECT_EQ(states(1), (std::vector<std::string>{"meshtastic"}));
+    EXPECT_EQ(opens_, 2);
 }
 
 Uf2Drive drive(const std::string& folder) {

@@ -7,6 +7,7 @@ again in a mount namespace of its own)
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -144,6 +145,7 @@ def main():
         sim.stdin.close()
         sim.wait(timeout=10)
         subprocess.run(["umount", "/media"], capture_output=True)
+        shutil.rmtree(home, ignore_errors=True)
 
     return summary()
 
