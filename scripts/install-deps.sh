@@ -19,6 +19,7 @@ packages=(
   python3-nacl python3-argon2 argon2 sqlite3
   python3-protobuf
   libcpp-httplib-dev tinyproxy microsocks zip openssl
+  umockdev libumockdev-dev
   # front-end browser tests
   chromium
   # the libraries that Debian's Node 18 links, for the front end's check with it (ui-node18.sh)

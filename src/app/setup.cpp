@@ -9,8 +9,10 @@
 
 #include "app/dispatch/handles.hpp"
 #include "app/dispatch/wiring.hpp"
+#include "app/page/devices_json.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/server.hpp"
+#include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zorvi::app {
@@ -53,6 +55,32 @@ vault::SecretServiceOptions secret_service_options() {
     return options;
 }
 
+// Tests only, and only with the automation switch on: "PATH=VVVV:PPPP[:SERIAL];..." lists
+// pseudo-terminals as USB serial ports with these ids.
+constexpr const char* test_usb_ports_variable = "ZORVI_TEST_USB_PORTS";
+
+bool automation_on() {
+    const char* v = std::getenv("ZORVI_AUTOMATION");
+    return v && std::strcmp(v, "1") == 0;
+}
+
+discovery::DiscoveryOptions discovery_options(shell::App& app) {
+    discovery::DiscoveryOptions options;
+    options.data_dir = app.data_dir();
+    options.publish = [weak = std::weak_ptr<shell::App>(app.handle())](const discovery::DeviceList& list) {
+        if (auto handle = weak.lock()) page::emit_devices(*handle, list);
+    };
+    const char* ports = automation_on() ? std::getenv(test_usb_ports_variable) : nullptr;
+    if (ports) {
+        if (auto parsed = discovery::parse_ports_with_identity(ports)) {
+            options.serial.extra = std::move(*parsed);
+        } else {
+            log::warn(log::app, "{} ignored: {}", test_usb_ports_variable, parsed.error().message());
+        }
+    }
+    return options;
+}
+
 // `bound`: the socket the start-up bound, or null when another process serves it; nothing: bind
 // one here.
 Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocket>> bound) {
@@ -64,7 +92,10 @@ Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocke
     auto& state = app.state();
     state.put(std::make_shared<Maps>(data_dir(app) / "maps"));
     state.put(std::make_shared<MapBuildCache>());
-    state.put(std::make_shared<Discovery>());
+    auto discovery = std::make_shared<Discovery>(discovery_options(app));
+    state.put(discovery);
+    asio::co_spawn(runtime::scheduler(), discovery::run_discovery(discovery),
+                   runtime::log_failure(log::app.data(), "device discovery"));
     auto radio = std::make_shared<Radio>();
     state.put(radio);
     // The mesh handle carries its storage side, shared with the logbook before the handle itself

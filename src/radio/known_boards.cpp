@@ -1,11 +1,9 @@
 #include "radio/known_boards.hpp"
 
 #include <fmt/format.h>
-#include <libudev.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -15,35 +13,8 @@
 #include "util/atomic_file.hpp"
 
 namespace zorvi::radio {
-namespace {
 
 using nlohmann::json;
-
-struct UdevDeleter {
-    void operator()(udev* u) const { udev_unref(u); }
-    void operator()(udev_device* d) const { udev_device_unref(d); }
-};
-
-std::optional<std::string> attribute(udev_device* device, const char* name) {
-    const char* value = udev_device_get_sysattr_value(device, name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
-std::optional<std::uint16_t> hex_id(udev_device* device, const char* name) {
-    auto text = attribute(device, name);
-    if (!text) return std::nullopt;
-    try {
-        std::size_t used = 0;
-        unsigned long v = std::stoul(*text, &used, 16);
-        if (used == 0 || v > 0xFFFF) return std::nullopt;
-        return static_cast<std::uint16_t>(v);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-}  // namespace
 
 std::string known_board_key(const UsbInfo& usb) {
     if (usb.serial && !usb.serial->empty()) return fmt::format("{:04x}:{}", usb.vid, *usb.serial);
@@ -118,31 +89,14 @@ KnownBoards read_known_boards(const DataDir& data_dir) {
     return parse_known_boards(text.str()).value_or(KnownBoards{});
 }
 
-std::optional<UsbInfo> usb_info_for_port(const std::string& port) {
-    std::error_code ec;
-    auto real = std::filesystem::canonical(port, ec);
-    if (ec) return std::nullopt;
-    std::unique_ptr<udev, UdevDeleter> context(udev_new());
-    if (!context) return std::nullopt;
-    std::unique_ptr<udev_device, UdevDeleter> tty(
-        udev_device_new_from_subsystem_sysname(context.get(), "tty", real.filename().c_str()));
-    if (!tty) return std::nullopt;
-    // Owned by the tty device.
-    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_device");
-    if (!usb) return std::nullopt;
-    auto vid = hex_id(usb, "idVendor");
-    auto pid = hex_id(usb, "idProduct");
-    if (!vid || !pid) return std::nullopt;
-    UsbInfo info{*vid, *pid, attribute(usb, "serial"), attribute(usb, "manufacturer"), attribute(usb, "product"), {}};
-    // The USB device's own name is its topology path, as in 1-1.4.
-    if (const char* name = udev_device_get_sysname(usb)) info.location = name;
-    return info;
-}
-
 void remember_board(const DataDir& data_dir, const std::string& port, const ProbeIdentity& identity,
                     const KnownBoardOptions& options) {
-    auto usb = options.usb_for_port ? options.usb_for_port(port) : usb_info_for_port(port);
+    if (!options.usb_for_port) return;
+    auto usb = options.usb_for_port(port);
     if (!usb) return;
+    const auto key = known_board_key(*usb);
+    const KnownBoard board{identity.hw_model, identity.pio_env};
+    if (options.remembered) options.remembered(key, board);
     auto path = known_boards_path(data_dir);
     if (!path) return;
     // Probes and ready connections may remember boards at the same time; each rewrites the whole
@@ -150,7 +104,7 @@ void remember_board(const DataDir& data_dir, const std::string& port, const Prob
     static std::mutex file_turn;
     std::lock_guard turn(file_turn);
     auto boards = read_known_boards(data_dir);
-    boards[known_board_key(*usb)] = KnownBoard{identity.hw_model, identity.pio_env};
+    boards[key] = board;
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     (void)write_file_atomic(*path, known_boards_text(boards));

@@ -56,18 +56,20 @@ std::string known_boards_text(const KnownBoards& boards);
 // The remembered boards; empty when there is no file or it cannot be read as a whole.
 KnownBoards read_known_boards(const DataDir& data_dir);
 
-// The USB identity of the serial port at `port`; none for a port without one or that is gone.
+// The USB identity of the serial port at `port`; none for a port without one, that is gone, or
+// whose board cannot be told apart from another one present.
 using UsbLookup = std::function<std::optional<UsbInfo>(const std::string& port)>;
-std::optional<UsbInfo> usb_info_for_port(const std::string& port);
 
 struct KnownBoardOptions {
-    // usb_info_for_port when unset.
+    // The device list's serial scan; nothing is remembered when unset.
     UsbLookup usb_for_port;
+    // Told of each board remembered, before the file is written (and without a data directory).
+    std::function<void(const std::string& key, const KnownBoard& board)> remembered;
 };
 
 // Records the identity's board model and build for the board on `port` in known-boards.json.
-// Reports nothing: a port without USB identity, no data directory or a failed write leave it
-// unrecorded.
+// Reports nothing: a port without USB identity, no data directory or a failed write leave the
+// file as it was.
 void remember_board(const DataDir& data_dir, const std::string& port, const ProbeIdentity& identity,
                     const KnownBoardOptions& options = {});
 

@@ -1,6 +1,9 @@
 // Remembered boards: their key, the strict reading of known-boards.json and its rewriting.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -136,9 +139,32 @@ TEST(RememberBoard, BoardsRememberedAtOnceAreAllKept) {
     EXPECT_EQ(read_known_boards(data).size(), 8u);
 }
 
-TEST(UsbInfoForPort, APortWithoutUsbHasNone) {
-    EXPECT_FALSE(usb_info_for_port("/dev/null"));
-    EXPECT_FALSE(usb_info_for_port("/nonexistent/ttyUSB9"));
+// The file size limit cuts the rewrite short after the old file's length: the old file stays.
+TEST(RememberBoard, AWriteFailingPartWayLeavesTheOldFile) {
+    test_support::TempDir dir;
+    DataDir data;
+    data = dir.path();
+    auto usb = [](const char* serial) {
+        return KnownBoardOptions{[serial](const std::string&) -> std::optional<UsbInfo> {
+            return UsbInfo{0x10c4, 0xea60, serial, {}, {}, {}};
+        }};
+    };
+    remember_board(data, "/dev/ttyUSB0", {1, "!00000001", "", "", "TBEAM", "tbeam", ""}, usb("A"));
+    const auto old_text = read_file(dir / "known-boards.json");
+    ASSERT_FALSE(old_text.empty());
+
+    auto previous_signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = old_text.size();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    remember_board(data, "/dev/ttyUSB1", {2, "!00000002", "", "", "RAK4631", "rak4631", ""}, usb("B"));
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previous_signal);
+
+    EXPECT_EQ(read_file(dir / "known-boards.json"), old_text);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/page/delivery_commands.hpp"
+#include "app/page/devices_json.hpp"
 #include "app/page/history_commands.hpp"
 #include "store/store.hpp"
 
@@ -38,7 +39,9 @@ Result<json> qr_svg(Invocation& call) {
     return json(std::move(*svg));
 }
 
-Result<json> list_devices(Invocation& call) { return call.handles.discovery->devices(); }
+Result<json> list_devices(Invocation& call) {
+    return json::parse(page::devices_to_json(call.handles.discovery->devices()));
+}
 
 Result<json> reprobe_device(Invocation& call) {
     call.handles.discovery->reprobe(call.text(0));

@@ -3,6 +3,7 @@
 // The ten long-lived handle types the commands receive, by the names the rest of the program uses.
 
 #include "app/dispatch/placeholders.hpp"
+#include "discovery/discovery.hpp"
 #include "mesh/mesh.hpp"
 #include "radio/radio.hpp"
 
@@ -10,7 +11,7 @@ namespace zorvi::app {
 
 using Maps = placeholder::Maps;
 using MapBuildCache = placeholder::MapBuildCache;
-using Discovery = placeholder::Discovery;
+using Discovery = discovery::Discovery;
 using Radio = radio::Radio;
 using MeshStorage = mesh::MeshStorage;
 using Logbook = placeholder::Logbook;

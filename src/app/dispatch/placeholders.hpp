@@ -26,38 +26,6 @@ struct Maps {
 
 struct MapBuildCache {};
 
-// The device list stays empty until the discovery task exists.
-class Discovery {
-public:
-    // The current device list in the form of the "devices" event.
-    nlohmann::json devices() const {
-        std::lock_guard lock(mutex_);
-        return devices_;
-    }
-    void reprobe(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        probes_.erase(key);
-    }
-    void claim_port(const std::string& port) {
-        std::lock_guard lock(mutex_);
-        claimed_.insert(port);
-    }
-    void release_port(const std::string& port) {
-        std::lock_guard lock(mutex_);
-        claimed_.erase(port);
-    }
-    bool claimed(const std::string& port) const {
-        std::lock_guard lock(mutex_);
-        return claimed_.contains(port);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    nlohmann::json devices_ = nlohmann::json::array();
-    std::map<std::string, nlohmann::json> probes_;
-    std::set<std::string> claimed_;
-};
-
 struct Logbook {
     explicit Logbook(std::shared_ptr<mesh::MeshStorage> storage) : storage(std::move(storage)) {}
     std::shared_ptr<mesh::MeshStorage> storage;

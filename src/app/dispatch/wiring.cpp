@@ -59,13 +59,16 @@ session::ConnectHooks ConnectionWiring::hooks(const radio::Target& target) const
         if (mesh) close_history(*mesh);
     };
     hooks.release_port = [discovery = discovery_](const std::string& port) { discovery->release_port(port); };
-    hooks.start.make_sink = [weak = app_, radio = radio_, target](link::Sender<meshtastic::FromRadio> queue) {
+    hooks.start.make_sink = [weak = app_, radio = radio_, discovery = discovery_,
+                             target](link::Sender<meshtastic::FromRadio> queue) {
         auto app = weak.lock();
         radio::RadioEventPublisher publish = [weak](const radio::RadioEvent& event) {
             if (auto app = weak.lock()) page::emit_radio_event(*app, event);
         };
+        radio::EventSinkOptions options;
+        options.boards = discovery->known_board_options();
         return radio::make_event_sink(std::move(publish), radio, target, std::move(queue),
-                                      app ? app->data_dir() : std::nullopt);
+                                      app ? app->data_dir() : std::nullopt, std::move(options));
     };
     if (mesh_) {
         hooks.start.spawn_mesh_task = [mesh = mesh_](link::Receiver<meshtastic::FromRadio> queue,
