@@ -57,7 +57,7 @@ TEST(Setup, RegistersEveryHandleAndDeniesPermissions) {
     EXPECT_NE(s.get<Surveys>(), nullptr);
     EXPECT_NE(s.get<Engine>(), nullptr);
     EXPECT_NE(s.get<ConnectionWiring>(), nullptr);
-    EXPECT_EQ(s.get<Maps>()->folder, *app->data / "maps");
+    EXPECT_EQ(s.get<Maps>()->folder(), *app->data / "maps");
     EXPECT_EQ(s.get<Mesh>()->storage_side()->root(), *app->data / "history");
     EXPECT_EQ(s.get<Logbook>()->storage, s.get<Mesh>()->storage_side());
     // Storage opens in the background; a user of it waits for that opening.
@@ -102,6 +102,7 @@ TEST(Tiles, AnsweredFromTheBlockingPool) {
     std::set<std::thread::id> threads;
     std::vector<std::future<int>> answers;
     FakeApp app;
+    app.state().put(std::make_shared<Maps>("/nonexistent/maps"));
     for (int i = 0; i < requests; ++i) {
         auto promise = std::make_shared<std::promise<int>>();
         answers.push_back(promise->get_future());

@@ -3,12 +3,13 @@
 // The ten long-lived handle types the commands receive, by the names the rest of the program uses.
 
 #include "app/dispatch/placeholders.hpp"
+#include "maps/maps.hpp"
 #include "mesh/mesh.hpp"
 #include "radio/radio.hpp"
 
 namespace zorvi::app {
 
-using Maps = placeholder::Maps;
+using Maps = maps::Maps;
 using MapBuildCache = placeholder::MapBuildCache;
 using Discovery = placeholder::Discovery;
 using Radio = radio::Radio;
