@@ -49,8 +49,10 @@ std::string gzip(std::string_view data) {
 
 // A folder in the working directory (the build tree), gone when the run ends.
 struct Folder {
-    fs::path path = fs::current_path() / fmt::format("maps-bench-{}", ::getpid());
-    Folder() { fs::create_directories(path); }
+    fs::path path;
+    explicit Folder(std::string_view name) : path(fs::current_path() / fmt::format("maps-bench-{}-{}", ::getpid(), name)) {
+        fs::create_directories(path);
+    }
     ~Folder() {
         std::error_code ec;
         fs::remove_all(path, ec);
@@ -75,7 +77,7 @@ void fill(const fs::path& file, int tiles, bool packed) {
 }
 
 struct Served {
-    Folder folder;
+    Folder folder{"served"};
     Maps maps{folder.path};
     Served() {
         fill(folder.path / "served.mbtiles", served_map_tiles, true);
@@ -89,7 +91,7 @@ Served& served() {
 }
 
 struct Listed {
-    Folder folder;
+    Folder folder{"listed"};
     Listed() { fill(folder.path / "listed.mbtiles", listed_map_tiles, false); }
 };
 
@@ -176,13 +178,15 @@ void BM_ServeTilesAgainstSelectAndInflate(benchmark::State& state) {
     auto& s = served();
     const auto tiles = addresses();
     auto db = *open_map_file(s.folder.path / "served.mbtiles");
+    // Requests arrive as paths; making them is not the server's work.
+    std::vector<std::string> paths;
+    for (auto [x, y] : tiles) paths.push_back(fmt::format("/v/{}/{}/{}.pbf", zoom, x, y));
     std::size_t answered = 0;
     in_turns(
         state,
         [&] {
             answered = 0;
-            for (auto [x, y] : tiles)
-                answered += tile_response(fmt::format("/v/{}/{}/{}.pbf", zoom, x, y), s.maps).status == 200;
+            for (const auto& path : paths) answered += tile_response(path, s.maps).status == 200;
         },
         [&] { benchmark::DoNotOptimize(select_and_inflate(db.get(), tiles)); });
     if (answered != tiles.size()) state.SkipWithError("tiles went unanswered");

@@ -14,7 +14,9 @@ Status rescan_maps(Maps& maps) {
     std::vector<Maps::OpenMap> fresh;
     for (auto& info : list_maps(maps.folder_)) {
         TRY_ASSIGN(db, open_map_file(maps.folder_ / info.file));
-        fresh.push_back({std::move(info.file), std::move(db), std::move(info.format)});
+        TRY_ASSIGN(read, Stmt::prepare(db, read_tile_sql));
+        fresh.push_back({std::move(info.file), std::move(db), std::move(info.format),
+                         std::make_unique<Stmt>(std::move(read))});
     }
     {
         std::lock_guard lock(maps.mutex_);
@@ -52,12 +54,13 @@ std::optional<TilePayload> read_tile(Maps& maps, TileLayer layer, std::uint8_t z
     std::lock_guard lock(maps.mutex_);
     for (auto& map : maps.open_maps_) {
         if ((map.format == "pbf") != (layer == TileLayer::vector)) continue;
-        auto stmt = Stmt::prepare(map.db, read_tile_sql);
-        if (!stmt || !stmt->bind(1, std::int64_t{zoom}) || !stmt->bind(2, std::int64_t{x}) || !stmt->bind(3, row))
-            continue;
-        auto found = stmt->step();
+        auto& stmt = *map.read_tile;
+        stmt.reset();
+        if (!stmt.bind(1, std::int64_t{zoom}) || !stmt.bind(2, std::int64_t{x}) || !stmt.bind(3, row)) continue;
+        auto found = stmt.step();
         if (!found || !*found) continue;
-        auto data = stmt->blob(0);
+        auto data = stmt.blob(0);
+        stmt.reset();
         if (!data) continue;
         // The newest map holding the tile answers, even when its tile turns out unusable.
         return tile_payload(map.format, std::move(*data));

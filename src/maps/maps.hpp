@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ private:
         std::string file;
         store::sql::Db db;
         std::string format;
+        // The tile look-up, compiled once per file: compiling it per request cost as much as the
+        // look-up itself. Declared after `db`, so it is finalized first.
+        std::unique_ptr<store::sql::Stmt> read_tile;
     };
 
     std::filesystem::path folder_;

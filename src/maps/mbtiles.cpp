@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "util/try.hpp"
@@ -84,26 +85,30 @@ Result<std::string> gunzip_tile(std::string_view data, std::size_t limit) {
         ~End() { inflateEnd(z); }
     } end{&z};
 
-    std::string out;
-    // Grown as the output arrives, never sized from what the stream claims.
-    constexpr std::size_t chunk = 64 * 1024;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
     if (data.size() != z.avail_in) return fail(decompress_failed, "tile larger than zlib takes in one call");
+    // Sized from the input and doubled as the output arrives, never from what the stream claims;
+    // one byte past the limit tells a stream that goes on.
+    std::string out(std::min(std::max<std::size_t>(data.size() * 4, 4096), limit + 1), '\0');
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
     for (;;) {
-        const std::size_t used = out.size();
-        if (used > limit) return fail(decompress_failed, fmt::format("inflates past {} bytes", limit));
-        out.resize(used + chunk);
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-        z.avail_out = static_cast<uInt>(chunk);
         const int rc = inflate(&z, Z_NO_FLUSH);
-        out.resize(used + (chunk - z.avail_out));
         if (rc == Z_STREAM_END) break;
-        if (rc == Z_OK) continue;
-        if (rc == Z_BUF_ERROR && z.avail_in == 0) return fail(decompress_failed, "gzip stream cut short");
-        return fail(decompress_failed, z.msg ? z.msg : fmt::format("zlib error {}", rc));
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(decompress_failed, z.msg ? z.msg : fmt::format("zlib error {}", rc));
+        if (z.avail_out == 0) {
+            const std::size_t used = out.size();
+            if (used > limit) return fail(decompress_failed, fmt::format("inflates past {} bytes", limit));
+            out.resize(std::min(used * 2, limit + 1));
+            z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+            z.avail_out = static_cast<uInt>(out.size() - used);
+        } else if (z.avail_in == 0) {
+            return fail(decompress_failed, "gzip stream cut short");
+        }
     }
-    if (out.size() > limit) return fail(decompress_failed, fmt::format("inflates past {} bytes", limit));
+    if (z.total_out > limit) return fail(decompress_failed, fmt::format("inflates past {} bytes", limit));
+    out.resize(z.total_out);
     return out;
 }
 

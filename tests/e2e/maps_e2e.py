@@ -26,15 +26,15 @@ TRAIL = {"type": "FeatureCollection", "features": [
 # Fetches a tile from the page, or (in a worker) from a Web Worker; answers status, type and bytes in hex.
 FETCH = """
 const [url, inWorker] = [arguments[0], arguments[1]];
-const code = `const go = u => fetch(u).then(r => r.arrayBuffer().then(b => ({status: r.status,
+const go = u => fetch(u).then(r => r.arrayBuffer().then(b => ({status: r.status,
     type: r.headers.get('Content-Type'),
     hex: Array.from(new Uint8Array(b), x => x.toString(16).padStart(2, '0')).join('')})),
-  e => ({error: String(e)}));`;
+  e => ({error: String(e)}));
 if (!inWorker) {
-  eval(code + 'go(url).then(done);');
+  go(url).then(done);
 } else {
-  const w = new Worker(URL.createObjectURL(new Blob([code + 'onmessage = e => go(e.data).then(postMessage);'],
-                                                    {type: 'text/javascript'})));
+  const code = `const go = ${go.toString()}; onmessage = e => go(e.data).then(postMessage);`;
+  const w = new Worker(URL.createObjectURL(new Blob([code], {type: 'text/javascript'})));
   w.onmessage = e => { w.terminate(); done(e.data); };
   w.postMessage(url);
 }
