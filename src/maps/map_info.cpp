@@ -84,6 +84,12 @@ bool newer(const Entry& a, const Entry& b) {
 }  // namespace
 
 std::vector<MapInfo> list_maps(const fs::path& folder) {
+    std::vector<MapInfo> maps;
+    for (auto& listed : list_map_files(folder)) maps.push_back(std::move(listed.info));
+    return maps;
+}
+
+std::vector<ListedMap> list_map_files(const fs::path& folder) {
     std::vector<Entry> entries;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
@@ -99,9 +105,9 @@ std::vector<MapInfo> list_maps(const fs::path& folder) {
     }
     std::stable_sort(entries.begin(), entries.end(), newer);
 
-    std::vector<MapInfo> maps;
-    for (const auto& entry : entries)
-        if (auto info = read_mbtiles_info(entry.path)) maps.push_back(std::move(*info));
+    std::vector<ListedMap> maps;
+    for (auto& entry : entries)
+        if (auto info = read_mbtiles_info(entry.path)) maps.push_back({std::move(entry.path), std::move(*info)});
     return maps;
 }
 

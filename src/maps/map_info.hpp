@@ -36,6 +36,14 @@ struct MapInfo {
 // and files that are no usable map are left out.
 std::vector<MapInfo> list_maps(const std::filesystem::path& folder);
 
+// The same listing with each file's path, which still names a file whose name is not UTF-8 (its
+// `file` is empty).
+struct ListedMap {
+    std::filesystem::path path;
+    MapInfo info;
+};
+std::vector<ListedMap> list_map_files(const std::filesystem::path& folder);
+
 // One file's metadata; fails when the file is no readable map (a metadata value that is not
 // UTF-8 text, no tiles table).
 Result<MapInfo> read_mbtiles_info(const std::filesystem::path& path);

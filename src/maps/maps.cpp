@@ -12,11 +12,13 @@ using store::sql::Stmt;
 
 Status rescan_maps(Maps& maps) {
     std::vector<Maps::OpenMap> fresh;
-    for (auto& info : list_maps(maps.folder_)) {
-        TRY_ASSIGN(db, open_map_file(maps.folder_ / info.file));
-        TRY_ASSIGN(read, Stmt::prepare(db, read_tile_sql));
-        fresh.push_back({std::move(info.file), std::move(db), std::move(info.format),
-                         std::make_unique<Stmt>(std::move(read))});
+    for (auto& [path, info] : list_map_files(maps.folder_)) {
+        // By the entry's own path: a name that is not UTF-8 has no `file` to join.
+        TRY_ASSIGN(db, open_map_file(path));
+        // A look-up that does not compile only means this map answers no tile, as when it fails.
+        auto read = Stmt::prepare(db, read_tile_sql);
+        auto stmt = read ? std::make_unique<Stmt>(std::move(*read)) : nullptr;
+        fresh.push_back({std::move(info.file), std::move(db), std::move(info.format), std::move(stmt)});
     }
     {
         std::lock_guard lock(maps.mutex_);
@@ -53,7 +55,7 @@ std::optional<TilePayload> read_tile(Maps& maps, TileLayer layer, std::uint8_t z
     const std::int64_t row = tms_row(zoom, y);
     std::lock_guard lock(maps.mutex_);
     for (auto& map : maps.open_maps_) {
-        if ((map.format == "pbf") != (layer == TileLayer::vector)) continue;
+        if ((map.format == "pbf") != (layer == TileLayer::vector) || !map.read_tile) continue;
         auto& stmt = *map.read_tile;
         stmt.reset();
         if (!stmt.bind(1, std::int64_t{zoom}) || !stmt.bind(2, std::int64_t{x}) || !stmt.bind(3, row)) continue;

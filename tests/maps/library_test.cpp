@@ -169,13 +169,21 @@ TEST_F(Library, OpenConnectionsDistrustTheFile) {
     }
 }
 
-TEST_F(Library, RescanKeepsTheListWhenAFileWillNotOpen) {
+TEST_F(Library, RescanOfAFolderWithAnUnnamedMap) {
     EXPECT_TRUE(rescan_maps(*maps)) << "a missing folder is an empty list";
     EXPECT_TRUE(OpenMapsAccess::of(*maps).empty());
-    fs::create_directories(folder);
-    write_map(folder / "a.mbtiles", ridge);
+    // A file name that is not UTF-8 is listed with an empty name; its tiles are served like any
+    // other's, and it does not stop the rescan.
+    write_map(folder / "\xff.mbtiles", {}, {{1, 0, 0, "unnamed"}});
+    testing::set_mtime(folder / "\xff.mbtiles", 1'700'000'100);
+    write_map(folder / "a.mbtiles", ridge, {{1, 0, 0, "a"}});
+    testing::set_mtime(folder / "a.mbtiles", 1'700'000'000);
+    EXPECT_EQ(files(), (std::vector<std::string>{"", "a.mbtiles"}));
     ASSERT_TRUE(rescan_maps(*maps));
-    ASSERT_EQ(OpenMapsAccess::of(*maps).size(), 1u);
+    EXPECT_EQ(OpenMapsAccess::of(*maps).size(), 2u);
+    auto tile = read_tile(*maps, TileLayer::vector, 1, 0, 0);
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->bytes, "unnamed");
 }
 
 TEST(MapSlug, Table) {
