@@ -67,12 +67,21 @@ void fill(const fs::path& file, int tiles, bool packed) {
     (void)store_metadata(db, "bounds", "-180,-85.0511,180,85.0511");
     std::mt19937 random(11);
     std::string body(packed ? 2000 : 1, '\0');
+    // One statement for all rows: filling two million of them is set-up, not what is measured.
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db.get(), store_tile_sql.data(), static_cast<int>(store_tile_sql.size()), &insert, nullptr);
     for (int i = 0; i < tiles; ++i) {
         // Vector tiles repeat a lot: a few words of noise over a repeated pattern.
         for (std::size_t k = 0; k < body.size(); ++k) body[k] = static_cast<char>(k % 23 == 0 ? random() : k % 7);
-        (void)store_tile(db, zoom, static_cast<std::uint32_t>(i % 2048), static_cast<std::uint32_t>(i / 2048),
-                         packed ? gzip(body) : body);
+        const std::string data = packed ? gzip(body) : body;
+        sqlite3_bind_int64(insert, 1, zoom);
+        sqlite3_bind_int64(insert, 2, i % 2048);
+        sqlite3_bind_int64(insert, 3, tms_row(zoom, static_cast<std::uint32_t>(i / 2048)));
+        sqlite3_bind_blob(insert, 4, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
     }
+    sqlite3_finalize(insert);
     (void)db.exec("COMMIT");
 }
 
