@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   # libraries
   libasio-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
-  libsqlite3-dev libsodium-dev libsecret-1-dev libglib2.0-dev libicu-dev
+  libsqlite3-dev libsodium-dev libsecret-1-dev libglib2.0-dev libicu-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev
   libayatana-appindicator3-dev
   libcurl4-openssl-dev libudev-dev libqrcodegencpp-dev libzip-dev
@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring xvfb xauth
   webkit2gtk-driver imagemagick x11-utils xdotool python3-dbusmock
-  python3-nacl python3-argon2 argon2 sqlite3
+  python3-nacl python3-argon2 argon2 sqlite3 gdal-bin
   python3-protobuf
   libcpp-httplib-dev tinyproxy microsocks zip openssl
   umockdev libumockdev-dev

@@ -90,7 +90,10 @@ Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocke
     if (auto opened = app.create_window(windows.front(), permission_policy(handle)); !opened) return opened;
 
     auto& state = app.state();
-    state.put(std::make_shared<Maps>(data_dir(app) / "maps"));
+    auto map_library = std::make_shared<Maps>(data_dir(app) / "maps");
+    // A folder that cannot be read yet only means no map is served until the next rescan.
+    (void)maps::rescan_maps(*map_library);
+    state.put(map_library);
     state.put(std::make_shared<MapBuildCache>());
     auto discovery = std::make_shared<Discovery>(discovery_options(app));
     state.put(discovery);

@@ -1,17 +1,46 @@
 #include "app/tiles.hpp"
 
+#include "app/dispatch/handles.hpp"
+#include "maps/tile_request.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zorvi::app {
+namespace {
 
-void serve_tile(const std::string&, const shell::SchemeResponder& responder) {
-    responder.respond({204, "", {{"Access-Control-Allow-Origin", "*"}}, ""});
+shell::SchemeResponse no_tile() { return {204, "", {{"Access-Control-Allow-Origin", "*"}}, ""}; }
+
+}  // namespace
+
+void serve_tile(const std::string& path, maps::Maps& maps, const shell::SchemeResponder& responder) {
+    auto tile = maps::tile_response(path, maps);
+    shell::SchemeResponse response{tile.status, "", {}, std::move(tile.body)};
+    // The shell sets the content type itself; the other headers pass as they are.
+    for (auto& [name, value] : tile.headers) {
+        if (name == "Content-Type")
+            response.content_type = std::move(value);
+        else
+            response.headers.emplace_back(std::move(name), std::move(value));
+    }
+    responder.respond(std::move(response));
 }
 
-void tiles_handler(shell::App&, std::string path, shell::SchemeResponder responder) {
-    // Reading a tile is file work; the pool bounds how many run at once, however many the map asks for.
-    asio::post(runtime::blocking_pool(),
-               [path = std::move(path), responder = std::move(responder)] { serve_tile(path, responder); });
+void tiles_handler(shell::App& app, std::string path, shell::SchemeResponder responder) {
+    try {
+        auto maps = app.state().get<Maps>();
+        if (!maps) return responder.respond(no_tile());
+        // Reading a tile is file work; the pool bounds how many run at once, however many the map asks for.
+        asio::post(runtime::blocking_pool(), [maps = std::move(maps), path = std::move(path), responder] {
+            try {
+                serve_tile(path, *maps, responder);
+            } catch (...) {
+                // Out of memory on a worker of the pool: the request gets no tile, the pool goes on.
+                responder.respond(no_tile());
+            }
+        });
+    } catch (...) {
+        // The web view's thread must not unwind: the request simply gets no tile.
+        responder.respond(no_tile());
+    }
 }
 
 }  // namespace zorvi::app

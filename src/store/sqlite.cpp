@@ -70,6 +70,9 @@ Status Stmt::bind(int index, std::string_view text) {
     return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Status Stmt::bind_null(int index) { return check(sqlite3_bind_null(stmt_, index)); }
+Status Stmt::bind_blob(int index, std::string_view bytes) {
+    return check(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
 Status Stmt::bind(int index, const std::optional<std::string>& text) {
     return text ? bind(index, std::string_view(*text)) : bind_null(index);
 }
@@ -127,6 +130,12 @@ Result<std::optional<double>> Stmt::optional_real(int col) const {
 Result<std::string> Stmt::text(int col) const {
     if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return fail(column_type_error(col));
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+Result<std::string> Stmt::blob(int col) const {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_BLOB) return fail(column_type_error(col));
+    auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
     return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 

@@ -57,6 +57,7 @@ public:
     Status bind(int index, double value);
     Status bind(int index, std::string_view text);
     Status bind_null(int index);
+    Status bind_blob(int index, std::string_view bytes);
     Status bind(int index, const std::optional<std::string>& text);
     Status bind(int index, std::optional<std::int64_t> value);
     Status bind(int index, std::optional<double> value);
@@ -80,6 +81,7 @@ public:
     Result<std::optional<double>> optional_real(int col) const;
     Result<std::string> text(int col) const;
     Result<std::optional<std::string>> optional_text(int col) const;
+    Result<std::string> blob(int col) const;
 
 private:
     Stmt(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}

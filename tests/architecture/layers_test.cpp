@@ -1,9 +1,11 @@
 // The layers of the back end, read from the source tree: the window shell alone touches GTK and
-// WebKit, the application layer alone reaches the shell's interface, and the store alone speaks SQL.
+// WebKit, the application layer alone reaches the shell's interface, and the store (with the map
+// library, for MBTiles files) alone speaks SQL.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -18,22 +20,22 @@ namespace fs = std::filesystem;
 
 struct Rule {
     const char* name;
-    // Files under this folder of src/ may do it.
-    std::string_view allowed_in;
+    // Files under these folders of src/ may do it.
+    std::vector<std::string_view> allowed_in;
     // Any of these in a line of code breaks the rule.
     std::vector<std::string_view> marks;
 };
 
 const std::vector<Rule>& rules() {
     static const std::vector<Rule> all = {
-        {"includes the window shell", "app/", {"#include \"app/shell/"}},
+        {"includes the window shell", {"app/"}, {"#include \"app/shell/"}},
         {"includes GTK or WebKit",
-         "app/shell/",
+         {"app/shell/"},
          {"#include <gtk/", "#include <gdk/", "#include <webkit2/", "#include <webkit/", "#include <JavaScriptCore/",
           "#include <jsc/", "#include <libsoup/", "#include <libnotify/"}},
-        {"uses GLib for text", "app/shell/", {"g_utf8_", "g_unichar_", "g_ascii_", "g_strup", "g_strdown"}},
+        {"uses GLib for text", {"app/shell/"}, {"g_utf8_", "g_unichar_", "g_ascii_", "g_strup", "g_strdown"}},
         {"prepares SQL",
-         "store/",
+         {"store/", "maps/"},
          {"#include <sqlite3.h>", "#include \"store/sqlite.hpp\"", "sqlite3_prepare", "sqlite3_exec", "Stmt::prepare",
           ".connection()", "->connection()"}},
     };
@@ -53,7 +55,8 @@ bool contains_mark(std::string_view code, std::string_view mark) {
 std::vector<std::string> violations(std::string_view path, std::string_view text) {
     std::vector<std::string> found;
     for (const auto& rule : rules()) {
-        if (path.starts_with(rule.allowed_in)) continue;
+        if (std::ranges::any_of(rule.allowed_in, [&](std::string_view folder) { return path.starts_with(folder); }))
+            continue;
         std::istringstream lines{std::string(text)};
         std::string line;
         int number = 0;
@@ -88,6 +91,8 @@ TEST(Layers, RulesCatchWhatTheyAreFor) {
         {"mesh/history.cpp", "    auto c = store->connection();\n", {"mesh/history.cpp:1: prepares SQL"}},
         {"ipc/server.cpp", "#include <sqlite3.h>\n", {"ipc/server.cpp:1: prepares SQL"}},
         {"store/store.cpp", "#include <sqlite3.h>\nTRY_ASSIGN(s, sql::Stmt::prepare(db_, text));\n", {}},
+        {"maps/maps.cpp", "#include \"store/sqlite.hpp\"\nauto s = Stmt::prepare(map.db, read_tile_sql);\n", {}},
+        {"map_commands/import.cpp", "#include <sqlite3.h>\n", {"map_commands/import.cpp:1: prepares SQL"}},
         {"mesh/mesh.cpp", "// the store->connection() lock is the store's\n", {}},
         {"script/value.cpp", "bool equals_ignoring_ascii_case(std::string_view a);\n", {}},
     };

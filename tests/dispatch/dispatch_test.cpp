@@ -79,7 +79,8 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "connect", "disconnect", "radio_snapshot", "send_to_radio", "conversations", "messages",
                                             "search_messages", "mark_read", "accept_key", "storage_status", "storage_set_passphrase", "storage_unlock",
                                             "storage_set_retention", "send_message", "send_reaction", "delete_conversation",
-                                            "delivery", "packet_stats", "telemetry_nodes", "list_nodes"};
+                                            "delivery", "packet_stats", "telemetry_nodes", "list_nodes", "map_cancel",
+                                            "map_delete", "map_list"};
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
         if (own.contains(spec.name)) {

@@ -15,6 +15,7 @@
 #include "app/tiles.hpp"
 #include "runtime/runtime.hpp"
 #include "fake_app.hpp"
+#include "maps/map_fixture.hpp"
 
 namespace zorvi::app {
 namespace {
@@ -42,6 +43,8 @@ TEST(Setup, RegistersEveryHandleAndDeniesPermissions) {
     auto app = std::make_shared<FakeApp>();
     app->data = home / "org.zorvi-mesh.app";
     app->app_config.windows.push_back({.label = "main", .url = "/index.html", .title = "Zorvi"});
+    // A map already in the folder is served from the start.
+    maps::testing::write_map(*app->data / "maps" / "ridge.mbtiles", {}, {{1, 1, 1, "tile"}});
     ASSERT_TRUE(setup_app(*app));
     EXPECT_EQ(app->windows, std::vector<std::string>{"main"});
 
@@ -57,7 +60,10 @@ TEST(Setup, RegistersEveryHandleAndDeniesPermissions) {
     EXPECT_NE(s.get<Surveys>(), nullptr);
     EXPECT_NE(s.get<Engine>(), nullptr);
     EXPECT_NE(s.get<ConnectionWiring>(), nullptr);
-    EXPECT_EQ(s.get<Maps>()->folder, *app->data / "maps");
+    EXPECT_EQ(s.get<Maps>()->folder(), *app->data / "maps");
+    auto tile = maps::read_tile(*s.get<Maps>(), maps::TileLayer::vector, 1, 1, 1);
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->bytes, "tile");
     EXPECT_EQ(s.get<Mesh>()->storage_side()->root(), *app->data / "history");
     EXPECT_EQ(s.get<Logbook>()->storage, s.get<Mesh>()->storage_side());
     // Storage opens in the background; a user of it waits for that opening.
@@ -102,6 +108,7 @@ TEST(Tiles, AnsweredFromTheBlockingPool) {
     std::set<std::thread::id> threads;
     std::vector<std::future<int>> answers;
     FakeApp app;
+    app.state().put(std::make_shared<Maps>("/nonexistent/maps"));
     for (int i = 0; i < requests; ++i) {
         auto promise = std::make_shared<std::promise<int>>();
         answers.push_back(promise->get_future());

@@ -1,6 +1,7 @@
 #include "app/dispatch/dispatcher.hpp"
 
 #include "app/dispatch/glue.hpp"
+#include "app/dispatch/map_commands.hpp"
 #include "app/dispatch/message_commands.hpp"
 #include "app/dispatch/radio_commands.hpp"
 #include "app/dispatch/storage_commands.hpp"
@@ -60,12 +61,12 @@ const CommandSpec table[] = {
     {"logbook_read", {H::logbook}, {{"id", K::int64}}, sync(not_built)},
     {"logbook_set", {H::logbook}, {{"enabled", K::boolean}}, sync(not_built)},
     {"logbook_status", {H::logbook}, {}, sync(not_built)},
-    {"map_cancel", {H::maps}, {}, sync(not_built)},
-    {"map_delete", {H::maps}, {{"file", K::string}}, sync(not_built)},
+    {"map_cancel", {H::maps}, {}, sync(map_cancel)},
+    {"map_delete", {H::maps}, {{"file", K::string}}, sync(map_delete)},
     {"map_download", {H::maps, H::build}, {{"area", K::json}, {"maxZoom", K::integer}, {"name", K::string}}, async(not_built_async)},
     {"map_estimate", {H::maps, H::build}, {{"area", K::json}, {"maxZoom", K::integer}}, async(not_built_async)},
     {"map_import", {H::maps}, {{"path", K::string}}, async(not_built_async)},
-    {"map_list", {H::maps}, {}, sync(not_built)},
+    {"map_list", {H::maps}, {}, sync(map_list)},
     {"mark_read", {H::mesh}, {{"conv", K::string}}, sync(mark_read)},
     {"messages", {H::mesh}, {{"conv", K::string}, {"before", K::int64, opt}, {"limit", K::uint32, opt}}, sync(messages)},
     {"mount_drive", {}, {{"blockDevice", K::string}}, async(not_built_async)},

@@ -4,12 +4,13 @@
 
 #include "app/dispatch/placeholders.hpp"
 #include "discovery/discovery.hpp"
+#include "maps/maps.hpp"
 #include "mesh/mesh.hpp"
 #include "radio/radio.hpp"
 
 namespace zorvi::app {
 
-using Maps = placeholder::Maps;
+using Maps = maps::Maps;
 using MapBuildCache = placeholder::MapBuildCache;
 using Discovery = discovery::Discovery;
 using Radio = radio::Radio;

@@ -19,11 +19,6 @@
 
 namespace zorvi::app::placeholder {
 
-struct Maps {
-    explicit Maps(std::filesystem::path folder) : folder(std::move(folder)) {}
-    std::filesystem::path folder;
-};
-
 struct MapBuildCache {};
 
 struct Logbook {

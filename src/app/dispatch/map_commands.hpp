@@ -1,0 +1,13 @@
+#pragma once
+
+// The map library's commands: the maps folder's listing, deleting a map, stopping a map write.
+
+#include "app/dispatch/dispatcher.hpp"
+
+namespace zorvi::app::dispatch {
+
+Result<nlohmann::json> map_list(Invocation& call);
+Result<nlohmann::json> map_delete(Invocation& call);
+Result<nlohmann::json> map_cancel(Invocation& call);
+
+}  // namespace zorvi::app::dispatch
