@@ -59,7 +59,7 @@ TEST(Setup, RegistersEveryHandleAndDeniesPermissions) {
     EXPECT_NE(s.get<ConnectionWiring>(), nullptr);
     EXPECT_EQ(s.get<Maps>()->folder, *app->data / "maps");
     EXPECT_EQ(s.get<Mesh>()->storage_side()->root(), *app->data / "history");
-    EXPECT_EQ(s.get<Logbook>()->storage, s.get<Mesh>()->storage_side());
+    EXPECT_EQ(s.get<Logbook>()->storage(), s.get<Mesh>()->storage_side());
     // Storage opens in the background; a user of it waits for that opening.
     ASSERT_TRUE(s.get<Mesh>()->storage()) << s.get<Mesh>()->storage().error().message();
     auto perms = std::filesystem::status(*app->data / "history").permissions();

@@ -3,6 +3,7 @@
 // The ten long-lived handle types the commands receive, by the names the rest of the program uses.
 
 #include "app/dispatch/placeholders.hpp"
+#include "logbook/logbook.hpp"
 #include "mesh/mesh.hpp"
 #include "radio/radio.hpp"
 
@@ -13,9 +14,10 @@ using MapBuildCache = placeholder::MapBuildCache;
 using Discovery = placeholder::Discovery;
 using Radio = radio::Radio;
 using MeshStorage = mesh::MeshStorage;
-using Logbook = placeholder::Logbook;
+using Logbook = logbook::Logbook;
 using SerialMonitor = placeholder::SerialMonitor;
 using Positions = placeholder::Positions;
+using PositionSource = placeholder::PositionSource;
 using Mesh = mesh::Mesh;
 using Surveys = placeholder::Surveys;
 using Engine = placeholder::Engine;

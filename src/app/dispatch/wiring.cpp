@@ -39,8 +39,11 @@ session::ConnectHooks ConnectionWiring::hooks(const radio::Target& target) const
         radio::RadioEventPublisher publish = [weak](const radio::RadioEvent& event) {
             if (auto app = weak.lock()) page::emit_radio_event(*app, event);
         };
+        radio::EventSinkOptions options;
+        if (auto logbook = app ? app->state().get<Logbook>() : nullptr)
+            options.keep_log_line = [logbook](const std::string& line) { logbook->add("radio", line); };
         return radio::make_event_sink(std::move(publish), radio, target, std::move(queue),
-                                      app ? app->data_dir() : std::nullopt);
+                                      app ? app->data_dir() : std::nullopt, std::move(options));
     };
     if (mesh_) {
         hooks.start.spawn_mesh_task = [mesh = mesh_](link::Receiver<meshtastic::FromRadio> queue,
