@@ -127,7 +127,7 @@ TEST(Decoding, EdgeCases) {
          "invalid args `packetId` for command `delivery`: invalid type: floating point `1.5`, expected u32"},
         {"radio_set_no_nodes", {{"on", 1}},
          "invalid args `on` for command `radio_set_no_nodes`: invalid type: integer `1`, expected a boolean"},
-        {"logbook_delete", {{"id", 9223372036854775807}}, "ok-less: storage error"},
+        {"logbook_delete", {{"id", 9223372036854775807}}, "No such file or directory"},
         {"logbook_delete", {{"id", 9223372036854775808u}},
          "invalid args `id` for command `logbook_delete`: invalid value: integer `9223372036854775808`, expected i64"},
         {"scan_ble", {{"seconds", 18446744073709551615u}}, not_in_this_build},

@@ -106,7 +106,11 @@ asio::awaitable<Result<json>> panic_wipe(Invocation& call) {
     }
 
     // Everything that could still write to the files stops before they go.
-    if (auto surveys = state.get<Surveys>()) co_await runtime::run_blocking([surveys] { surveys->end_survey(); });
+    // Each awaited job is named first: GCC 12 can destroy a temporary inside co_await twice.
+    if (auto surveys = state.get<Surveys>()) {
+        auto ending = runtime::run_blocking([surveys] { surveys->end_survey(); });
+        co_await std::move(ending);
+    }
     if (auto positions = state.get<Positions>()) {
         for (auto source : {PositionSource::radio, PositionSource::computer, PositionSource::usb})
             positions->stop_position_source(source);
@@ -115,23 +119,26 @@ asio::awaitable<Result<json>> panic_wipe(Invocation& call) {
     if (auto engine = state.get<Engine>()) engine->stop_all_scripts();
     co_await radio->close();
     if (auto logbook = state.get<Logbook>()) {
-        co_await runtime::run_blocking([logbook, mesh] {
+        auto stopping = runtime::run_blocking([logbook, mesh] {
             if (logbook->flush())
                 if (auto vault = mesh->storage()) (void)(*vault)->set_keep_logs(false);
             (void)logbook->remove(std::nullopt);
         });
+        co_await std::move(stopping);
     }
 
-    auto wiped = co_await runtime::run_blocking([mesh] { return mesh->storage_side()->wipe(); });
+    auto wiping = runtime::run_blocking([mesh] { return mesh->storage_side()->wipe(); });
+    auto wiped = co_await std::move(wiping);
     problems.insert(problems.end(), wiped.begin(), wiped.end());
 
     auto dir = call.app->data_dir();
     if (!dir) co_return fail(no_data_dir);
-    auto removed = co_await runtime::run_blocking([dir = *dir] {
+    auto removing = runtime::run_blocking([dir = *dir] {
         std::vector<std::string> stayed;
         for (const char* name : {"backups", "known-boards.json", "logs", "maps"}) remove_entry(dir, name, stayed);
         return stayed;
     });
+    auto removed = co_await std::move(removing);
     problems.insert(problems.end(), removed.begin(), removed.end());
     co_return json(problems);
 }
