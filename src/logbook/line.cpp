@@ -61,16 +61,45 @@ std::optional<Line> parse_piece(std::string_view piece) {
 
 }  // namespace
 
-std::optional<std::string> stored_form(const Line& line) {
-    nlohmann::ordered_json out;
-    out["t"] = line.t;
-    out["source"] = line.source;
-    out["text"] = line.text;
-    try {
-        return out.dump();
-    } catch (const json::exception&) {
-        return std::nullopt;
+// Only the quotation mark, the backslash and control characters are escaped; the rest stays UTF-8.
+static void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            } else {
+                out += ch;
+            }
+        }
     }
+    out += '"';
+}
+
+std::optional<std::string> stored_form(const Line& line) {
+    if (!is_valid_utf8(line.source) || !is_valid_utf8(line.text)) return std::nullopt;
+    std::string out;
+    out.reserve(line.source.size() + line.text.size() + 48);
+    out += "{\"t\":";
+    out += std::to_string(line.t);
+    out += ",\"source\":";
+    append_json_string(out, line.source);
+    out += ",\"text\":";
+    append_json_string(out, line.text);
+    out += '}';
+    return out;
 }
 
 nlohmann::ordered_json to_json(const Line& line) {

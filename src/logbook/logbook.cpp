@@ -38,6 +38,24 @@ std::optional<std::int64_t> chunk_start_of(const std::string& name) {
     return value;
 }
 
+// Plaintext buffers are overwritten before their memory goes back, also when they grow.
+void wipe_string(std::string& s) {
+    s.resize(s.capacity());
+    vault::wipe(std::as_writable_bytes(std::span(s.data(), s.size())));
+    s.clear();
+}
+
+void append_kept(std::string& buffer, std::string_view piece) {
+    if (buffer.size() + piece.size() > buffer.capacity()) {
+        std::string bigger;
+        bigger.reserve(std::max(buffer.capacity() * 2, buffer.size() + piece.size()));
+        bigger.append(buffer);
+        wipe_string(buffer);
+        buffer = std::move(bigger);
+    }
+    buffer.append(piece);
+}
+
 void log_flush_failure(const Error& error) {
     log::warn(log::logbook, "couldn't save logs: {}", error.message());
 }
@@ -71,6 +89,13 @@ Logbook::Logbook(std::shared_ptr<mesh::MeshStorage> storage, LogbookOptions opti
 
 Logbook::~Logbook() {
     if (auto flushed = flush(); !flushed) log_flush_failure(flushed.error());
+    wipe_string(chunk_);
+}
+
+void Logbook::drop_chunk_locked() {
+    wipe_string(chunk_);
+    marks_.clear();
+    dirty_ = false;
 }
 
 std::int64_t Logbook::now() const { return clock_(); }
@@ -85,10 +110,16 @@ void Logbook::add(std::string_view source, std::string_view text) {
     auto vault = storage_->vault_if_open();
     if (!vault || !vault->keep_logs() || !vault->status().unlocked) return;
     const std::int64_t t = now();
+    // A line that can't be written (a text that isn't UTF-8) would never reach the file.
+    auto stored = stored_form(Line{t, std::string(source), std::string(text)});
+    if (!stored) return;
+    stored->push_back('\n');
     std::lock_guard lock(mu_);
-    if (lines_.empty()) start_ = t;
-    lines_.push_back(Line{t, std::string(source), std::string(text)});
+    if (marks_.empty()) start_ = t;
+    append_kept(chunk_, *stored);
+    marks_.push_back(Mark{chunk_.size(), t});
     dirty_ = true;
+    vault::wipe(std::as_writable_bytes(std::span(stored->data(), stored->size())));
 }
 
 Status Logbook::flush() {
@@ -97,50 +128,43 @@ Status Logbook::flush() {
 }
 
 Status Logbook::flush_in_turn() {
-    std::string plaintext;
+    vault::SecretBytes plaintext;
     std::int64_t start = 0;
     std::size_t written_lines = 0;
     bool closing = false;
     {
         std::lock_guard lock(mu_);
         if (!dirty_) return {};
-        std::size_t estimate = 0;
-        for (const auto& line : lines_) estimate += line.source.size() + line.text.size() + 64;
-        plaintext.reserve(estimate);
-        for (const auto& line : lines_) {
-            auto stored = stored_form(line);
-            if (!stored) continue;
-            plaintext += *stored;
-            plaintext += '\n';
-            vault::wipe(std::as_writable_bytes(std::span(stored->data(), stored->size())));
-        }
+        plaintext = vault::SecretBytes::copy_of(std::as_bytes(std::span(chunk_.data(), chunk_.size())));
         start = start_;
-        written_lines = lines_.size();
+        written_lines = marks_.size();
         closing = now() - start > chunk_span_ms;
     }
-    auto bytes = std::as_writable_bytes(std::span(plaintext.data(), plaintext.size()));
-    Status written = [&]() -> Status {
-        auto vault = storage_->storage();
-        if (!vault) return fail(vault.error());
-        const fs::path folder = logs_folder((*vault)->root());
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return fail(Error(ec.message(), "creating " + folder.string()));
-        return (*vault)->write(chunk_file((*vault)->root(), start), bytes);
-    }();
-    vault::wipe(bytes);
-    if (!written) return written;
+    auto vault = storage_->storage();
+    if (!vault) return fail(vault.error());
+    const fs::path folder = logs_folder((*vault)->root());
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(Error(ec.message(), "creating " + folder.string()));
+    if (auto written = (*vault)->write(chunk_file((*vault)->root(), start), plaintext.bytes()); !written)
+        return written;
 
     // Only now is what was written taken off the books. Lines added meanwhile stay: in this chunk,
     // or as the start of the next one when this one closed.
     std::lock_guard lock(mu_);
-    if (closing) {
-        lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(written_lines));
-        if (!lines_.empty()) start_ = lines_.front().t;
-        dirty_ = !lines_.empty();
-    } else {
-        dirty_ = lines_.size() > written_lines;
+    if (!closing) {
+        dirty_ = marks_.size() > written_lines;
+        return {};
     }
+    const std::size_t written_bytes = plaintext.size();
+    std::string rest(chunk_, written_bytes);
+    std::vector<Mark> later(marks_.begin() + static_cast<std::ptrdiff_t>(written_lines), marks_.end());
+    drop_chunk_locked();
+    for (auto& mark : later) mark.end -= written_bytes;
+    chunk_ = std::move(rest);
+    marks_ = std::move(later);
+    if (!marks_.empty()) start_ = marks_.front().t;
+    dirty_ = !marks_.empty();
     return {};
 }
 
@@ -188,15 +212,11 @@ Status Logbook::remove(std::optional<std::int64_t> id) {
     if (id) {
         fs::remove(chunk_file((*vault)->root(), *id), ec);
         std::lock_guard lock(mu_);
-        if (start_ == *id) {
-            lines_.clear();
-            dirty_ = false;
-        }
+        if (start_ == *id) drop_chunk_locked();
     } else {
         fs::remove_all(logs_folder((*vault)->root()), ec);
         std::lock_guard lock(mu_);
-        lines_.clear();
-        dirty_ = false;
+        drop_chunk_locked();
     }
     return {};
 }

@@ -90,6 +90,7 @@ public:
 private:
     std::int64_t now() const;
     Status flush_in_turn();  // needs turn_
+    void drop_chunk_locked();  // needs mu_
 
     const std::shared_ptr<mesh::MeshStorage> storage_;
     const std::function<std::int64_t()> clock_;
@@ -97,8 +98,15 @@ private:
     // Held by a flush across its write, and by remove and prune.
     std::mutex turn_;
 
+    // The open chunk as it is written: each line's stored form and LF, with where each line ends
+    // and when it was added. Kept as text so a flush only copies it.
+    struct Mark {
+        std::size_t end = 0;
+        std::int64_t t = 0;
+    };
     std::mutex mu_;
-    std::vector<Line> lines_;
+    std::string chunk_;
+    std::vector<Mark> marks_;
     std::int64_t start_ = 0;
     bool dirty_ = false;
 };
