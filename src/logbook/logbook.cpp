@@ -90,6 +90,7 @@ Logbook::Logbook(std::shared_ptr<mesh::MeshStorage> storage, LogbookOptions opti
 Logbook::~Logbook() {
     if (auto flushed = flush(); !flushed) log_flush_failure(flushed.error());
     wipe_string(chunk_);
+    wipe_string(flush_buffer_);
 }
 
 void Logbook::drop_chunk_locked() {
@@ -128,26 +129,33 @@ Status Logbook::flush() {
 }
 
 Status Logbook::flush_in_turn() {
-    vault::SecretBytes plaintext;
+    std::string& plaintext = flush_buffer_;
     std::int64_t start = 0;
     std::size_t written_lines = 0;
     bool closing = false;
     {
         std::lock_guard lock(mu_);
         if (!dirty_) return {};
-        plaintext = vault::SecretBytes::copy_of(std::as_bytes(std::span(chunk_.data(), chunk_.size())));
+        plaintext.clear();
+        append_kept(plaintext, chunk_);
         start = start_;
         written_lines = marks_.size();
         closing = now() - start > chunk_span_ms;
     }
-    auto vault = storage_->storage();
-    if (!vault) return fail(vault.error());
-    const fs::path folder = logs_folder((*vault)->root());
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(Error(ec.message(), "creating " + folder.string()));
-    if (auto written = (*vault)->write(chunk_file((*vault)->root(), start), plaintext.bytes()); !written)
-        return written;
+    auto bytes = std::as_bytes(std::span(plaintext.data(), plaintext.size()));
+    Status written = [&]() -> Status {
+        auto vault = storage_->storage();
+        if (!vault) return fail(vault.error());
+        const fs::path folder = logs_folder((*vault)->root());
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return fail(Error(ec.message(), "creating " + folder.string()));
+        return (*vault)->write(chunk_file((*vault)->root(), start), bytes);
+    }();
+    const std::size_t written_bytes = plaintext.size();
+    vault::wipe(std::as_writable_bytes(std::span(plaintext.data(), plaintext.size())));
+    plaintext.clear();
+    if (!written) return written;
 
     // Only now is what was written taken off the books. Lines added meanwhile stay: in this chunk,
     // or as the start of the next one when this one closed.
@@ -156,7 +164,6 @@ Status Logbook::flush_in_turn() {
         dirty_ = marks_.size() > written_lines;
         return {};
     }
-    const std::size_t written_bytes = plaintext.size();
     std::string rest(chunk_, written_bytes);
     std::vector<Mark> later(marks_.begin() + static_cast<std::ptrdiff_t>(written_lines), marks_.end());
     drop_chunk_locked();

@@ -97,6 +97,9 @@ private:
 
     // Held by a flush across its write, and by remove and prune.
     std::mutex turn_;
+    // The plaintext a flush hands to the vault, under turn_: kept between flushes (zeroed) so a
+    // flush does not map fresh memory for every write.
+    std::string flush_buffer_;
 
     // The open chunk as it is written: each line's stored form and LF, with where each line ends
     // and when it was added. Kept as text so a flush only copies it.
