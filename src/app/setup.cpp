@@ -111,7 +111,9 @@ Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocke
     auto mesh =
         std::make_shared<Mesh>(data_dir(app) / "history", mesh_notifications(handle), std::move(storage_options));
     asio::post(runtime::blocking_pool(), [storage = mesh->storage_side()] { storage->open_storage(); });
-    state.put(std::make_shared<Logbook>(mesh->storage_side()));
+    auto logbook = std::make_shared<Logbook>(mesh->storage_side());
+    Logbook::spawn_flush_task(logbook);
+    state.put(std::move(logbook));
     state.put(std::make_shared<SerialMonitor>());
     auto positions = std::make_shared<Positions>();
     state.put(positions);

@@ -35,7 +35,10 @@ void MeshStorage::open_storage_serialised() {
         ~Done() { flag.store(false); }
     } done{opening_};
     auto keyring = options_.keyring ? options_.keyring : vault::system_keyring();
-    auto opened = vault::open_storage(root_, std::move(keyring), options_.vault);
+    take_opening(vault::open_storage(root_, std::move(keyring), options_.vault));
+}
+
+void MeshStorage::take_opening(Result<std::shared_ptr<vault::Vault>> opened) {
     if (opened) {
         {
             std::lock_guard lock(storage_mu_);
@@ -96,6 +99,44 @@ std::shared_ptr<store::Store> MeshStorage::take_history() {
     history_.node = 0;
     ++history_taken_;
     return std::exchange(history_.store, nullptr);
+}
+
+std::shared_ptr<vault::Vault> MeshStorage::vault_if_open() const {
+    std::lock_guard lock(storage_mu_);
+    return vault_;
+}
+
+std::vector<std::string> MeshStorage::wipe() {
+    std::vector<std::string> problems;
+    // The history's last save happens here, while the key is still there; its file goes below.
+    take_history().reset();
+
+    // No opening may run between the vault going and the fresh one coming: it could make a second
+    // key, or find the old one still in the keyring.
+    std::lock_guard opening(open_mu_);
+    std::shared_ptr<vault::Vault> old;
+    {
+        std::lock_guard lock(storage_mu_);
+        old = std::exchange(vault_, nullptr);
+        if (old) {
+            old->discard_key();
+            for (auto& text : old->forget_stored_key()) problems.push_back(std::move(text));
+            std::error_code ec;
+            std::filesystem::remove(root_ / "storage.json", ec);
+            std::filesystem::remove_all(root_, ec);
+        }
+    }
+    // Also when no vault was held (storage unavailable): whatever lies there goes.
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        problems.push_back(root_.filename().string() + ": " + ec.message());
+
+    auto keyring = options_.keyring ? options_.keyring : vault::system_keyring();
+    auto fresh = vault::start_afresh(root_, std::move(keyring), options_.vault);
+    if (!fresh) problems.push_back("The fresh storage didn't open: " + fresh.error().message());
+    take_opening(std::move(fresh));
+    return problems;
 }
 
 void MeshStorage::drop_storage() {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "store/store.hpp"
 #include "util/error.hpp"
@@ -46,6 +47,9 @@ public:
     // the next user. Its error is the recorded storage error.
     Result<std::shared_ptr<vault::Vault>> storage();
 
+    // The vault when storage is open, without trying to open it; null otherwise.
+    std::shared_ptr<vault::Vault> vault_if_open() const;
+
     // The open history, or null.
     std::shared_ptr<store::Store> history() const;
     std::optional<std::uint32_t> history_node() const;
@@ -62,6 +66,14 @@ public:
     // Drops the vault (a wipe), so the next use of storage opens it afresh.
     void drop_storage();
 
+    // Erases the storage: closes the open history (its last save still under the old key), takes
+    // the vault out, destroys the key in memory, deletes the stored key (keyring entry and
+    // storage.key), removes the whole storage root, then starts a fresh storage with a new key.
+    // No passphrase is needed and nothing is decrypted. Returns a sentence for each thing that
+    // stayed (a keyring entry, the storage folder) and for a fresh storage that did not open. Other
+    // users of storage wait until the fresh storage is in place.
+    std::vector<std::string> wipe();
+
     std::optional<std::string> storage_error() const;
 
     // True while an opening runs and no vault is held: storage waits on the keyring (or its
@@ -75,6 +87,8 @@ private:
     };
 
     void open_storage_serialised();
+    // Takes a finished opening's outcome in; needs open_mu_.
+    void take_opening(Result<std::shared_ptr<vault::Vault>> opened);
     void set_error(std::optional<std::string> text);
 
     const std::filesystem::path root_;

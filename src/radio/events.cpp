@@ -22,7 +22,7 @@ struct Forwarder {
     }
 
     void operator()(const session_event::Log& e) const {
-        // The logbook takes console lines once it exists; until then they only reach the window.
+        if (options.keep_log_line) options.keep_log_line(e.line);
         publish(radio_event::Log{e.line});
     }
 

@@ -46,6 +46,8 @@ struct EventSinkOptions {
     // Where the task started on phase ready runs; the runtime's scheduler when unset.
     std::optional<asio::any_io_executor> executor;
     KnownBoardOptions boards;
+    // Given each radio log line before it is published (the logbook, when there is one).
+    std::function<void(const std::string& line)> keep_log_line;
 };
 
 // The event callback of one session: publishes what the session reports as radio events, passes

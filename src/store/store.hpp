@@ -22,6 +22,7 @@
 #include "store/stored_message.hpp"
 #include "store/stored_node.hpp"
 #include "store/stored_waypoint.hpp"
+#include "store/stored_survey.hpp"
 #include "util/error.hpp"
 #include "vault/vault.hpp"
 
@@ -163,6 +164,24 @@ public:
     Status upsert_waypoint(const StoredWaypoint& waypoint);
     Result<bool> delete_waypoint(std::uint32_t id);
     Result<std::vector<StoredWaypoint>> waypoints();
+    // Surveys: newest start first; one by id (none when unknown); a survey's samples by time.
+    Result<std::vector<StoredSurvey>> list_surveys();
+    Result<std::optional<StoredSurvey>> survey(std::int64_t id);
+    Result<std::vector<SurveySample>> survey_samples(std::int64_t id);
+    // An unknown id is no error.
+    Status rename_survey(std::int64_t id, std::string_view name);
+    // Deletes the survey and its samples, compacts the database and saves at once; a failed save is
+    // the result, the rows being gone from memory already.
+    Status delete_survey(std::int64_t id);
+    // Gives a running survey its end, now.
+    Status end_survey(std::int64_t id);
+
+    // Erases the location data (surveys and samples, positions, the nodes' last positions,
+    // waypoints) and/or the chat (messages, read marks, deliveries, receipts, listening periods),
+    // compacts the database (also when neither is chosen) and saves at once. A failed statement
+    // stops there, the earlier ones staying done; a failed save is the result, the rows being gone
+    // from memory and the store still dirty, so the next flush writes the wiped image.
+    Result<WipeCounts> wipe(bool location, bool chat);
 
 private:
     friend struct ConnectionAccess;

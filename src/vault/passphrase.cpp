@@ -79,7 +79,7 @@ Status Vault::set_passphrase(std::optional<std::string_view> passphrase, std::op
         meta_.wrapped = base64_encode(*wrapped);
     }
     if (auto s = save_meta(); !s) return s;
-    forget_stored_key();
+    (void)forget_stored_key();
     {
         std::lock_guard lock(meta_mutex_);
         meta_.key_file = false;

@@ -1,6 +1,7 @@
 #include "vault/vault.hpp"
 
 #include <sys/stat.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -202,9 +203,23 @@ Status Vault::store_key(const SecretKey& key) {
     return {};
 }
 
-void Vault::forget_stored_key() {
-    (void)keyring_->delete_secret();
-    ::unlink((root_ / "storage.key").c_str());
+std::vector<std::string> Vault::forget_stored_key() {
+    std::vector<std::string> stayed;
+    const Meta m = meta();
+    if (auto deleted = keyring_->delete_secret(); !deleted) {
+        // Without an entry the deletion fails too; only an entry that was there and stays counts.
+        const bool kept_there = m.mode == StorageMode::keyring && !m.key_file;
+        if (kept_there || keyring_->get_secret())
+            stayed.push_back("The system keyring kept the storage key: " + deleted.error().message());
+    }
+    if (::unlink((root_ / "storage.key").c_str()) != 0 && errno != ENOENT)
+        stayed.push_back("storage.key: " + errno_text(errno));
+    return stayed;
+}
+
+void Vault::discard_key() {
+    std::lock_guard lock(key_mutex_);
+    key_.reset();  // the key wipes its bytes as it goes
 }
 
 bool Vault::stop_at(RekeyPoint point, std::size_t done) const {
@@ -280,14 +295,30 @@ Result<std::shared_ptr<Vault>> first_run(const fs::path& root, std::shared_ptr<K
     return vault;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<Vault>> open_storage(const fs::path& root, std::shared_ptr<Keyring> keyring,
-                                            VaultOptions options) {
+Status prepare_root(const fs::path& root) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return fail(ec.message(), "creating " + root.string());
     ::chmod(root.c_str(), 0700);
+    return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Vault>> start_afresh(const fs::path& root, std::shared_ptr<Keyring> keyring,
+                                            VaultOptions options) {
+    if (auto ready = prepare_root(root); !ready) return fail(ready.error());
+    auto vault = std::make_shared<Vault>(root, Meta{}, keyring, std::move(options));
+    SecretKey key = SecretKey::random();
+    if (auto s = vault->store_key(key); !s) return fail(s.error());
+    vault->install_key(std::move(key));
+    if (auto s = vault->save_meta(); !s) return fail(s.error());
+    return vault;
+}
+
+Result<std::shared_ptr<Vault>> open_storage(const fs::path& root, std::shared_ptr<Keyring> keyring,
+                                            VaultOptions options) {
+    if (auto ready = prepare_root(root); !ready) return fail(ready.error());
 
     auto text = read_file(root / "storage.json");
     if (!text) return fail(text.error());

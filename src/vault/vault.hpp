@@ -11,7 +11,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 #include "vault/kdf.hpp"
@@ -90,8 +92,14 @@ public:
     // caller writes storage.json afterwards.
     Status store_key(const SecretKey& key);
 
-    // Deletes the keyring entry and storage.key, ignoring every failure.
-    void forget_stored_key();
+    // Deletes the keyring entry and storage.key. Returns a sentence for each that stayed: a keyring
+    // entry that refused to go while the key was kept there (or that still reads back), a
+    // storage.key that could not be removed. No entry and no file are no problem.
+    std::vector<std::string> forget_stored_key();
+
+    // Overwrites the storage key held in memory and holds none; files stay, unreadable until an
+    // unlock or a new opening.
+    void discard_key();
 
     // Holds `key` as the storage key (opening, first run).
     void install_key(SecretKey key);
@@ -151,6 +159,12 @@ private:
 // then recovery of an interrupted re-keying) or passphrase mode (opened locked). On failure the
 // error's message is the whole text storage_status shows, causes included after ": ".
 Result<std::shared_ptr<Vault>> open_storage(const std::filesystem::path& root, std::shared_ptr<Keyring> keyring,
+                                            VaultOptions options = {});
+
+// A first run on purpose, after everything stored was wiped: always a new key (never one left in the
+// keyring or a key file), kept by store_key, and a fresh storage.json written over any that
+// stayed. Files that survived the wipe are not a reason to refuse: they were meant to go.
+Result<std::shared_ptr<Vault>> start_afresh(const std::filesystem::path& root, std::shared_ptr<Keyring> keyring,
                                             VaultOptions options = {});
 
 }  // namespace zorvi::vault

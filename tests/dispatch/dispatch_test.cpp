@@ -79,8 +79,10 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "connect", "disconnect", "radio_snapshot", "send_to_radio", "conversations", "messages",
                                             "search_messages", "mark_read", "accept_key", "storage_status", "storage_set_passphrase", "storage_unlock",
                                             "storage_set_retention", "send_message", "send_reaction", "delete_conversation",
-                                            "delivery", "packet_stats", "telemetry_nodes", "list_nodes", "map_cancel",
-                                            "map_delete", "map_list"};
+                                            "delivery", "packet_stats", "telemetry_nodes", "list_nodes",
+                                            "logbook_add", "logbook_delete", "logbook_read", "logbook_set", "logbook_status",
+                                            "panic_wipe", "survey_delete", "survey_rename", "map_cancel", "map_delete",
+                                            "map_list"};
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
         if (own.contains(spec.name)) {
@@ -126,7 +128,7 @@ TEST(Decoding, EdgeCases) {
          "invalid args `packetId` for command `delivery`: invalid type: floating point `1.5`, expected u32"},
         {"radio_set_no_nodes", {{"on", 1}},
          "invalid args `on` for command `radio_set_no_nodes`: invalid type: integer `1`, expected a boolean"},
-        {"logbook_delete", {{"id", 9223372036854775807}}, not_in_this_build},
+        {"logbook_delete", {{"id", 9223372036854775807}}, "No such file or directory"},
         {"logbook_delete", {{"id", 9223372036854775808u}},
          "invalid args `id` for command `logbook_delete`: invalid value: integer `9223372036854775808`, expected i64"},
         {"scan_ble", {{"seconds", 18446744073709551615u}}, not_in_this_build},

@@ -65,7 +65,7 @@ TEST(Setup, RegistersEveryHandleAndDeniesPermissions) {
     ASSERT_TRUE(tile);
     EXPECT_EQ(tile->bytes, "tile");
     EXPECT_EQ(s.get<Mesh>()->storage_side()->root(), *app->data / "history");
-    EXPECT_EQ(s.get<Logbook>()->storage, s.get<Mesh>()->storage_side());
+    EXPECT_EQ(s.get<Logbook>()->storage(), s.get<Mesh>()->storage_side());
     // Storage opens in the background; a user of it waits for that opening.
     ASSERT_TRUE(s.get<Mesh>()->storage()) << s.get<Mesh>()->storage().error().message();
     auto perms = std::filesystem::status(*app->data / "history").permissions();

@@ -101,7 +101,7 @@ struct Fixture {
         auto [sender, receiver] = link::make_queue<m::FromRadio>();
         mesh = std::move(receiver);
         sink = make_event_sink(page::radio_event_publisher(app), radio, target, std::move(sender), std::move(data_dir),
-                               EventSinkOptions{io.get_executor(), std::move(boards)});
+                               EventSinkOptions{io.get_executor(), std::move(boards), {}});
     }
 
     std::vector<std::string> texts() {

@@ -109,3 +109,29 @@ TEST(FirstRun, KilledAtAnyStepLeavesStorageThatEveryLaterStartOpens) {
 
 }  // namespace
 }  // namespace zorvi::vault::test
+
+namespace zorvi::vault::test {
+namespace {
+
+// After a wipe: a key the keyring still holds is not taken up, and files that stayed do not stop it.
+TEST(StartAfresh, MakesANewKeyWhateverStayed) {
+    TempDir dir;
+    const fs::path root = dir / "history";
+    auto keyring = std::make_shared<FakeKeyring>();
+    const std::vector<std::byte> old_key(32, std::byte{7});
+    keyring->secret = old_key;
+    fs::create_directories(root / "radios");
+    ASSERT_TRUE(write_file_atomic(root / "radios" / "00000001.vault", std::string_view("left over")));
+    ASSERT_FALSE(open_storage(root, keyring, cheap())) << "an ordinary start refuses";
+
+    auto fresh = start_afresh(root, keyring, cheap());
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_TRUE((*fresh)->status().unlocked);
+    ASSERT_TRUE(keyring->secret);
+    EXPECT_NE(*keyring->secret, old_key);
+    EXPECT_TRUE(fs::exists(root / "storage.json"));
+    EXPECT_TRUE(open_storage(root, keyring, cheap())) << "the next start opens the fresh storage";
+}
+
+}  // namespace
+}  // namespace zorvi::vault::test

@@ -2,6 +2,7 @@
 
 #include "app/dispatch/glue.hpp"
 #include "app/dispatch/map_commands.hpp"
+#include "app/dispatch/logbook_commands.hpp"
 #include "app/dispatch/message_commands.hpp"
 #include "app/dispatch/radio_commands.hpp"
 #include "app/dispatch/storage_commands.hpp"
@@ -56,11 +57,11 @@ const CommandSpec table[] = {
     {"list_backups", {}, {}, sync(not_built)},
     {"list_devices", {H::discovery}, {}, sync(list_devices)},
     {"list_nodes", {H::mesh}, {}, sync(list_nodes)},
-    {"logbook_add", {H::logbook}, {{"lines", K::json}}, sync(not_built)},
-    {"logbook_delete", {H::logbook}, {{"id", K::int64, opt}}, sync(not_built)},
-    {"logbook_read", {H::logbook}, {{"id", K::int64}}, sync(not_built)},
-    {"logbook_set", {H::logbook}, {{"enabled", K::boolean}}, sync(not_built)},
-    {"logbook_status", {H::logbook}, {}, sync(not_built)},
+    {"logbook_add", {H::logbook}, {{"lines", K::json}}, sync(logbook_add)},
+    {"logbook_delete", {H::logbook}, {{"id", K::int64, opt}}, sync(logbook_delete)},
+    {"logbook_read", {H::logbook}, {{"id", K::int64}}, sync(logbook_read)},
+    {"logbook_set", {H::logbook}, {{"enabled", K::boolean}}, sync(logbook_set)},
+    {"logbook_status", {H::logbook}, {}, sync(logbook_status)},
     {"map_cancel", {H::maps}, {}, sync(map_cancel)},
     {"map_delete", {H::maps}, {{"file", K::string}}, sync(map_delete)},
     {"map_download", {H::maps, H::build}, {{"area", K::json}, {"maxZoom", K::integer}, {"name", K::string}}, async(not_built_async)},
@@ -73,7 +74,7 @@ const CommandSpec table[] = {
     {"node_action", {H::mesh, H::radio}, {{"node", K::uint32}, {"action", K::string}}, async(not_built_async)},
     {"node_checks", {H::mesh, H::radio}, {{"node", K::uint32}}, async(not_built_async)},
     {"packet_stats", {H::mesh}, {}, sync(packet_stats)},
-    {"panic_wipe", {H::mesh, H::radio}, {{"resetRadio", K::boolean}}, async(not_built_async)},
+    {"panic_wipe", {H::mesh, H::radio}, {{"resetRadio", K::boolean}}, async(panic_wipe)},
     {"parse_channel_url", {}, {{"url", K::string}}, sync(not_built)},
     {"position_error", {H::positions}, {{"source", K::json}, {"error", K::string}}, sync(not_built)},
     {"position_push", {H::positions}, {{"fix", K::json}}, sync(not_built)},
@@ -118,9 +119,9 @@ const CommandSpec table[] = {
     {"store_forward_request", {H::mesh, H::radio}, {{"router", K::uint32}, {"channel", K::uint32}, {"minutes", K::uint32}}, async(not_built_async)},
     {"store_forward_routers", {H::mesh}, {}, sync(store_forward_routers)},
     {"support_info", {H::radio}, {}, async(not_built_async)},
-    {"survey_delete", {H::surveys, H::mesh}, {{"id", K::int64}}, sync(not_built)},
+    {"survey_delete", {H::surveys, H::mesh}, {{"id", K::int64}}, sync(survey_delete)},
     {"survey_export", {H::mesh}, {{"id", K::int64}, {"format", K::string}}, sync(not_built)},
-    {"survey_rename", {H::mesh}, {{"id", K::int64}, {"name", K::string}}, sync(not_built)},
+    {"survey_rename", {H::mesh}, {{"id", K::int64}, {"name", K::string}}, sync(survey_rename)},
     {"survey_samples", {H::mesh}, {{"id", K::int64}}, sync(not_built)},
     {"survey_start", {H::surveys}, {{"kind", K::json}, {"name", K::string}, {"pingSecs", K::uint32, opt}}, async(not_built_async)},
     {"survey_status", {H::surveys}, {}, sync(not_built)},

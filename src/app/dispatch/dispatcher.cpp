@@ -92,7 +92,7 @@ Result<nlohmann::json> run_sync(const CommandSpec& spec, shell::App& app, nlohma
 
 bool reads_storage(const CommandSpec& spec) {
     for (HandleKind kind : spec.handles.view())
-        if (kind == HandleKind::mesh) return true;
+        if (kind == HandleKind::mesh || kind == HandleKind::logbook) return true;
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include "app/dispatch/placeholders.hpp"
 #include "discovery/discovery.hpp"
 #include "maps/maps.hpp"
+#include "logbook/logbook.hpp"
 #include "mesh/mesh.hpp"
 #include "radio/radio.hpp"
 
@@ -15,9 +16,10 @@ using MapBuildCache = placeholder::MapBuildCache;
 using Discovery = discovery::Discovery;
 using Radio = radio::Radio;
 using MeshStorage = mesh::MeshStorage;
-using Logbook = placeholder::Logbook;
+using Logbook = logbook::Logbook;
 using SerialMonitor = placeholder::SerialMonitor;
 using Positions = placeholder::Positions;
+using PositionSource = placeholder::PositionSource;
 using Mesh = mesh::Mesh;
 using Surveys = placeholder::Surveys;
 using Engine = placeholder::Engine;

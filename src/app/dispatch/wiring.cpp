@@ -67,6 +67,8 @@ session::ConnectHooks ConnectionWiring::hooks(const radio::Target& target) const
         };
         radio::EventSinkOptions options;
         options.boards = discovery->known_board_options();
+        if (auto logbook = app ? app->state().get<Logbook>() : nullptr)
+            options.keep_log_line = [logbook](const std::string& line) { logbook->add("radio", line); };
         return radio::make_event_sink(std::move(publish), radio, target, std::move(queue),
                                       app ? app->data_dir() : std::nullopt, std::move(options));
     };
