@@ -249,6 +249,7 @@ std::int64_t Store::image_limit() {
 }
 
 Status Store::save() {
+    std::lock_guard saving(save_mu_);
     if (!dirty_.exchange(false)) return {};
     ImageBuffer image;
     {
@@ -265,7 +266,8 @@ Status Store::save() {
             return fail(sql::from_sql_code(SQLITE_NOMEM));
         }
     }
-    // Written without the lock: a change landing meanwhile sets dirty again for the next save.
+    // Written without the connection lock: a change landing meanwhile sets dirty again for the
+    // next save, which waits for this one.
     auto written = vault_->write(path_, image.bytes());
     if (!written) dirty_.store(true);
     return written;

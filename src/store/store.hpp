@@ -77,7 +77,8 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
     std::uint32_t node() const noexcept { return node_; }
 
-    // Writes the whole image when something changed; a failure keeps the store dirty.
+    // Writes the whole image when something changed; a failure keeps the store dirty. Saves run
+    // one at a time, so when this returns the file holds at least the image as of the call.
     Status save();
 
     // Saves every interval (first tick at once) on the blocking pool and prunes every
@@ -202,6 +203,9 @@ private:
     std::filesystem::path path_;
     std::function<std::int64_t()> clock_;
     std::mutex mu_;
+    // Held across a whole save, so that an image taken earlier is never written over a later one.
+    // Taken before mu_; never taken by a holder of mu_.
+    std::mutex save_mu_;
     sql::Db db_;
     std::atomic<bool> dirty_{false};
 };

@@ -60,8 +60,14 @@ struct MessageCommands : ::testing::Test {
 
     MessageCommands() { start(); }
 
-    // A fresh program start over the same data directory, not connected.
+    // A fresh program start over the same data directory, not connected. The run before it ends
+    // as the program does, saving its open history, so the new one finds that history on disk
+    // rather than racing a final save still held up by the flush task.
     void start() {
+        if (auto history = mesh ? mesh->history() : nullptr) {
+            auto saved = history->save();
+            EXPECT_TRUE(saved) << saved.error().message();
+        }
         app = std::make_shared<testing::FakeApp>();
         radio = std::make_shared<Radio>();
         mesh::MeshStorageOptions o;

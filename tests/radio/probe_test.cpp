@@ -147,7 +147,9 @@ TEST(RadioProbe, RadioThatHasReportedItselfIsNotAskedAgain) {
         auto bytes = info.SerializeAsString();
         return {sim::Output::frame(sim::Bytes(bytes.begin(), bytes.end()))};
     });
-    auto result = run_probe(device.open_pty(), 1200ms, std::nullopt, false, with_random({5}, 500ms));
+    // The answer must come before the resend is due, even on a loaded machine; the limit leaves
+    // room for the resend to fall due after it, so that a second request would show.
+    auto result = run_probe(device.open_pty(), 3s, std::nullopt, false, with_random({5}, 1500ms));
     ASSERT_TRUE(result);
     ASSERT_TRUE(result->my_info);
     EXPECT_EQ(identity_from_state(*result)->node_id, "!00000063");

@@ -137,20 +137,32 @@ TEST(SessionHandshake, CompletesAgainstTheSimulator) {
 
 TEST(SessionHandshake, HeartbeatsFollowTheirInterval) {
     const std::pair<std::chrono::milliseconds, bool> rows[] = {{10ms, true}, {1h, false}};
+    // A heartbeat with this nonce is the test's own marker; the session's carry none.
+    constexpr std::uint32_t marker = 7;
     for (auto [every, expect_some] : rows) {
+        SCOPED_TRACE(every.count());
         OnSimulator t;
         auto options = quick_options();
         options.heartbeat_every = every;
-        t.start_ready(options);
+        auto& session = t.start_ready(options);
         auto heartbeats = [&] {
             std::size_t n = 0;
-            for (const auto& m : t.received()) n += m.has_heartbeat();
+            for (const auto& m : t.received()) n += m.has_heartbeat() && m.heartbeat().nonce() != marker;
             return n;
         };
         if (expect_some) {
             EXPECT_TRUE(eventually([&] { return heartbeats() >= 3; }));
         } else {
-            std::this_thread::sleep_for(50ms);
+            // Frames reach the radio in the order they were queued: once the marker queued after
+            // "ready" has arrived, so has every heartbeat the session sent until then.
+            meshtastic::ToRadio beat;
+            beat.payload_variant.set_heartbeat({.nonce = marker});
+            ASSERT_TRUE(session.queue_to_radio(meshtastic::to_radio_encode(beat)));
+            ASSERT_TRUE(eventually([&] {
+                for (const auto& m : t.received())
+                    if (m.has_heartbeat() && m.heartbeat().nonce() == marker) return true;
+                return false;
+            }));
             EXPECT_EQ(heartbeats(), 0u);
         }
     }

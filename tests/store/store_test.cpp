@@ -132,6 +132,29 @@ TEST_F(StoreFixture, HalfWrittenTemporaryFileFromACrashIsIgnored) {
     ASSERT_TRUE(reopened->save()) << "a stale temporary file must not block the next save";
 }
 
+// The flush task, a command and the exit path may save at once: none of them may fail on another's
+// temporary file, and the file ends with the latest image, never an older one written last.
+TEST_F(StoreFixture, SavesAtOnceAllSucceedAndLeaveTheLatestImage) {
+    auto store = open();
+    constexpr int rounds = 25;
+    auto writer = [&](std::uint32_t first) {
+        for (int i = 0; i < rounds; ++i) {
+            EXPECT_TRUE(*store->insert_message(message("ch:0", first + static_cast<std::uint32_t>(i), "m")));
+            auto saved = store->save();
+            EXPECT_TRUE(saved) << saved.error().message();
+        }
+    };
+    std::thread other(writer, 1000);
+    writer(1);
+    other.join();
+    EXPECT_FALSE(store->dirty());
+    // Read while the store is still held, so no final save can mend what the saves left.
+    auto peek = Store::open(vault, node_num);
+    ASSERT_TRUE(peek) << peek.error().message();
+    EXPECT_EQ(count(**peek, "SELECT COUNT(*) FROM messages"), 2 * rounds);
+    peek->reset();
+}
+
 TEST_F(StoreFixture, OpeningFailuresComeFromTheVault) {
     ASSERT_TRUE(*open()->insert_message(message("ch:0", 1, "x")));  // saved when released
 
