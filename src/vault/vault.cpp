@@ -78,6 +78,22 @@ void Vault::drop_stale_sibling(const fs::path& target, const SecretKey& key) {
     if (unseal(key, **bytes)) ::unlink(sibling.c_str());
 }
 
+Result<std::vector<std::byte>> Vault::seal_record(std::span<const std::byte> plaintext) {
+    std::shared_lock io(io_mutex_);
+    auto key = copy_key();
+    if (!key) return fail(locked_text);
+    return seal(*key, plaintext);
+}
+
+Result<SecretBytes> Vault::unseal_record(std::span<const std::byte> container) {
+    std::shared_lock io(io_mutex_);
+    auto key = copy_key();
+    if (!key) return fail(locked_text);
+    auto plain = unseal(*key, container);
+    if (!plain) return fail(undecryptable_text);
+    return std::move(*plain);
+}
+
 Result<std::optional<SecretBytes>> Vault::read(const fs::path& path) {
     std::shared_lock io(io_mutex_);
     const fs::path source = resolve(path);

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 #include "vault/kdf.hpp"
@@ -71,6 +72,12 @@ public:
     // The plaintext, or nothing when the file does not exist (also while locked). The caller owns
     // the bytes; they are wiped when the buffer goes.
     Result<std::optional<SecretBytes>> read(const std::filesystem::path& path);
+
+    // One record of a file that grows between saves (a journal): sealed under the storage key with
+    // a fresh nonce, and opened again. "Storage is locked" without a key; a record that doesn't
+    // open gives the damaged-file sentence.
+    Result<std::vector<std::byte>> seal_record(std::span<const std::byte> plaintext);
+    Result<SecretBytes> unseal_record(std::span<const std::byte> container);
 
     StorageStatus status() const;
     Meta meta() const;
