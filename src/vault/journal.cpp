@@ -129,6 +129,12 @@ Result<std::unique_ptr<Journal>> Journal::resume(std::shared_ptr<Vault> vault, f
     journal->size_ = found.readable;
     journal->next_ = found.next;
     journal->id_ = found.id;
+    journal->held_first_ = found.next - found.changes.size();
+    for (const auto& change : found.changes) journal->held_.push_back(SecretBytes::copy_of(change.bytes()));
+    // Read with the key held now; a later key change shows as another generation.
+    std::uint64_t epoch = 0;
+    (void)journal->vault_->seal_record({}, &epoch);
+    journal->epoch_ = epoch;
     return journal;
 }
 
@@ -137,13 +143,13 @@ Journal::~Journal() {
 }
 
 Result<std::vector<std::byte>> Journal::record_locked(std::uint8_t kind, std::uint64_t number,
-                                                      std::span<const std::byte> payload) {
+                                                      std::span<const std::byte> payload, std::uint64_t& epoch) {
     SecretBytes plain(header_size + payload.size());
     plain.data()[0] = std::byte{kind};
     put_le(plain.data() + 1, number, 8);
     std::memcpy(plain.data() + 9, id_.data(), id_size);
     if (!payload.empty()) std::memcpy(plain.data() + header_size, payload.data(), payload.size());
-    auto sealed = vault_->seal_record(plain.bytes());
+    auto sealed = vault_->seal_record(plain.bytes(), &epoch);
     if (!sealed) return fail(sealed.error());
     std::vector<std::byte> out(4 + sealed->size());
     put_le(out.data(), sealed->size(), 4);
@@ -172,8 +178,9 @@ Status Journal::start_locked() {
     random_bytes(id_);
     std::byte owner[4];
     put_le(owner, owner_, 4);
-    auto start = record_locked(kind_start, next_, owner);
+    auto start = record_locked(kind_start, next_, owner, epoch_);
     if (!start) return fail(start.error());
+    held_first_ = next_;
     ::unlink(path_.c_str());
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return fail(io_error("creating", path_, errno));
@@ -191,12 +198,48 @@ Status Journal::start_locked() {
 
 Status Journal::append(std::span<const std::byte> change) {
     std::lock_guard lock(mu_);
-    if (fd_ < 0) TRY(start_locked());
-    auto record = record_locked(kind_change, next_, change);
-    if (!record) return fail(record.error());
-    TRY(write_all_locked(*record));
-    ++next_;
-    return {};
+    for (;;) {
+        if (fd_ < 0) TRY(start_locked());
+        std::uint64_t epoch = 0;
+        auto record = record_locked(kind_change, next_, change, epoch);
+        if (!record) return fail(record.error());
+        if (epoch != epoch_) {
+            // Re-keyed since the file was written: its records would no longer open.
+            TRY(rewrite_locked());
+            continue;
+        }
+        TRY(write_all_locked(*record));
+        held_.push_back(SecretBytes::copy_of(change));
+        ++next_;
+        return {};
+    }
+}
+
+Status Journal::rewrite_locked() {
+    for (;;) {
+        std::byte owner[4];
+        put_le(owner, owner_, 4);
+        std::uint64_t epoch = 0;
+        auto whole = record_locked(kind_start, held_first_, owner, epoch);
+        if (!whole) return fail(whole.error());
+        bool same_key = true;
+        for (std::size_t i = 0; i < held_.size() && same_key; ++i) {
+            std::uint64_t e = 0;
+            auto record = record_locked(kind_change, held_first_ + i, held_[i].bytes(), e);
+            if (!record) return fail(record.error());
+            same_key = e == epoch;
+            whole->insert(whole->end(), record->begin(), record->end());
+        }
+        if (!same_key) continue;
+        TRY(write_file_atomic(path_, *whole, AtomicWriteOptions{.temp = with_extension(path_, "journal-tmp")}));
+        int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return fail(io_error("opening", path_, errno));
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+        size_ = whole->size();
+        epoch_ = epoch;
+        return {};
+    }
 }
 
 Status Journal::sync() {
@@ -219,7 +262,7 @@ Status Journal::sync() {
 
 Journal::Mark Journal::mark() {
     std::lock_guard lock(mu_);
-    return Mark{fd_ < 0 ? 0 : size_, next_};
+    return Mark{next_};
 }
 
 Status Journal::fold(const Mark& mark) {
@@ -229,36 +272,21 @@ Status Journal::fold(const Mark& mark) {
         if (::unlink(path_.c_str()) == 0) (void)sync_directory(path_.parent_path());
         return {};
     }
-    if (mark.offset >= size_) {
+    if (mark.next >= next_) {
         ::close(fd_);
         fd_ = -1;
         size_ = 0;
+        held_.clear();
         if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(io_error("removing", path_, errno));
         (void)sync_directory(path_.parent_path());
         return {};
     }
-    // The records written since the mark, behind a new start record numbered for the first of them.
-    std::vector<std::byte> tail(size_ - mark.offset);
-    std::size_t got = 0;
-    while (got < tail.size()) {
-        ssize_t n = ::pread(fd_, tail.data() + got, tail.size() - got, static_cast<off_t>(mark.offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(io_error("reading", path_, n < 0 ? errno : EIO));
-        got += static_cast<std::size_t>(n);
-    }
-    std::byte owner[4];
-    put_le(owner, owner_, 4);
-    auto start = record_locked(kind_start, mark.next, owner);
-    if (!start) return fail(start.error());
-    std::vector<std::byte> whole = std::move(*start);
-    whole.insert(whole.end(), tail.begin(), tail.end());
-    TRY(write_file_atomic(path_, whole, AtomicWriteOptions{.temp = with_extension(path_, "journal-tmp")}));
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(io_error("opening", path_, errno));
-    ::close(fd_);
-    fd_ = fd;
-    size_ = whole.size();
-    return {};
+    // The changes written since the mark, behind a new start record numbered for the first of them.
+    const std::uint64_t drop =
+        mark.next > held_first_ ? std::min<std::uint64_t>(mark.next - held_first_, held_.size()) : 0;
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(drop));
+    held_first_ += drop;
+    return rewrite_locked();
 }
 
 }  // namespace zorvi::vault

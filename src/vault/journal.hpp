@@ -65,20 +65,21 @@ public:
 
     // Where the journal stands: the changes before it are in what is being saved.
     struct Mark {
-        std::uint64_t offset = 0;
-        std::uint64_t next = 1;
+        std::uint64_t next = 1;  // the number the next change gets
     };
     Mark mark();
 
     // After the save that holds everything before `mark`: replaces the journal with the records
-    // written since (atomically, flushed), or removes it when there are none. A crash at any point
-    // leaves either the old journal or the new one, so nothing saved-but-unjournalled is lost.
+    // written since (atomically, flushed, under the key now held), or removes it when there are
+    // none. A crash at any point leaves either the old journal or the new one.
     Status fold(const Mark& mark);
 
 private:
     Status start_locked();
     Result<std::vector<std::byte>> record_locked(std::uint8_t kind, std::uint64_t number,
-                                                 std::span<const std::byte> payload);
+                                                 std::span<const std::byte> payload, std::uint64_t& epoch);
+    // Writes the journal anew from the changes held, all sealed under the key now held.
+    Status rewrite_locked();
     Status write_all_locked(std::span<const std::byte> bytes);
 
     const std::shared_ptr<Vault> vault_;
@@ -89,6 +90,11 @@ private:
     std::uint64_t size_ = 0;
     std::uint64_t next_ = 1;
     std::array<std::byte, 16> id_{};
+    std::uint64_t epoch_ = 0;  // the key generation the file's records are sealed under
+    // The changes in the file, numbered from held_first_: after a re-keying they are sealed again
+    // under the new key, since the old one is gone.
+    std::vector<SecretBytes> held_;
+    std::uint64_t held_first_ = 1;
 };
 
 }  // namespace zorvi::vault

@@ -76,7 +76,9 @@ public:
     // One record of a file that grows between saves (a journal): sealed under the storage key with
     // a fresh nonce, and opened again. "Storage is locked" without a key; a record that doesn't
     // open gives the damaged-file sentence.
-    Result<std::vector<std::byte>> seal_record(std::span<const std::byte> plaintext);
+    // `epoch`, when given, receives the key's generation: it changes whenever another key is held,
+    // so a journal can tell that its earlier records need sealing again.
+    Result<std::vector<std::byte>> seal_record(std::span<const std::byte> plaintext, std::uint64_t* epoch = nullptr);
     Result<SecretBytes> unseal_record(std::span<const std::byte> container);
 
     StorageStatus status() const;
@@ -150,6 +152,7 @@ private:
     Meta meta_;
     mutable std::mutex key_mutex_;
     std::optional<SecretKey> key_;
+    std::uint64_t key_epoch_ = 0;  // under key_mutex_
 };
 
 // Opens the storage under `root` (created with mode 0700): first run when storage.json is missing

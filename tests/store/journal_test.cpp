@@ -108,6 +108,8 @@ protected:
         fs::create_directories(root / "radios");
         for (const auto& f : {history(from), journal(from)})
             if (fs::exists(f)) fs::copy_file(f, root / "radios" / f.filename());
+        for (const char* name : {"storage.json", "storage.key"})
+            if (fs::exists(from / name)) fs::copy_file(from / name, root / name);
         return root;
     }
 
@@ -299,6 +301,33 @@ TEST_F(JournalFixture, DamagedJournalsOpenWhatCanBeOpenedAndWarn) {
         auto saved = open(v);
         EXPECT_EQ(texts(*saved).size(), c.kept.size() + 1);
     }
+}
+
+TEST_F(JournalFixture, ReKeyingSealsThePendingChangesAgainAndAnOldCopyNoLongerOpens) {
+    auto store = open(vault);
+    ASSERT_TRUE(*store->insert_message(incoming(1, "before")));
+    const auto old_copy = crash_copy();
+    ASSERT_TRUE(vault->rekey(std::nullopt));
+    ASSERT_TRUE(*store->insert_message(incoming(2, "after")));
+
+    const auto root = crash_copy();
+    auto rekeyed = vault::open_storage(root, std::make_shared<testing::NoKeyring>());
+    ASSERT_TRUE(rekeyed) << rekeyed.error().message();
+    {
+        auto reopened = open(*rekeyed);
+        EXPECT_EQ(texts(*reopened), (std::vector<std::string>{"before", "after"}));
+        EXPECT_TRUE(reopened->journal_warnings().empty());
+    }
+    // The journal copied before the re-keying, put back beside the re-keyed files.
+    const auto stale = crash_copy(root);
+    fs::remove(history(stale));
+    fs::copy_file(journal(old_copy), journal(stale), fs::copy_options::overwrite_existing);
+    auto with_stale = vault::open_storage(stale, std::make_shared<testing::NoKeyring>());
+    ASSERT_TRUE(with_stale);
+    auto reopened = open(*with_stale);
+    EXPECT_TRUE(texts(*reopened).empty());
+    ASSERT_EQ(reopened->journal_warnings().size(), 1u);
+    EXPECT_NE(reopened->journal_warnings()[0].find("couldn't be decrypted"), std::string::npos);
 }
 
 TEST_F(JournalFixture, AJournalOfAnotherRadioIsLeftOut) {
