@@ -47,6 +47,13 @@ fs::path Journal::path_for(const fs::path& history) { return with_extension(hist
 
 Result<Journal::Contents> Journal::read(Vault& vault, const fs::path& path, std::uint32_t owner) {
     Contents out;
+    // As for the history itself: never reached through a symbolic link, which could send the
+    // appended records somewhere else.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fail(fmt::format("{} is a symbolic link, and Zorvi reads and writes its stored files only in place; "
+                                "put the file itself there, or move the link away",
+                                path.native()));
     auto file = read_file(path);
     if (!file) return fail(file.error());
     if (!*file) return out;
