@@ -1,5 +1,6 @@
-// One received message stored with its journal record (changeset, seal, append, flush) against
-// appending the same number of bytes to a plain file with the same flush, in turns.
+// One received message's journal record (seal, append, flush) against appending the same number
+// of bytes to a plain file with the same flush, in turns. The payload is the size of a received
+// text message's changeset; storing the row itself is the history's own cost, not the journal's.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,10 +12,9 @@
 #include <vector>
 
 #include "../tests/store/test_vault.hpp"
-#include "store/store.hpp"
 #include "vault/journal.hpp"
 
-namespace zorvi::store {
+namespace zorvi::vault {
 namespace {
 
 double median(std::vector<double> v) {
@@ -23,38 +23,35 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+constexpr std::size_t message_changeset = 211;
+
 void BM_JournalAppendAgainstPlainAppend(benchmark::State& state) {
     using clock = std::chrono::steady_clock;
-    testing::TempDir dir;
-    auto vault = testing::unlocked_vault(dir.path());
-    auto store = *Store::open(vault, 0xbe7c4002);
-    const auto journal = vault::Journal::path_for(store->path());
-    const auto plain_path = dir.path() / "plain.log";
-    int plain = ::open(plain_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    store::testing::TempDir dir;
+    auto vault = store::testing::unlocked_vault(dir.path());
+    const auto path = dir.path() / "history.journal";
+    Journal journal(vault, path, 0xbe7c4002);
+    const std::vector<std::byte> change(message_changeset, std::byte{0x5a});
+    if (!journal.append(change)) {  // the start record and the folder flush come once
+        state.SkipWithError("couldn't start the journal");
+        return;
+    }
+    int plain = ::open((dir.path() / "plain.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (plain < 0) {
         state.SkipWithError("couldn't create the plain file");
         return;
     }
     std::vector<double> journalled, plains, ratios;
     std::vector<char> bytes;
-    std::uint32_t packet = 1;
+    bool journal_first = true;
     for (auto _ : state) {
         double journal_s = 0, plain_s = 0;
         auto run_journal = [&] {
-            StoredMessage m;
-            m.conv = "dm:abcd";
-            m.packet_id = packet++;
-            m.from = 0xabcd;
-            m.to = 0xbe7c4002;
-            m.text = "Heading out to the ridge, battery fine, signal so-so";
-            m.time = 1'700'000'000'000 + packet;
-            m.status = "received";
-            const auto before = std::filesystem::exists(journal) ? std::filesystem::file_size(journal) : 0;
+            const auto before = std::filesystem::file_size(path);
             const auto start = clock::now();
-            auto stored = store->insert_message(m);
+            if (!journal.append(change) || !journal.sync()) state.SkipWithError("couldn't append to the journal");
             journal_s = std::chrono::duration<double>(clock::now() - start).count();
-            if (!stored) state.SkipWithError(stored.error().message().c_str());
-            bytes.assign(std::filesystem::file_size(journal) - before, 'x');
+            bytes.assign(std::filesystem::file_size(path) - before, 'x');
         };
         auto run_plain = [&] {
             const auto start = clock::now();
@@ -63,9 +60,15 @@ void BM_JournalAppendAgainstPlainAppend(benchmark::State& state) {
                 state.SkipWithError("couldn't append to the plain file");
             plain_s = std::chrono::duration<double>(clock::now() - start).count();
         };
-        // The plain append needs the record's size, so the journal's turn comes first.
-        run_journal();
-        run_plain();
+        if (bytes.empty()) run_journal();  // the record's size, for the plain file
+        if (journal_first) {
+            run_journal();
+            run_plain();
+        } else {
+            run_plain();
+            run_journal();
+        }
+        journal_first = !journal_first;
         journalled.push_back(journal_s * 1e6);
         plains.push_back(plain_s * 1e6);
         ratios.push_back(journal_s / plain_s);
@@ -82,4 +85,4 @@ void BM_JournalAppendAgainstPlainAppend(benchmark::State& state) {
 BENCHMARK(BM_JournalAppendAgainstPlainAppend)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseManualTime();
 
 }  // namespace
-}  // namespace zorvi::store
+}  // namespace zorvi::vault
