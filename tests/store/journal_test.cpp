@@ -344,6 +344,18 @@ TEST_F(JournalFixture, AJournalOfAnotherRadioIsLeftOut) {
     EXPECT_NE((*opened)->journal_warnings()[0].find("belongs to another history"), std::string::npos);
 }
 
+TEST_F(JournalFixture, AJournalReachedThroughALinkIsRefusedAsTheHistoryIs) {
+    auto store = open(vault);
+    ASSERT_TRUE(*store->insert_message(incoming(1, "x")));
+    const auto root = crash_copy();
+    fs::rename(journal(root), root / "elsewhere");
+    fs::create_symlink(root / "elsewhere", journal(root));
+    auto opened = Store::open(vault_at(root, key), node_num);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().message().find("is a symbolic link"), std::string::npos) << opened.error().message();
+    EXPECT_TRUE(fs::is_symlink(journal(root))) << "the link stays";
+}
+
 TEST_F(JournalFixture, LockedStorageWithAJournalOpensNothing) {
     auto store = open(vault);
     ASSERT_TRUE(*store->insert_message(incoming(1, "x")));
