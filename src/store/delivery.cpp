@@ -280,6 +280,7 @@ Status Store::insert_delivery(const StoredDelivery& d) {
     const auto events = serialize_delivery_events(d.events);
     {
         std::lock_guard lock(mu_);
+        Recording recording(*this);
         TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "INSERT OR REPLACE INTO deliveries(packet_id, from_node, to_node, "
                                                  "channel, port, time, hop_limit, pki, events) VALUES (?1, ?2, ?3, "
                                                  "?4, ?5, ?6, ?7, ?8, ?9)"));
@@ -294,6 +295,7 @@ Status Store::insert_delivery(const StoredDelivery& d) {
         TRY(stmt.bind(9, std::string_view(events)));
         TRY(stmt.run());
     }
+    sync_journal();
     mark_dirty();
     return {};
 }
@@ -328,6 +330,7 @@ Result<std::optional<DeliveryAppend>> Store::append_delivery_event(std::uint32_t
     DeliveryAppend out;
     {
         std::lock_guard lock(mu_);
+        Recording recording(*this);
         TRY_ASSIGN(row, select_delivery(db_, packet_id));
         if (!row) return std::optional<DeliveryAppend>();
         out.delivery = std::move(*row);
@@ -342,6 +345,7 @@ Result<std::optional<DeliveryAppend>> Store::append_delivery_event(std::uint32_t
         out.delivery.events = std::move(events);
         out.appended = true;
     }
+    sync_journal();
     mark_dirty();
     return std::optional<DeliveryAppend>(std::move(out));
 }

@@ -113,6 +113,7 @@ Result<std::vector<TelemetryNode>> Store::telemetry_nodes() {
 Status Store::insert_receipt(const Receipt& r) {
     {
         std::lock_guard lock(mu_);
+        Recording recording(*this);
         TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "INSERT OR IGNORE INTO receipts(packet_id, from_node, time, port, "
                                                  "pki, snr, hops) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
         TRY(stmt.bind(1, std::int64_t{r.packet_id}));
@@ -124,6 +125,7 @@ Status Store::insert_receipt(const Receipt& r) {
         TRY(stmt.bind(7, r.hops ? std::optional<std::int64_t>(*r.hops) : std::nullopt));
         TRY(stmt.run());
     }
+    sync_journal();
     mark_dirty();
     return {};
 }

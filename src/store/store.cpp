@@ -13,6 +13,7 @@
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "util/try.hpp"
+#include "vault/journal.hpp"
 
 namespace zorvi::store {
 namespace {
@@ -226,11 +227,21 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<vault::Vault> vault, 
     TRY(db.exec(schema));
     TRY(db.exec("PRAGMA secure_delete = ON"));
 
+    // The changes made since the last save, before anything else touches the image.
+    const auto journal_path = vault::Journal::path_for(path);
+    std::vector<std::string> warnings;
+    bool replayed = false;
+    TRY_ASSIGN(journal, replay_journal(vault, db, journal_path, node, warnings, replayed));
+
     sqlite3_int64 limit = options.image_limit;
     if (int rc = sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_SIZE_LIMIT, &limit); rc != SQLITE_OK)
         return fail(sql::from_sql_code(rc));
 
     std::shared_ptr<Store> store(new Store(vault, node, std::move(path), std::move(db), std::move(options)));
+    store->journal_warnings_ = std::move(warnings);
+    store->journal_ = std::move(journal);
+    // The next save folds the replayed changes into the image.
+    if (replayed) store->mark_dirty();
     auto ready = store->prune();
     if (ready) ready = store->close_open_surveys();
     if (!ready) {
@@ -252,8 +263,13 @@ Status Store::save() {
     std::lock_guard saving(save_mu_);
     if (!dirty_.exchange(false)) return {};
     ImageBuffer image;
+    vault::Journal::Mark mark;
     {
         std::lock_guard lock(mu_);
+        // Every record before the mark, and every deferred change, is in this image.
+        if (journal_) mark = journal_->mark();
+        for (auto& waiting : deferred_) sodium_memzero(waiting.data(), waiting.size());
+        deferred_.clear();
         sqlite3_int64 size = 0;
         if (unsigned char* view = sqlite3_serialize(db_.get(), "main", &size, SQLITE_SERIALIZE_NOCOPY)) {
             image = ImageBuffer(std::as_bytes(std::span(view, static_cast<std::size_t>(size))));
@@ -269,7 +285,14 @@ Status Store::save() {
     // Written without the connection lock: a change landing meanwhile sets dirty again for the
     // next save, which waits for this one.
     auto written = vault_->write(path_, image.bytes());
-    if (!written) dirty_.store(true);
+    if (!written) {
+        dirty_.store(true);
+        return written;
+    }
+    // Only now that the image is on disk: a crash before this replays the old records again.
+    if (journal_)
+        if (auto folded = journal_->fold(mark); !folded)
+            log::warn(log::store, "couldn't shorten the history journal: {}", folded.error().describe());
     return written;
 }
 
@@ -354,6 +377,7 @@ Result<std::optional<StoredMessage>> Store::insert_message(const StoredMessage& 
     std::int64_t id = 0;
     {
         std::lock_guard lock(mu_);
+        Recording recording(*this);
         if (!m.outgoing && m.packet_id != 0) {
             TRY_ASSIGN(find, sql::Stmt::prepare(
                                  db_, "SELECT id FROM messages WHERE packet_id = ?1 AND from_node = ?2 AND outgoing = 0 LIMIT 1"));
@@ -388,6 +412,7 @@ Result<std::optional<StoredMessage>> Store::insert_message(const StoredMessage& 
         TRY(ins.run());
         id = db_.last_insert_rowid();
     }
+    sync_journal();
     mark_dirty();
     StoredMessage stored = m;
     stored.id = id;
@@ -399,6 +424,7 @@ Result<std::optional<StoredMessage>> Store::update_message_status(std::uint32_t 
     StoredMessage row;
     {
         std::lock_guard lock(mu_);
+        Recording recording(*this);
         TRY_ASSIGN(find, sql::Stmt::prepare(db_, fmt::format("SELECT {} FROM messages WHERE packet_id = ?1 AND "
                                                              "outgoing = 1 ORDER BY id DESC LIMIT 1",
                                                              message_columns)));
@@ -414,6 +440,7 @@ Result<std::optional<StoredMessage>> Store::update_message_status(std::uint32_t 
         TRY(update.run());
         row = std::move(current);
     }
+    sync_journal();
     mark_dirty();
     row.status = std::string(status);
     row.error = std::move(error);
@@ -491,6 +518,7 @@ Result<std::vector<StoredMessage>> Store::search_messages(std::string_view text)
 Status Store::mark_read(std::string_view conv) {
     {
         std::lock_guard lock(mu_);
+        Recording recording(*this);
         TRY_ASSIGN(max, sql::Stmt::prepare(db_, "SELECT MAX(id) FROM messages WHERE conv = ?1"));
         TRY(max.bind(1, conv));
         TRY(max.step());
@@ -501,6 +529,7 @@ Status Store::mark_read(std::string_view conv) {
         TRY(upsert.bind(2, last.value_or(0)));
         TRY(upsert.run());
     }
+    sync_journal();
     mark_dirty();
     return {};
 }
@@ -511,6 +540,7 @@ Result<StoredNode> Store::upsert_node(std::uint32_t num, const nlohmann::json& i
     StoredNode node;
     {
         std::lock_guard lock(mu_);
+        Recording recording(*this, !heard_now);
         TRY_ASSIGN(read, sql::Stmt::prepare(db_, "SELECT info, first_seen, last_heard, public_key, previous_key, "
                                                  "key_changed FROM nodes WHERE num = ?1"));
         TRY(read.bind(1, i64(num)));
@@ -577,6 +607,7 @@ Result<StoredNode> Store::upsert_node(std::uint32_t num, const nlohmann::json& i
         TRY(write.run());
         node = StoredNode{num, std::move(merged), first_seen, last_heard, key_changed, std::move(previous_key)};
     }
+    if (heard_now) sync_journal();
     mark_dirty();
     return node;
 }
@@ -618,8 +649,10 @@ Status Store::forget_node(std::uint32_t num) {
     };
     {
         std::lock_guard lock(mu_);
+        Recording recording(*this);
         TRY(run_each_locked(statements, [&](sql::Stmt& stmt) { return stmt.bind(1, i64(num)); }));
     }
+    sync_journal();
     mark_dirty();
     return {};
 }
@@ -627,10 +660,12 @@ Status Store::forget_node(std::uint32_t num) {
 Status Store::accept_key(std::uint32_t num) {
     {
         std::lock_guard lock(mu_);
+        Recording recording(*this);
         TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "UPDATE nodes SET key_changed = 0, previous_key = NULL WHERE num = ?1"));
         TRY(stmt.bind(1, i64(num)));
         TRY(stmt.run());
     }
+    sync_journal();
     mark_dirty();
     return {};
 }
@@ -654,9 +689,11 @@ Status Store::delete_conversation(std::string_view conv) {
     };
     {
         std::lock_guard lock(mu_);
+        Recording recording(*this);
         TRY(run_each_locked(statements, [&](sql::Stmt& stmt) { return stmt.bind(1, conv); }));
         TRY(db_.exec("VACUUM"));
     }
+    sync_journal();
     mark_dirty();
     return {};
 }

@@ -26,6 +26,12 @@
 #include "util/error.hpp"
 #include "vault/vault.hpp"
 
+struct sqlite3_session;
+
+namespace zorvi::vault {
+class Journal;
+}
+
 namespace zorvi::store {
 
 // SQLite caps a deserialized database at 1 GiB unless told otherwise, after which every insert
@@ -87,6 +93,9 @@ public:
 
     Status prune();
     Status close_open_surveys();
+
+    // What replaying the journal at opening found damaged, one sentence each (also logged).
+    const std::vector<std::string>& journal_warnings() const noexcept { return journal_warnings_; }
 
     void mark_dirty() noexcept { dirty_.store(true); }
     bool dirty() const noexcept { return dirty_.load(); }
@@ -186,6 +195,35 @@ public:
 
 private:
     friend struct ConnectionAccess;
+
+    // Lives under the connection lock around one change: what the statements changed goes to the
+    // journal as one record when it ends (before the lock is let go, so records keep the order of
+    // the changes). A deferred change (a handshake's node list, which the radio sends again) rides
+    // along with the next record, or with the next save.
+    class Recording {
+    public:
+        explicit Recording(Store& store, bool deferred = false);
+        ~Recording();
+        Recording(const Recording&) = delete;
+        Recording& operator=(const Recording&) = delete;
+
+    private:
+        Store& store_;
+        sqlite3_session* session_ = nullptr;
+        bool deferred_;
+    };
+
+    // Flushes the journal records written so far; called after the lock is let go, before the
+    // change is reported to the caller.
+    void sync_journal();
+    // Applies what the journal beside the history holds (the changes already in the image are
+    // taken again harmlessly) and returns the journal to go on with. `replayed` tells whether any
+    // change was applied.
+    static Result<std::unique_ptr<vault::Journal>> replay_journal(const std::shared_ptr<vault::Vault>& vault,
+                                                                  sql::Db& db, const std::filesystem::path& path,
+                                                                  std::uint32_t node,
+                                                                  std::vector<std::string>& warnings, bool& replayed);
+
     Connection connection() { return Connection(mu_, db_); }
 
     Store(std::shared_ptr<vault::Vault> vault, std::uint32_t node, std::filesystem::path path, sql::Db db,
@@ -208,6 +246,9 @@ private:
     std::mutex save_mu_;
     sql::Db db_;
     std::atomic<bool> dirty_{false};
+    std::unique_ptr<vault::Journal> journal_;
+    std::vector<std::vector<std::byte>> deferred_;  // changesets waiting for a record; under mu_
+    std::vector<std::string> journal_warnings_;
 };
 
 // Runs one statement whose only parameter ?1 is bound as text; returns the changed-row count.

@@ -135,11 +135,13 @@ Result<std::vector<SurveySample>> Store::survey_samples(std::int64_t id) {
 Status Store::rename_survey(std::int64_t id, std::string_view name) {
     {
         std::lock_guard lock(mu_);
+        Recording recording(*this);
         TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "UPDATE surveys SET name = ?2 WHERE id = ?1"));
         TRY(stmt.bind(1, id));
         TRY(stmt.bind(2, name));
         TRY(stmt.run());
     }
+    sync_journal();
     mark_dirty();
     return {};
 }

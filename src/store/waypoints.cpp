@@ -29,6 +29,7 @@ Status Store::upsert_waypoint(const StoredWaypoint& w) {
     const auto text = w.waypoint.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     {
         std::lock_guard lock(mu_);
+        Recording recording(*this);
         TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "INSERT INTO waypoints(id, from_node, channel, data, updated) VALUES "
                                                  "(?1, ?2, ?3, ?4, ?5)\n"
                                                  "             ON CONFLICT(id) DO UPDATE SET from_node = ?2, "
@@ -40,6 +41,7 @@ Status Store::upsert_waypoint(const StoredWaypoint& w) {
         TRY(stmt.bind(5, w.updated));
         TRY(stmt.run());
     }
+    sync_journal();
     mark_dirty();
     return {};
 }
@@ -48,11 +50,13 @@ Result<bool> Store::delete_waypoint(std::uint32_t id) {
     bool deleted = false;
     {
         std::lock_guard lock(mu_);
+        Recording recording(*this);
         TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "DELETE FROM waypoints WHERE id = ?1"));
         TRY(stmt.bind(1, std::int64_t{id}));
         TRY(stmt.run());
         deleted = db_.changes() > 0;
     }
+    sync_journal();
     mark_dirty();
     return deleted;
 }

@@ -45,6 +45,7 @@ std::optional<SecretKey> Vault::copy_key() const {
 void Vault::set_key(SecretKey key) {
     std::lock_guard lock(key_mutex_);
     key_ = std::move(key);  // the key held before is wiped by its own destructor
+    ++key_epoch_;
 }
 
 void Vault::install_key(SecretKey key) { set_key(std::move(key)); }
@@ -77,6 +78,27 @@ void Vault::drop_stale_sibling(const fs::path& target, const SecretKey& key) {
     auto bytes = read_file(sibling);
     if (!bytes || !*bytes) return;
     if (unseal(key, **bytes)) ::unlink(sibling.c_str());
+}
+
+Result<std::vector<std::byte>> Vault::seal_record(std::span<const std::byte> plaintext, std::uint64_t* epoch) {
+    std::shared_lock io(io_mutex_);
+    std::optional<SecretKey> key;
+    {
+        std::lock_guard lock(key_mutex_);
+        if (key_) key = key_->clone();
+        if (epoch) *epoch = key_epoch_;
+    }
+    if (!key) return fail(locked_text);
+    return seal(*key, plaintext);
+}
+
+Result<SecretBytes> Vault::unseal_record(std::span<const std::byte> container) {
+    std::shared_lock io(io_mutex_);
+    auto key = copy_key();
+    if (!key) return fail(locked_text);
+    auto plain = unseal(*key, container);
+    if (!plain) return fail(undecryptable_text);
+    return std::move(*plain);
 }
 
 Result<std::optional<SecretBytes>> Vault::read(const fs::path& path) {

@@ -74,6 +74,14 @@ public:
     // the bytes; they are wiped when the buffer goes.
     Result<std::optional<SecretBytes>> read(const std::filesystem::path& path);
 
+    // One record of a file that grows between saves (a journal): sealed under the storage key with
+    // a fresh nonce, and opened again. "Storage is locked" without a key; a record that doesn't
+    // open gives the damaged-file sentence.
+    // `epoch`, when given, receives the key's generation: it changes whenever another key is held,
+    // so a journal can tell that its earlier records need sealing again.
+    Result<std::vector<std::byte>> seal_record(std::span<const std::byte> plaintext, std::uint64_t* epoch = nullptr);
+    Result<SecretBytes> unseal_record(std::span<const std::byte> container);
+
     StorageStatus status() const;
     Meta meta() const;
     bool is_passphrase_mode() const;
@@ -151,6 +159,7 @@ private:
     Meta meta_;
     mutable std::mutex key_mutex_;
     std::optional<SecretKey> key_;
+    std::uint64_t key_epoch_ = 0;  // under key_mutex_
 };
 
 // Opens the storage under `root` (created with mode 0700): first run when storage.json is missing

@@ -211,7 +211,6 @@ def first_session(session, ui, sim, address, shots):
     check("the direct message was delivered", status == "Delivered", status)
 
     # A message from the mesh, in a conversation that isn't open: listed, with a notification.
-    sent_in = time.time()
     sim.stdin.write(f"text {STRANGER:08x} {RADIO:08x} 0 {INCOMING_TEXT}\n")
     sim.stdin.flush()
     unread = wait_in_page(session, f"""(() => {{
@@ -219,6 +218,10 @@ def first_session(session, ui, sim, address, shots):
         return row && row.textContent.includes({INCOMING_TEXT!r}) ? row.querySelector('.badge')?.textContent?.trim() : null;
       }})()""")
     check("the incoming message is listed as unread", unread == "1", unread)
+    return time.monotonic()
+
+
+def notified():
     deadline = time.monotonic() + 20
     calls = notification_calls()
     while "New message from" not in calls and time.monotonic() < deadline:
@@ -226,12 +229,8 @@ def first_session(session, ui, sim, address, shots):
         calls = notification_calls()
     check("a desktop notification for it", "New message from" in calls, calls.strip()[-300:])
 
-    ok, detail = save_screenshot(ui, os.path.join(shots, "chat.png"))
-    check("Chat view screenshot not blank", ok, detail)
-    return sent_in
 
-
-def after_restart(session, ui, address):
+def after_restart(session, ui, address, shots):
     name = connect(session, ui, address)
     check("connected again after a restart", name == "Meshtastic 2c3d", name)
     ui.click("[data-view=chat]")
@@ -262,6 +261,8 @@ def after_restart(session, ui, address):
         return t.includes({INCOMING_TEXT!r}) ? t : null;
       }})()""")
     check("the incoming message is still there after a restart", texts is not None, texts)
+    ok, detail = save_screenshot(ui, os.path.join(shots, "chat.png"))
+    check("Chat view screenshot not blank", ok, detail)
 
     record_radio_events(session)
     gone = invoke(session, "disconnect", "{}")
@@ -276,14 +277,8 @@ def histories_in(home):
     return glob.glob(os.path.join(home, "data", "**", "*.vault"), recursive=True)
 
 
-def saved_since(home, moment):
-    for path in histories_in(home):
-        try:
-            if os.path.getmtime(path) > moment:
-                return True
-        except OSError:  # replaced by a save between the listing and the look
-            pass
-    return False
+def journals_in(home):
+    return glob.glob(os.path.join(home, "data", "**", "*.journal"), recursive=True)
 
 
 def main():
@@ -299,24 +294,22 @@ def main():
     session = None
     try:
         session, ui = start_program(driver, binary)
-        last_message = first_session(session, ui, sim, address, shots)
-        # The history is saved every 2 s by itself: once a save has followed the last message, a
-        # program that is killed outright keeps everything, without a save at its end.
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not saved_since(home, last_message):
-            time.sleep(0.1)
-        check("the history was saved after the last message", saved_since(home, last_message), last_message)
+        shown = first_session(session, ui, sim, address, shots)
+        # Killed outright 0.3 s after the incoming message is shown, long before the next whole
+        # save: what the page was shown is in the journal beside the history.
+        time.sleep(max(0.0, shown + 0.3 - time.monotonic()))
         for pid in programs_of(driver):
             os.kill(pid, signal.SIGKILL)
         stop_program(driver, session)
+        notified()
 
-        histories = histories_in(home)
+        histories = histories_in(home) + journals_in(home)
         stored = b"".join(open(p, "rb").read() for p in histories)
         check("the history is stored encrypted", histories != [] and DIRECT_TEXT.encode() not in stored
               and INCOMING_TEXT.encode() not in stored, histories)
 
         session, ui = start_program(driver, binary)
-        after_restart(session, ui, address)
+        after_restart(session, ui, address, shots)
     except WebDriverError as e:
         check("driving the window", False, str(e)[:500])
     finally:

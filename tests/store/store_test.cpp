@@ -109,9 +109,10 @@ TEST_F(StoreFixture, InterruptedSaveLeavesThePreviousHistoryReadable) {
     std::filesystem::create_directory(temp);
     EXPECT_FALSE(store->save());
     EXPECT_TRUE(store->dirty()) << "a failed save must be retried";
+    // The saved image holds the first; the journal beside it still carries the second.
     auto peek = Store::open(vault, node_num);
     ASSERT_TRUE(peek) << peek.error().message();
-    EXPECT_EQ((*peek)->messages("ch:0", std::nullopt, std::nullopt)->size(), 1u);
+    EXPECT_EQ((*peek)->messages("ch:0", std::nullopt, std::nullopt)->size(), 2u);
     peek->reset();
 
     std::filesystem::remove(temp);
