@@ -11,6 +11,7 @@ import { ScriptStore } from './stores/scripts.svelte';
 import { SurveyStore } from './stores/survey.svelte';
 import { SoundStore } from './stores/sound.svelte';
 import { installEscapeKey } from './lib/escape';
+import { installTextMenu } from './lib/text-menu';
 
 // The theme is in force before anything is drawn; the layout follows the window.
 startTheme();
@@ -22,7 +23,8 @@ void StorageStore.refresh();
 // Store start order. Stores not listed yet take their place when they exist:
 // radio, chat, scripts, position, survey, packets, no-nodes, tray, text menu,
 // sound, store-and-forward, waypoints, map.
-for (const store of [RadioStore, ChatStore, ScriptStore, SurveyStore, SoundStore]) {
+const TextMenu = { init: installTextMenu };
+for (const store of [RadioStore, ChatStore, ScriptStore, SurveyStore, TextMenu, SoundStore]) {
   store.init();
 }
 
