@@ -12,6 +12,7 @@ import { SurveyStore } from './stores/survey.svelte';
 import { SoundStore } from './stores/sound.svelte';
 import { installEscapeKey } from './lib/escape';
 import { installTextMenu } from './lib/text-menu';
+import { installSoundProbe } from './lib/sound-probe';
 
 // The theme is in force before anything is drawn; the layout follows the window.
 startTheme();
@@ -28,4 +29,5 @@ for (const store of [RadioStore, ChatStore, ScriptStore, SurveyStore, TextMenu, 
   store.init();
 }
 
+installSoundProbe();
 mount(App, { target: document.getElementById('app')! });
