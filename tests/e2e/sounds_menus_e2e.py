@@ -81,8 +81,8 @@ def clipboard():
 
 def menus(session, ui):
     labels = right_click(session, ".radio-pill")
-    check("the radio pill's menu", labels[:2] == ["Show on Radios", "Radio settings"] and "Disconnect" in labels,
-          labels)
+    # The Radios view is showing, so the menu has no "Show on Radios".
+    check("the radio pill's menu", labels[:1] == ["Radio settings"] and labels[-1:] == ["Disconnect"], labels)
     choose(session, "Copy ID")
     radio_id = "!%08x" % RADIO
     check("Copy ID puts the radio's id on the clipboard", wait_for(lambda: clipboard() == radio_id), clipboard())
