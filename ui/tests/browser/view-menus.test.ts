@@ -80,3 +80,20 @@ test('narrow windows show "More actions" buttons that open the same menus', asyn
   // The button's own click did not open the conversation under it.
   expect(await page.locator('.conv-pane.hidden').count()).toBe(1);
 });
+
+test("the composer's Paste inserts the clipboard's text where the cursor is, and Ctrl+Z takes it out", async () => {
+  opened = await openPage(browser, {
+    commands: { ...commands(), 'plugin:clipboard-manager|read_text': { result: 'pasted words' } },
+  });
+  const page = opened.page;
+  await page.waitForSelector('.radio-pill[data-phase="ready"]');
+  await page.click('.rail .rail-btn[data-view="chat"]');
+  const composer = page.locator('textarea[aria-label="Message"]');
+  await composer.click();
+  await page.keyboard.type('Hello ');
+  await composer.click({ button: 'right' });
+  await page.locator('.menu-item', { hasText: 'Paste' }).click();
+  await expect.poll(() => composer.inputValue()).toBe('Hello pasted words');
+  await page.keyboard.press('Control+z');
+  await expect.poll(() => composer.inputValue()).toBe('Hello ');
+});
