@@ -107,6 +107,13 @@ def menus(session, ui):
         && 'pasted'""")
     check("Paste puts the clipboard's text into the composer", pasted == "pasted",
           session.run("return document.querySelector('textarea[aria-label=Message]').value"))
+    # The paste is in the field's undo history. (A Ctrl+Z key press sent to this window under Xvfb
+    # reaches the field but the web view does not undo on it; Chromium's test presses the keys.)
+    undone = session.run("""const t = document.querySelector('textarea[aria-label=Message]');
+        t.focus();
+        document.execCommand('undo');
+        return t.value;""")
+    check("undoing takes the pasted text out again", undone == "Hello ", undone)
 
 
 def main():
