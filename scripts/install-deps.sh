@@ -15,7 +15,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring xvfb xauth
-  webkit2gtk-driver imagemagick x11-utils xdotool python3-dbusmock
+  webkit2gtk-driver imagemagick x11-utils xdotool python3-dbusmock xclip sox
   python3-nacl python3-argon2 argon2 sqlite3 gdal-bin
   python3-protobuf
   libcpp-httplib-dev tinyproxy microsocks zip openssl

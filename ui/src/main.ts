@@ -11,6 +11,8 @@ import { ScriptStore } from './stores/scripts.svelte';
 import { SurveyStore } from './stores/survey.svelte';
 import { SoundStore } from './stores/sound.svelte';
 import { installEscapeKey } from './lib/escape';
+import { installTextMenu } from './lib/text-menu';
+import { installSoundProbe } from './lib/sound-probe';
 
 // The theme is in force before anything is drawn; the layout follows the window.
 startTheme();
@@ -22,8 +24,10 @@ void StorageStore.refresh();
 // Store start order. Stores not listed yet take their place when they exist:
 // radio, chat, scripts, position, survey, packets, no-nodes, tray, text menu,
 // sound, store-and-forward, waypoints, map.
-for (const store of [RadioStore, ChatStore, ScriptStore, SurveyStore, SoundStore]) {
+const TextMenu = { init: installTextMenu };
+for (const store of [RadioStore, ChatStore, ScriptStore, SurveyStore, TextMenu, SoundStore]) {
   store.init();
 }
 
+installSoundProbe();
 mount(App, { target: document.getElementById('app')! });

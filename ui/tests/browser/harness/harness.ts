@@ -3,6 +3,7 @@
 //   ?component=action&command=NAME&args=JSON&label=..&busy=..
 //   ?component=topbar&radio=JSON   (fields laid over the radio store)
 //   ?component=overlays              (two stacked dialogs and a switch)
+//   ?component=menus                 (menu targets, text fields and the context menu)
 import { mount, type Component } from 'svelte';
 import '../../../src/styles/fonts.css';
 import '../../../src/styles/app.css';
@@ -12,6 +13,9 @@ import { callCommand } from '../../../src/lib/bridge';
 import ActionButton from '../../../src/components/ActionButton.svelte';
 import TopBar from '../../../src/shell/TopBar.svelte';
 import Overlays from './Overlays.svelte';
+import Menus from './Menus.svelte';
+import { installTextMenu } from '../../../src/lib/text-menu';
+import { SoundStore } from '../../../src/stores/sound.svelte';
 import { installEscapeKey } from '../../../src/lib/escape';
 
 startTheme();
@@ -22,6 +26,10 @@ const target = document.getElementById('app')!;
 const which = params.get('component');
 if (which === 'overlays') {
   mount(Overlays, { target });
+} else if (which === 'menus') {
+  installTextMenu();
+  SoundStore.init();
+  mount(Menus, { target });
 } else if (which === 'topbar') {
   Object.assign(RadioStore, JSON.parse(params.get('radio') ?? '{}'));
   mount(TopBar as Component, { target });
