@@ -63,7 +63,8 @@ json valid_payload(const CommandSpec& spec) {
     for (const auto& arg : spec.args.view()) {
         std::string key(arg.key);
         switch (arg.kind) {
-        case ArgKind::string: payload[key] = "x"; break;
+        case ArgKind::string:
+        case ArgKind::secret: payload[key] = "x"; break;
         case ArgKind::boolean: payload[key] = false; break;
         case ArgKind::json: payload[key] = json::object(); break;
         default: payload[key] = 1; break;

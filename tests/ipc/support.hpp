@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +33,12 @@ inline sockaddr_un address(const std::filesystem::path& path) {
     return addr;
 }
 
+// The test process also runs the program's own children (the drive scan's lsblk): their SIGCHLD
+// may interrupt a blocking call, which is then made again.
 inline void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -43,7 +48,10 @@ inline void write_all(int fd, std::string_view bytes) {
 inline std::string read_line(int fd) {
     std::string line;
     char c;
-    while (::read(fd, &c, 1) == 1) {
+    for (;;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) break;
         line.push_back(c);
         if (c == '\n') break;
     }
@@ -54,7 +62,11 @@ inline std::string read_to_end(int fd) {
     std::string all;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        all.append(buf, static_cast<std::size_t>(n));
+    }
     return all;
 }
 

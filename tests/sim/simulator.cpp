@@ -287,7 +287,7 @@ struct Simulator::Impl {
                     ssize_t n = ::read(c.fd, buf, sizeof buf);
                     if (n > 0) {
                         on_bytes(c, buf, static_cast<std::size_t>(n));
-                    } else if (c.transport == Transport::tcp && (n == 0 || errno != EAGAIN)) {
+                    } else if (c.transport == Transport::tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
                         close_conn(i);
                         continue;
                     }
