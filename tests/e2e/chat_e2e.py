@@ -15,6 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, summary  # noqa: E402
+from simulator import start_simulator, tell  # noqa: E402
 from webdriver import Driver, Elements, Session, WebDriverError  # noqa: E402
 from window_e2e import notification_calls, start_notification_daemon  # noqa: E402
 
@@ -51,15 +52,10 @@ def wait_for(predicate, limit_s=20):
     return False
 
 
-def start_simulator(sim):
-    process = subprocess.Popen([sim, "--tcp-port", "0", "--no-pty", "--nodes", "3", "--channel", "Hikers",
-                                "--route-error", "broadcast:4", "--control"],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    line = process.stdout.readline().split()
-    if len(line) != 2 or line[0] != "tcp":
-        process.kill()
-        raise RuntimeError(f"the simulator did not start: {line}")
-    return process, line[1]
+def start_chat_simulator(binary):
+    process, places = start_simulator(binary, "--no-pty", "--nodes", "3", "--channel", "Hikers",
+                                      "--route-error", "broadcast:4", "--control")
+    return process, places["tcp"]
 
 
 def start_program(driver, binary):
@@ -211,8 +207,7 @@ def first_session(session, ui, sim, address, shots):
     check("the direct message was delivered", status == "Delivered", status)
 
     # A message from the mesh, in a conversation that isn't open: listed, with a notification.
-    sim.stdin.write(f"text {STRANGER:08x} {RADIO:08x} 0 {INCOMING_TEXT}\n")
-    sim.stdin.flush()
+    tell(sim, f"text {STRANGER:08x} {RADIO:08x} 0 {INCOMING_TEXT}")
     unread = wait_in_page(session, f"""(() => {{
         const row = document.querySelector('.conv-list .row[data-conv="dm:{STRANGER}"]');
         return row && row.textContent.includes({INCOMING_TEXT!r}) ? row.querySelector('.badge')?.textContent?.trim() : null;
@@ -288,7 +283,7 @@ def main():
     env = dict(os.environ, ZORVI_AUTOMATION="1", ZORVI_LOG="info", UBSAN_OPTIONS="print_stacktrace=1:suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp"), HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CONFIG_HOME=os.path.join(home, "config"), ASAN_OPTIONS="detect_leaks=0")
     notifications = start_notification_daemon()
-    sim, address = start_simulator(sim_binary)
+    sim, address = start_chat_simulator(sim_binary)
     log = open(os.path.join(shots, "chat_e2e.log"), "w")
     driver = Driver(env=env, log=log)
     session = None

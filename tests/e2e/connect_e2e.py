@@ -17,6 +17,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, summary  # noqa: E402
+from simulator import start_simulator  # noqa: E402
 from chat_e2e import save_screenshot, start_program, stop_program, text_of, wait_in_page  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
@@ -27,14 +28,9 @@ HANDSHAKE_LIMIT_MS = 1500
 RESTORE_LIMIT_MS = 5000
 
 
-def start_simulator(sim, *faults):
-    process = subprocess.Popen([sim, "--tcp-port", "0", "--no-pty", "--nodes", "3", *faults],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    line = process.stdout.readline().split()
-    if len(line) != 2 or line[0] != "tcp":
-        process.kill()
-        raise RuntimeError(f"the simulator did not start: {line}")
-    return process, line[1]
+def start_radio(binary, *faults):
+    process, places = start_simulator(binary, "--no-pty", "--nodes", "3", *faults)
+    return process, places["tcp"]
 
 
 def start_keyring():
@@ -147,8 +143,8 @@ def main():
                ZORVI_KEYRING_LIMIT_MS="600000",
                ZORVI_HANDSHAKE_LIMIT_MS=str(HANDSHAKE_LIMIT_MS), ZORVI_RESTORE_LIMIT_MS=str(RESTORE_LIMIT_MS))
     keyring = start_keyring()
-    radio, address = start_simulator(sim_binary)
-    silent, silent_address = start_simulator(sim_binary, "--silent")
+    radio, address = start_radio(sim_binary)
+    silent, silent_address = start_radio(sim_binary, "--silent")
     log = open(os.path.join(shots, "connect_e2e.log"), "w")
     driver = Driver(env=env, log=log)
     session = None

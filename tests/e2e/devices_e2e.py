@@ -15,6 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, summary  # noqa: E402
+from simulator import start_simulator  # noqa: E402
 from chat_e2e import invoke, start_program, wait_in_page  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
@@ -22,18 +23,9 @@ USER = "zorvi-tester"
 INFO = "UF2 Bootloader v3.0\r\nModel: Raspberry Pi RP2\r\nBoard-ID: RPI-RP2\r\n"
 
 
-def start_simulator(sim):
-    process = subprocess.Popen([sim, "--tcp-port", "0", "--control"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               text=True)
-    pty = None
-    for _ in range(2):
-        words = process.stdout.readline().split()
-        if len(words) == 2 and words[0] == "pty":
-            pty = words[1]
-    if pty is None:
-        process.kill()
-        raise RuntimeError("the simulator did not open its pseudo-terminal")
-    return process, pty
+def start_serial_simulator(binary):
+    process, places = start_simulator(binary, "--control")
+    return process, places["pty"]
 
 
 OUTER_NAMESPACE = "ZORVI_TEST_OUTER_MOUNT_NAMESPACE"
@@ -94,7 +86,7 @@ def main():
         check("a private /media for the update drive", False, problem)
         return summary()
 
-    sim, pty = start_simulator(sim_binary)
+    sim, pty = start_serial_simulator(sim_binary)
     key = f"serial:10c4:ea60:0001@{pty}"
     home = tempfile.mkdtemp(prefix="zorvi-devices-e2e-")
     env = dict(os.environ, ZORVI_AUTOMATION="1", ZORVI_TEST_USB_PORTS=f"{pty}=10c4:ea60:0001", USER=USER,

@@ -6,7 +6,6 @@ Usage: relay_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPLAY and a
 """
 
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -14,6 +13,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chat_e2e import connect, invoke, message_status, save_screenshot, start_program, wait_in_page  # noqa: E402
 from checks import check, summary  # noqa: E402
+from simulator import start_simulator, tell  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 FARMER = 0x10000003  # the simulator's third node: the radio hears its messages passed on, no more
@@ -21,20 +21,10 @@ RELAY, RELAY_NAME = 0x1000001a, "Ridge relay"
 WAYPOINT_FROM = 0x10000001
 
 
-def start_simulator(sim):
-    process = subprocess.Popen([sim, "--tcp-port", "0", "--no-pty", "--nodes", "3", "--node", f"{RELAY:08x}:{RELAY_NAME}",
-                                "--route-repeated", f"{FARMER:08x}", "--control"],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    line = process.stdout.readline().split()
-    if len(line) != 2 or line[0] != "tcp":
-        process.kill()
-        raise RuntimeError(f"the simulator did not start: {line}")
-    return process, line[1]
-
-
-def tell(sim, line):
-    sim.stdin.write(line + "\n")
-    sim.stdin.flush()
+def start_relay_simulator(binary):
+    process, places = start_simulator(binary, "--no-pty", "--nodes", "3", "--node", f"{RELAY:08x}:{RELAY_NAME}",
+                                      "--route-repeated", f"{FARMER:08x}", "--control")
+    return process, places["tcp"]
 
 
 def panel_state(session):
@@ -102,7 +92,7 @@ def main():
                UBSAN_OPTIONS="print_stacktrace=1:suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp"),
                HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
                ASAN_OPTIONS="detect_leaks=0")
-    sim, address = start_simulator(sim_binary)
+    sim, address = start_relay_simulator(sim_binary)
     log = open(os.path.join(shots, "relay_e2e.log"), "w")
     driver = Driver(env=env, log=log)
     session = None

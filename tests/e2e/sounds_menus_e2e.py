@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_e2e import RADIO, connect, start_program, start_simulator, wait_for, wait_in_page  # noqa: E402
+from chat_e2e import RADIO, connect, start_chat_simulator, start_program, wait_for, wait_in_page  # noqa: E402
 from checks import check, summary  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
@@ -123,7 +123,7 @@ def main():
     env = dict(os.environ, ZORVI_AUTOMATION="1", UBSAN_OPTIONS="print_stacktrace=1:suppressions=" + suppressions,
                HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CONFIG_HOME=os.path.join(home, "config"), ASAN_OPTIONS="detect_leaks=0")
-    sim, address = start_simulator(sim_binary)
+    sim, address = start_chat_simulator(sim_binary)
     log_path = os.path.join(home, "program.log")
     log = open(log_path, "w")
     driver = Driver(env=env, log=log)

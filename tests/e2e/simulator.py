@@ -1,0 +1,26 @@
+"""The radio simulator as a child of an end-to-end run."""
+
+import subprocess
+
+
+def start_simulator(binary, *options):
+    """Starts zorvi-sim on a free TCP port with `options`; the process and where it listens
+    ({"tcp": "127.0.0.1:PORT", "pty": "/dev/pts/N"}, without "pty" under --no-pty)."""
+    process = subprocess.Popen([binary, "--tcp-port", "0", *options],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    wanted = {"tcp"} if "--no-pty" in options else {"tcp", "pty"}
+    places = {}
+    for _ in wanted:
+        words = process.stdout.readline().split()
+        if len(words) == 2 and words[0] in wanted:
+            places[words[0]] = words[1]
+    if set(places) != wanted:
+        process.kill()
+        raise RuntimeError(f"the simulator did not say where it listens: {places}")
+    return process, places
+
+
+def tell(sim, line):
+    """One control line to a simulator started with --control."""
+    sim.stdin.write(line + "\n")
+    sim.stdin.flush()
