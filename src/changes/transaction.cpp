@@ -6,6 +6,7 @@
 
 #include "changes/admin_messages.hpp"
 #include "radio/async_mutex.hpp"
+#include "runtime/runtime.hpp"
 
 namespace zorvi::changes {
 namespace {
@@ -37,11 +38,6 @@ EditTurns& edit_turns() {
 
 constexpr std::uint64_t connected_radio = std::uint64_t{1} << 32;
 
-asio::awaitable<void> timer_pause(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::size_t>> apply_change_list(std::shared_ptr<radio::Session> session,
@@ -52,7 +48,7 @@ asio::awaitable<Result<std::size_t>> apply_change_list(std::shared_ptr<radio::Se
     auto payloads = admin_messages_for_changes(changes, settings);
     if (!payloads) co_return fail(payloads.error());
     if (payloads->empty()) co_return std::size_t{0};
-    auto pause = options.pause ? options.pause : timer_pause;
+    auto pause = options.pause ? options.pause : runtime::sleep_for;
 
     const auto own = co_await session->my_node_num();
     const bool connected = !dest || (own && *dest == *own);

@@ -12,11 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 bool ends_with_port(const std::string& key, const std::string& port) {
     return key.size() > port.size() && key.ends_with(port) && key[key.size() - port.size() - 1] == '@';
 }
@@ -122,7 +117,7 @@ asio::awaitable<void> run_discovery(std::shared_ptr<Discovery> discovery) {
     while (!discovery->stopped_) {
         co_await run_discovery_cycle(discovery);
         if (discovery->stopped_) break;
-        co_await sleep_for(discovery->options_.cycle);
+        co_await runtime::sleep_for(discovery->options_.cycle);
     }
 }
 
@@ -213,7 +208,7 @@ asio::awaitable<void> probe_port_task(std::shared_ptr<Discovery> discovery, std:
     // Busy with no other holder: this program's own link, just released, is still letting go of
     // the port on its threads. Such a result would stick until a replug, so look once more.
     if (!probed && probed.error().kind == link::SerialOpenError::Kind::InUse && probed.error().holders.empty()) {
-        co_await sleep_for(o.own_release_wait);
+        co_await runtime::sleep_for(o.own_release_wait);
         auto again = radio::probe_radio(port, o.probe_limit, std::nullopt, false, o.probe);
         probed = co_await std::move(again);
     }
@@ -245,7 +240,7 @@ asio::awaitable<std::optional<Uf2Drive>> wait_for_port(std::shared_ptr<Discovery
         auto drives = co_await runtime::run_blocking(std::move(scan));
         for (auto& d : drives)
             if (known.empty() || !known.contains(d.key)) co_return std::move(d);
-        co_await sleep_for(discovery->options().drive_poll);
+        co_await runtime::sleep_for(discovery->options().drive_poll);
     }
 }
 

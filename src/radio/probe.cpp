@@ -38,11 +38,6 @@ bool probe_done(const RadioState& state, bool full) {
     return state.my_info && state.metadata && state.nodes.contains(state.my_info->my_node_num);
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<RadioState, link::SerialOpenError>> probe_radio(
@@ -101,10 +96,10 @@ asio::awaitable<std::expected<RadioState, link::SerialOpenError>> probe_radio(
     if (admin && state.my_info) {
         std::uint32_t id = (random() & 0x7FFFFFFEu) + 1;
         (void)link.outgoing.send(admin_request(state.my_info->my_node_num, id, *admin));
-        co_await pause(options.admin_settle);
+        co_await runtime::sleep_for(options.admin_settle);
     }
     (void)link.outgoing.send(disconnect_message());
-    co_await pause(options.disconnect_settle);
+    co_await runtime::sleep_for(options.disconnect_settle);
     link.stop->store(true);
     co_return state;
 }

@@ -86,4 +86,9 @@ std::function<void(std::exception_ptr)> log_failure(const char* target, const ch
     };
 }
 
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 }  // namespace zorvi::runtime

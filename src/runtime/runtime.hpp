@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <type_traits>
@@ -19,6 +20,9 @@ asio::thread_pool& blocking_pool();
 
 // Number of scheduler workers.
 unsigned worker_count();
+
+// Resumes the awaiting coroutine on its own executor once `duration` has passed.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
 
 // Runs `f` on the blocking pool and resumes the awaiting coroutine on its own executor with the
 // result. `f` must not throw.
