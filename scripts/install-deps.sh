@@ -8,7 +8,7 @@ packages=(
   # libraries
   libasio-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libsqlite3-dev libsodium-dev libsecret-1-dev libglib2.0-dev libicu-dev zlib1g-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev libzstd-dev
   libayatana-appindicator3-dev
   libcurl4-openssl-dev libudev-dev libqrcodegencpp-dev libzip-dev
   protobuf-compiler libprotoc-dev libprotobuf-dev
@@ -18,7 +18,7 @@ packages=(
   webkit2gtk-driver imagemagick x11-utils xdotool python3-dbusmock xclip sox
   python3-nacl python3-argon2 argon2 sqlite3 gdal-bin
   python3-protobuf
-  libcpp-httplib-dev tinyproxy microsocks zip openssl
+  libcpp-httplib-dev tinyproxy microsocks zip openssl brotli zstd
   umockdev libumockdev-dev
   # front-end browser tests
   chromium

@@ -43,6 +43,7 @@ struct Transfer {
     const HeadHandler* head = nullptr;
     const ChunkHandler* chunk = nullptr;
     bool head_seen = false;
+    bool every_status = false;
     long status = 0;
     std::optional<std::uint64_t> length;
     std::optional<Error> stopped;  // why a callback ended the transfer
@@ -55,7 +56,7 @@ struct Transfer {
         curl_off_t stated = -1;
         if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated) == CURLE_OK && stated >= 0)
             length = static_cast<std::uint64_t>(stated);
-        if (status >= 400 && status <= 599) return false;
+        if (!every_status && status >= 400 && status <= 599) return false;
         if (*head) {
             if (auto ok = (*head)(ResponseHead{status, length}); !ok) stopped = ok.error();
         }
@@ -87,7 +88,7 @@ Error body_too_large(std::string_view url, std::uint64_t limit) {
 }
 
 Result<ResponseHead> HttpClient::get(std::string_view url, const std::vector<std::string>& headers,
-                                     const HeadHandler& head, const ChunkHandler& chunk) const {
+                                     const HeadHandler& head, const ChunkHandler& chunk, bool every_status) const {
     init_curl_once();
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     if (!curl) return fail("Zorvi couldn't set up its http client", "http client");
@@ -98,6 +99,7 @@ Result<ResponseHead> HttpClient::get(std::string_view url, const std::vector<std
     transfer.curl = c;
     transfer.head = &head;
     transfer.chunk = &chunk;
+    transfer.every_status = every_status;
 
     curl_easy_setopt(c, CURLOPT_URL, target.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
@@ -143,7 +145,8 @@ Result<ResponseHead> HttpClient::get(std::string_view url, const std::vector<std
     if (transfer.stopped) return fail(*transfer.stopped);
     if (rc == CURLE_OK) transfer.see_head();
     if (transfer.stopped) return fail(*transfer.stopped);
-    if (transfer.status >= 400 && transfer.status <= 599) return fail(status_text(url, transfer.status));
+    if (!every_status && transfer.status >= 400 && transfer.status <= 599)
+        return fail(status_text(url, transfer.status));
     if (rc != CURLE_OK) {
         const std::string why = detail[0] ? detail : curl_easy_strerror(rc);
         return fail(fmt::format("Couldn't fetch {}: {}", url, why), fmt::format("curl error {}", static_cast<int>(rc)));

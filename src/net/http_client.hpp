@@ -40,9 +40,10 @@ class HttpClient {
 public:
     HttpClient(HttpOptions options, std::optional<std::string> proxy) : options_(options), proxy_(std::move(proxy)) {}
 
-    // `headers` are extra request header lines ("Range: bytes=0-99").
+    // `headers` are extra request header lines ("Range: bytes=0-99"). With `every_status` a status
+    // of 400 to 599 is no failure of its own: `head` sees it like any other and decides.
     Result<ResponseHead> get(std::string_view url, const std::vector<std::string>& headers, const HeadHandler& head,
-                             const ChunkHandler& chunk) const;
+                             const ChunkHandler& chunk, bool every_status = false) const;
 
     // The whole body; more than `limit` bytes, stated or sent, is refused.
     Result<std::string> get_text(std::string_view url, std::size_t limit) const;
