@@ -266,8 +266,10 @@ asio::awaitable<Result<std::string>> fetch_map_range(const PmtilesSource& source
     const auto& remote = std::get<RemoteArchive>(source);
     // "bytes=a-b" cannot name an empty range; nothing is asked for nothing.
     if (length == 0) co_return std::string();
-    co_return co_await runtime::run_blocking(
-        [remote, offset, length] { return fetch_remote(remote, offset, length); });
+    // Named first: GCC 12 frees a lambda temporary inside co_await twice.
+    auto job = [remote, offset, length] { return fetch_remote(remote, offset, length); };
+    auto got = co_await runtime::run_blocking(std::move(job));
+    co_return got;
 }
 
 asio::awaitable<Result<PmtilesReader>> read_pmtiles_header(PmtilesSource source) {

@@ -54,20 +54,21 @@ Result<std::string> unzstd(std::string_view data, std::size_t limit) {
     std::string out(first_size(data.size(), limit), '\0');
     ZSTD_inBuffer in{data.data(), data.size(), 0};
     ZSTD_outBuffer to{out.data(), out.size(), 0};
-    std::size_t pending = 1;
-    while (in.pos < in.size || to.pos == to.size) {
+    for (;;) {
         if (to.pos == to.size) {
             if (to.pos > limit) return fail(decompress_failed, fmt::format("inflates past {} bytes", limit));
             out.resize(std::min(out.size() * 2, limit + 1));
             to.dst = out.data();
             to.size = out.size();
         }
-        pending = ZSTD_decompressStream(ctx.get(), &to, &in);
+        const std::size_t in_before = in.pos, out_before = to.pos;
+        const std::size_t pending = ZSTD_decompressStream(ctx.get(), &to, &in);
         if (ZSTD_isError(pending)) return fail(decompress_failed, ZSTD_getErrorName(pending));
-        if (pending == 0 && in.pos == in.size && to.pos < to.size) break;
+        if (to.pos > limit) return fail(decompress_failed, fmt::format("inflates past {} bytes", limit));
+        // 0: the frame is decoded and flushed; another may follow in the rest of the input.
+        if (pending == 0 && in.pos == in.size) break;
+        if (in.pos == in_before && to.pos == out_before) return fail(decompress_failed, "zstd stream cut short");
     }
-    if (to.pos > limit) return fail(decompress_failed, fmt::format("inflates past {} bytes", limit));
-    if (pending != 0) return fail(decompress_failed, "zstd stream cut short");
     out.resize(to.pos);
     return out;
 }
