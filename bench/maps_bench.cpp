@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "in_turns.hpp"
 #include "maps/map_info.hpp"
 #include "maps/maps.hpp"
 #include "maps/mbtiles.hpp"
@@ -26,7 +27,7 @@ namespace zorvi::maps {
 namespace {
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
+using bench::in_turns;
 
 constexpr int served_map_tiles = 100'000;
 constexpr int served_requests = 10'000;
@@ -143,43 +144,6 @@ std::size_t select_and_inflate(sqlite3* db, const std::vector<std::pair<std::uin
     }
     sqlite3_finalize(stmt);
     return bytes;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-template <class A, class B>
-void in_turns(benchmark::State& state, A subject, B baseline) {
-    std::vector<double> subjects, baselines, ratios;
-    bool subject_first = true;
-    for (auto _ : state) {
-        double a = 0, b = 0;
-        auto time = [](auto& f) {
-            const auto start = clock_type::now();
-            f();
-            return std::chrono::duration<double>(clock_type::now() - start).count();
-        };
-        if (subject_first) {
-            a = time(subject);
-            b = time(baseline);
-        } else {
-            b = time(baseline);
-            a = time(subject);
-        }
-        subject_first = !subject_first;
-        subjects.push_back(a * 1e3);
-        baselines.push_back(b * 1e3);
-        ratios.push_back(a / b);
-        state.SetIterationTime(a + b);
-    }
-    if (ratios.empty()) return;
-    state.counters["subject_median_ms"] = median(subjects);
-    state.counters["baseline_median_ms"] = median(baselines);
-    state.counters["ratio_median"] = median(ratios);
-    state.counters["ratio_worst"] = *std::max_element(ratios.begin(), ratios.end());
 }
 
 // Target: at most 1.5 times the bare select and inflate.

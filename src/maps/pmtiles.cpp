@@ -46,7 +46,8 @@ Result<std::string> fetch_local(const std::filesystem::path& path, std::uint64_t
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (offset > size || length > size - offset) return fail(file_short, fmt::format("{} bytes", size));
+        if (length > 0 && (offset > size || length > size - offset))
+            return fail(file_short, fmt::format("{} bytes", size));
     }
     std::string out(static_cast<std::size_t>(length), '\0');
     std::size_t got = 0;
@@ -178,9 +179,8 @@ std::string map_server_status_text(long status) {
 }
 
 std::uint64_t zxy_to_tile_id(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-    // (4^z - 1) / 3 wraps past zoom 31, as the format's 64-bit ids do.
-    std::uint64_t below = 0;
-    for (std::uint8_t i = 0; i < z; ++i) below = below * 4 + 1;
+    // (4^z - 1) / 3: 0x5555... cut to z base-4 digits; past zoom 31 it stays all digits.
+    const std::uint64_t below = z >= 32 ? 0x5555555555555555u : ((std::uint64_t{1} << (2 * z)) - 1) / 3;
     const std::uint64_t n = z >= 64 ? 0 : std::uint64_t{1} << z;
     std::uint64_t tx = x, ty = y, d = 0;
     for (std::uint64_t s = n / 2; s > 0; s /= 2) {

@@ -10,13 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -72,7 +72,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::uint64_t, std::shared_ptr<const std::vector<DirEntry>>> leaves_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<const std::vector<DirEntry>>> leaves_;
 };
 
 // An open archive, used by one task at a time and dropped with the command that opened it.

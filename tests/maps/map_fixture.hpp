@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "maps/gzip.hpp"
 #include "maps/mbtiles.hpp"
 
 namespace zorvi::maps::testing {
@@ -51,23 +52,6 @@ inline void write_map(const std::filesystem::path& path, const MetadataRows& met
     }
     for (const auto& t : tiles) check(store_tile(*db, t.zoom, t.x, t.y, t.data), "tile");
     check(db->exec("COMMIT"), "commit");
-}
-
-// One gzip stream of `data`, as tile writers store vector tiles.
-inline std::string gzip(std::string_view data) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2");
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
-    return out;
 }
 
 // Sets a file's modification time (the entry's own, links not followed) to `seconds`.

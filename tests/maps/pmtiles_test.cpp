@@ -41,6 +41,10 @@ T run(asio::awaitable<T> task) {
     });
     if (!test_support::run_until(io, [&] { return out.has_value(); }, std::chrono::seconds(120)))
         throw std::runtime_error("the task did not finish");
+    // The blocking pool lets go of its hold on `io` only after the answer is posted: wait for
+    // that before `io` goes.
+    io.restart();
+    io.run();
     return std::move(*out);
 }
 
@@ -521,7 +525,7 @@ TEST(PmtilesLimits, OversizedPartsAreRefusedBeforeTheyAreFetchedAndBombsStop) {
     EXPECT_EQ(host.requests(), before);
 
     // A gzip bomb of about 80 KB as metadata and as a leaf.
-    const auto bomb = test_support::gzip(std::string(max_pmtiles_range + 16, '\0'));
+    const auto bomb = testing::gzip(std::string(max_pmtiles_range + 16, '\0'), Z_BEST_COMPRESSION);
     ASSERT_LT(bomb.size(), 100'000u);
     TempDir dir;
     const auto path = save(dir, "bomb", bomb);

@@ -4,8 +4,6 @@
 // equal consecutive tiles in one entry, leaf directories in as many levels as asked, and gzip or
 // plain directories. Laid out as header, gap, root, metadata, leaves, tile data.
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "maps/gzip.hpp"
 #include "maps/pmtiles.hpp"
 
 namespace zorvi::test_support {
@@ -30,23 +29,6 @@ void put_le(std::string& out, std::size_t at, T value) {
     auto v = static_cast<std::make_unsigned_t<T>>(value);
     for (std::size_t i = 0; i < sizeof(T); ++i, v = static_cast<decltype(v)>(v >> 8))
         out[at + i] = static_cast<char>(v & 0xFF);
-}
-
-// One gzip stream (deflate level 6), as the archive's gzip directories and tiles are.
-inline std::string gzip(std::string_view data) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2");
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
-    out.resize(z.total_out);
-    return out;
 }
 
 // The directory encoding; an offset that follows on from the previous entry is written as 0.
@@ -109,7 +91,7 @@ inline PmtilesArchive write_pmtiles(const std::map<std::uint64_t, std::string>& 
     a.entries = entries.size();
     a.tile_entries = entries;
 
-    auto pack = [&](const std::string& raw) { return layout.internal == 2 ? gzip(raw) : raw; };
+    auto pack = [&](const std::string& raw) { return layout.internal == 2 ? maps::testing::gzip(raw) : raw; };
     std::string leaves;
     std::vector<maps::DirEntry> level = entries;
     for (int l = 0; layout.leaf_size > 0 && l < layout.leaf_levels; ++l) {

@@ -55,6 +55,31 @@ TEST(HttpClient, FailsOnErrorStatusesAndBodiesOverTheLimit) {
     }
 }
 
+TEST(HttpClient, HandsEveryStatusToTheHeadWhenAsked) {
+    ScopedEnv env;
+    env.without_proxies();
+    ReleaseHost host;
+    host.put("/gone", ReleaseHost::Reply{.status = 503, .body = "busy"});
+    auto client = build_http_client();
+    std::vector<long> seen;
+    std::string body;
+    auto got = client.get(
+        host.base() + "/gone", {},
+        [&](const ResponseHead& h) -> Status {
+            seen.push_back(h.status);
+            return {};
+        },
+        [&](std::span<const std::byte> piece) -> Status {
+            body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            return {};
+        },
+        true);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, 503);
+    EXPECT_EQ(seen, std::vector<long>{503});
+    EXPECT_EQ(body, "busy");
+}
+
 TEST(HttpClient, FollowsRedirectsOverHttpOnly) {
     ScopedEnv env;
     env.without_proxies();
