@@ -337,6 +337,11 @@ TEST(PmtilesLocal, ARangePastTheEndOfTheFileFails) {
     auto whole = run(fetch_map_range(source, 990, 10));
     ASSERT_TRUE(whole);
     EXPECT_EQ(*whole, std::string(10, 'p'));
+    // Nothing asked past the end is nothing read, as positioning there succeeds.
+    EXPECT_EQ(run(fetch_map_range(source, 2000, 0)), "");
+    auto gone = run(fetch_map_range(LocalArchive{dir / "gone.pmtiles"}, 0, 0));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "No such file or directory");
     for (auto [offset, length] : {std::pair<std::uint64_t, std::uint64_t>{990, 11}, {2000, 1}, {0, 1001}}) {
         auto got = run(fetch_map_range(source, offset, length));
         ASSERT_FALSE(got) << offset;
