@@ -31,13 +31,22 @@ std::optional<ScannedPort> pick_port(const std::vector<ScannedPort>& ports, cons
     return first([&](const ScannedPort& p) { return p.port == port; });
 }
 
+namespace {
+
+// Not a coroutine: a lambda inside one would copy the coroutine's parameters wrongly (GCC 12).
+asio::awaitable<std::vector<ScannedPort>> list_ports(const PortScan& scan) {
+    return runtime::run_blocking([scan] { return scan ? scan() : scan_serial_ports(); });
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<ScannedPort>> find_port_again(std::optional<UsbInfo> usb, std::string port,
                                                             std::chrono::milliseconds timeout, PortFilter filter,
                                                             PortScan scan, runtime::WaitClock clock) {
     const auto deadline = clock.now() + timeout;
     while (true) {
         if (clock.now() >= deadline) co_return std::nullopt;
-        auto ports = co_await runtime::run_blocking([scan] { return scan ? scan() : scan_serial_ports(); });
+        auto ports = co_await list_ports(scan);
         if (auto found = pick_port(ports, usb, port, filter)) co_return found;
         co_await clock.sleep(std::chrono::milliseconds(400));
     }

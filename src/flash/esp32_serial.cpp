@@ -21,15 +21,31 @@ using Attempt = Result<Result<Connected>>;
 
 constexpr const char* erase_message = "Erasing the radio's flash (this can take a minute)";
 
-asio::awaitable<Attempt> attempt(const Connector& connect, std::string port, std::optional<UsbInfo> usb,
+// A plain function, not a coroutine: the job's copies are made here, outside any coroutine frame.
+asio::awaitable<Attempt> attempt(const Connector& connect, const std::string& port, const std::optional<UsbInfo>& usb,
                                  bool no_reset, std::optional<std::uint32_t> baud) {
-    co_return co_await runtime::run_blocking([connect, port, usb, no_reset, baud]() -> Attempt {
+    return runtime::run_blocking([connect, port, usb, no_reset, baud]() -> Attempt {
         try {
             return connect(port, usb, no_reset, baud);
         } catch (const std::exception& e) {
             return fail(fmt::format("The connection attempt failed: {}", e.what()));
         }
     });
+}
+
+// The write job, made outside the coroutine for the same reason.
+asio::awaitable<Status> write_job(const ProgressPublisher& publish, Connected flasher, std::vector<FlashImage> images,
+                                  bool full) {
+    return runtime::run_blocking(
+        [publish, flasher = std::move(flasher), images = std::move(images), full]() mutable -> Status {
+            try {
+                auto status = write_esp32_images(publish, *flasher, images, full);
+                flasher.reset();  // closes the port
+                return status;
+            } catch (const std::exception& e) {
+                return fail(fmt::format("Writing the firmware failed: {}", e.what()));
+            }
+        });
 }
 
 }  // namespace
@@ -170,16 +186,7 @@ asio::awaitable<Result<std::string>> flash_esp32_serial(Esp32FlashOptions option
     }
 
     report_progress(options.progress, FlashStage::write, fmt::format("Connected to {}", flasher->chip_name()), 0.0f);
-    auto written = co_await runtime::run_blocking(
-        [publish = options.progress, flasher = std::move(flasher), images = std::move(images), full]() mutable -> Status {
-            try {
-                auto status = write_esp32_images(publish, *flasher, images, full);
-                flasher.reset();  // closes the port
-                return status;
-            } catch (const std::exception& e) {
-                return fail(fmt::format("Writing the firmware failed: {}", e.what()));
-            }
-        });
+    auto written = co_await write_job(options.progress, std::move(flasher), std::move(images), full);
     if (!written) co_return fail(written.error());
     co_return port;
 }
