@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 #include "flash/control_lines.hpp"
 #include "flash/esp32_serial.hpp"
+#include "radio/probe.hpp"
 
 namespace zorvi::flash {
 namespace {
@@ -108,6 +109,35 @@ TEST(ResetLines, ABarePseudoTerminalHasNoLinesSoOnlyTheNoResetStrategyConnects) 
     EXPECT_EQ(reports[2].message, "Connected to esp32");
     auto flash = chip.flash();
     EXPECT_TRUE(std::equal(app.data.begin(), app.data.end(), flash.begin() + app.offset));
+}
+
+TEST(ResetLines, AfterTheRestartTheRadioAnswersUnderANewNameWithTheWrittenVersion) {
+    sim::RomBootloader chip({.chip = "esp32s3", .serial = "S3RADIO", .boot_as_radio = true});
+    Recorder r;
+    Esp32FlashOptions options;
+    options.progress = r.publisher();
+    options.scan = scan_of(chip);
+    options.connect = [&chip](const std::string& port, const std::optional<UsbInfo>& usb, bool no_reset,
+                              std::optional<std::uint32_t> baud) {
+        return connect_esp32(port, usb, no_reset, baud, lines_to(chip));
+    };
+    FlashImage app;
+    app.label = "firmware";
+    app.offset = 0x10000;
+    app.data = sim::app_image_with_version("2.7.3.feedbee", 12345);
+    const std::string before = chip.port();
+    auto done = run(flash_esp32_serial(options, before, usb_of(chip), {app}, true));
+    ASSERT_TRUE(done) << done.error().message();
+
+    // Found again by its serial number, as the flash task looks for it afterwards.
+    auto found = run(discovery::find_port_again(usb_of(chip), before, std::chrono::seconds(10),
+                                                discovery::PortFilter::not_bootloader, scan_of(chip)));
+    ASSERT_TRUE(found);
+    EXPECT_NE(found->port, before);
+    auto state = run(radio::probe_radio(found->port, std::chrono::seconds(20), std::nullopt, false));
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->metadata);
+    EXPECT_EQ(state->metadata->firmware_version, "2.7.3.feedbee");
 }
 
 }  // namespace
