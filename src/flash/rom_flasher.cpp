@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -315,7 +316,7 @@ Status RomFlasher::check_md5(const Segment& segment) {
     std::string got;
     if (r->data.size() == 32) {
         got.assign(r->data.begin(), r->data.end());
-        std::ranges::transform(got, got.begin(), [](char c) { return static_cast<char>(g_ascii_tolower(c)); });
+        std::ranges::transform(got, got.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     } else if (r->data.size() == 16) {
         for (std::uint8_t b : r->data) got += fmt::format("{:02x}", b);
     } else {

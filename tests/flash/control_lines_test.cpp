@@ -111,6 +111,30 @@ TEST(ResetLines, ABarePseudoTerminalHasNoLinesSoOnlyTheNoResetStrategyConnects) 
     EXPECT_TRUE(std::equal(app.data.begin(), app.data.end(), flash.begin() + app.offset));
 }
 
+TEST(ResetLines, TheSlowAndSteadyStrategyKeepsTheStartingRate) {
+    sim::RomBootloader chip;
+    Recorder r;
+    Esp32FlashOptions options;
+    options.progress = r.publisher();
+    options.scan = scan_of(chip);
+    int tries = 0;
+    // The first two strategies fail before they touch the port.
+    options.connect = [&](const std::string& port, const std::optional<UsbInfo>& usb, bool no_reset,
+                          std::optional<std::uint32_t> baud) -> Result<std::unique_ptr<Flasher>> {
+        if (++tries < 3) return fail("not yet");
+        return connect_esp32(port, usb, no_reset, baud, lines_to(chip));
+    };
+    FlashImage app;
+    app.label = "firmware";
+    app.offset = 0x10000;
+    app.data = sim::app_image_with_version("2.7.4.0000001", 2048);
+    auto done = run(flash_esp32_serial(options, chip.port(), usb_of(chip), {app}, false));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(tries, 3);
+    EXPECT_EQ(chip.host_baud(), 115200u);
+    EXPECT_EQ(chip.booted_version(), "2.7.4.0000001");
+}
+
 TEST(ResetLines, AfterTheRestartTheRadioAnswersUnderANewNameWithTheWrittenVersion) {
     sim::RomBootloader chip({.chip = "esp32s3", .serial = "S3RADIO", .boot_as_radio = true});
     Recorder r;

@@ -598,6 +598,7 @@ int RomBootloader::app_boots() const {
 }
 
 std::optional<std::string> RomBootloader::booted_version() const {
+    impl_->run([this] { impl_->settle(); });
     std::lock_guard lock(impl_->mutex);
     return impl_->version;
 }
