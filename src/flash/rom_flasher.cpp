@@ -95,7 +95,7 @@ Status RomFlasher::send(const Bytes& packet) {
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return fail(fmt::format("Couldn't write to the radio: {}", errno_text(errno)));
-        if (Clock::now() >= deadline) return fail("Couldn't write to the radio: it took no data for 3 seconds");
+        if (Clock::now() >= deadline) return fail("Couldn't write to the radio: it stopped taking data");
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, poll_ms(deadline));
     }

@@ -135,6 +135,38 @@ TEST(ResetLines, TheSlowAndSteadyStrategyKeepsTheStartingRate) {
     EXPECT_EQ(chip.booted_version(), "2.7.4.0000001");
 }
 
+TEST(ResetLines, ARadioThatReenumeratesIsWrittenUnderItsNewName) {
+    sim::RomBootloader chip({.enter_on_first_sync = true});
+    Recorder r;
+    Esp32FlashOptions options;
+    options.progress = r.publisher();
+    options.scan = scan_of(chip);
+    std::vector<std::string> ports;
+    options.connect = [&](const std::string& port, const std::optional<UsbInfo>& usb, bool no_reset,
+                          std::optional<std::uint32_t> baud) -> Result<std::unique_ptr<Flasher>> {
+        ports.push_back(port);
+        if (ports.size() == 1) {
+            // The reset made the board leave the bus and come back.
+            chip.reenumerate();
+            return fail(fmt::format("{} is no longer connected", port));
+        }
+        return connect_esp32(port, usb, no_reset, baud, lines_to(chip));
+    };
+    FlashImage app;
+    app.label = "firmware";
+    app.offset = 0x10000;
+    app.data = sim::app_image_with_version("2.7.5.0000002", 1500);
+    const std::string before = chip.port();
+    auto done = run(flash_esp32_serial(options, before, usb_of(chip), {app}, false));
+    ASSERT_TRUE(done) << done.error().message();
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_NE(ports[1], before);
+    EXPECT_EQ(*done, ports[1]);
+    EXPECT_EQ(*done, chip.port());
+    auto flash = chip.flash();
+    EXPECT_TRUE(std::equal(app.data.begin(), app.data.end(), flash.begin() + app.offset));
+}
+
 TEST(ResetLines, AfterTheRestartTheRadioAnswersUnderANewNameWithTheWrittenVersion) {
     sim::RomBootloader chip({.chip = "esp32s3", .serial = "S3RADIO", .boot_as_radio = true});
     Recorder r;
