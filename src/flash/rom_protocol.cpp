@@ -145,25 +145,6 @@ std::string status_sentence(std::uint8_t opcode, std::uint8_t error) {
     return fmt::format("The ESP32 bootloader refused {}: {} (error 0x{:02x})", command_name(opcode), reason, error);
 }
 
-std::optional<RomCommand> parse_command(std::span<const std::uint8_t> packet) {
-    if (packet.size() < 8 || packet[0] != 0x00) return std::nullopt;
-    std::size_t size = packet[2] | (std::size_t(packet[3]) << 8);
-    if (packet.size() != 8 + size) return std::nullopt;
-    return RomCommand{packet[1], get_u32(packet, 4), Bytes(packet.begin() + 8, packet.end())};
-}
-
-Bytes response_packet(std::uint8_t opcode, std::uint32_t value, std::span<const std::uint8_t> data,
-                      std::uint8_t status, std::uint8_t error, std::size_t status_length) {
-    std::size_t size = data.size() + status_length;
-    Bytes out{0x01, opcode, static_cast<std::uint8_t>(size & 0xFF), static_cast<std::uint8_t>((size >> 8) & 0xFF)};
-    put_u32(out, value);
-    out.insert(out.end(), data.begin(), data.end());
-    out.push_back(status);
-    out.push_back(error);
-    out.insert(out.end(), status_length - 2, 0x00);
-    return out;
-}
-
 namespace {
 
 constexpr std::array<ChipInfo, 4> chips{{

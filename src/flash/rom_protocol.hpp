@@ -89,19 +89,6 @@ Result<RomResponse> parse_response(std::span<const std::uint8_t> packet, std::si
 // The sentence for a response whose status says failure.
 std::string status_sentence(std::uint8_t opcode, std::uint8_t error);
 
-// A request as a bootloader reads it, for the simulator and for tests.
-struct RomCommand {
-    std::uint8_t opcode = 0;
-    std::uint32_t checksum = 0;
-    Bytes payload;
-    friend bool operator==(const RomCommand&, const RomCommand&) = default;
-};
-std::optional<RomCommand> parse_command(std::span<const std::uint8_t> packet);
-
-// A response packet before framing, with a four-byte status tail.
-Bytes response_packet(std::uint8_t opcode, std::uint32_t value, std::span<const std::uint8_t> data,
-                      std::uint8_t status, std::uint8_t error, std::size_t status_length = 4);
-
 // The chips told apart by the ROM's chip-detect register and what the client needs of each.
 struct ChipInfo {
     std::string_view name;  // lower case, as shown to the user

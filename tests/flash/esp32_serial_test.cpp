@@ -230,7 +230,6 @@ TEST(Esp32Writer, ManualPhaseGivesUpAfterTwoMinutesWithTheLastAutomaticError) {
         auto reports = r.reports();
         ASSERT_FALSE(reports.empty());
         EXPECT_EQ(reports.back().stage, FlashStage::manual);
-        // The time between the instructions and the end, on the fake clock.
         EXPECT_TRUE(s.flasher_log->empty());
     }
 }

@@ -78,10 +78,6 @@ TEST(RomPackets, CommandLayout) {
     ASSERT_EQ(sync.size(), 36u);
     EXPECT_EQ((Bytes(sync.begin(), sync.begin() + 4)), (Bytes{0x07, 0x07, 0x12, 0x20}));
     EXPECT_TRUE(std::all_of(sync.begin() + 4, sync.end(), [](auto b) { return b == 0x55; }));
-    auto parsed = parse_command(command_packet(op::sync, sync));
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->opcode, op::sync);
-    EXPECT_EQ(parsed->payload, sync);
 }
 
 TEST(RomPackets, AnswersWithFourAndTwoByteStatusTails) {
@@ -110,7 +106,6 @@ TEST(RomPackets, AnswersWithFourAndTwoByteStatusTails) {
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(*r, c.expected);
     }
-    EXPECT_EQ(response_packet(0x03, 0, {}, 1, 7), cases[3].packet);
 }
 
 TEST(RomPackets, BrokenAnswersAreRefused) {
