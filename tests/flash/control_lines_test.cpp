@@ -64,10 +64,7 @@ TEST(ResetLines, HardResetStartsTheWrittenFirmware) {
         auto f = connect_esp32(chip.port(), usb_of(chip), false, 460800, lines_to(chip, log));
         ASSERT_TRUE(f) << f.error().message();
         log->clear();
-        FlashImage app;
-        app.label = "firmware";
-        app.offset = 0x10000;
-        app.data = sim::app_image_with_version("2.7.1.abcdef0", 3001);
+        FlashImage app = app_image("2.7.1.abcdef0", 3001);
         Recorder r;
         ASSERT_TRUE(write_esp32_images(r.publisher(), **f, {app}, false));
         EXPECT_EQ(*log, (pid == 0x1001 ? Lines{"DTR 0", "RTS 1", "hold 100", "RTS 0"}
@@ -88,13 +85,8 @@ TEST(ResetLines, ABarePseudoTerminalHasNoLinesSoOnlyTheNoResetStrategyConnects) 
               "device");
 
     Recorder r;
-    Esp32FlashOptions options;
-    options.progress = r.publisher();
-    options.scan = scan_of(chip);
-    FlashImage app;
-    app.label = "firmware";
-    app.offset = 0x10000;
-    app.data = sim::app_image_with_version("2.7.2.1234567", 5000);
+    Esp32FlashOptions options = writer_options(r, chip);
+    FlashImage app = app_image("2.7.2.1234567", 5000);
     auto port = chip.port();
     auto done = run(flash_esp32_serial(options, port, usb_of(chip), {app}, false));
     ASSERT_TRUE(done) << done.error().message();
@@ -114,9 +106,7 @@ TEST(ResetLines, ABarePseudoTerminalHasNoLinesSoOnlyTheNoResetStrategyConnects) 
 TEST(ResetLines, TheSlowAndSteadyStrategyKeepsTheStartingRate) {
     sim::RomBootloader chip;
     Recorder r;
-    Esp32FlashOptions options;
-    options.progress = r.publisher();
-    options.scan = scan_of(chip);
+    Esp32FlashOptions options = writer_options(r, chip);
     int tries = 0;
     // The first two strategies fail before they touch the port.
     options.connect = [&](const std::string& port, const std::optional<UsbInfo>& usb, bool no_reset,
@@ -124,10 +114,7 @@ TEST(ResetLines, TheSlowAndSteadyStrategyKeepsTheStartingRate) {
         if (++tries < 3) return fail("not yet");
         return connect_esp32(port, usb, no_reset, baud, lines_to(chip));
     };
-    FlashImage app;
-    app.label = "firmware";
-    app.offset = 0x10000;
-    app.data = sim::app_image_with_version("2.7.4.0000001", 2048);
+    FlashImage app = app_image("2.7.4.0000001", 2048);
     auto done = run(flash_esp32_serial(options, chip.port(), usb_of(chip), {app}, false));
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(tries, 3);
@@ -138,9 +125,7 @@ TEST(ResetLines, TheSlowAndSteadyStrategyKeepsTheStartingRate) {
 TEST(ResetLines, ARadioThatReenumeratesIsWrittenUnderItsNewName) {
     sim::RomBootloader chip({.enter_on_first_sync = true});
     Recorder r;
-    Esp32FlashOptions options;
-    options.progress = r.publisher();
-    options.scan = scan_of(chip);
+    Esp32FlashOptions options = writer_options(r, chip);
     std::vector<std::string> ports;
     options.connect = [&](const std::string& port, const std::optional<UsbInfo>& usb, bool no_reset,
                           std::optional<std::uint32_t> baud) -> Result<std::unique_ptr<Flasher>> {
@@ -152,10 +137,7 @@ TEST(ResetLines, ARadioThatReenumeratesIsWrittenUnderItsNewName) {
         }
         return connect_esp32(port, usb, no_reset, baud, lines_to(chip));
     };
-    FlashImage app;
-    app.label = "firmware";
-    app.offset = 0x10000;
-    app.data = sim::app_image_with_version("2.7.5.0000002", 1500);
+    FlashImage app = app_image("2.7.5.0000002", 1500);
     const std::string before = chip.port();
     auto done = run(flash_esp32_serial(options, before, usb_of(chip), {app}, false));
     ASSERT_TRUE(done) << done.error().message();
@@ -170,17 +152,12 @@ TEST(ResetLines, ARadioThatReenumeratesIsWrittenUnderItsNewName) {
 TEST(ResetLines, AfterTheRestartTheRadioAnswersUnderANewNameWithTheWrittenVersion) {
     sim::RomBootloader chip({.chip = "esp32s3", .serial = "S3RADIO", .boot_as_radio = true});
     Recorder r;
-    Esp32FlashOptions options;
-    options.progress = r.publisher();
-    options.scan = scan_of(chip);
+    Esp32FlashOptions options = writer_options(r, chip);
     options.connect = [&chip](const std::string& port, const std::optional<UsbInfo>& usb, bool no_reset,
                               std::optional<std::uint32_t> baud) {
         return connect_esp32(port, usb, no_reset, baud, lines_to(chip));
     };
-    FlashImage app;
-    app.label = "firmware";
-    app.offset = 0x10000;
-    app.data = sim::app_image_with_version("2.7.3.feedbee", 12345);
+    FlashImage app = app_image("2.7.3.feedbee", 12345);
     const std::string before = chip.port();
     auto done = run(flash_esp32_serial(options, before, usb_of(chip), {app}, true));
     ASSERT_TRUE(done) << done.error().message();

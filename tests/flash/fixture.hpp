@@ -3,11 +3,9 @@
 // What the flashing tests share: the recording stand-in for the control lines, a fake clock, a
 // recorder of reports and log records, and a way to run the writer's coroutines.
 
-#include <asio/co_spawn.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -20,6 +18,7 @@
 #include "rom_bootloader.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/wait_clock.hpp"
+#include "support/run_on_scheduler.hpp"
 
 namespace zorvi::flash::fixture {
 
@@ -103,18 +102,10 @@ private:
     std::vector<firmware::FlashProgress> reports_;
 };
 
-// Runs `work` on the process's scheduler, as the program does, and waits for its result.
+// Generous: the manual phase runs many passes on a loaded machine.
 template <class T>
 T run(asio::awaitable<T> work) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    asio::co_spawn(runtime::scheduler(), std::move(work), [&done](std::exception_ptr e, T value) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(value));
-    });
-    if (result.wait_for(std::chrono::seconds(240)) != std::future_status::ready)
-        throw std::runtime_error("the operation did not finish");
-    return result.get();
+    return test_support::run_on_scheduler(std::move(work), std::chrono::seconds(240));
 }
 
 // The serial port list with the simulated chip's pseudo-terminal as a USB device of its identity.
@@ -125,6 +116,23 @@ inline discovery::PortScan scan_of(const sim::RomBootloader& chip) {
         return std::vector<discovery::ScannedPort>{{discovery::serial_device_key(usb, port), port, usb,
                                                     discovery::bridge_guess(usb.vid, usb.pid)}};
     };
+}
+
+// An application image at the usual offset whose app description carries `version`.
+inline FlashImage app_image(const std::string& version, std::size_t size) {
+    FlashImage app;
+    app.label = "firmware";
+    app.offset = 0x10000;
+    app.data = sim::app_image_with_version(version, size);
+    return app;
+}
+
+// The writer's options for the simulated chip, reporting to `r`, with the real connection.
+inline Esp32FlashOptions writer_options(Recorder& r, const sim::RomBootloader& chip) {
+    Esp32FlashOptions options;
+    options.progress = r.publisher();
+    options.scan = scan_of(chip);
+    return options;
 }
 
 inline radio::UsbInfo usb_of(const sim::RomBootloader& chip) {
