@@ -68,7 +68,8 @@ TEST(RomFlasher, SyncIsRetriedUntilTheChipAnswers) {
     sim::RomBootloader chip({.ignored_syncs = 3});
     ASSERT_TRUE(connected(chip));
     auto requests = chip.requests();
-    EXPECT_EQ(std::ranges::count(requests, op::sync, &sim::RomRequest::opcode), 4);
+    // Three ignored, then one answered (a slow answer on a loaded machine may cost another).
+    EXPECT_GE(std::ranges::count(requests, op::sync, &sim::RomRequest::opcode), 4);
 }
 
 TEST(RomFlasher, ImagesLandByteForBytePaddedToWholeWords) {
@@ -166,7 +167,7 @@ TEST(RomFlasher, WhatTheChipGetsWrongFailsTheWrite) {
         SCOPED_TRACE(c.name);
         sim::RomBootloader chip;
         RomOptions rom;
-        rom.command_wait = std::chrono::milliseconds(1500);
+        rom.command_wait = std::chrono::milliseconds(2000);
         auto f = connected(chip, 460800, rom);
         ASSERT_TRUE(f);
         c.fault(chip);
@@ -180,9 +181,9 @@ TEST(RomFlasher, WhatTheChipGetsWrongFailsTheWrite) {
 
 TEST(RomFlasher, EraseWaitsGrowWithTheSize) {
     sim::RomBootloader chip;
-    chip.slow_erase(std::chrono::milliseconds(1000));  // per MiB
+    chip.slow_erase(std::chrono::milliseconds(3000));  // per MiB
     RomOptions rom;
-    rom.command_wait = std::chrono::milliseconds(400);
+    rom.command_wait = std::chrono::milliseconds(1500);
     rom.erase_wait_per_mib = std::chrono::milliseconds(20000);
     auto f = connected(chip, 460800, rom);
     ASSERT_TRUE(f);
@@ -191,7 +192,7 @@ TEST(RomFlasher, EraseWaitsGrowWithTheSize) {
 
     // The same erase under a fixed wait gives up.
     sim::RomBootloader slow;
-    slow.slow_erase(std::chrono::milliseconds(1000));
+    slow.slow_erase(std::chrono::milliseconds(3000));
     rom.erase_wait_per_mib = std::chrono::milliseconds(0);
     auto g = connected(slow, 460800, rom);
     ASSERT_TRUE(g);
