@@ -64,6 +64,51 @@ TEST(RomFlasher, BaudRateMovesOnlyWhenAsked) {
     }
 }
 
+Bytes le_words(std::initializer_list<std::uint32_t> values) {
+    Bytes out;
+    for (auto v : values)
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return out;
+}
+
+TEST(RomFlasher, TheWriteOfOneImageAsTheChipLogsIt) {
+    for (const char* name : {"esp32", "esp32c3"}) {
+        SCOPED_TRACE(name);
+        sim::RomBootloader chip({.chip = name});
+        auto f = connected(chip);
+        ASSERT_TRUE(f);
+        const auto before = chip.requests().size();
+        auto data = pattern(2500, 6);  // three blocks, the last one padded
+        Recorder r;
+        ASSERT_TRUE(write_esp32_images(r.publisher(), *f, {image("firmware", 0x10000, data)}, false));
+        auto all = chip.requests();
+        std::vector<sim::RomRequest> got(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        ASSERT_EQ(got.size(), 6u);
+        // Erase size, blocks, block size, offset; the later chips add a word for encryption.
+        Bytes begin = std::string_view(name) == "esp32" ? le_words({2500, 3, 1024, 0x10000})
+                                                        : le_words({2500, 3, 1024, 0x10000, 0});
+        EXPECT_EQ(got[0].opcode, 0x02);
+        EXPECT_EQ(got[0].payload, begin);
+        for (std::uint32_t seq = 0; seq < 3; ++seq) {
+            const auto& d = got[1 + seq];
+            EXPECT_EQ(d.opcode, 0x03);
+            ASSERT_EQ(d.payload.size(), 16u + 1024);
+            EXPECT_EQ(Bytes(d.payload.begin(), d.payload.begin() + 16), le_words({1024, seq, 0, 0}));
+            Bytes block(1024, 0xFF);
+            std::size_t n = std::min<std::size_t>(1024, data.size() - seq * 1024);
+            std::copy_n(data.begin() + seq * 1024, n, block.begin());
+            EXPECT_EQ(Bytes(d.payload.begin() + 16, d.payload.end()), block);
+            std::uint8_t sum = 0xEF;
+            for (auto b : block) sum ^= b;
+            EXPECT_EQ(d.checksum, sum);
+        }
+        EXPECT_EQ(got[4].opcode, 0x13);
+        EXPECT_EQ(got[4].payload, le_words({0x10000, 2500, 0, 0}));
+        EXPECT_EQ(got[5].opcode, 0x04);
+        EXPECT_EQ(got[5].payload, le_words({1}));  // stay in the loader: the lines restart it
+    }
+}
+
 TEST(RomFlasher, SyncIsRetriedUntilTheChipAnswers) {
     sim::RomBootloader chip({.ignored_syncs = 3});
     ASSERT_TRUE(connected(chip));
