@@ -18,6 +18,7 @@
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/release_host.hpp"
+#include "support/run_on_scheduler.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,19 +38,9 @@ inline void spit(const std::filesystem::path& path, std::string_view bytes) {
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-// Runs `work` on the process's scheduler, as the program does, and waits for its result. (A
-// scheduler of the test's own could go while the blocking pool still holds work on it.)
 template <class T>
 T run(asio::awaitable<T> work) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    asio::co_spawn(runtime::scheduler(), std::move(work), [&done](std::exception_ptr e, T value) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(value));
-    });
-    if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-        throw std::runtime_error("the operation did not finish");
-    return result.get();
+    return test_support::run_on_scheduler(std::move(work));
 }
 
 class Harness {
