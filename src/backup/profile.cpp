@@ -115,7 +115,7 @@ meshtastic::Bytes profile_bytes(const meshtastic::DeviceProfile& profile) {
     return meshtastic::device_profile_encode(profile);
 }
 
-Result<std::string> export_settings_yaml(const meshtastic::DeviceProfile& profile) {
+Result<json> settings_document(const meshtastic::DeviceProfile& profile) {
     json doc = json::object();
     if (profile.long_name) doc["owner"] = *profile.long_name;
     if (profile.short_name) doc["owner_short"] = *profile.short_name;
@@ -165,7 +165,13 @@ Result<std::string> export_settings_yaml(const meshtastic::DeviceProfile& profil
         }
     }
 
-    auto yaml = to_yaml(doc);
+    return doc;
+}
+
+Result<std::string> export_settings_yaml(const meshtastic::DeviceProfile& profile) {
+    auto doc = settings_document(profile);
+    if (!doc) return fail(doc.error());
+    auto yaml = to_yaml(*doc);
     if (!yaml) return fail(yaml.error());
     return "# start of Meshtastic configure yaml\n" + *yaml;
 }

@@ -3,6 +3,8 @@
 // The settings profile of a radio: a DeviceProfile built from what it reported, written as
 // configure YAML or through the codec in binary form.
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 
@@ -20,6 +22,10 @@ meshtastic::DeviceProfile profile_from_snapshot(const radio::RadioState& snapsho
 
 // The binary form: config and module_config always, is_licensed always.
 meshtastic::Bytes profile_bytes(const meshtastic::DeviceProfile& profile);
+
+// The members of configure YAML as JSON: owner, owner_short, channel_url, canned_messages,
+// ringtone, location, config and module_config, each where the profile has it.
+Result<nlohmann::json> settings_document(const meshtastic::DeviceProfile& profile);
 
 // The whole document, its comment line first; fails with "Invalid variant {}" on an enum number
 // without a name.
