@@ -50,7 +50,8 @@ std::string channel_set_url(const std::vector<Channel>& channels,
 
     meshtastic::ChannelSet set;
     for (const Channel* ch : ordered) {
-        const bool kept = ch->role == Channel::Role::PRIMARY || (include_secondaries && ch->role == Channel::Role::SECONDARY);
+        const bool kept =
+            ch->role == Channel::Role::PRIMARY || (include_secondaries && ch->role == Channel::Role::SECONDARY);
         if (kept) set.settings.push_back(ch->settings.value_or(meshtastic::ChannelSettings{}));
     }
     set.lora_config = lora;

@@ -17,31 +17,52 @@ using nlohmann::json;
 
 void keep_section(meshtastic::LocalConfig& local, const Config& section) {
     const auto& v = section.payload_variant;
-    if (auto* s = v.device()) local.device = *s;
-    else if (auto* s = v.position()) local.position = *s;
-    else if (auto* s = v.power()) local.power = *s;
-    else if (auto* s = v.network()) local.network = *s;
-    else if (auto* s = v.display()) local.display = *s;
-    else if (auto* s = v.lora()) local.lora = *s;
-    else if (auto* s = v.bluetooth()) local.bluetooth = *s;
-    else if (auto* s = v.security()) local.security = *s;
+    if (auto* s = v.device())
+        local.device = *s;
+    else if (auto* s = v.position())
+        local.position = *s;
+    else if (auto* s = v.power())
+        local.power = *s;
+    else if (auto* s = v.network())
+        local.network = *s;
+    else if (auto* s = v.display())
+        local.display = *s;
+    else if (auto* s = v.lora())
+        local.lora = *s;
+    else if (auto* s = v.bluetooth())
+        local.bluetooth = *s;
+    else if (auto* s = v.security())
+        local.security = *s;
 }
 
 void keep_section(meshtastic::LocalModuleConfig& local, const ModuleConfig& section) {
     const auto& v = section.payload_variant;
-    if (auto* s = v.mqtt()) local.mqtt = *s;
-    else if (auto* s = v.serial()) local.serial = *s;
-    else if (auto* s = v.external_notification()) local.external_notification = *s;
-    else if (auto* s = v.store_forward()) local.store_forward = *s;
-    else if (auto* s = v.range_test()) local.range_test = *s;
-    else if (auto* s = v.telemetry()) local.telemetry = *s;
-    else if (auto* s = v.canned_message()) local.canned_message = *s;
-    else if (auto* s = v.audio()) local.audio = *s;
-    else if (auto* s = v.remote_hardware()) local.remote_hardware = *s;
-    else if (auto* s = v.neighbor_info()) local.neighbor_info = *s;
-    else if (auto* s = v.ambient_lighting()) local.ambient_lighting = *s;
-    else if (auto* s = v.detection_sensor()) local.detection_sensor = *s;
-    else if (auto* s = v.paxcounter()) local.paxcounter = *s;
+    if (auto* s = v.mqtt())
+        local.mqtt = *s;
+    else if (auto* s = v.serial())
+        local.serial = *s;
+    else if (auto* s = v.external_notification())
+        local.external_notification = *s;
+    else if (auto* s = v.store_forward())
+        local.store_forward = *s;
+    else if (auto* s = v.range_test())
+        local.range_test = *s;
+    else if (auto* s = v.telemetry())
+        local.telemetry = *s;
+    else if (auto* s = v.canned_message())
+        local.canned_message = *s;
+    else if (auto* s = v.audio())
+        local.audio = *s;
+    else if (auto* s = v.remote_hardware())
+        local.remote_hardware = *s;
+    else if (auto* s = v.neighbor_info())
+        local.neighbor_info = *s;
+    else if (auto* s = v.ambient_lighting())
+        local.ambient_lighting = *s;
+    else if (auto* s = v.detection_sensor())
+        local.detection_sensor = *s;
+    else if (auto* s = v.paxcounter())
+        local.paxcounter = *s;
 }
 
 std::optional<std::string> present(const std::optional<std::string>& text) {
@@ -63,7 +84,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 1> default_f
 }};
 
 template <std::size_t N>
-void add_default_false_fields(json& object, const std::array<std::pair<std::string_view, std::string_view>, N>& fields) {
+void add_default_false_fields(json& object,
+                              const std::array<std::pair<std::string_view, std::string_view>, N>& fields) {
     for (const auto& [section, member] : fields) {
         auto it = object.find(section);
         if (it == object.end() || !it->is_object()) continue;
@@ -77,7 +99,8 @@ void prefix_base64(json& value) {
 
 }  // namespace
 
-meshtastic::DeviceProfile profile_from_snapshot(const radio::RadioState& snapshot, const std::optional<std::string>& canned,
+meshtastic::DeviceProfile profile_from_snapshot(const radio::RadioState& snapshot,
+                                                const std::optional<std::string>& canned,
                                                 const std::optional<std::string>& ringtone) {
     meshtastic::DeviceProfile profile;
     const meshtastic::NodeInfo* own = nullptr;

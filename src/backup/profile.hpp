@@ -17,7 +17,8 @@ namespace zorvi::backup {
 // Never fails: what the snapshot lacks becomes absent fields. The sessionkey and device-UI config
 // sections and the statusmessage, traffic-management, TAK and mesh-beacon module sections are
 // never carried.
-meshtastic::DeviceProfile profile_from_snapshot(const radio::RadioState& snapshot, const std::optional<std::string>& canned,
+meshtastic::DeviceProfile profile_from_snapshot(const radio::RadioState& snapshot,
+                                                const std::optional<std::string>& canned,
                                                 const std::optional<std::string>& ringtone);
 
 // The binary form: config and module_config always, is_licensed always.

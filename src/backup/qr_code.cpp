@@ -18,9 +18,12 @@ constexpr std::string_view alnum_chars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $
 
 bool fits(Mode m, unsigned char c) {
     switch (m) {
-    case numeric: return c >= '0' && c <= '9';
-    case alphanumeric: return alnum_chars.find(static_cast<char>(c)) != std::string_view::npos;
-    default: return true;
+        case numeric:
+            return c >= '0' && c <= '9';
+        case alphanumeric:
+            return alnum_chars.find(static_cast<char>(c)) != std::string_view::npos;
+        default:
+            return true;
     }
 }
 
@@ -29,9 +32,12 @@ constexpr int char_cost[mode_count] = {20, 33, 48};
 
 const QrSegment::Mode& segment_mode(Mode m) {
     switch (m) {
-    case numeric: return QrSegment::Mode::NUMERIC;
-    case alphanumeric: return QrSegment::Mode::ALPHANUMERIC;
-    default: return QrSegment::Mode::BYTE;
+        case numeric:
+            return QrSegment::Mode::NUMERIC;
+        case alphanumeric:
+            return QrSegment::Mode::ALPHANUMERIC;
+        default:
+            return QrSegment::Mode::BYTE;
     }
 }
 
@@ -40,9 +46,12 @@ constexpr long round_up(long cost) { return (cost + 5) / 6 * 6; }
 
 QrSegment make_segment(Mode m, const std::string& run) {
     switch (m) {
-    case numeric: return QrSegment::makeNumeric(run.c_str());
-    case alphanumeric: return QrSegment::makeAlphanumeric(run.c_str());
-    default: return QrSegment::makeBytes(std::vector<std::uint8_t>(run.begin(), run.end()));
+        case numeric:
+            return QrSegment::makeNumeric(run.c_str());
+        case alphanumeric:
+            return QrSegment::makeAlphanumeric(run.c_str());
+        default:
+            return QrSegment::makeBytes(std::vector<std::uint8_t>(run.begin(), run.end()));
     }
 }
 
@@ -60,8 +69,7 @@ std::vector<QrSegment> optimal_segments(const std::string& bytes, int version) {
     const std::size_t n = bytes.size();
     std::vector<std::array<std::int8_t, mode_count>> from(n);
     std::array<long, mode_count> cost{};
-    for (int m = 0; m < mode_count; ++m)
-        cost[m] = fits(Mode(m), bytes[0]) ? header[m] + char_cost[m] : unreachable;
+    for (int m = 0; m < mode_count; ++m) cost[m] = fits(Mode(m), bytes[0]) ? header[m] + char_cost[m] : unreachable;
     for (std::size_t i = 1; i < n; ++i) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         std::array<long, mode_count> next{};
@@ -117,7 +125,8 @@ std::string qr_code_svg(const QrCode& qr) {
     const int side = u * modules;
     std::string svg = fmt::format(
         "<?xml version=\"1.0\" standalone=\"yes\"?>"
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"{0}\" height=\"{0}\" viewBox=\"0 0 {0} {0}\" "
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"{0}\" height=\"{0}\" viewBox=\"0 0 {0} "
+        "{0}\" "
         "shape-rendering=\"crispEdges\"><rect x=\"0\" y=\"0\" width=\"{0}\" height=\"{0}\" fill=\"#ffffff\"/>"
         "<path fill=\"#000000\" d=\"",
         side);

@@ -14,8 +14,8 @@ using nlohmann::json;
 
 // Words that a YAML 1.1 reader turns into booleans or nulls (1.2 takes a subset of them).
 constexpr std::array<std::string_view, 28> reserved_words = {
-    "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "true", "True", "TRUE", "false",
-    "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF", "null", "Null", "NULL", "~", "=", "<<"};
+    "y",     "Y",     "yes", "Yes", "YES", "n",   "N",   "no",  "No",   "NO",   "true", "True", "TRUE", "false",
+    "False", "FALSE", "on",  "On",  "ON",  "off", "Off", "OFF", "null", "Null", "NULL", "~",    "=",    "<<"};
 
 // A leading character that starts something other than a plain scalar.
 constexpr std::string_view indicators = "-?:,[]{}#&*!|>'\"%@`";
@@ -45,12 +45,23 @@ std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (char32_t c : code_points(text)) {
         switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\r': out += "\\r"; continue;
-        default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            default:
+                break;
         }
         if (!needs_escape(c))
             append_utf8(out, c);
@@ -91,13 +102,20 @@ Status check_texts(const json& value) {
 
 std::string scalar(const json& value) {
     switch (value.type()) {
-    case json::value_t::string: return yaml_string(value.get_ref<const std::string&>());
-    case json::value_t::boolean: return value.get<bool>() ? "true" : "false";
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "{}";
-    case json::value_t::array: return "[]";
-    case json::value_t::binary: return "null";
-    default: return number_text(value);
+        case json::value_t::string:
+            return yaml_string(value.get_ref<const std::string&>());
+        case json::value_t::boolean:
+            return value.get<bool>() ? "true" : "false";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::object:
+            return "{}";
+        case json::value_t::array:
+            return "[]";
+        case json::value_t::binary:
+            return "null";
+        default:
+            return number_text(value);
     }
 }
 
@@ -159,9 +177,7 @@ bool yaml_plain_safe(std::string_view text) {
     return true;
 }
 
-std::string yaml_string(std::string_view text) {
-    return yaml_plain_safe(text) ? std::string(text) : quoted(text);
-}
+std::string yaml_string(std::string_view text) { return yaml_plain_safe(text) ? std::string(text) : quoted(text); }
 
 Result<std::string> to_yaml(const json& value) {
     if (auto s = check_texts(value); !s) return fail(s.error());

@@ -11,7 +11,8 @@ constexpr std::string_view std_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 constexpr std::array<std::int8_t, 256> table_of(std::string_view alphabet) {
     std::array<std::int8_t, 256> t{};
     t.fill(-1);
-    for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     return t;
 }
 
@@ -19,7 +20,8 @@ constexpr auto url_table = table_of(url_alphabet);
 constexpr auto std_table = table_of(std_alphabet);
 
 // Unpadded symbols; a lone last symbol or set bits past the last byte fail.
-std::optional<std::vector<std::uint8_t>> decode_symbols(std::string_view text, const std::array<std::int8_t, 256>& table) {
+std::optional<std::vector<std::uint8_t>> decode_symbols(std::string_view text,
+                                                        const std::array<std::int8_t, 256>& table) {
     if (text.size() % 4 == 1) return std::nullopt;
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 4 * 3 + 2);
@@ -64,7 +66,9 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) { return decode_symbols(text, url_table); }
+std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
+    return decode_symbols(text, url_table);
+}
 
 std::optional<std::vector<std::uint8_t>> base64_decode_padded(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;

@@ -49,10 +49,12 @@ struct Connected {
         session::ConnectHooks hooks;
         hooks.session = session::test::quick_options();
         EXPECT_TRUE(session::test::run(session::connect_radio(radio, radio::TcpTarget{"127.0.0.1", port}, hooks)));
-        EXPECT_TRUE(session::test::eventually([&] {
-            auto s = session::test::run(radio->snapshot());
-            return s && s->config_complete;
-        }, 20s));
+        EXPECT_TRUE(session::test::eventually(
+            [&] {
+                auto s = session::test::run(radio->snapshot());
+                return s && s->config_complete;
+            },
+            20s));
         app->state().put(radio);
     }
     ~Connected() {
@@ -105,7 +107,8 @@ TEST(ShareChannels, NeedsARadio) {
 
 TEST(ParseChannelUrl, AnswersTheChannelsInTheirJsonForm) {
     auto app = std::make_shared<app::testing::FakeApp>();
-    std::vector<meshtastic::Channel> channels = {{0, meshtastic::ChannelSettings{}, meshtastic::Channel::Role::PRIMARY}};
+    std::vector<meshtastic::Channel> channels = {
+        {0, meshtastic::ChannelSettings{}, meshtastic::Channel::Role::PRIMARY}};
     channels[0].settings->name = "Home";
     channels[0].settings->psk = {1};
     meshtastic::Config::LoRaConfig lora;
@@ -113,11 +116,13 @@ TEST(ParseChannelUrl, AnswersTheChannelsInTheirJsonForm) {
     lora.use_preset = true;
 
     auto with_lora = call_command(*app, "parse_channel_url", {{"url", channel_set_url(channels, lora, true) + " "}});
-    EXPECT_EQ(error_of(with_lora),
-              R"(ok: {"add":false,"channels":[{"name":"Home","psk":"AQ=="}],"lora":{"region":"EU_868","usePreset":true}})");
+    EXPECT_EQ(
+        error_of(with_lora),
+        R"(ok: {"add":false,"channels":[{"name":"Home","psk":"AQ=="}],"lora":{"region":"EU_868","usePreset":true}})");
 
     const auto bare = channel_set_url(channels, std::nullopt, true);
-    auto without = call_command(*app, "parse_channel_url", {{"url", "https://meshtastic.org/e/?add=true#" + bare.substr(bare.find('#') + 1)}});
+    auto without = call_command(*app, "parse_channel_url",
+                                {{"url", "https://meshtastic.org/e/?add=true#" + bare.substr(bare.find('#') + 1)}});
     EXPECT_EQ(error_of(without), R"(ok: {"add":true,"channels":[{"name":"Home","psk":"AQ=="}],"lora":null})");
 
     lora.region = 99;

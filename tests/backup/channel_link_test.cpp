@@ -39,7 +39,8 @@ TEST(ParseChannelLink, ReadsLinksAsOtherAppsWriteThem) {
     wide.settings.push_back(named("F", std::vector<std::uint8_t>(16, 0xFB)));
     const auto wide_bytes = meshtastic::channel_set_encode(wide);
     const std::string standard = meshtastic::json::base64(wide_bytes);
-    ASSERT_TRUE(standard.find_first_of("+/") != std::string::npos && standard.ends_with("=") && !standard.ends_with("=="));
+    ASSERT_TRUE(standard.find_first_of("+/") != std::string::npos && standard.ends_with("=") &&
+                !standard.ends_with("=="));
 
     meshtastic::ChannelSet one;
     one.settings.push_back(named("Home"));
@@ -116,7 +117,8 @@ TEST(ChannelSetUrl, OrdersByIndexAndKeepsThePrimaryAndSecondaries) {
 
     // A primary channel without settings is an empty entry: field 1, length 0.
     const std::vector<Channel> bare = {{0, std::nullopt, Channel::Role::PRIMARY}};
-    EXPECT_EQ(channel_set_url(bare, std::nullopt, true), "https://meshtastic.org/e/#" + base64url_encode(std::vector<std::uint8_t>{0x0A, 0x00}));
+    EXPECT_EQ(channel_set_url(bare, std::nullopt, true),
+              "https://meshtastic.org/e/#" + base64url_encode(std::vector<std::uint8_t>{0x0A, 0x00}));
 }
 
 TEST(ChannelSetUrl, LibprotobufAndPythonAgreeOnTheBytes) {
@@ -149,9 +151,10 @@ TEST(ChannelSetUrl, LibprotobufAndPythonAgreeOnTheBytes) {
     if (!testing::executable(testing::python)) ZORVI_MISSING(testing::python << " is not installed");
     test_support::TempDir dir;
     testing::write_file(dir / "set.bin", theirs.SerializeAsString());
-    auto text = testing::output_of(std::string(testing::python) +
-                                   " -c \"import base64,sys; print(base64.urlsafe_b64encode(open(sys.argv[1],'rb').read()).decode())\" " +
-                                   testing::quoted_path(dir / "set.bin"));
+    auto text = testing::output_of(
+        std::string(testing::python) +
+        " -c \"import base64,sys; print(base64.urlsafe_b64encode(open(sys.argv[1],'rb').read()).decode())\" " +
+        testing::quoted_path(dir / "set.bin"));
     ASSERT_TRUE(text);
     auto parsed = parse_channel_link("https://meshtastic.org/e/#" + *text);
     ASSERT_TRUE(parsed) << parsed.error().message() << " for " << *text;

@@ -65,9 +65,10 @@ std::string golden(const char* name) {
 std::optional<json> python_reads(const std::string& yaml) {
     test_support::TempDir dir;
     testing::write_file(dir / "doc.yaml", yaml);
-    auto out = testing::output_of(std::string(testing::python) +
-                                  " -c \"import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8'))))\" " +
-                                  testing::quoted_path(dir / "doc.yaml"));
+    auto out = testing::output_of(
+        std::string(testing::python) +
+        " -c \"import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8'))))\" " +
+        testing::quoted_path(dir / "doc.yaml"));
     if (!out) return std::nullopt;
     return json::parse(*out, nullptr, false);
 }
@@ -97,8 +98,7 @@ TEST(ProfileFromSnapshot, FillsWhatTheRadioReported) {
              EXPECT_FALSE(doc.contains("owner") || doc.contains("owner_short") || doc.contains("location"));
              EXPECT_TRUE(doc.contains("channel_url"));
          }},
-        {"no sections at all: no config, no module_config",
-         [](radio::RadioState&) {},
+        {"no sections at all: no config, no module_config", [](radio::RadioState&) {},
          [](const meshtastic::DeviceProfile&, const json& doc) {
              EXPECT_FALSE(doc.contains("config") || doc.contains("module_config"));
              EXPECT_TRUE(doc.contains("channel_url"));
@@ -184,8 +184,9 @@ TEST(ProfileFromSnapshot, FillsWhatTheRadioReported) {
              sec.admin_key = {{4, 5, 6}, {7}};
          },
          [](const meshtastic::DeviceProfile&, const json& doc) {
-             EXPECT_EQ(doc["config"]["security"],
-                       (json{{"adminKey", {"base64:BAUG", "base64:Bw=="}}, {"publicKey", "base64:AQID"}, {"serialEnabled", false}}));
+             EXPECT_EQ(doc["config"]["security"], (json{{"adminKey", {"base64:BAUG", "base64:Bw=="}},
+                                                        {"publicKey", "base64:AQID"},
+                                                        {"serialEnabled", false}}));
          }},
         {"empty canned messages and ringtone stay out; licensed and unmessagable copied",
          [](radio::RadioState& s) {
@@ -251,10 +252,12 @@ radio::RadioState standard_radio(sim::RadioModel model) {
     hooks.session = session::test::quick_options();
     EXPECT_TRUE(session::test::run(session::connect_radio(radio, radio::TcpTarget{"127.0.0.1", port}, hooks)));
     std::optional<radio::RadioState> state;
-    EXPECT_TRUE(session::test::eventually([&] {
-        state = session::test::run(radio->snapshot());
-        return state && state->config_complete;
-    }, 20s));
+    EXPECT_TRUE(session::test::eventually(
+        [&] {
+            state = session::test::run(radio->snapshot());
+            return state && state->config_complete;
+        },
+        20s));
     session::test::run(session::disconnect_radio(radio));
     EXPECT_TRUE(session::test::eventually([&] { return !radio->target(); }));
     sim.simulator().wait_for_tcp_clients(0, 5s);
@@ -281,7 +284,8 @@ TEST(ExportSettingsYaml, TheStandardRadioReadsBackInPythonAndLibprotobuf) {
     EXPECT_FALSE(theirs.module_config().has_statusmessage());
     EXPECT_EQ(theirs.canned_messages(), model.canned_messages);
     const auto again = theirs.SerializeAsString();
-    auto decoded = meshtastic::device_profile_decode(std::span(reinterpret_cast<const std::uint8_t*>(again.data()), again.size()));
+    auto decoded =
+        meshtastic::device_profile_decode(std::span(reinterpret_cast<const std::uint8_t*>(again.data()), again.size()));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, profile);
 
@@ -293,13 +297,68 @@ TEST(ExportSettingsYaml, TheStandardRadioReadsBackInPythonAndLibprotobuf) {
 
 TEST(ExportSettingsYaml, TextsReadBackAsTheSameStrings) {
     need_python_yaml();
-    const std::vector<std::string> texts = {
-        "yes", "On", "NO", "y", "~", "null", "", "1:20", "0x10", "0o17", "017", "0b101", "1_000", "1e5", "+12", "-3.5",
-        ".nan", ".inf", "-.inf", "2024-01-02", "2024-01-02 10:20:30", "=", "<<", "- a", "-", "? x", "a: b", "a:", "a #b",
-        "#x", " lead", "trail ", "  ", "\"quoted\"", "it's", "'single'", "back\\slash", "tab\there", "line\nbreak",
-        "cr\rlf", "é", "日本", "x\x01y", "del\x7f", "nel\u0085", "ls\u2028", "[list]", "{map}", "*alias", "&anchor",
-        "!tag", "%dir", "@at", "`tick", "|pipe", ">fold", "a, b", "Meshtastic 2c3d", "beep:d=8,o=5,b=120:c,e,g,2c6",
-        "Hi|On my way|Call me", "---", "..."};
+    const std::vector<std::string> texts = {"yes",
+                                            "On",
+                                            "NO",
+                                            "y",
+                                            "~",
+                                            "null",
+                                            "",
+                                            "1:20",
+                                            "0x10",
+                                            "0o17",
+                                            "017",
+                                            "0b101",
+                                            "1_000",
+                                            "1e5",
+                                            "+12",
+                                            "-3.5",
+                                            ".nan",
+                                            ".inf",
+                                            "-.inf",
+                                            "2024-01-02",
+                                            "2024-01-02 10:20:30",
+                                            "=",
+                                            "<<",
+                                            "- a",
+                                            "-",
+                                            "? x",
+                                            "a: b",
+                                            "a:",
+                                            "a #b",
+                                            "#x",
+                                            " lead",
+                                            "trail ",
+                                            "  ",
+                                            "\"quoted\"",
+                                            "it's",
+                                            "'single'",
+                                            "back\\slash",
+                                            "tab\there",
+                                            "line\nbreak",
+                                            "cr\rlf",
+                                            "é",
+                                            "日本",
+                                            "x\x01y",
+                                            "del\x7f",
+                                            "nel\u0085",
+                                            "ls\u2028",
+                                            "[list]",
+                                            "{map}",
+                                            "*alias",
+                                            "&anchor",
+                                            "!tag",
+                                            "%dir",
+                                            "@at",
+                                            "`tick",
+                                            "|pipe",
+                                            ">fold",
+                                            "a, b",
+                                            "Meshtastic 2c3d",
+                                            "beep:d=8,o=5,b=120:c,e,g,2c6",
+                                            "Hi|On my way|Call me",
+                                            "---",
+                                            "..."};
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
         meshtastic::DeviceProfile p;

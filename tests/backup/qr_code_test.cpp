@@ -75,7 +75,7 @@ TEST(QrToSvg, AVersionOneCodeMatchesItsGoldenForm) {
 }
 
 TEST(QrToSvg, TheFormatBitsSayLevelM) {
-    for (const std::string text : {std::string("Zorvi"), std::string(40, '7'), channel_link(8)}) {
+    for (const std::string& text : {std::string("Zorvi"), std::string(40, '7'), channel_link(8)}) {
         SCOPED_TRACE(text);
         auto svg = qr_to_svg(text);
         ASSERT_TRUE(svg);
@@ -156,7 +156,8 @@ TEST(QrToSvg, AScannerReadsTheTextBack) {
         testing::write_file(dir / "code.svg", *svg);
         ASSERT_TRUE(testing::output_of("/usr/bin/rsvg-convert -o " + testing::quoted_path(dir / "code.png") + " " +
                                        testing::quoted_path(dir / "code.svg")));
-        auto read = testing::output_of("/usr/bin/zbarimg --quiet --raw -Sbinary " + testing::quoted_path(dir / "code.png"));
+        auto read =
+            testing::output_of("/usr/bin/zbarimg --quiet --raw -Sbinary " + testing::quoted_path(dir / "code.png"));
         ASSERT_TRUE(read) << "zbarimg found no code";
         // With -Sbinary zbarimg gives the bytes as they stand, with no line break after them.
         EXPECT_EQ(*read, row.text);

@@ -44,9 +44,10 @@ TEST(ToYaml, WritesTheBlockLayout) {
         ZORVI_MISSING(testing::python << " with its yaml module (python3-yaml) is not installed");
     test_support::TempDir dir;
     testing::write_file(dir / "doc.yaml", *yaml);
-    auto read = testing::output_of(std::string(testing::python) +
-                                   " -c \"import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8'))))\" " +
-                                   testing::quoted_path(dir / "doc.yaml"));
+    auto read = testing::output_of(
+        std::string(testing::python) +
+        " -c \"import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8'))))\" " +
+        testing::quoted_path(dir / "doc.yaml"));
     ASSERT_TRUE(read);
     EXPECT_EQ(json::parse(*read), doc);
 }
