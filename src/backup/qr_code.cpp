@@ -18,12 +18,9 @@ constexpr std::string_view alnum_chars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $
 
 bool fits(Mode m, unsigned char c) {
     switch (m) {
-        case numeric:
-            return c >= '0' && c <= '9';
-        case alphanumeric:
-            return alnum_chars.find(static_cast<char>(c)) != std::string_view::npos;
-        default:
-            return true;
+    case numeric: return c >= '0' && c <= '9';
+    case alphanumeric: return alnum_chars.find(static_cast<char>(c)) != std::string_view::npos;
+    default: return true;
     }
 }
 
@@ -32,12 +29,9 @@ constexpr int char_cost[mode_count] = {20, 33, 48};
 
 const QrSegment::Mode& segment_mode(Mode m) {
     switch (m) {
-        case numeric:
-            return QrSegment::Mode::NUMERIC;
-        case alphanumeric:
-            return QrSegment::Mode::ALPHANUMERIC;
-        default:
-            return QrSegment::Mode::BYTE;
+    case numeric: return QrSegment::Mode::NUMERIC;
+    case alphanumeric: return QrSegment::Mode::ALPHANUMERIC;
+    default: return QrSegment::Mode::BYTE;
     }
 }
 
@@ -46,12 +40,9 @@ constexpr long round_up(long cost) { return (cost + 5) / 6 * 6; }
 
 QrSegment make_segment(Mode m, const std::string& run) {
     switch (m) {
-        case numeric:
-            return QrSegment::makeNumeric(run.c_str());
-        case alphanumeric:
-            return QrSegment::makeAlphanumeric(run.c_str());
-        default:
-            return QrSegment::makeBytes(std::vector<std::uint8_t>(run.begin(), run.end()));
+    case numeric: return QrSegment::makeNumeric(run.c_str());
+    case alphanumeric: return QrSegment::makeAlphanumeric(run.c_str());
+    default: return QrSegment::makeBytes(std::vector<std::uint8_t>(run.begin(), run.end()));
     }
 }
 

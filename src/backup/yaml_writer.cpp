@@ -45,23 +45,12 @@ std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (char32_t c : code_points(text)) {
         switch (c) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            default:
-                break;
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\r': out += "\\r"; continue;
+        default: break;
         }
         if (!needs_escape(c))
             append_utf8(out, c);
@@ -102,20 +91,13 @@ Status check_texts(const json& value) {
 
 std::string scalar(const json& value) {
     switch (value.type()) {
-        case json::value_t::string:
-            return yaml_string(value.get_ref<const std::string&>());
-        case json::value_t::boolean:
-            return value.get<bool>() ? "true" : "false";
-        case json::value_t::null:
-            return "null";
-        case json::value_t::object:
-            return "{}";
-        case json::value_t::array:
-            return "[]";
-        case json::value_t::binary:
-            return "null";
-        default:
-            return number_text(value);
+    case json::value_t::string: return yaml_string(value.get_ref<const std::string&>());
+    case json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case json::value_t::null: return "null";
+    case json::value_t::object: return "{}";
+    case json::value_t::array: return "[]";
+    case json::value_t::binary: return "null";
+    default: return number_text(value);
     }
 }
 
