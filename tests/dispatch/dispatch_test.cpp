@@ -83,7 +83,7 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "delivery", "packet_stats", "telemetry_nodes", "list_nodes",
                                             "logbook_add", "logbook_delete", "logbook_read", "logbook_set", "logbook_status",
                                             "panic_wipe", "survey_delete", "survey_rename", "map_cancel", "map_delete",
-                                            "map_list"};
+                                            "map_list", "parse_channel_url", "share_channels"};
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
         if (own.contains(spec.name)) {
@@ -201,7 +201,7 @@ TEST(OwnCommands, Answers) {
     EXPECT_TRUE(text.starts_with("<?xml")) << text;
     EXPECT_NE(text.find("fill=\"#000000\""), std::string::npos);
     EXPECT_NE(text.find("fill=\"#ffffff\""), std::string::npos);
-    EXPECT_EQ(error_of(call(*app, "qr_svg", {{"text", std::string(8000, 'x')}})), "This text is too long for a QR code");
+    EXPECT_EQ(error_of(call(*app, "qr_svg", {{"text", std::string(8000, 'x')}})), "data too long");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/dispatch/dispatcher.hpp"
 
+#include "app/dispatch/channel_commands.hpp"
 #include "app/dispatch/glue.hpp"
 #include "app/dispatch/map_commands.hpp"
 #include "app/dispatch/logbook_commands.hpp"
@@ -75,7 +76,7 @@ const CommandSpec table[] = {
     {"node_checks", {H::mesh, H::radio}, {{"node", K::uint32}}, async(not_built_async)},
     {"packet_stats", {H::mesh}, {}, sync(packet_stats)},
     {"panic_wipe", {H::mesh, H::radio}, {{"resetRadio", K::boolean}}, async(panic_wipe)},
-    {"parse_channel_url", {}, {{"url", K::string}}, sync(not_built)},
+    {"parse_channel_url", {}, {{"url", K::string}}, sync(parse_channel_url)},
     {"position_error", {H::positions}, {{"source", K::json}, {"error", K::string}}, sync(not_built)},
     {"position_push", {H::positions}, {{"fix", K::json}}, sync(not_built)},
     {"position_set", {H::positions}, {{"source", K::json}, {"on", K::boolean}, {"port", K::string, opt}, {"baud", K::uint32, opt}}, async(not_built_async)},
@@ -111,7 +112,7 @@ const CommandSpec table[] = {
     {"serial_monitor_start", {H::serial_monitor, H::radio}, {{"port", K::string}, {"baud", K::uint32}}, async(not_built_async)},
     {"serial_monitor_stop", {H::serial_monitor}, {}, sync(not_built)},
     {"serial_monitor_write", {H::serial_monitor}, {{"text", K::string}, {"newline", K::string, opt}}, sync(not_built)},
-    {"share_channels", {H::radio}, {{"dest", K::uint32, opt}, {"index", K::integer, opt}}, async(not_built_async)},
+    {"share_channels", {H::radio}, {{"dest", K::uint32, opt}, {"index", K::integer, opt}}, async(share_channels)},
     {"storage_set_passphrase", {H::mesh}, {{"passphrase", K::secret, opt}, {"current", K::secret, opt}}, async(storage_set_passphrase)},
     {"storage_set_retention", {H::mesh}, {{"days", K::uint32, opt}}, sync(storage_set_retention)},
     {"storage_status", {H::mesh}, {}, sync(storage_status)},

@@ -1,40 +1,17 @@
 #include "app/dispatch/glue.hpp"
 
-#include <qrcodegen.hpp>
-
-#include <exception>
-
 #include "app/page/delivery_commands.hpp"
 #include "app/page/devices_json.hpp"
 #include "app/page/history_commands.hpp"
+#include "backup/qr_code.hpp"
 #include "store/store.hpp"
 
 namespace zorvi::app::dispatch {
 
 using nlohmann::json;
 
-Result<std::string> qr_to_svg(const std::string& text) {
-    try {
-        auto qr = qrcodegen::QrCode::encodeText(text.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
-        constexpr int border = 4;
-        const int size = qr.getSize() + 2 * border;
-        std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                          "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" viewBox=\"0 0 " +
-                          std::to_string(size) + " " + std::to_string(size) +
-                          "\" stroke=\"none\">\n<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n<path d=\"";
-        for (int y = 0; y < qr.getSize(); ++y)
-            for (int x = 0; x < qr.getSize(); ++x)
-                if (qr.getModule(x, y))
-                    svg += "M" + std::to_string(x + border) + "," + std::to_string(y + border) + "h1v1h-1z";
-        svg += "\" fill=\"#000000\"/>\n</svg>\n";
-        return svg;
-    } catch (const std::exception&) {
-        return fail("This text is too long for a QR code");
-    }
-}
-
 Result<json> qr_svg(Invocation& call) {
-    auto svg = qr_to_svg(call.text(0));
+    auto svg = backup::qr_to_svg(call.text(0));
     if (!svg) return fail(svg.error());
     return json(std::move(*svg));
 }

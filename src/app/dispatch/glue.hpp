@@ -27,7 +27,4 @@ Result<nlohmann::json> packet_stats(Invocation& call);
 Result<nlohmann::json> telemetry_nodes(Invocation& call);
 Result<nlohmann::json> storage_set_retention(Invocation& call);
 
-// `text` as a QR code in SVG, black modules on white; fails when the text is too long for one.
-Result<std::string> qr_to_svg(const std::string& text);
-
 }  // namespace zorvi::app::dispatch

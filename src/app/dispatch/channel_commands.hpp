@@ -1,0 +1,12 @@
+#pragma once
+
+// Sharing channels as a link with its QR code, and reading a pasted link.
+
+#include "app/dispatch/dispatcher.hpp"
+
+namespace zorvi::app::dispatch {
+
+asio::awaitable<Result<nlohmann::json>> share_channels(Invocation& call);
+Result<nlohmann::json> parse_channel_url(Invocation& call);
+
+}  // namespace zorvi::app::dispatch
