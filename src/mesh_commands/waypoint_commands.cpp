@@ -54,8 +54,9 @@ asio::awaitable<Result<json>> waypoint_send(mesh::Mesh& mesh, const radio::Radio
     if (store) {
         auto stored = store->waypoint(waypoint->id);
         if (!stored) co_return fail(stored.error());
-        if (*stored)
+        if (*stored) {
             if (auto allowed = check_lock(**stored, me); !allowed) co_return fail(allowed.error());
+        }
     }
 
     auto data = meshtastic::waypoint_to_json(*waypoint);
@@ -65,9 +66,11 @@ asio::awaitable<Result<json>> waypoint_send(mesh::Mesh& mesh, const radio::Radio
                                                  to.value_or(meshtastic::broadcast_address), channel, true);
     if (!sent) co_return fail(sent.error());
 
-    const store::StoredWaypoint row{waypoint->id, *me, channel, std::move(*data), std::max<std::int64_t>(mesh.now_ms(), 0)};
-    if (store)
+    const auto updated = std::max<std::int64_t>(mesh.now_ms(), 0);
+    const store::StoredWaypoint row{waypoint->id, *me, channel, std::move(*data), updated};
+    if (store) {
         if (auto written = store->upsert_waypoint(row); !written) co_return fail(written.error());
+    }
     auto announced = store::stored_waypoint_value(row);
     mesh.notify("waypoint", announced);
     co_return announced;

@@ -24,7 +24,8 @@ asio::awaitable<Result<json>> waypoint_send(Invocation& call) {
 }
 
 asio::awaitable<Result<json>> waypoint_delete(Invocation& call) {
-    co_return null_or_error(co_await mesh_commands::waypoint_delete(*call.handles.mesh, *call.handles.radio, call.u32(0)));
+    co_return null_or_error(
+        co_await mesh_commands::waypoint_delete(*call.handles.mesh, *call.handles.radio, call.u32(0)));
 }
 
 asio::awaitable<Result<json>> gpio_ready(Invocation& call) {
