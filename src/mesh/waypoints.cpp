@@ -8,21 +8,24 @@ namespace {
 
 // The stored version's owner, when it names one other than `from`.
 bool locked_against(const nlohmann::json& stored, std::uint32_t from) {
-    if (!stored.is_object()) return false;
-    auto lock = stored.find("lockedTo");
-    if (lock == stored.end()) return false;
-    std::uint64_t owner = 0;
-    if (lock->is_number_unsigned()) {
-        owner = lock->get<std::uint64_t>();
-    } else if (lock->is_number_integer() && lock->get<std::int64_t>() >= 0) {
-        owner = static_cast<std::uint64_t>(lock->get<std::int64_t>());
-    } else {
-        return false;
-    }
+    const auto owner = stored_waypoint_lock(stored);
     return owner != 0 && owner != from;
 }
 
 }  // namespace
+
+std::uint32_t stored_waypoint_lock(const nlohmann::json& stored) {
+    if (!stored.is_object()) return 0;
+    auto lock = stored.find("lockedTo");
+    if (lock == stored.end()) return 0;
+    if (lock->is_number_unsigned()) {
+        const auto owner = lock->get<std::uint64_t>();
+        return owner <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(owner) : 0;
+    }
+    if (lock->is_number_integer() && lock->get<std::int64_t>() >= 0 && lock->get<std::int64_t>() <= 0xFFFFFFFFll)
+        return static_cast<std::uint32_t>(lock->get<std::int64_t>());
+    return 0;
+}
 
 Status handle_waypoint_packet(Mesh& mesh, std::uint32_t from, std::uint32_t channel,
                               const meshtastic::Waypoint& waypoint, const std::shared_ptr<store::Store>& store) {

@@ -10,6 +10,9 @@
 
 namespace zorvi::mesh {
 
+// The node a stored waypoint's JSON is locked to; 0 when it names none or no readable number.
+std::uint32_t stored_waypoint_lock(const nlohmann::json& stored);
+
 // Keeps the history's row of one received waypoint in step and publishes "waypoint": a version
 // that has expired deletes the row, any other replaces it, and a stored waypoint locked to a node
 // takes versions from that node only. Without a history (`store` empty) the waypoint is only

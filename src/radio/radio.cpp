@@ -92,7 +92,7 @@ asio::awaitable<std::optional<RadioState>> Radio::snapshot() const {
 asio::awaitable<Status> Radio::admin(meshtastic::AdminMessage::PayloadVariant payload) const {
     auto current = session();
     if (!current) co_return fail(current.error());
-    auto answer = co_await (*current)->admin_request(std::nullopt, std::move(payload), true);
+    auto answer = co_await (*current)->admin_request(std::nullopt, std::move(payload), false);
     if (!answer) co_return fail(answer.error());
     co_return Status{};
 }

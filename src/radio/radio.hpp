@@ -89,8 +89,9 @@ public:
     std::optional<std::string> serial_port() const;
     // A copy of the current session's state; none without a connection.
     asio::awaitable<std::optional<RadioState>> snapshot() const;
-    // Has the connected radio carry out an admin message and waits for its answer, which is
-    // dropped; "No radio connected" without a connection.
+    // Has the connected radio carry out an admin message, asking for no answer: done once it is
+    // queued, and whatever the radio sends back is ordinary received traffic. "No radio
+    // connected" without a connection.
     asio::awaitable<Status> admin(meshtastic::AdminMessage::PayloadVariant payload) const;
 
     // Ends the current connection and keeps it from being restored: marks it closing, queues a

@@ -174,6 +174,8 @@ public:
     Status upsert_waypoint(const StoredWaypoint& waypoint);
     Result<bool> delete_waypoint(std::uint32_t id);
     Result<std::vector<StoredWaypoint>> waypoints();
+    // The row with that id after the listing's purge, so an expired one is gone; none when absent.
+    Result<std::optional<StoredWaypoint>> waypoint(std::uint32_t id);
     // Surveys: newest start first; one by id (none when unknown); a survey's samples by time.
     Result<std::vector<StoredSurvey>> list_surveys();
     Result<std::optional<StoredSurvey>> survey(std::int64_t id);

@@ -89,4 +89,11 @@ Result<std::vector<StoredWaypoint>> Store::waypoints() {
     }
 }
 
+Result<std::optional<StoredWaypoint>> Store::waypoint(std::uint32_t id) {
+    TRY_ASSIGN(listed, waypoints());
+    for (auto& w : listed)
+        if (w.id == id) return std::optional<StoredWaypoint>(std::move(w));
+    return std::optional<StoredWaypoint>();
+}
+
 }  // namespace zorvi::store

@@ -83,7 +83,8 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "delivery", "packet_stats", "telemetry_nodes", "list_nodes",
                                             "logbook_add", "logbook_delete", "logbook_read", "logbook_set", "logbook_status",
                                             "panic_wipe", "survey_delete", "survey_rename", "map_cancel", "map_delete",
-                                            "map_list", "parse_channel_url", "share_channels"};
+                                            "map_list", "gpio_read", "gpio_ready", "gpio_write", "send_admin",
+                                            "waypoint_delete", "waypoint_send", "parse_channel_url", "share_channels"};
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
         if (own.contains(spec.name)) {
@@ -135,7 +136,9 @@ TEST(Decoding, EdgeCases) {
         {"scan_ble", {{"seconds", 18446744073709551615u}}, not_in_this_build},
         {"scan_ble", {{"seconds", -3}},
          "invalid args `seconds` for command `scan_ble`: invalid value: integer `-3`, expected u64"},
-        {"gpio_read", {{"node", 1}, {"mask", -5}}, not_in_this_build},
+        {"gpio_read", {{"node", 1}, {"mask", -5}},
+         "invalid args `mask` for command `gpio_read`: invalid value: integer `-5`, expected u64"},
+        {"gpio_read", {{"node", 1}, {"mask", 18446744073709551615u}}, "No radio connected"},
         {"telemetry", {{"node", 1}, {"since", json::array()}},
          "invalid args `since` for command `telemetry`: invalid type: sequence, expected i64"},
         // The first failing argument ends decoding: `text` is never looked at.

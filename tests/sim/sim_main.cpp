@@ -7,7 +7,10 @@
 //                                   so in a console line or a LogRecord
 //   waypoint FROM ID LAT LON NAME   a waypoint shared by FROM on the primary channel
 // and every admin message the radio receives is reported as a line "admin NODE PAYLOAD", such as
-// "admin !0a1b2c3d set_config", in the order of arrival.
+// "admin !0a1b2c3d set_config", in the order of arrival; every waypoint the client sends as a line
+// "waypoint-sent TO CHANNEL FIELDS", the fields as libprotobuf reads them.
+// --gpio-node HEX gives a node of the node database a Remote Hardware module (with --channel gpio
+// the client can reach it).
 // Faults: --silent takes connections and never answers; --cut-handshake N closes each connection
 // after N frames of every configuration handshake.
 #include <charconv>
@@ -37,7 +40,7 @@ void say(const std::string& line) {
 int usage() {
     std::cerr << "usage: zorvi-sim [--tcp-port N] [--no-pty] [--nodes N] [--node-num HEX] [--channel NAME]...\n"
                  "                 [--node HEX:NAME]... [--route-error DEST:CODE]... [--route-repeated DEST]...\n"
-                 "                 [--silent] [--cut-handshake FRAMES] [--control]\n";
+                 "                 [--gpio-node HEX]... [--silent] [--cut-handshake FRAMES] [--control]\n";
     return 2;
 }
 
@@ -131,6 +134,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> route_errors;  // destination, code
     std::vector<std::uint32_t> repeated_only;
     std::vector<std::pair<std::uint32_t, std::string>> extra_nodes;  // number, long name
+    std::vector<std::uint32_t> gpio_nodes;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -191,6 +195,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             extra_nodes.emplace_back(num, std::string(v.substr(colon + 1)));
+        } else if (arg == "--gpio-node" && has_value) {
+            std::uint32_t num = 0;
+            if (!parse_node(argv[++i], num) || num == zorvi::sim::broadcast_num) {
+                std::cerr << "zorvi-sim: --gpio-node takes a node number in hex, such as 10000001\n";
+                return 2;
+            }
+            gpio_nodes.push_back(num);
         } else if (arg == "--control") {
             control = true;
         } else if (arg == "--no-pty") {
@@ -220,6 +231,19 @@ int main(int argc, char** argv) {
         if (silent) radio.simulator().set_silent(true);
         if (cut_after > 0) radio.cut_handshakes(cut_after);
         for (auto dest : repeated_only) radio.script_ack(dest, zorvi::sim::AckScript::repeated());
+        for (auto num : gpio_nodes) radio.add_gpio_node(num);
+        if (control)
+            radio.observe_packets([](const ::meshtastic::MeshPacket& p) {
+                if (!p.has_decoded() || p.decoded().portnum() != ::meshtastic::WAYPOINT_APP) return;
+                ::meshtastic::Waypoint w;
+                if (!w.ParseFromString(p.decoded().payload())) {
+                    say("waypoint-sent " + zorvi::sim::node_id(p.to()) + " " + std::to_string(p.channel()) +
+                        " unreadable");
+                    return;
+                }
+                say("waypoint-sent " + zorvi::sim::node_id(p.to()) + " " + std::to_string(p.channel()) + " " +
+                    w.ShortDebugString());
+            });
         if (control)
             radio.observe_admin([](const zorvi::sim::AdminRecord& r) {
                 say("admin " + zorvi::sim::node_id(r.to) + " " + zorvi::sim::admin_variant_name(r.message));

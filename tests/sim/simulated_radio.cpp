@@ -343,6 +343,12 @@ struct AdminNode {
     AdminRule rule;
 };
 
+struct GpioNode {
+    std::uint64_t levels = 0;
+    std::optional<pb::HardwareMessage_Type> reply_type;
+    std::optional<std::uint32_t> forged_sender;
+};
+
 struct SimulatedRadio::State {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -363,6 +369,8 @@ struct SimulatedRadio::State {
     std::function<void(const AdminRecord&)> admin_observer;
     // Changes held by each node in an edit, until its commit.
     std::map<std::uint32_t, std::vector<pb::AdminMessage>> open_edits;
+    std::map<std::uint32_t, GpioNode> gpio_nodes;
+    std::function<void(const pb::MeshPacket&)> packet_observer;
 
     std::string fresh_passkey(std::uint32_t num) { return pseudo_random_bytes(num * 7919u + key_generation++, 8); }
 
@@ -446,6 +454,7 @@ struct SimulatedRadio::State {
             return {queue_status(0, 0)};
         case pb::ToRadio::kPacket:
             from_client.push_back(to_radio->packet());
+            if (packet_observer) packet_observer(from_client.back());
             changed.notify_all();
             return on_packet(to_radio->packet());
         default:
@@ -520,6 +529,11 @@ struct SimulatedRadio::State {
             return out;
         }
 
+        if (packet.decoded().portnum() == pb::REMOTE_HARDWARE_APP && gpio_nodes.contains(to)) {
+            auto answers = on_gpio(packet, to);
+            out.insert(out.end(), std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
+            return out;
+        }
         if (admin && (local || admin_nodes.contains(to))) {
             auto answers = on_admin(packet, to);
             out.insert(out.end(), std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
@@ -533,6 +547,36 @@ struct SimulatedRadio::State {
     }
 
     std::vector<Output> on_admin(const pb::MeshPacket& packet, std::uint32_t to);
+
+    // The node's Remote Hardware module: a write changes the mask's pins, a read is answered with
+    // the asked pins' levels; anything else it ignores, as with a module that has nothing to say.
+    std::vector<Output> on_gpio(const pb::MeshPacket& packet, std::uint32_t to) {
+        auto& node = gpio_nodes[to];
+        std::vector<Output> out;
+        pb::HardwareMessage request;
+        if (!request.ParseFromString(packet.decoded().payload()))
+            return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_BAD_REQUEST)};
+        if (request.type() == pb::HardwareMessage_Type_WRITE_GPIOS) {
+            node.levels = (node.levels & ~request.gpio_mask()) | (request.gpio_value() & request.gpio_mask());
+            changed.notify_all();
+        } else if (request.type() == pb::HardwareMessage_Type_READ_GPIOS) {
+            pb::HardwareMessage reply;
+            reply.set_type(node.reply_type.value_or(pb::HardwareMessage_Type_READ_GPIOS_REPLY));
+            reply.set_gpio_mask(request.gpio_mask());
+            reply.set_gpio_value(node.levels & request.gpio_mask());
+            pb::MeshPacket p;
+            p.set_from(node.forged_sender.value_or(to));
+            p.set_to(model.node_num());
+            p.set_channel(packet.channel());
+            auto* d = p.mutable_decoded();
+            d->set_portnum(pb::REMOTE_HARDWARE_APP);
+            d->set_payload(reply.SerializeAsString());
+            d->set_request_id(packet.id());
+            out.push_back(mesh_packet(std::move(p)));
+        }
+        if (packet.want_ack()) out.push_back(routing(to, packet.id(), packet.channel(), 0));
+        return out;
+    }
 
     std::vector<Output> traceroute_answers(const pb::MeshPacket& packet, std::uint32_t to) {
         std::vector<RouteAnswer> answers{RouteAnswer{}};
@@ -802,6 +846,32 @@ void SimulatedRadio::script_admin_answers(std::uint32_t num, AdminRule rule) {
 void SimulatedRadio::forge_admin_answers(std::uint32_t num, std::optional<std::uint32_t> sender) {
     std::lock_guard lock(state_->mutex);
     if (auto it = state_->admin_nodes.find(num); it != state_->admin_nodes.end()) it->second.forged_sender = sender;
+}
+
+void SimulatedRadio::add_gpio_node(std::uint32_t num, std::uint64_t levels) {
+    std::lock_guard lock(state_->mutex);
+    state_->gpio_nodes[num] = GpioNode{levels, {}, {}};
+}
+
+std::uint64_t SimulatedRadio::gpio_levels(std::uint32_t num) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->gpio_nodes.find(num);
+    return it == state_->gpio_nodes.end() ? 0 : it->second.levels;
+}
+
+void SimulatedRadio::script_gpio_reply_type(std::uint32_t num, std::optional<pb::HardwareMessage_Type> type) {
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->gpio_nodes.find(num); it != state_->gpio_nodes.end()) it->second.reply_type = type;
+}
+
+void SimulatedRadio::forge_gpio_answers(std::uint32_t num, std::optional<std::uint32_t> sender) {
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->gpio_nodes.find(num); it != state_->gpio_nodes.end()) it->second.forged_sender = sender;
+}
+
+void SimulatedRadio::observe_packets(std::function<void(const pb::MeshPacket&)> observer) {
+    std::lock_guard lock(state_->mutex);
+    state_->packet_observer = std::move(observer);
 }
 
 std::uint32_t SimulatedRadio::inject_packet(pb::MeshPacket packet) {

@@ -13,6 +13,7 @@
 #include "meshtastic/from_radio.pb.h"
 #include "meshtastic/mesh.pb.h"
 #include "meshtastic/mesh_payloads.pb.h"
+#include "meshtastic/remote_hardware.pb.h"
 #include "meshtastic/telemetry.pb.h"
 #include "simulator.hpp"
 
@@ -181,6 +182,20 @@ public:
     // answers with empty routes, as a direct neighbour does. A destination's error or silence
     // script wins.
     void script_traceroute(std::uint32_t node, std::vector<RouteAnswer> answers);
+
+    // Remote nodes whose Remote Hardware module takes WRITE_GPIOS (setting the levels of the mask's
+    // pins) and answers READ_GPIOS with READ_GPIOS_REPLY holding the levels of the asked pins. A
+    // destination's error or silence script wins.
+    void add_gpio_node(std::uint32_t num, std::uint64_t levels = 0);
+    // The node's pin levels now; 0 for a node that is not one.
+    std::uint64_t gpio_levels(std::uint32_t num) const;
+    // Its reading answers carry this HardwareMessage type instead (none: READ_GPIOS_REPLY again).
+    void script_gpio_reply_type(std::uint32_t num, std::optional<::meshtastic::HardwareMessage_Type> type);
+    // Its reading answers claim to come from `sender` (none: from `num` itself again).
+    void forge_gpio_answers(std::uint32_t num, std::optional<std::uint32_t> sender);
+    // Called on the simulator's thread, under the radio's lock, for each packet the client sends:
+    // it must not call back into the radio.
+    void observe_packets(std::function<void(const ::meshtastic::MeshPacket&)> observer);
 
     // Traffic from the mesh. The packet-building ones return the packet id.
     std::uint32_t inject_text(std::uint32_t from, std::uint32_t to, std::uint32_t channel, const std::string& text);

@@ -4,6 +4,7 @@
 #include "app/dispatch/glue.hpp"
 #include "app/dispatch/map_commands.hpp"
 #include "app/dispatch/logbook_commands.hpp"
+#include "app/dispatch/mesh_commands.hpp"
 #include "app/dispatch/message_commands.hpp"
 #include "app/dispatch/radio_commands.hpp"
 #include "app/dispatch/storage_commands.hpp"
@@ -50,9 +51,9 @@ const CommandSpec table[] = {
     {"flash_start", {}, {{"req", K::json}}, async(not_built_async)},
     {"forget_node", {H::mesh}, {{"node", K::uint32}}, sync(not_built)},
     {"get_extras", {H::radio}, {{"dest", K::uint32, opt}}, async(not_built_async)},
-    {"gpio_read", {H::radio}, {{"node", K::uint32}, {"mask", K::integer}}, async(not_built_async)},
-    {"gpio_ready", {H::radio}, {}, async(not_built_async)},
-    {"gpio_write", {H::radio}, {{"node", K::uint32}, {"pin", K::uint32}, {"value", K::uint32}}, async(not_built_async)},
+    {"gpio_read", {H::radio}, {{"node", K::uint32}, {"mask", K::uint64}}, async(gpio_read)},
+    {"gpio_ready", {H::radio}, {}, async(gpio_ready)},
+    {"gpio_write", {H::radio}, {{"node", K::uint32}, {"pin", K::uint32}, {"value", K::uint32}}, async(gpio_write)},
     {"gps_ports", {H::discovery}, {}, sync(not_built)},
     {"hardware_list", {}, {}, async(not_built_async)},
     {"list_backups", {}, {}, sync(not_built)},
@@ -104,7 +105,7 @@ const CommandSpec table[] = {
     {"scripts_list", {H::engine}, {}, sync(not_built)},
     {"scripts_status", {H::engine}, {}, sync(not_built)},
     {"search_messages", {H::mesh}, {{"query", K::string}}, sync(search_messages)},
-    {"send_admin", {H::radio}, {{"msg", K::json}}, async(not_built_async)},
+    {"send_admin", {H::radio}, {{"msg", K::json}}, async(send_admin)},
     {"send_message", {H::mesh, H::radio}, {{"conv", K::string}, {"text", K::string}, {"replyId", K::uint32, opt}}, async(send_message)},
     {"send_raw_packet", {H::radio}, {{"packet", K::json}}, async(not_built_async)},
     {"send_reaction", {H::mesh, H::radio}, {{"conv", K::string}, {"replyId", K::uint32}, {"emoji", K::string}}, async(send_reaction)},
@@ -133,8 +134,8 @@ const CommandSpec table[] = {
     {"traceroute", {H::mesh, H::radio}, {{"node", K::uint32}}, async(not_built_async)},
     {"traceroutes", {H::mesh}, {{"node", K::uint32}}, sync(not_built)},
     {"tray_set", {}, {{"on", K::boolean}}, sync(not_built)},
-    {"waypoint_delete", {H::mesh, H::radio}, {{"id", K::uint32}}, async(not_built_async)},
-    {"waypoint_send", {H::mesh, H::radio}, {{"channel", K::uint32}, {"to", K::uint32, opt}, {"waypoint", K::json}}, async(not_built_async)},
+    {"waypoint_delete", {H::mesh, H::radio}, {{"id", K::uint32}}, async(waypoint_delete)},
+    {"waypoint_send", {H::mesh, H::radio}, {{"channel", K::uint32}, {"to", K::uint32, opt}, {"waypoint", K::json}}, async(waypoint_send)},
     {"waypoints", {H::mesh}, {}, sync(waypoints)},
     {"wipe_data", {H::mesh, H::radio}, {{"req", K::json}}, async(not_built_async)},
 };

@@ -75,6 +75,7 @@ struct Invocation {
     bool flag(std::size_t i) const { return std::get<bool>(args.at(i)); }
     std::uint32_t u32(std::size_t i) const { return std::get<std::uint32_t>(args.at(i)); }
     std::int64_t i64(std::size_t i) const { return std::get<std::int64_t>(args.at(i)); }
+    std::uint64_t u64(std::size_t i) const { return std::get<std::uint64_t>(args.at(i)); }
     const nlohmann::json& value(std::size_t i) const { return std::get<nlohmann::json>(args.at(i)); }
     // A secret argument's wiping buffer (null when an optional one was not given); keep it alive
     // for as long as its text is used, blocking jobs included.

@@ -1,0 +1,50 @@
+#include "app/dispatch/mesh_commands.hpp"
+
+#include "mesh_commands/admin_command.hpp"
+#include "mesh_commands/gpio_commands.hpp"
+#include "mesh_commands/waypoint_commands.hpp"
+
+namespace zorvi::app::dispatch {
+namespace {
+
+using nlohmann::json;
+
+Result<json> null_or_error(const Status& status) {
+    if (!status) return fail(status.error());
+    return json(nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<Result<json>> waypoint_send(Invocation& call) {
+    std::optional<std::uint32_t> to;
+    if (call.given(1)) to = call.u32(1);
+    co_return co_await mesh_commands::waypoint_send(*call.handles.mesh, *call.handles.radio, call.u32(0), to,
+                                                    call.value(2));
+}
+
+asio::awaitable<Result<json>> waypoint_delete(Invocation& call) {
+    co_return null_or_error(
+        co_await mesh_commands::waypoint_delete(*call.handles.mesh, *call.handles.radio, call.u32(0)));
+}
+
+asio::awaitable<Result<json>> gpio_ready(Invocation& call) {
+    co_return null_or_error(co_await mesh_commands::gpio_ready(*call.handles.radio));
+}
+
+asio::awaitable<Result<json>> gpio_write(Invocation& call) {
+    co_return null_or_error(
+        co_await mesh_commands::gpio_write(*call.handles.radio, call.u32(0), call.u32(1), call.u32(2)));
+}
+
+asio::awaitable<Result<json>> gpio_read(Invocation& call) {
+    auto levels = co_await mesh_commands::gpio_read(*call.handles.radio, call.u32(0), call.u64(1));
+    if (!levels) co_return fail(levels.error());
+    co_return json(*levels);
+}
+
+asio::awaitable<Result<json>> send_admin(Invocation& call) {
+    co_return null_or_error(co_await mesh_commands::send_admin(*call.handles.radio, call.value(0)));
+}
+
+}  // namespace zorvi::app::dispatch
