@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -156,6 +157,47 @@ Status load_image(sql::Db& db, vault::SecretBytes plain) {
     return {};
 }
 
+std::string size_text(std::int64_t bytes) {
+    if (bytes >= std::int64_t{1} << 30) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1 << 30));
+    if (bytes >= std::int64_t{1} << 20) return fmt::format("{} MiB", bytes >> 20);
+    return fmt::format("{} KiB", bytes >> 10);
+}
+
+// Caps the database at `limit` bytes (at most default_image_limit) by its page count, so that an
+// insert beyond it fails before SQLite's in-memory file is asked to grow, and lets that file grow
+// as far (its own default cap is 1 GiB).
+Status cap_image(sql::Db& db, std::int64_t limit) {
+    limit = std::clamp<std::int64_t>(limit, 0, default_image_limit);
+    sqlite3_int64 file_limit = limit;
+    if (int rc = sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_SIZE_LIMIT, &file_limit); rc != SQLITE_OK)
+        return fail(sql::from_sql_code(rc));
+    TRY_ASSIGN(page_size, sql::Stmt::prepare(db, "PRAGMA page_size"));
+    TRY_ASSIGN(row, page_size.step());
+    if (!row) return fail(sql::from_sql_code(SQLITE_INTERNAL));
+    TRY_ASSIGN(page, page_size.int64(0));
+    if (page <= 0) return fail(sql::from_sql_code(SQLITE_INTERNAL));
+    // An image already over the cap keeps its pages and grows no further.
+    TRY(db.exec(fmt::format("PRAGMA max_page_count = {}", limit / page).c_str()));
+    db.set_full_text(fmt::format(fmt::runtime(history_full), size_text(limit)));
+    return {};
+}
+
+// PRAGMA quick_check over an image, read in place on a connection of its own.
+bool image_is_sound(std::span<const std::byte> image) {
+    auto db = sql::Db::open_memory();
+    if (!db) return false;
+    const auto size = static_cast<sqlite3_int64>(image.size());
+    auto* data = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(image.data()));
+    if (sqlite3_deserialize(db->get(), "main", data, size, size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK)
+        return false;
+    auto check = sql::Stmt::prepare(*db, "PRAGMA quick_check(1)");
+    if (!check) return false;
+    auto row = check->step();
+    if (!row || !*row) return false;
+    auto verdict = check->text(0);
+    return verdict && *verdict == "ok";
+}
+
 Result<std::vector<StoredMessage>> read_messages(sql::Stmt& stmt) {
     std::vector<StoredMessage> out;
     for (;;) {
@@ -223,6 +265,8 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<vault::Vault> vault, 
 
     TRY_ASSIGN(plain, vault->read(path));
     TRY(load_image(db, plain ? std::move(*plain) : vault::SecretBytes()));
+    // Before anything writes to the image: the schema and the journal's changes may grow it.
+    TRY(cap_image(db, options.image_limit));
 
     TRY(db.exec(schema));
     TRY(db.exec("PRAGMA secure_delete = ON"));
@@ -232,10 +276,6 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<vault::Vault> vault, 
     std::vector<std::string> warnings;
     bool replayed = false;
     TRY_ASSIGN(journal, replay_journal(vault, db, journal_path, node, warnings, replayed));
-
-    sqlite3_int64 limit = options.image_limit;
-    if (int rc = sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_SIZE_LIMIT, &limit); rc != SQLITE_OK)
-        return fail(sql::from_sql_code(rc));
 
     std::shared_ptr<Store> store(new Store(vault, node, std::move(path), std::move(db), std::move(options)));
     store->journal_warnings_ = std::move(warnings);
@@ -262,10 +302,13 @@ std::int64_t Store::image_limit() {
 Status Store::save() {
     std::lock_guard saving(save_mu_);
     if (!dirty_.exchange(false)) return {};
+    if (damaged_) return fail(history_damaged);
     ImageBuffer image;
     vault::Journal::Mark mark;
+    bool at_risk = false;
     {
         std::lock_guard lock(mu_);
+        at_risk = db_.take_risk();
         // Every record before the mark, and every deferred change, is in this image.
         if (journal_) mark = journal_->mark();
         for (auto& waiting : deferred_) sodium_memzero(waiting.data(), waiting.size());
@@ -281,6 +324,13 @@ Status Store::save() {
             dirty_.store(true);
             return fail(sql::from_sql_code(SQLITE_NOMEM));
         }
+    }
+    // A failure since the last save may have damaged the image; the file keeps the last sound one
+    // and the journal the changes since, so nothing more is written.
+    if (at_risk && !image_is_sound(image.bytes())) {
+        damaged_ = true;
+        log::error(log::store, "{}", history_damaged);
+        return fail(history_damaged);
     }
     // Written without the connection lock: a change landing meanwhile sets dirty again for the
     // next save, which waits for this one.
