@@ -139,19 +139,22 @@ CREATE TABLE IF NOT EXISTS receipts (
 
 std::int64_t i64(std::uint32_t v) { return static_cast<std::int64_t>(v); }
 
-// Hands a plaintext image to SQLite, which then owns a copy made with its own allocator.
-Status load_image(sql::Db& db, vault::SecretBytes plain) {
-    const auto size = static_cast<sqlite3_int64>(plain.size());
-    unsigned char* buf = nullptr;
-    if (size > 0) {
-        buf = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(size)));
-        if (!buf) return fail(sql::from_sql_code(SQLITE_NOMEM));
-        std::memcpy(buf, plain.data(), plain.size());
-    }
-    plain.wipe();
+// SQLite frees (and may grow) a deserialized image with its own allocator, so the file is read
+// straight into memory from it and handed over as it stands.
+Result<std::byte*> allocate_image(std::size_t size) {
+    void* p = sqlite3_malloc64(static_cast<sqlite3_uint64>(size));
+    if (!p) return fail(sql::from_sql_code(SQLITE_NOMEM));
+    return static_cast<std::byte*>(p);
+}
+
+void release_image(std::byte* p) { sqlite3_free(p); }
+
+// Hands the image to SQLite, which owns it from then on, even when this fails.
+Status load_image(sql::Db& db, vault::PlainBuffer image) {
+    const auto size = static_cast<sqlite3_int64>(image.size);
     // An empty history is loaded as an empty image too, so every history lives in SQLite's
     // in-memory file and can be serialised without a copy.
-    int rc = sqlite3_deserialize(db.get(), "main", buf, size, size,
+    int rc = sqlite3_deserialize(db.get(), "main", reinterpret_cast<unsigned char*>(image.data), size, size,
                                  SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
     if (rc != SQLITE_OK) return fail(sql::from_sql_error(db.get()));
     return {};
@@ -263,8 +266,8 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<vault::Vault> vault, 
     auto path = file_for(vault->root(), node);
     TRY_ASSIGN(db, sql::Db::open_memory());
 
-    TRY_ASSIGN(plain, vault->read(path));
-    TRY(load_image(db, plain ? std::move(*plain) : vault::SecretBytes()));
+    TRY_ASSIGN(plain, vault->read_in_place(path, allocate_image, release_image));
+    TRY(load_image(db, plain.value_or(vault::PlainBuffer{})));
     // Before anything writes to the image: the schema and the journal's changes may grow it.
     TRY(cap_image(db, options.image_limit));
 

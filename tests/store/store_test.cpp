@@ -369,6 +369,42 @@ TEST_F(StoreFixture, SaveNeverWritesAnImageThatFailsItsCheck) {
     EXPECT_EQ(count(*reopened, "SELECT COUNT(*) FROM messages"), 3);
 }
 
+std::string image_of(Store& store) {
+    auto conn = store::ConnectionAccess::of(store);
+    sqlite3_int64 size = 0;
+    auto* view = sqlite3_serialize(conn.db().get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
+    EXPECT_NE(view, nullptr);
+    return std::string(reinterpret_cast<const char*>(view), static_cast<std::size_t>(size));
+}
+
+// Several MiB, so the file is read, authenticated and decrypted in many pieces at once.
+TEST_F(StoreFixture, HistoryReadInPlaceSavesAndReopensEqual) {
+    auto store = open();
+    {
+        auto conn = store::ConnectionAccess::of(*store);
+        ASSERT_TRUE(conn.db().exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+                                   "INSERT INTO telemetry(num, time, data) SELECT i, i, hex(randomblob(500)) FROM n"));
+    }
+    ASSERT_TRUE(*store->insert_message(message("ch:0", 1, "first")));
+    ASSERT_TRUE(store->save());
+    const auto saved = image_of(*store);
+    ASSERT_GT(saved.size(), 4u << 20);
+    store.reset();
+
+    store = open();
+    EXPECT_TRUE(image_of(*store) == saved);
+    EXPECT_EQ(quick_check(*store), "ok");
+    ASSERT_TRUE(*store->insert_message(message("ch:0", 2, "second")));
+    ASSERT_TRUE(store->save());
+    const auto resaved = image_of(*store);
+    store.reset();
+
+    store = open();
+    EXPECT_TRUE(image_of(*store) == resaved);
+    EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM telemetry"), 5000);
+    EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM messages"), 2);
+}
+
 TEST(ExecuteWithText, BindsExactlyOneTextParameter) {
     auto db = sql::Db::open_memory();
     ASSERT_TRUE(db);
