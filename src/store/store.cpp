@@ -185,19 +185,24 @@ Status cap_image(sql::Db& db, std::int64_t limit) {
     return {};
 }
 
-// PRAGMA quick_check over an image, read in place on a connection of its own.
-bool image_is_sound(std::span<const std::byte> image) {
-    auto db = sql::Db::open_memory();
-    if (!db) return false;
+// PRAGMA quick_check over an image, read in place on a connection of its own; an error when the
+// check itself couldn't run.
+Result<bool> image_is_sound(std::span<const std::byte> image) {
+    TRY_ASSIGN(db, sql::Db::open_memory());
     const auto size = static_cast<sqlite3_int64>(image.size());
     auto* data = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(image.data()));
-    if (sqlite3_deserialize(db->get(), "main", data, size, size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK)
-        return false;
-    auto check = sql::Stmt::prepare(*db, "PRAGMA quick_check(1)");
-    if (!check) return false;
-    auto row = check->step();
-    if (!row || !*row) return false;
-    auto verdict = check->text(0);
+    if (sqlite3_deserialize(db.get(), "main", data, size, size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK)
+        return fail(sql::from_sql_error(db.get()));
+    TRY_ASSIGN(check, sql::Stmt::prepare(db, "PRAGMA quick_check(1)"));
+    auto row = check.step();
+    if (!row) {
+        // Damage bad enough to stop the check is its verdict too.
+        const int rc = sqlite3_errcode(db.get());
+        if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) return false;
+        return fail(row.error());
+    }
+    if (!*row) return false;
+    auto verdict = check.text(0);
     return verdict && *verdict == "ok";
 }
 
@@ -324,16 +329,27 @@ Status Store::save() {
             sodium_memzero(copy, static_cast<std::size_t>(size));
             sqlite3_free(copy);
         } else {
+            if (at_risk) db_.note(SQLITE_IOERR);  // still to be checked
             dirty_.store(true);
             return fail(sql::from_sql_code(SQLITE_NOMEM));
         }
     }
     // A failure since the last save may have damaged the image; the file keeps the last sound one
     // and the journal the changes since, so nothing more is written.
-    if (at_risk && !image_is_sound(image.bytes())) {
-        damaged_ = true;
-        log::error(log::store, "{}", history_damaged);
-        return fail(history_damaged);
+    if (at_risk) {
+        auto sound = image_is_sound(image.bytes());
+        if (!sound) {
+            // Not checked (short of memory, say): tried again by the next save.
+            std::lock_guard lock(mu_);
+            db_.note(SQLITE_IOERR);
+            dirty_.store(true);
+            return fail(sound.error());
+        }
+        if (!*sound) {
+            damaged_ = true;
+            log::error(log::store, "{}", history_damaged);
+            return fail(history_damaged);
+        }
     }
     // Written without the connection lock: a change landing meanwhile sets dirty again for the
     // next save, which waits for this one.
@@ -508,8 +524,13 @@ Result<std::vector<ConversationSummary>> Store::conversations() {
     TRY_ASSIGN(lasts, read_messages(latest));
     std::vector<ConversationSummary> out;
     out.reserve(lasts.size());
+    // Prepared once: a long history has thousands of conversations.
+    TRY_ASSIGN(mark_stmt, sql::Stmt::prepare(db_, "SELECT last_id FROM reads WHERE conv = ?1"));
+    TRY_ASSIGN(count, sql::Stmt::prepare(db_, "SELECT COUNT(*) FROM messages WHERE conv = ?1 AND id > ?2 AND "
+                                              "outgoing = 0 AND emoji = 0"));
     for (auto& last : lasts) {
-        TRY_ASSIGN(mark_stmt, sql::Stmt::prepare(db_, "SELECT last_id FROM reads WHERE conv = ?1"));
+        mark_stmt.reset();
+        count.reset();
         TRY(mark_stmt.bind(1, std::string_view(last.conv)));
         TRY_ASSIGN(has_mark, mark_stmt.step());
         std::int64_t mark = 0;
@@ -517,8 +538,6 @@ Result<std::vector<ConversationSummary>> Store::conversations() {
             TRY_ASSIGN(v, mark_stmt.int64(0));
             mark = v;
         }
-        TRY_ASSIGN(count, sql::Stmt::prepare(db_, "SELECT COUNT(*) FROM messages WHERE conv = ?1 AND id > ?2 AND "
-                                                  "outgoing = 0 AND emoji = 0"));
         TRY(count.bind(1, std::string_view(last.conv)));
         TRY(count.bind(2, mark));
         TRY(count.step());
