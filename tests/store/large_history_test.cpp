@@ -1,5 +1,5 @@
 // A history filled past 1.1 GiB, where SQLite's in-memory file once failed to grow and damaged the
-// image. About 3.5 GB of memory and a few minutes: built with the tests but run on demand only
+// image. About 4 GB of memory and half a minute: built with the tests but run on demand only
 // (the target large_checks), never in the default suite.
 
 #include <gtest/gtest.h>
