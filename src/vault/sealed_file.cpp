@@ -195,11 +195,12 @@ private:
     std::optional<Error> error_;
 };
 
-// Reads exactly `out.size()` bytes unless the file ends first; the count read, or -errno.
-ssize_t read_exact(int fd, std::span<std::byte> out) {
+// Reads exactly `out.size()` bytes from `offset` unless the file ends first; the count read, or
+// -errno.
+ssize_t pread_exact(int fd, std::span<std::byte> out, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return -errno;
@@ -210,31 +211,41 @@ ssize_t read_exact(int fd, std::span<std::byte> out) {
     return static_cast<ssize_t>(done);
 }
 
-// One opening read: one thread reads the ciphertext in pieces into the plaintext's buffer, the
-// caller's thread feeds each piece to the authenticator as soon as it is in, and helpers decrypt in
-// place the pieces already authenticated (their ciphertext is then no longer needed).
+// Threads reading pieces of the file at once, where cores allow: reading into new memory costs
+// about as much as authenticating it, so one reader would hold the authenticator back.
+constexpr unsigned max_readers = 2;
+
+// One opening read: readers fill the plaintext's buffer with the ciphertext piece by piece, the
+// caller's thread feeds the front of pieces read without a gap to the authenticator, and helpers
+// decrypt in place the pieces already authenticated (their ciphertext is then no longer needed).
 class OpenPipeline {
 public:
     OpenPipeline(int fd, const fs::path& path, const SecretKey& key, std::span<const std::byte, nonce_size> nonce,
                  std::span<std::byte> out, std::size_t chunk)
-        : fd_(fd), path_(path), out_(out), chunk_(chunk), chunks_((out.size() + chunk - 1) / chunk), stream_(key, nonce) {}
+        : fd_(fd),
+          path_(path),
+          out_(out),
+          chunk_(chunk),
+          chunks_((out.size() + chunk - 1) / chunk),
+          stream_(key, nonce),
+          loaded_(chunks_, 0) {}
 
-    // The read error, or whether the container was whole and its tag matched.
-    Result<bool> run() {
+    // The read error, or whether the tag over the ciphertext equals `tag`.
+    Result<bool> run(std::span<const std::byte, tag_size> tag) {
         std::vector<std::jthread> threads;
-        bool reader = false;
         if (chunks_ > 1) {
-            const unsigned helpers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, max_encryptors - 1);
-            threads.reserve(helpers + 1);
+            const unsigned cores = std::thread::hardware_concurrency();
+            const unsigned readers = std::clamp(cores / 2, 1u, max_readers);
+            const unsigned helpers = std::clamp(cores / 2, 1u, max_encryptors - 1);
+            threads.reserve(readers + helpers);
             try {
-                threads.emplace_back([this] { read_in(); });
-                reader = true;
+                for (unsigned i = 0; i < readers; ++i) threads.emplace_back([this] { read_in(); });
                 for (unsigned i = 0; i < helpers; ++i) threads.emplace_back([this] { decrypt_chunks(); });
             } catch (const std::system_error&) {
-                // No thread to spare: this one does what is left, one stage after the other.
+                // Fewer threads to spare: this one takes up what is left, one stage after the other.
             }
         }
-        if (!reader) read_in();
+        if (threads.empty()) read_in();
         authenticate_all();
         decrypt_chunks();
         threads.clear();  // joins
@@ -243,7 +254,7 @@ public:
         std::byte computed[tag_size];
         stream_.finish(std::span<std::byte, tag_size>(computed, tag_size));
         const bool ok = crypto_verify_16(reinterpret_cast<const unsigned char*>(computed),
-                                         reinterpret_cast<const unsigned char*>(tag_)) == 0;
+                                         reinterpret_cast<const unsigned char*>(tag.data())) == 0;
         sodium_memzero(computed, sizeof computed);
         return ok;
     }
@@ -259,31 +270,29 @@ private:
         {
             std::lock_guard lock(mu_);
             failed_ = true;
-            if (error) error_ = std::move(error);
+            if (error && !error_) error_ = std::move(error);
         }
         cv_.notify_all();
     }
 
     void read_in() {
-        for (std::size_t k = 0; k < chunks_; ++k) {
+        for (;;) {
+            std::size_t k;
+            {
+                std::lock_guard lock(mu_);
+                if (failed_ || next_read_ == chunks_) return;
+                k = next_read_++;
+            }
             auto into = piece(k, k + 1);
-            const ssize_t n = read_exact(fd_, into);
+            const ssize_t n = pread_exact(fd_, into, header_size + k * chunk_);
             if (n < 0) return stop(io_error("reading", path_, static_cast<int>(-n)));
             if (static_cast<std::size_t>(n) != into.size()) return stop(std::nullopt);  // shorter than it was
             {
                 std::lock_guard lock(mu_);
-                read_ = k + 1;
+                loaded_[k] = 1;
+                while (read_ < chunks_ && loaded_[read_]) ++read_;
             }
             cv_.notify_all();
-        }
-        const ssize_t n = read_exact(fd_, std::span(tag_, tag_size));
-        if (n < 0) return stop(io_error("reading", path_, static_cast<int>(-n)));
-        std::byte extra;
-        const ssize_t more = n == static_cast<ssize_t>(tag_size) ? read_exact(fd_, std::span(&extra, 1)) : -1;
-        // A file that changed length while it was read is no container of the length measured.
-        if (n != static_cast<ssize_t>(tag_size) || more != 0) {
-            if (more < -1) return stop(io_error("reading", path_, static_cast<int>(-more)));
-            return stop(std::nullopt);
         }
     }
 
@@ -327,11 +336,12 @@ private:
     const std::size_t chunk_;
     const std::size_t chunks_;
     SealStream stream_;
-    std::byte tag_[tag_size] = {};
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::size_t read_ = 0;           // pieces read
+    std::vector<char> loaded_;       // per piece
+    std::size_t next_read_ = 0;      // pieces a reader took
+    std::size_t read_ = 0;           // pieces read without a gap from the start
     std::size_t authenticated_ = 0;  // pieces the tag has taken
     std::size_t claimed_ = 0;        // pieces a decrypting thread took
     bool failed_ = false;
@@ -350,11 +360,17 @@ Result<std::optional<PlainBuffer>> read_sealed_file(int fd, const fs::path& path
     const auto length = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
     if (length < container_overhead || length - container_overhead >= max_plaintext) return none;
     std::byte header[header_size];
-    const ssize_t got = read_exact(fd, std::span(header, header_size));
+    const ssize_t got = pread_exact(fd, std::span(header, header_size), 0);
     if (got < 0) return fail(io_error("reading", path, static_cast<int>(-got)));
     if (got != static_cast<ssize_t>(header_size) ||
         std::memcmp(header, container_magic.data(), container_magic.size()) != 0)
         return none;
+    // The tag, and the end of the file right after it: a file that changed length while it is read
+    // is no container of the length measured.
+    std::byte tag[tag_size + 1];
+    const ssize_t tail = pread_exact(fd, std::span(tag, tag_size + 1), length - tag_size);
+    if (tail < 0) return fail(io_error("reading", path, static_cast<int>(-tail)));
+    if (tail != static_cast<ssize_t>(tag_size)) return none;
 
     const auto size = static_cast<std::size_t>(length - container_overhead);
     PlainBuffer plain{nullptr, size};
@@ -373,7 +389,8 @@ Result<std::optional<PlainBuffer>> read_sealed_file(int fd, const fs::path& path
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     chunk = std::max<std::size_t>(chunk / SealStream::block, 1) * SealStream::block;
     auto nonce = std::span<const std::byte, nonce_size>(header + container_magic.size(), nonce_size);
-    auto opened = OpenPipeline(fd, path, key, nonce, std::span(plain.data, size), chunk).run();
+    auto opened = OpenPipeline(fd, path, key, nonce, std::span(plain.data, size), chunk)
+                      .run(std::span<const std::byte, tag_size>(tag, tag_size));
     if (opened && *opened) return std::optional<PlainBuffer>(plain);
     if (plain.data) {
         sodium_memzero(plain.data, size);
