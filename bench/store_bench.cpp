@@ -1,9 +1,10 @@
 // A heavy history (100,000 messages, 3,000 nodes, 1,000,000 telemetry rows): the whole save
-// (serialise, encrypt, write, flush, rename), the open (read, decrypt, load), and plain writes of
-// the same image bytes to disk for comparison, with the save's big parts on their own.
+// (serialise, encrypt, write, flush, rename), the open (read, decrypt, load), and plain writes and
+// reads of the same bytes for comparison, with the save's big parts on their own.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -30,6 +31,20 @@ constexpr int node_count = 3'000;
 constexpr int telemetry_count = 1'000'000;
 constexpr std::uint32_t radio = 0xbe7c4001;
 
+// The fill goes through the store's own connection; a row that didn't go in stops the run, so no
+// figure is ever measured on a history smaller (or more damaged) than it claims to be.
+void check(const Status& s, const char* what) {
+    if (!s) {
+        fmt::print(stderr, "filling the heavy history failed at {}: {}\n", what, s.error().describe());
+        std::abort();
+    }
+}
+
+template <class... Args>
+void bound(sql::Stmt& stmt, Args&&... args) {
+    check(stmt.bind(std::forward<Args>(args)...), "a parameter");
+}
+
 struct Heavy {
     testing::TempDir dir;
     std::shared_ptr<vault::Vault> vault = testing::unlocked_vault(dir.path());
@@ -37,29 +52,31 @@ struct Heavy {
     std::size_t image_size = 0;
 
     Heavy() {
-        store = *Store::open(vault, radio);
+        auto opened = Store::open(vault, radio);
+        check(opened ? Status{} : Status(std::unexpected(opened.error())), "opening");
+        store = *opened;
         auto conn = ConnectionAccess::of(*store);
         auto& db = conn.db();
-        (void)db.exec("BEGIN");
+        check(db.exec("BEGIN"), "BEGIN");
         auto msg = *sql::Stmt::prepare(
             db, "INSERT INTO messages(conv, packet_id, from_node, to_node, channel, text, time, outgoing, status, snr, "
                 "rssi, hops) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
         for (int i = 0; i < message_count; ++i) {
             const bool out = i % 5 == 0;
-            (void)msg.bind(1, std::string_view(i % 3 ? "ch:0" : fmt::format("dm:{}", 1000 + i % node_count)));
-            (void)msg.bind(2, std::int64_t{i + 1});
-            (void)msg.bind(3, std::int64_t{out ? radio : 1000u + static_cast<unsigned>(i % node_count)});
-            (void)msg.bind(4, std::int64_t{0xffffffff});
-            (void)msg.bind(5, std::string_view(fmt::format("Message {} heading out to the ridge, battery fine, "
+            bound(msg, 1, std::string_view(i % 3 ? "ch:0" : fmt::format("dm:{}", 1000 + i % node_count)));
+            bound(msg, 2, std::int64_t{i + 1});
+            bound(msg, 3, std::int64_t{out ? radio : 1000u + static_cast<unsigned>(i % node_count)});
+            bound(msg, 4, std::int64_t{0xffffffff});
+            bound(msg, 5, std::string_view(fmt::format("Message {} heading out to the ridge, battery fine, "
                                                            "signal so-so",
                                                            i)));
-            (void)msg.bind(6, std::int64_t{1'700'000'000'000} + i * 1000);
-            (void)msg.bind(7, std::int64_t{out});
-            (void)msg.bind(8, std::string_view(out ? "delivered" : "received"));
-            (void)msg.bind(9, 6.25);
-            (void)msg.bind(10, std::int64_t{-90});
-            (void)msg.bind(11, std::int64_t{2});
-            (void)msg.run();
+            bound(msg, 6, std::int64_t{1'700'000'000'000} + i * 1000);
+            bound(msg, 7, std::int64_t{out});
+            bound(msg, 8, std::string_view(out ? "delivered" : "received"));
+            bound(msg, 9, 6.25);
+            bound(msg, 10, std::int64_t{-90});
+            bound(msg, 11, std::int64_t{2});
+            check(msg.run(), "a message");
             msg.reset();
         }
         auto node = *sql::Stmt::prepare(
@@ -71,26 +88,26 @@ struct Heavy {
                 R"("longitudeI":85000000,"time":1700000000}},"snr":5.5,"user":{{"hwModel":"HELTEC_V3","id":"!{:08x}",)"
                 R"("longName":"Node {}","publicKey":"q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=","shortName":"N{}"}}}})",
                 i * 60, 1000 + i, 1000 + i, i, i % 100);
-            (void)node.bind(1, std::int64_t{1000 + i});
-            (void)node.bind(2, std::string_view(info));
-            (void)node.bind(3, std::int64_t{1'700'000'000'000});
-            (void)node.bind(4, std::int64_t{1'700'000'000'000});
-            (void)node.bind(5, std::string_view("q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA="));
-            (void)node.run();
+            bound(node, 1, std::int64_t{1000 + i});
+            bound(node, 2, std::string_view(info));
+            bound(node, 3, std::int64_t{1'700'000'000'000});
+            bound(node, 4, std::int64_t{1'700'000'000'000});
+            bound(node, 5, std::string_view("q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA="));
+            check(node.run(), "a node");
             node.reset();
         }
         auto tel = *sql::Stmt::prepare(db, "INSERT INTO telemetry(num, time, data) VALUES (?1, ?2, ?3)");
         for (int i = 0; i < telemetry_count; ++i) {
-            (void)tel.bind(1, std::int64_t{1000 + i % node_count});
-            (void)tel.bind(2, std::int64_t{1'700'000'000'000} + i * 300);
-            (void)tel.bind(3, std::string_view(fmt::format(
+            bound(tel, 1, std::int64_t{1000 + i % node_count});
+            bound(tel, 2, std::int64_t{1'700'000'000'000} + i * 300);
+            bound(tel, 3, std::string_view(fmt::format(
                                   R"({{"deviceMetrics":{{"airUtilTx":2.1,"batteryLevel":{},"channelUtilization":11.5,)"
                                   R"("uptimeSeconds":{},"voltage":4.05}},"time":{}}})",
                                   i % 101, i * 7, 1'700'000'000 + i)));
-            (void)tel.run();
+            check(tel.run(), "a telemetry row");
             tel.reset();
         }
-        (void)db.exec("COMMIT");
+        check(db.exec("COMMIT"), "COMMIT");
         sqlite3_int64 size = 0;
         sqlite3_serialize(db.get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
         image_size = static_cast<std::size_t>(size);
@@ -257,6 +274,110 @@ void BM_HeavyHistoryOpen(benchmark::State& state) {
     state.counters["image_MiB"] = static_cast<double>(h.image_size) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_HeavyHistoryOpen)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// What any program does to read a file: a new buffer of its size, filled by read(2).
+double plain_read_ms(const std::filesystem::path& path) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    auto* buffer = static_cast<std::byte*>(std::malloc(size));
+    std::size_t done = 0;
+    while (done < size) {
+        auto n = ::read(fd, buffer + done, size - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(buffer[size / 2]);
+    std::free(buffer);
+    return std::chrono::duration<double, std::milli>(clock::now() - start).count();
+}
+
+// Drops the file's clean pages from the page cache, so its next read comes from the disk.
+void drop_cached(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+// Opening the heavy history against a plain read of the same file, both from the page cache and
+// from the disk, in turns within one run; the start-up queries of the Chat view (conversation
+// list, node list, the last 300 messages of the busiest conversation) are timed after each warm
+// open. Iteration time is the four measurements'.
+void BM_HeavyHistoryOpenAgainstPlainRead(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    auto ms_since = [](clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(clock::now() - start).count();
+    };
+    auto& h = heavy();
+    h.store->mark_dirty();
+    if (auto saved = h.store->save(); !saved) state.SkipWithError(saved.error().message().c_str());
+    const auto file = h.store->path();
+    std::vector<double> warm_open, warm_read, cold_open, cold_read, conversations, nodes, last_messages;
+    auto open_ms = [&](bool queries) {
+        const auto start = clock::now();
+        auto opened = Store::open(h.vault, radio);
+        const double took = ms_since(start);
+        if (!opened) {
+            state.SkipWithError(opened.error().message().c_str());
+            return took;
+        }
+        if (queries) {
+            auto t = clock::now();
+            auto convs = (*opened)->conversations();
+            conversations.push_back(ms_since(t));
+            t = clock::now();
+            auto listed = (*opened)->list_nodes();
+            nodes.push_back(ms_since(t));
+            t = clock::now();
+            auto page = (*opened)->messages("ch:0", std::nullopt, 300);
+            last_messages.push_back(ms_since(t));
+            if (!convs || !listed || !page || page->size() != 300) state.SkipWithError("a start-up query failed");
+        }
+        return took;
+    };
+    bool open_first = true;
+    for (auto _ : state) {
+        (void)plain_read_ms(file);  // in the page cache for both warm turns
+        double iteration = 0;
+        if (open_first) {
+            warm_open.push_back(open_ms(true));
+            warm_read.push_back(plain_read_ms(file));
+        } else {
+            warm_read.push_back(plain_read_ms(file));
+            warm_open.push_back(open_ms(true));
+        }
+        drop_cached(file);
+        if (open_first) {
+            cold_open.push_back(open_ms(false));
+            drop_cached(file);
+            cold_read.push_back(plain_read_ms(file));
+        } else {
+            cold_read.push_back(plain_read_ms(file));
+            drop_cached(file);
+            cold_open.push_back(open_ms(false));
+        }
+        open_first = !open_first;
+        iteration = warm_open.back() + warm_read.back() + cold_open.back() + cold_read.back();
+        state.SetIterationTime(iteration / 1e3);
+    }
+    if (warm_open.empty()) return;
+    state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(file)) / (1024.0 * 1024.0);
+    state.counters["warm_open_median_ms"] = median(warm_open);
+    state.counters["warm_read_median_ms"] = median(warm_read);
+    state.counters["warm_ratio"] = median(warm_open) / median(warm_read);
+    state.counters["cold_open_median_ms"] = median(cold_open);
+    state.counters["cold_read_median_ms"] = median(cold_read);
+    state.counters["cold_ratio"] = median(cold_open) / median(cold_read);
+    state.counters["conversations_median_ms"] = median(conversations);
+    state.counters["nodes_median_ms"] = median(nodes);
+    state.counters["last_300_median_ms"] = median(last_messages);
+}
+BENCHMARK(BM_HeavyHistoryOpenAgainstPlainRead)->Unit(benchmark::kMillisecond)->Iterations(9)->UseManualTime();
 
 }  // namespace
 }  // namespace zorvi::store

@@ -109,6 +109,7 @@ Result<std::unique_ptr<vault::Journal>> Store::replay_journal(const std::shared_
                                             const_cast<std::byte*>(bytes.data() + at), nullptr, on_conflict,
                                             nullptr);
             if (rc != SQLITE_OK) {
+                db.note(rc);
                 auto text = fmt::format("{}: a change couldn't be replayed ({})", path.filename().string(),
                                         sqlite3_errstr(rc));
                 log::warn(log::store, "{}", text);

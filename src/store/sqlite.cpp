@@ -13,15 +13,50 @@ Error from_sql_error(sqlite3* db) {
 
 Error from_sql_code(int rc) { return Error(sqlite3_errstr(rc), fmt::format("sqlite error {}", rc)); }
 
-Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+bool may_damage(int rc) {
+    switch (rc & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOMEM: return true;
+    default: return false;
+    }
+}
+
+namespace {
+
+// The connection's failure with what its owner asked for: the full-database sentence, and the
+// note that the image may be damaged.
+Error failure_of(sqlite3* db, Db::Health* health, int rc) {
+    if (health) {
+        if (may_damage(rc)) health->at_risk.store(true);
+        if ((rc & 0xff) == SQLITE_FULL && !health->full_text.empty())
+            return Error(health->full_text, fmt::format("sqlite error {}: {}", rc, sqlite3_errstr(rc)));
+    }
+    return from_sql_error(db);
+}
+
+}  // namespace
+
+Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)), health_(std::move(other.health_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
     if (this != &other) {
         if (db_) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        health_ = std::move(other.health_);
     }
     return *this;
 }
+
+void Db::set_full_text(std::string text) {
+    if (health_) health_->full_text = std::move(text);
+}
+
+void Db::note(int rc) noexcept {
+    if (health_ && may_damage(rc)) health_->at_risk.store(true);
+}
+
+Error Db::failure(int rc) const { return failure_of(db_, health_.get(), rc); }
 
 Db::~Db() {
     if (db_) sqlite3_close_v2(db_);
@@ -38,12 +73,14 @@ Result<Db> Db::open_memory() {
 }
 
 Status Db::exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(from_sql_error(db_));
+    if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) return fail(failure(rc));
     return {};
 }
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      health_(std::exchange(other.health_, nullptr)) {}
 
 Stmt::~Stmt() {
     if (stmt_) sqlite3_finalize(stmt_);
@@ -54,13 +91,15 @@ Result<Stmt> Stmt::prepare(Db& db, std::string_view sql) {
     int rc = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
     if (rc != SQLITE_OK) {
         if (raw) sqlite3_finalize(raw);
-        return fail(from_sql_error(db.get()));
+        return fail(db.failure(rc));
     }
-    return Stmt(raw, db.get());
+    return Stmt(raw, db.get(), db.health_.get());
 }
 
+Error Stmt::failure(int rc) const { return failure_of(db_, health_, rc); }
+
 Status Stmt::check(int rc) const {
-    if (rc != SQLITE_OK) return fail(from_sql_error(db_));
+    if (rc != SQLITE_OK) return fail(failure(rc));
     return {};
 }
 
@@ -87,7 +126,7 @@ Result<bool> Stmt::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return fail(from_sql_error(db_));
+    return fail(failure(rc));
 }
 
 Status Stmt::run() {

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,10 @@ namespace zorvi::store::sql {
 Error from_sql_error(sqlite3* db);
 // For a result code without a connection to ask (allocation failures, misuse).
 Error from_sql_code(int rc);
+
+// Whether a failure with this result code may have left a database image damaged: a write to the
+// in-memory file that failed half-way drops the rollback journal, which lives in memory too.
+bool may_damage(int rc);
 
 // One connection; closing it frees any image SQLite owns.
 class Db {
@@ -37,8 +43,27 @@ public:
     std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
     std::int64_t changes() const { return sqlite3_changes64(db_); }
 
+    // The sentence for a database that reached its size cap, in place of SQLite's "database or
+    // disk is full" (which blames the disk).
+    void set_full_text(std::string text);
+    // Takes a result code of a call made outside this wrapper into account (see at_risk).
+    void note(int rc) noexcept;
+    // True once a failure that may_damage the image happened; cleared by taking it.
+    bool take_risk() noexcept { return health_ && health_->at_risk.exchange(false); }
+
+    // What statements and batches report and record when they fail.
+    struct Health {
+        std::string full_text;
+        std::atomic<bool> at_risk{false};
+    };
+
 private:
+    friend class Stmt;
+    Error failure(int rc) const;
+
     sqlite3* db_ = nullptr;
+    // On the heap so that statements keep reaching it when the connection is moved.
+    std::unique_ptr<Health> health_ = std::make_unique<Health>();
 };
 
 // A prepared statement. Values are only ever bound as parameters, never spliced into the text.
@@ -84,12 +109,14 @@ public:
     Result<std::string> blob(int col) const;
 
 private:
-    Stmt(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    Stmt(sqlite3_stmt* stmt, sqlite3* db, Db::Health* health) : stmt_(stmt), db_(db), health_(health) {}
     Status check(int rc) const;
+    Error failure(int rc) const;
     Error column_type_error(int col) const;
 
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+    Db::Health* health_ = nullptr;
 };
 
 }  // namespace zorvi::store::sql

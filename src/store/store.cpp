@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -138,22 +139,71 @@ CREATE TABLE IF NOT EXISTS receipts (
 
 std::int64_t i64(std::uint32_t v) { return static_cast<std::int64_t>(v); }
 
-// Hands a plaintext image to SQLite, which then owns a copy made with its own allocator.
-Status load_image(sql::Db& db, vault::SecretBytes plain) {
-    const auto size = static_cast<sqlite3_int64>(plain.size());
-    unsigned char* buf = nullptr;
-    if (size > 0) {
-        buf = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(size)));
-        if (!buf) return fail(sql::from_sql_code(SQLITE_NOMEM));
-        std::memcpy(buf, plain.data(), plain.size());
-    }
-    plain.wipe();
+// SQLite frees (and may grow) a deserialized image with its own allocator, so the file is read
+// straight into memory from it and handed over as it stands.
+Result<std::byte*> allocate_image(std::size_t size) {
+    void* p = sqlite3_malloc64(static_cast<sqlite3_uint64>(size));
+    if (!p) return fail(sql::from_sql_code(SQLITE_NOMEM));
+    return static_cast<std::byte*>(p);
+}
+
+void release_image(std::byte* p) { sqlite3_free(p); }
+
+// Hands the image to SQLite, which owns it from then on, even when this fails.
+Status load_image(sql::Db& db, vault::PlainBuffer image) {
+    const auto size = static_cast<sqlite3_int64>(image.size);
     // An empty history is loaded as an empty image too, so every history lives in SQLite's
     // in-memory file and can be serialised without a copy.
-    int rc = sqlite3_deserialize(db.get(), "main", buf, size, size,
+    int rc = sqlite3_deserialize(db.get(), "main", reinterpret_cast<unsigned char*>(image.data), size, size,
                                  SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
     if (rc != SQLITE_OK) return fail(sql::from_sql_error(db.get()));
     return {};
+}
+
+std::string size_text(std::int64_t bytes) {
+    if (bytes >= std::int64_t{1} << 30) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1 << 30));
+    if (bytes >= std::int64_t{1} << 20) return fmt::format("{} MiB", bytes >> 20);
+    return fmt::format("{} KiB", bytes >> 10);
+}
+
+// Caps the database at `limit` bytes (at most default_image_limit) by its page count, so that an
+// insert beyond it fails before SQLite's in-memory file is asked to grow, and lets that file grow
+// as far (its own default cap is 1 GiB).
+Status cap_image(sql::Db& db, std::int64_t limit) {
+    limit = std::clamp<std::int64_t>(limit, 0, default_image_limit);
+    sqlite3_int64 file_limit = limit;
+    if (int rc = sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_SIZE_LIMIT, &file_limit); rc != SQLITE_OK)
+        return fail(sql::from_sql_code(rc));
+    TRY_ASSIGN(page_size, sql::Stmt::prepare(db, "PRAGMA page_size"));
+    TRY_ASSIGN(row, page_size.step());
+    if (!row) return fail(sql::from_sql_code(SQLITE_INTERNAL));
+    TRY_ASSIGN(page, page_size.int64(0));
+    if (page <= 0) return fail(sql::from_sql_code(SQLITE_INTERNAL));
+    // An image already over the cap keeps its pages and grows no further.
+    TRY(db.exec(fmt::format("PRAGMA max_page_count = {}", limit / page).c_str()));
+    db.set_full_text(fmt::format(fmt::runtime(history_full), size_text(limit)));
+    return {};
+}
+
+// PRAGMA quick_check over an image, read in place on a connection of its own; an error when the
+// check itself couldn't run.
+Result<bool> image_is_sound(std::span<const std::byte> image) {
+    TRY_ASSIGN(db, sql::Db::open_memory());
+    const auto size = static_cast<sqlite3_int64>(image.size());
+    auto* data = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(image.data()));
+    if (sqlite3_deserialize(db.get(), "main", data, size, size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK)
+        return fail(sql::from_sql_error(db.get()));
+    TRY_ASSIGN(check, sql::Stmt::prepare(db, "PRAGMA quick_check(1)"));
+    auto row = check.step();
+    if (!row) {
+        // Damage bad enough to stop the check is its verdict too.
+        const int rc = sqlite3_errcode(db.get());
+        if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) return false;
+        return fail(row.error());
+    }
+    if (!*row) return false;
+    auto verdict = check.text(0);
+    return verdict && *verdict == "ok";
 }
 
 Result<std::vector<StoredMessage>> read_messages(sql::Stmt& stmt) {
@@ -221,8 +271,10 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<vault::Vault> vault, 
     auto path = file_for(vault->root(), node);
     TRY_ASSIGN(db, sql::Db::open_memory());
 
-    TRY_ASSIGN(plain, vault->read(path));
-    TRY(load_image(db, plain ? std::move(*plain) : vault::SecretBytes()));
+    TRY_ASSIGN(plain, vault->read_in_place(path, allocate_image, release_image));
+    TRY(load_image(db, plain.value_or(vault::PlainBuffer{})));
+    // Before anything writes to the image: the schema and the journal's changes may grow it.
+    TRY(cap_image(db, options.image_limit));
 
     TRY(db.exec(schema));
     TRY(db.exec("PRAGMA secure_delete = ON"));
@@ -232,10 +284,6 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<vault::Vault> vault, 
     std::vector<std::string> warnings;
     bool replayed = false;
     TRY_ASSIGN(journal, replay_journal(vault, db, journal_path, node, warnings, replayed));
-
-    sqlite3_int64 limit = options.image_limit;
-    if (int rc = sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_SIZE_LIMIT, &limit); rc != SQLITE_OK)
-        return fail(sql::from_sql_code(rc));
 
     std::shared_ptr<Store> store(new Store(vault, node, std::move(path), std::move(db), std::move(options)));
     store->journal_warnings_ = std::move(warnings);
@@ -262,10 +310,13 @@ std::int64_t Store::image_limit() {
 Status Store::save() {
     std::lock_guard saving(save_mu_);
     if (!dirty_.exchange(false)) return {};
+    if (damaged_) return fail(history_damaged);
     ImageBuffer image;
     vault::Journal::Mark mark;
+    bool at_risk = false;
     {
         std::lock_guard lock(mu_);
+        at_risk = db_.take_risk();
         // Every record before the mark, and every deferred change, is in this image.
         if (journal_) mark = journal_->mark();
         for (auto& waiting : deferred_) sodium_memzero(waiting.data(), waiting.size());
@@ -278,8 +329,26 @@ Status Store::save() {
             sodium_memzero(copy, static_cast<std::size_t>(size));
             sqlite3_free(copy);
         } else {
+            if (at_risk) db_.note(SQLITE_IOERR);  // still to be checked
             dirty_.store(true);
             return fail(sql::from_sql_code(SQLITE_NOMEM));
+        }
+    }
+    // A failure since the last save may have damaged the image; the file keeps the last sound one
+    // and the journal the changes since, so nothing more is written.
+    if (at_risk) {
+        auto sound = image_is_sound(image.bytes());
+        if (!sound) {
+            // Not checked (short of memory, say): tried again by the next save.
+            std::lock_guard lock(mu_);
+            db_.note(SQLITE_IOERR);
+            dirty_.store(true);
+            return fail(sound.error());
+        }
+        if (!*sound) {
+            damaged_ = true;
+            log::error(log::store, "{}", history_damaged);
+            return fail(history_damaged);
         }
     }
     // Written without the connection lock: a change landing meanwhile sets dirty again for the
@@ -455,8 +524,13 @@ Result<std::vector<ConversationSummary>> Store::conversations() {
     TRY_ASSIGN(lasts, read_messages(latest));
     std::vector<ConversationSummary> out;
     out.reserve(lasts.size());
+    // Prepared once: a long history has thousands of conversations.
+    TRY_ASSIGN(mark_stmt, sql::Stmt::prepare(db_, "SELECT last_id FROM reads WHERE conv = ?1"));
+    TRY_ASSIGN(count, sql::Stmt::prepare(db_, "SELECT COUNT(*) FROM messages WHERE conv = ?1 AND id > ?2 AND "
+                                              "outgoing = 0 AND emoji = 0"));
     for (auto& last : lasts) {
-        TRY_ASSIGN(mark_stmt, sql::Stmt::prepare(db_, "SELECT last_id FROM reads WHERE conv = ?1"));
+        mark_stmt.reset();
+        count.reset();
         TRY(mark_stmt.bind(1, std::string_view(last.conv)));
         TRY_ASSIGN(has_mark, mark_stmt.step());
         std::int64_t mark = 0;
@@ -464,8 +538,6 @@ Result<std::vector<ConversationSummary>> Store::conversations() {
             TRY_ASSIGN(v, mark_stmt.int64(0));
             mark = v;
         }
-        TRY_ASSIGN(count, sql::Stmt::prepare(db_, "SELECT COUNT(*) FROM messages WHERE conv = ?1 AND id > ?2 AND "
-                                                  "outgoing = 0 AND emoji = 0"));
         TRY(count.bind(1, std::string_view(last.conv)));
         TRY(count.bind(2, mark));
         TRY(count.step());

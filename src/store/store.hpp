@@ -34,10 +34,22 @@ class Journal;
 
 namespace zorvi::store {
 
-// SQLite caps a deserialized database at 1 GiB unless told otherwise, after which every insert
-// fails; a long history must keep growing, so the cap is raised to what one sealed container can
-// hold (a plaintext below 2^38 - 64 bytes).
-inline constexpr std::int64_t default_image_limit = (std::int64_t{1} << 38) - 65;
+// The most a history may grow to. SQLite's in-memory file doubles its buffer as it grows, and
+// SQLite's allocator refuses any block of 2 GiB or more: a write that can't get its memory fails
+// half-way through a transaction whose rollback journal lives in memory too, and leaves the image
+// damaged. So the page count is capped below that, where an insert fails cleanly (history_full)
+// before the file is asked to grow, and the file's own cap is raised to match (its default is
+// 1 GiB). Larger values are lowered to this one.
+inline constexpr std::int64_t default_image_limit = std::int64_t{2047} << 20;
+
+// What an insert into a history at its cap fails with; {} is the cap ("2.0 GiB").
+inline constexpr const char* history_full =
+    "This radio's history is full ({}): delete old conversations or set a retention period to make room";
+
+// What a save refuses with once the image in memory failed its check.
+inline constexpr const char* history_damaged =
+    "This radio's history was damaged in memory by a failed write, so it isn't saved: the file keeps its last "
+    "sound state, and the journal beside it the changes made since";
 
 struct StoreOptions {
     std::function<std::int64_t()> clock;  // "now" in Unix ms; the wall clock when empty
@@ -251,6 +263,8 @@ private:
     std::unique_ptr<vault::Journal> journal_;
     std::vector<std::vector<std::byte>> deferred_;  // changesets waiting for a record; under mu_
     std::vector<std::string> journal_warnings_;
+    // Set once an image failed its check before a save; no later image is written. Under save_mu_.
+    bool damaged_ = false;
 };
 
 // Runs one statement whose only parameter ?1 is bound as text; returns the changed-row count.

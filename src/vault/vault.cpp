@@ -1,5 +1,6 @@
 #include "vault/vault.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <unistd.h>
@@ -113,6 +114,28 @@ Result<std::optional<SecretBytes>> Vault::read(const fs::path& path) {
     auto plain = unseal(*key, **bytes);
     if (!plain) return fail(undecryptable_text);
     return std::optional<SecretBytes>(std::move(*plain));
+}
+
+Result<std::optional<PlainBuffer>> Vault::read_in_place(const fs::path& path, const PlainAllocate& allocate,
+                                                        const PlainRelease& release) {
+    std::shared_lock io(io_mutex_);
+    const fs::path source = resolve(path);
+    if (auto refused = refuse_link(source); !refused) return fail(refused.error());
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<PlainBuffer>{};
+        return fail(Error(errno_text(errno), "opening " + source.string()));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    auto key = copy_key();
+    if (!key) return fail(locked_text);
+    auto plain = read_sealed_file(fd, source, *key, allocate, release);
+    if (!plain) return fail(plain.error());
+    if (!*plain) return fail(undecryptable_text);
+    return std::optional<PlainBuffer>(**plain);
 }
 
 StorageStatus Vault::status() const {

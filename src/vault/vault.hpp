@@ -19,6 +19,7 @@
 #include "vault/kdf.hpp"
 #include "vault/keyring.hpp"
 #include "vault/meta.hpp"
+#include "vault/sealed_file.hpp"
 #include "vault/secret.hpp"
 
 namespace zorvi::vault {
@@ -73,6 +74,12 @@ public:
     // The plaintext, or nothing when the file does not exist (also while locked). The caller owns
     // the bytes; they are wiped when the buffer goes.
     Result<std::optional<SecretBytes>> read(const std::filesystem::path& path);
+
+    // As read, with the same answers and sentences, but the file is read once, straight into memory
+    // from `allocate`, and decrypted there while it is read (see read_sealed_file). The caller owns
+    // the buffer returned and wipes it; a failure wipes and releases it.
+    Result<std::optional<PlainBuffer>> read_in_place(const std::filesystem::path& path, const PlainAllocate& allocate,
+                                                     const PlainRelease& release);
 
     // One record of a file that grows between saves (a journal): sealed under the storage key with
     // a fresh nonce, and opened again. "Storage is locked" without a key; a record that doesn't

@@ -1,10 +1,12 @@
 #include "support/memory_keyring.hpp"
 #include "support/needs.hpp"
+#include "support/eventually.hpp"
 #include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
 #include "mesh/mesh_storage.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -247,6 +249,50 @@ TEST_F(MeshStorageFixture, UndecryptableHistoryIsReported) {
               "Couldn't open this radio's history: Stored data couldn't be decrypted (wrong key, or the file is "
               "damaged)");
     EXPECT_EQ(storage->history(), open) << "the open history stays";
+}
+
+// True while thread `tid` of this process sleeps in openat(2), as in opening a pipe nobody writes.
+bool sleeps_in_open(pid_t tid) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number;
+    syscall >> number;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto state = line.rfind(") ");
+    return number == "257" && state != std::string::npos && line.compare(state + 2, 1, "S") == 0;
+}
+
+// A history whose file is slow to come (here a pipe that nobody writes yet) holds up no other user
+// of storage while it opens: the open history, its node, the vault and the error all answer.
+TEST_F(MeshStorageFixture, AnOpeningHistoryHoldsUpNoOtherUser) {
+    auto storage = make();
+    auto open = storage->open_history(1);
+    ASSERT_TRUE(open);
+    const auto slow = store::Store::file_for(root, 2);
+    ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
+    std::atomic<pid_t> opener_tid{0};
+    std::thread opener([&] {
+        opener_tid = ::gettid();
+        (void)storage->open_history(2);
+    });
+    const bool stuck = test_support::eventually([&] { return opener_tid != 0 && sleeps_in_open(opener_tid); });
+    EXPECT_TRUE(stuck) << "the opening never reached its file";
+    EXPECT_EQ(storage->history(), open);
+    EXPECT_EQ(storage->history_node(), 1u);
+    EXPECT_TRUE(storage->storage());
+    EXPECT_FALSE(storage->storage_error());
+    EXPECT_EQ(storage->take_history(), open);
+
+    // Let the opening go on: the pipe ends at once, an empty file that doesn't decrypt.
+    const int writer = ::open(slow.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    opener.join();
+    EXPECT_FALSE(storage->history());
+    EXPECT_EQ(storage->storage_error(),
+              "Couldn't open this radio's history: Stored data couldn't be decrypted (wrong key, or the file is "
+              "damaged)");
 }
 
 // Every user of storage retries a failed opening; the log must not fill with the same sentence.

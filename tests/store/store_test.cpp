@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/run_until.hpp"
@@ -252,7 +253,9 @@ TEST_F(StoreFixture, ImageLimitIsRaisedAboveSqlitesDefault) {
         grew = conn.db().exec("INSERT INTO telemetry(num, time, data) VALUES (1, 1, hex(zeroblob(8192)))");
     }
     ASSERT_FALSE(grew);
-    EXPECT_EQ(grew.error().message(), "database or disk is full");
+    EXPECT_EQ(grew.error().message(),
+              "This radio's history is full (256 KiB): delete old conversations or set a retention period to make "
+              "room");
 
     // And a history over that cap still loads, grows and saves with the default cap.
     small->mark_dirty();
@@ -268,6 +271,138 @@ TEST_F(StoreFixture, ImageLimitIsRaisedAboveSqlitesDefault) {
     ASSERT_TRUE(big->save());
     big.reset();
     EXPECT_EQ(count(*open(), "SELECT COUNT(*) FROM telemetry"), before + 64);
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string quick_check(Store& store) {
+    auto conn = store::ConnectionAccess::of(store);
+    auto stmt = sql::Stmt::prepare(conn.db(), "PRAGMA quick_check");
+    EXPECT_TRUE(stmt && *stmt->step());
+    return stmt->text(0).value_or("?");
+}
+
+TEST_F(StoreFixture, FullHistoryRefusesTheInsertAndStaysSound) {
+    constexpr std::int64_t cap = 512 * 1024;
+    auto store = open({.clock = {}, .image_limit = cap});
+    std::vector<std::string> texts;
+    Result<std::optional<StoredMessage>> inserted;
+    for (std::uint32_t i = 1; i < 10'000; ++i) {
+        std::string text(900, static_cast<char>('a' + i % 26));
+        text += std::to_string(i);
+        inserted = store->insert_message(message("ch:0", i, text));
+        if (!inserted) break;
+        texts.push_back(std::move(text));
+    }
+    ASSERT_FALSE(inserted) << "the cap was never reached";
+    EXPECT_EQ(inserted.error().message(),
+              "This radio's history is full (512 KiB): delete old conversations or set a retention period to make "
+              "room");
+    ASSERT_GT(texts.size(), 100u);
+    EXPECT_EQ(quick_check(*store), "ok");
+
+    // Every message inserted before the refusal reads back, in order, and nothing of the refused one.
+    auto read = [&](Store& s) {
+        std::vector<std::string> out;
+        auto rows = s.messages("ch:0", std::nullopt, 20'000);
+        EXPECT_TRUE(rows);
+        for (auto& m : *rows) out.push_back(m.text);
+        return out;
+    };
+    EXPECT_TRUE(read(*store) == texts);
+    // Changes that need no new page still go in; the flush keeps saving.
+    ASSERT_TRUE(store->mark_read("ch:0"));
+    ASSERT_TRUE(store->save());
+    store.reset();
+
+    auto reopened = open({.clock = {}, .image_limit = cap});
+    EXPECT_EQ(quick_check(*reopened), "ok");
+    EXPECT_TRUE(read(*reopened) == texts);
+    auto again = reopened->insert_message(message("ch:0", 20'000, std::string(900, 'z')));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), inserted.error().message());
+}
+
+TEST_F(StoreFixture, SaveNeverWritesAnImageThatFailsItsCheck) {
+    auto store = open();
+    ASSERT_TRUE(*store->insert_message(message("ch:0", 1, "kept")));
+    ASSERT_TRUE(store->save());
+    const auto good = file_bytes(file());
+
+    // A failure that may damage the image alone does not stop a save of a sound one.
+    ASSERT_TRUE(*store->insert_message(message("ch:0", 2, "also kept")));
+    store::ConnectionAccess::of(*store).db().note(SQLITE_IOERR_WRITE);
+    ASSERT_TRUE(store->save());
+    const auto sound = file_bytes(file());
+    EXPECT_NE(sound, good);
+
+    // The same failure over an image that is damaged: the file stays as it was, now and later.
+    ASSERT_TRUE(*store->insert_message(message("ch:0", 3, "lost with the damage")));
+    {
+        auto conn = store::ConnectionAccess::of(*store);
+        auto root = sql::Stmt::prepare(conn.db(), "SELECT rootpage FROM sqlite_master WHERE name = 'messages'");
+        ASSERT_TRUE(root && *root->step());
+        const auto page = *root->int64(0);
+        sqlite3_int64 size = 0;
+        auto* image = sqlite3_serialize(conn.db().get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
+        ASSERT_NE(image, nullptr);
+        image[(page - 1) * 4096] = 0x42;  // no b-tree page type
+        conn.db().note(SQLITE_IOERR_WRITE);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        store->mark_dirty();
+        auto saved = store->save();
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message(),
+                  "This radio's history was damaged in memory by a failed write, so it isn't saved: the file keeps "
+                  "its last sound state, and the journal beside it the changes made since");
+        EXPECT_EQ(file_bytes(file()), sound);
+    }
+    store.reset();
+
+    // The last sound file and the journal give back every change that went in.
+    auto reopened = open();
+    EXPECT_EQ(quick_check(*reopened), "ok");
+    EXPECT_EQ(count(*reopened, "SELECT COUNT(*) FROM messages"), 3);
+}
+
+std::string image_of(Store& store) {
+    auto conn = store::ConnectionAccess::of(store);
+    sqlite3_int64 size = 0;
+    auto* view = sqlite3_serialize(conn.db().get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
+    EXPECT_NE(view, nullptr);
+    return std::string(reinterpret_cast<const char*>(view), static_cast<std::size_t>(size));
+}
+
+// Several MiB, so the file is read, authenticated and decrypted in many pieces at once.
+TEST_F(StoreFixture, HistoryReadInPlaceSavesAndReopensEqual) {
+    auto store = open();
+    {
+        auto conn = store::ConnectionAccess::of(*store);
+        ASSERT_TRUE(conn.db().exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+                                   "INSERT INTO telemetry(num, time, data) SELECT i, i, hex(randomblob(500)) FROM n"));
+    }
+    ASSERT_TRUE(*store->insert_message(message("ch:0", 1, "first")));
+    ASSERT_TRUE(store->save());
+    const auto saved = image_of(*store);
+    ASSERT_GT(saved.size(), 4u << 20);
+    store.reset();
+
+    store = open();
+    EXPECT_TRUE(image_of(*store) == saved);
+    EXPECT_EQ(quick_check(*store), "ok");
+    ASSERT_TRUE(*store->insert_message(message("ch:0", 2, "second")));
+    ASSERT_TRUE(store->save());
+    const auto resaved = image_of(*store);
+    store.reset();
+
+    store = open();
+    EXPECT_TRUE(image_of(*store) == resaved);
+    EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM telemetry"), 5000);
+    EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM messages"), 2);
 }
 
 TEST(ExecuteWithText, BindsExactlyOneTextParameter) {

@@ -1,7 +1,12 @@
 #include <sodium.h>
 #include <sys/resource.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <map>
 
 #include "support.hpp"
 #include "vault/container.hpp"
@@ -187,6 +192,119 @@ TEST_F(SealedFile, VaultWritesBigBuffersThatReadBack) {
     auto back = vault.read("radios/0000abcd.vault");
     ASSERT_TRUE(back && *back);
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), (*back)->data(), (*back)->data() + (*back)->size()));
+}
+
+// An allocator that keeps what it gave, and checks that whatever comes back was wiped first.
+struct TrackedAllocator {
+    std::map<std::byte*, std::size_t> live;
+    bool released_unwiped = false;
+    PlainAllocate allocate = [this](std::size_t n) -> Result<std::byte*> {
+        auto* p = new std::byte[n];
+        std::memset(p, 0x5a, n);
+        live[p] = n;
+        return p;
+    };
+    PlainRelease release = [this](std::byte* p) {
+        const std::size_t n = live.at(p);
+        released_unwiped |= std::any_of(p, p + n, [](std::byte b) { return b != std::byte{0}; });
+        live.erase(p);
+        delete[] p;
+    };
+    ~TrackedAllocator() {
+        for (auto& [p, n] : live) delete[] p;
+    }
+};
+
+Result<std::optional<PlainBuffer>> read_in_place(const fs::path& path, const SecretKey& key,
+                                                 TrackedAllocator& memory, std::size_t piece) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    auto r = read_sealed_file(fd, path, key, memory.allocate, memory.release, piece);
+    ::close(fd);
+    return r;
+}
+
+TEST_F(SealedFile, ReadsInPlaceWhatWasWrittenWhateverTheSize) {
+    std::vector<std::pair<std::size_t, std::size_t>> cases;  // chunk, size
+    for (std::size_t n : sizes) cases.emplace_back(chunk, n);
+    cases.emplace_back(default_seal_chunk, 3 * default_seal_chunk + 5);
+    for (auto [piece, n] : cases) {
+        const auto plain = random_plaintext(n);
+        ASSERT_TRUE(write_sealed_file(target, key, plain, piece)) << n;
+        TrackedAllocator memory;
+        auto back = read_in_place(target, key, memory, piece);
+        ASSERT_TRUE(back && *back) << n;
+        ASSERT_EQ((*back)->size, n);
+        EXPECT_EQ(memory.live.size(), n ? 1u : 0u) << "one buffer of the plaintext's size, none when empty";
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), (*back)->data, (*back)->data + n)) << n;
+    }
+}
+
+TEST_F(SealedFile, InPlaceReadOfABrokenContainerGivesNothingAndWipesWhatItDecrypted) {
+    const auto plain = random_plaintext(5 * chunk + 3);
+    ASSERT_TRUE(write_sealed_file(target, key, plain, chunk));
+    const auto good = file_bytes(target);
+    auto changed = [&](auto change) {
+        auto bytes = good;
+        change(bytes);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::byte> bytes;
+        const SecretKey* key;
+    } rows[] = {
+        {"first ciphertext byte flipped", changed([](auto& b) { b[28] ^= std::byte{1}; }), &key},
+        {"last tag byte flipped", changed([](auto& b) { b.back() ^= std::byte{1}; }), &key},
+        {"one byte short", changed([](auto& b) { b.pop_back(); }), &key},
+        {"one byte more", changed([](auto& b) { b.push_back(std::byte{0}); }), &key},
+        {"header only", changed([](auto& b) { b.resize(28); }), &key},
+        {"43 bytes", changed([](auto& b) { b.resize(43); }), &key},
+        {"other magic", changed([](auto& b) { b[3] = std::byte{'2'}; }), &key},
+        {"other key", good, nullptr},
+    };
+    const auto other = SecretKey::random();
+    for (const auto& row : rows) {
+        const fs::path broken = dir / "broken.vault";
+        spit(broken, text_of(row.bytes));
+        TrackedAllocator memory;
+        auto back = read_in_place(broken, row.key ? *row.key : other, memory, chunk);
+        ASSERT_TRUE(back) << row.name << ": " << back.error().message();
+        EXPECT_FALSE(*back) << row.name;
+        EXPECT_TRUE(memory.live.empty()) << row.name;
+        EXPECT_FALSE(memory.released_unwiped) << row.name;
+    }
+}
+
+TEST_F(SealedFile, VaultReadsInPlaceWithTheSameAnswersAsItsRead) {
+    auto vault = std::make_shared<Vault>(dir.path(), Meta{}, std::make_shared<FakeKeyring>());
+    vault->install_key(key.clone());
+    ASSERT_TRUE(vault->write("radios/good.vault", as_bytes("kept")));
+    auto flipped = file_bytes(dir / "radios/good.vault");
+    flipped.back() ^= std::byte{1};
+    spit(dir / "radios/flipped.vault", text_of(flipped));
+    fs::create_directories(dir / "radios/dir.vault");
+    TrackedAllocator memory;
+    auto in_place = [&](const char* p) { return vault->read_in_place(p, memory.allocate, memory.release); };
+
+    auto good = in_place("radios/good.vault");
+    ASSERT_TRUE(good && *good);
+    EXPECT_EQ(text_of(std::span((*good)->data, (*good)->size)), "kept");
+    memory.release((*good)->data);
+    EXPECT_FALSE(*in_place("radios/missing.vault"));
+    for (const char* p : {"radios/flipped.vault", "radios/dir.vault"}) {
+        auto r = in_place(p);
+        auto expected = vault->read(p);
+        ASSERT_FALSE(r) << p;
+        ASSERT_FALSE(expected) << p;
+        EXPECT_EQ(r.error().message(), expected.error().message()) << p;
+    }
+    vault->discard_key();
+    EXPECT_FALSE(*in_place("radios/missing.vault")) << "a missing file is nothing, also while locked";
+    auto locked = in_place("radios/good.vault");
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().message(), "Storage is locked");
+    EXPECT_TRUE(memory.live.empty());
 }
 
 }  // namespace
