@@ -1,4 +1,5 @@
 #include "store/sqlite.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -69,6 +70,8 @@ Result<Db> Db::open_memory() {
     int rc = sqlite3_open_v2(":memory:", &raw, flags, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) return fail(raw ? from_sql_error(raw) : from_sql_code(rc));
+    // The image holds plaintext: a VACUUM or a large statement journal must not spill it to /tmp.
+    TRY(db.exec("PRAGMA temp_store = MEMORY"));
     return db;
 }
 

@@ -60,6 +60,7 @@ TEST_F(StoreFixture, NewHistoryHasTheWholeSchemaAndIsNotWrittenUntilChanged) {
     EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 12);
     EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 6);
     EXPECT_EQ(count(*store, "PRAGMA secure_delete"), 1);
+    EXPECT_EQ(count(*store, "PRAGMA temp_store"), 2);  // memory: no plaintext in temporary files
     EXPECT_EQ(Store::file_for(dir.path(), 0x1234), file());
     EXPECT_EQ(std::filesystem::status(dir.path() / "radios").permissions(), std::filesystem::perms::owner_all);
 
