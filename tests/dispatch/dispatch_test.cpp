@@ -83,7 +83,8 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "delivery", "packet_stats", "telemetry_nodes", "list_nodes",
                                             "logbook_add", "logbook_delete", "logbook_read", "logbook_set", "logbook_status",
                                             "panic_wipe", "survey_delete", "survey_rename", "map_cancel", "map_delete",
-                                            "map_list"};
+                                            "map_list", "action_cli", "apply_changes", "cli_commands", "device_action",
+                                            "get_extras", "read_remote", "support_info"};
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
         if (own.contains(spec.name)) {
