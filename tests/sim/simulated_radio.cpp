@@ -363,6 +363,69 @@ struct SimulatedRadio::State {
     std::function<void(const AdminRecord&)> admin_observer;
     // Changes held by each node in an edit, until its commit.
     std::map<std::uint32_t, std::vector<pb::AdminMessage>> open_edits;
+    AdminRule own_rule;
+    Simulator* sim = nullptr;
+    bool powered = true;
+    std::optional<std::chrono::milliseconds> action_delay;
+
+    std::chrono::milliseconds delay_of(std::int32_t seconds) const {
+        return action_delay ? *action_delay : std::chrono::milliseconds(std::max(seconds, 0) * 1000);
+    }
+
+    // Runs on the simulator's thread once the delay has passed.
+    void schedule_restart(std::int32_t seconds) {
+        sim->schedule(delay_of(seconds), [this] {
+            std::lock_guard lock(mutex);
+            if (!powered) return std::vector<Output>{};
+            open_edits.erase(model.node_num());
+            pb::FromRadio m;
+            m.set_rebooted(true);
+            // The hang-up ends every TCP connection; only the serial port hears the report.
+            return std::vector<Output>{Output::hang_up(), frame(std::move(m))};
+        });
+    }
+    void schedule_shutdown(std::int32_t seconds) {
+        sim->schedule(delay_of(seconds), [this] {
+            std::lock_guard lock(mutex);
+            powered = false;
+            sim->refuse_connections(true);
+            changed.notify_all();
+            return std::vector<Output>{Output::hang_up()};
+        });
+    }
+
+    // A device action for the own radio or a remote admin node; false for any other request.
+    bool device_action(RadioModel& m, const pb::AdminMessage& request, bool local) {
+        const auto standard = RadioModel::standard(m.node_num());
+        switch (request.payload_variant_case()) {
+        case pb::AdminMessage::kRebootSeconds:
+            if (local && request.reboot_seconds() >= 0) schedule_restart(request.reboot_seconds());
+            return true;
+        case pb::AdminMessage::kShutdownSeconds:
+            if (local && request.shutdown_seconds() >= 0) schedule_shutdown(request.shutdown_seconds());
+            return true;
+        case pb::AdminMessage::kFactoryResetDevice:
+            m.nodes.clear();
+            [[fallthrough]];
+        case pb::AdminMessage::kFactoryResetConfig:
+            m.config = standard.config;
+            m.module_config = standard.module_config;
+            m.channels = standard.channels;
+            if (local) schedule_restart(0);
+            return true;
+        case pb::AdminMessage::kNodedbReset:
+            m.nodes.clear();
+            return true;
+        case pb::AdminMessage::kSetTimeOnly:
+            m.time_set = request.set_time_only();
+            return true;
+        case pb::AdminMessage::kEnterDfuModeRequest:
+            m.dfu_mode = true;
+            return true;
+        default:
+            return false;
+        }
+    }
 
     std::string fresh_passkey(std::uint32_t num) { return pseudo_random_bytes(num * 7919u + key_generation++, 8); }
 
@@ -437,6 +500,7 @@ struct SimulatedRadio::State {
 
     std::vector<Output> answer(const Bytes& payload) {
         std::lock_guard lock(mutex);
+        if (!powered) return {};
         auto to_radio = parse_to_radio(payload);
         if (!to_radio) return {};
         switch (to_radio->payload_variant_case()) {
@@ -577,8 +641,9 @@ std::vector<Output> SimulatedRadio::State::on_admin(const pb::MeshPacket& packet
     if (!local && is_set_request(request) && request.session_passkey() != passkey)
         return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_ADMIN_BAD_SESSION_KEY)};
 
-    if (!local && admin_nodes[to].rule) {
-        if (auto scripted = admin_nodes[to].rule(request)) {
+    const AdminRule& rule = local ? own_rule : admin_nodes[to].rule;
+    if (rule) {
+        if (auto scripted = rule(request)) {
             if (scripted->kind == AckScript::Kind::silent) return {};
             return {routing(scripted->from.value_or(to), packet.id(), packet.channel(), scripted->error)};
         }
@@ -654,7 +719,8 @@ std::vector<Output> SimulatedRadio::State::on_admin(const pb::MeshPacket& packet
         has_reply = false;
         break;
     default:
-        // Every other request (device actions, node lists) is accepted as it stands.
+        // Every other request (node lists, ...) is accepted as it stands.
+        device_action(m, request, local);
         has_reply = false;
         break;
     }
@@ -687,6 +753,7 @@ SimulatedRadio::SimulatedRadio(RadioModel model) : state_(std::make_unique<State
     state_->model = std::move(model);
     state_->own_passkey = state_->fresh_passkey(state_->model.node_num());
     sim_ = std::make_unique<Simulator>([state = state_.get()](const Bytes& payload) { return state->answer(payload); });
+    state_->sim = sim_.get();
 }
 
 SimulatedRadio::~SimulatedRadio() { sim_.reset(); }
@@ -794,8 +861,34 @@ void SimulatedRadio::withhold_admin_key(std::uint32_t num, bool withheld) {
     if (auto it = state_->admin_nodes.find(num); it != state_->admin_nodes.end()) it->second.withheld = withheld;
 }
 
+void SimulatedRadio::set_action_delay(std::optional<std::chrono::milliseconds> delay) {
+    std::lock_guard lock(state_->mutex);
+    state_->action_delay = delay;
+}
+
+void SimulatedRadio::power_on() {
+    sim_->send_generated([&] {
+        std::lock_guard lock(state_->mutex);
+        if (state_->powered) return std::vector<Output>{};
+        state_->powered = true;
+        sim_->refuse_connections(false);
+        pb::FromRadio m;
+        m.set_rebooted(true);
+        return std::vector<Output>{state_->frame(std::move(m))};
+    });
+}
+
+bool SimulatedRadio::powered() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->powered;
+}
+
 void SimulatedRadio::script_admin_answers(std::uint32_t num, AdminRule rule) {
     std::lock_guard lock(state_->mutex);
+    if (num == state_->model.node_num()) {
+        state_->own_rule = std::move(rule);
+        return;
+    }
     if (auto it = state_->admin_nodes.find(num); it != state_->admin_nodes.end()) it->second.rule = std::move(rule);
 }
 

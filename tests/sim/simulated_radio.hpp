@@ -45,6 +45,9 @@ struct RadioModel {
     std::vector<::meshtastic::NodeInfo> nodes;
     std::string canned_messages;
     std::string ringtone;
+    // What set_time_only set the clock to, and whether enter_dfu_mode_request was heard.
+    std::optional<std::uint32_t> time_set;
+    bool dfu_mode = false;
 
     std::uint32_t node_num() const { return my_info.my_node_num(); }
 
@@ -172,8 +175,20 @@ public:
     void expire_admin_key(std::uint32_t num);
     // Answers carry an empty session_passkey while withheld.
     void withhold_admin_key(std::uint32_t num, bool withheld);
-    // How `num` treats each admin request from now on; empty: every one as usual.
+    // How `num` (the own radio included) treats each admin request from now on; empty: every one
+    // as usual.
     void script_admin_answers(std::uint32_t num, AdminRule rule);
+
+    // Device actions. Restarts and shutdowns come after a delay: the seconds the request asks for,
+    // or `delay` for every one when given. A restart closes the TCP connections (the client
+    // connects again and gets a fresh handshake) and reports `rebooted` on the serial port; a
+    // shutdown closes them too and leaves the radio off, refusing connections and answering
+    // nothing, until power_on. factory_reset_config puts back the standard config, module and
+    // channel settings and restarts; factory_reset_device also empties the node database, which
+    // nodedb_reset does alone. set_time_only and enter_dfu_mode_request are kept in the model.
+    void set_action_delay(std::optional<std::chrono::milliseconds> delay);
+    void power_on();
+    bool powered() const;
     // Admin answers of `num` claim to come from `sender` (none: from `num` itself again).
     void forge_admin_answers(std::uint32_t num, std::optional<std::uint32_t> sender);
 
