@@ -82,7 +82,8 @@ asio::awaitable<Status> device_action(const radio::Radio& radio, std::optional<s
     // A dest naming the connected radio itself acts locally, without an admin session key.
     const bool remote = dest && (!own || *dest != *own);
     const auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
-    auto sent = co_await (*session)->admin_request(remote ? dest : std::nullopt, device_action_payload(action, now), false);
+    auto payload = device_action_payload(action, now);
+    auto sent = co_await (*session)->admin_request(remote ? dest : std::nullopt, std::move(payload), false);
     if (!sent) co_return fail(sent.error());
     co_return Status{};
 }

@@ -72,7 +72,9 @@ asio::awaitable<Result<RemoteSettings>> read_remote(const radio::Radio& radio, s
             if (const auto* c = (*answer)->payload_variant.get_channel_response()) read.channels.push_back(*c);
     }
 
-    co_await radio.keep_remote_settings(node, radio::NodeSettings{read.config, read.module_config, read.channels, read.owner});
+    // A named copy: GCC 12 mishandles the lifetime of a temporary built inside a co_await.
+    radio::NodeSettings kept{read.config, read.module_config, read.channels, read.owner};
+    co_await radio.keep_remote_settings(node, std::move(kept));
     co_return read;
 }
 

@@ -641,88 +641,90 @@ std::vector<Output> SimulatedRadio::State::on_admin(const pb::MeshPacket& packet
     if (!local && is_set_request(request) && request.session_passkey() != passkey)
         return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_ADMIN_BAD_SESSION_KEY)};
 
-    const AdminRule& rule = local ? own_rule : admin_nodes[to].rule;
-    if (rule) {
-        if (auto scripted = rule(request)) {
-            if (scripted->kind == AckScript::Kind::silent) return {};
-            return {routing(scripted->from.value_or(to), packet.id(), packet.channel(), scripted->error)};
-        }
-    }
-
     pb::AdminMessage reply;
     bool has_reply = true;
+    const AdminRule& rule = local ? own_rule : admin_nodes[to].rule;
+    std::optional<AckScript> scripted;
+    if (rule) scripted = rule(request);
+    if (scripted && scripted->kind == AckScript::Kind::silent) return {};
+    if (scripted && scripted->kind == AckScript::Kind::answer && scripted->reply) {
+        reply = *scripted->reply;
+    } else if (scripted) {
+        return {routing(scripted->from.value_or(to), packet.id(), packet.channel(), scripted->error)};
+    } else {
     switch (request.payload_variant_case()) {
-    case pb::AdminMessage::kGetOwnerRequest:
-        *reply.mutable_get_owner_response() = m.self.user();
-        break;
-    case pb::AdminMessage::kGetConfigRequest: {
-        auto wanted = request.get_config_request();
-        auto* c = reply.mutable_get_config_response();
-        if (wanted == pb::AdminMessage_ConfigType_DEVICEUI_CONFIG) {
-            c->mutable_device_ui();
-        } else {
-            // ConfigType n is the section with field number n + 1.
-            for (auto& section : m.config)
-                if (static_cast<int>(section.payload_variant_case()) == static_cast<int>(wanted) + 1) *c = section;
+        case pb::AdminMessage::kGetOwnerRequest:
+            *reply.mutable_get_owner_response() = m.self.user();
+            break;
+        case pb::AdminMessage::kGetConfigRequest: {
+            auto wanted = request.get_config_request();
+            auto* c = reply.mutable_get_config_response();
+            if (wanted == pb::AdminMessage_ConfigType_DEVICEUI_CONFIG) {
+                c->mutable_device_ui();
+            } else {
+                // ConfigType n is the section with field number n + 1.
+                for (auto& section : m.config)
+                    if (static_cast<int>(section.payload_variant_case()) == static_cast<int>(wanted) + 1) *c = section;
+            }
+            break;
         }
-        break;
-    }
-    case pb::AdminMessage::kGetModuleConfigRequest: {
-        auto* c = reply.mutable_get_module_config_response();
-        for (auto& section : m.module_config)
-            if (static_cast<int>(section.payload_variant_case()) == static_cast<int>(request.get_module_config_request()) + 1)
-                *c = section;
-        break;
-    }
-    case pb::AdminMessage::kGetChannelRequest: {
-        // Channels are asked for by index + 1.
-        auto index = static_cast<std::size_t>(request.get_channel_request());
-        if (index == 0 || index > m.channels.size())
-            return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_BAD_REQUEST)};
-        *reply.mutable_get_channel_response() = m.channels[index - 1];
-        break;
-    }
-    case pb::AdminMessage::kGetDeviceMetadataRequest:
-        *reply.mutable_get_device_metadata_response() = m.metadata;
-        break;
-    case pb::AdminMessage::kGetCannedMessageModuleMessagesRequest:
-        reply.set_get_canned_message_module_messages_response(m.canned_messages);
-        break;
-    case pb::AdminMessage::kGetRingtoneRequest:
-        reply.set_get_ringtone_response(m.ringtone);
-        break;
-    case pb::AdminMessage::kBeginEditSettings:
-        // A second begin starts the edit afresh, as the firmware's flag does.
-        open_edits[to] = {};
-        has_reply = false;
-        break;
-    case pb::AdminMessage::kCommitEditSettings:
-        if (auto it = open_edits.find(to); it != open_edits.end()) {
-            for (const auto& held : it->second) apply_set(m, held);
-            open_edits.erase(it);
+        case pb::AdminMessage::kGetModuleConfigRequest: {
+            auto* c = reply.mutable_get_module_config_response();
+            for (auto& section : m.module_config)
+                if (static_cast<int>(section.payload_variant_case()) == static_cast<int>(request.get_module_config_request()) + 1)
+                    *c = section;
+            break;
         }
-        has_reply = false;
-        break;
-    case pb::AdminMessage::kSetChannel:
-        if (request.set_channel().index() < 0 ||
-            static_cast<std::size_t>(request.set_channel().index()) >= m.channels.size())
-            return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_BAD_REQUEST)};
-        [[fallthrough]];
-    case pb::AdminMessage::kSetOwner:
-    case pb::AdminMessage::kSetConfig:
-    case pb::AdminMessage::kSetModuleConfig:
-    case pb::AdminMessage::kSetCannedMessageModuleMessages:
-    case pb::AdminMessage::kSetRingtoneMessage:
-        // Inside an edit the radio holds its changes until the commit.
-        if (auto it = open_edits.find(to); it != open_edits.end()) it->second.push_back(request);
-        else apply_set(m, request);
-        has_reply = false;
-        break;
-    default:
-        // Every other request (node lists, ...) is accepted as it stands.
-        device_action(m, request, local);
-        has_reply = false;
-        break;
+        case pb::AdminMessage::kGetChannelRequest: {
+            // Channels are asked for by index + 1.
+            auto index = static_cast<std::size_t>(request.get_channel_request());
+            if (index == 0 || index > m.channels.size())
+                return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_BAD_REQUEST)};
+            *reply.mutable_get_channel_response() = m.channels[index - 1];
+            break;
+        }
+        case pb::AdminMessage::kGetDeviceMetadataRequest:
+            *reply.mutable_get_device_metadata_response() = m.metadata;
+            break;
+        case pb::AdminMessage::kGetCannedMessageModuleMessagesRequest:
+            reply.set_get_canned_message_module_messages_response(m.canned_messages);
+            break;
+        case pb::AdminMessage::kGetRingtoneRequest:
+            reply.set_get_ringtone_response(m.ringtone);
+            break;
+        case pb::AdminMessage::kBeginEditSettings:
+            // A second begin starts the edit afresh, as the firmware's flag does.
+            open_edits[to] = {};
+            has_reply = false;
+            break;
+        case pb::AdminMessage::kCommitEditSettings:
+            if (auto it = open_edits.find(to); it != open_edits.end()) {
+                for (const auto& held : it->second) apply_set(m, held);
+                open_edits.erase(it);
+            }
+            has_reply = false;
+            break;
+        case pb::AdminMessage::kSetChannel:
+            if (request.set_channel().index() < 0 ||
+                static_cast<std::size_t>(request.set_channel().index()) >= m.channels.size())
+                return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_BAD_REQUEST)};
+            [[fallthrough]];
+        case pb::AdminMessage::kSetOwner:
+        case pb::AdminMessage::kSetConfig:
+        case pb::AdminMessage::kSetModuleConfig:
+        case pb::AdminMessage::kSetCannedMessageModuleMessages:
+        case pb::AdminMessage::kSetRingtoneMessage:
+            // Inside an edit the radio holds its changes until the commit.
+            if (auto it = open_edits.find(to); it != open_edits.end()) it->second.push_back(request);
+            else apply_set(m, request);
+            has_reply = false;
+            break;
+        default:
+            // Every other request (node lists, ...) is accepted as it stands.
+            device_action(m, request, local);
+            has_reply = false;
+            break;
+        }
     }
 
     if (!has_reply || !packet.decoded().want_response()) {

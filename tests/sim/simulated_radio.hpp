@@ -64,7 +64,8 @@ std::vector<::meshtastic::NodeInfo> make_nodes(std::size_t count, std::uint32_t 
 // How the mesh answers a packet from the client.
 struct AckScript {
     // repeated: only the radio's own acknowledgement that it heard the packet passed on.
-    enum class Kind { ack, error, silent, repeated };
+    // answer: an admin request is answered with `reply` instead of its usual answer.
+    enum class Kind { ack, error, silent, repeated, answer };
     Kind kind = Kind::ack;
     // A Routing.Error code, also codes the schema does not name.
     std::uint32_t error = 0;
@@ -73,13 +74,20 @@ struct AckScript {
     std::optional<std::uint32_t> from;
     // Extra queue reports (retransmissions) before the answer.
     unsigned retries = 0;
+    // The answer of an answer script.
+    std::optional<::meshtastic::AdminMessage> reply;
 
     static AckScript ack() { return {}; }
     static AckScript routing_error(std::uint32_t code, std::optional<std::uint32_t> from = {}) {
-        return {Kind::error, code, from, 0};
+        return {Kind::error, code, from, 0, {}};
     }
-    static AckScript silence(unsigned retries = 0) { return {Kind::silent, 0, {}, retries}; }
-    static AckScript repeated() { return {Kind::repeated, 0, {}, 0}; }
+    static AckScript silence(unsigned retries = 0) { return {Kind::silent, 0, {}, retries, {}}; }
+    static AckScript repeated() { return {Kind::repeated, 0, {}, 0, {}}; }
+    static AckScript admin_answer(::meshtastic::AdminMessage message) {
+        AckScript s{Kind::answer, 0, {}, 0, {}};
+        s.reply = std::move(message);
+        return s;
+    }
 };
 
 // One answer to a traceroute: the routes a traced node reports and their SNRs in quarter dB
@@ -117,8 +125,9 @@ struct AdminRecord {
 // The schema name of the message's payload, such as "set_config"; "none" without one.
 std::string admin_variant_name(const ::meshtastic::AdminMessage& message);
 
-// Decides how a remote admin node treats one request: none answers as usual, an error script
-// refuses it with that routing error, silence ignores it. Runs on the simulator's thread.
+// Decides how a node treats one admin request: none answers as usual, an error script refuses it
+// with that routing error, silence ignores it, an answer script answers with its message. Runs on
+// the simulator's thread.
 using AdminRule = std::function<std::optional<AckScript>(const ::meshtastic::AdminMessage& request)>;
 
 class SimulatedRadio {

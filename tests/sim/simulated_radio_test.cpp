@@ -639,7 +639,9 @@ TEST_F(DeviceActions, ResetsPutBackTheStandardSettingsAndClearTheNodes) {
         const auto logged = radio.admin_log().size();
         serial.send_packet(admin_packet(own, 0x6001, m, false));
         ASSERT_TRUE(radio.wait_for_admin_log(logged + 1, 5s));
-        if (c.restarts) ASSERT_TRUE(serial.until([](const pb::FromRadio& f) { return f.rebooted(); }));
+        if (c.restarts) {
+            ASSERT_TRUE(serial.until([](const pb::FromRadio& f) { return f.rebooted(); }));
+        }
         const auto after = radio.model();
         EXPECT_EQ(after.nodes.empty(), c.nodes_cleared);
         const bool same_settings = after.config.size() == standard.config.size() &&
