@@ -9,7 +9,8 @@
 // and every admin message the radio receives is reported as a line "admin NODE PAYLOAD", such as
 // "admin !0a1b2c3d set_config", in the order of arrival.
 // Faults: --silent takes connections and never answers; --cut-handshake N closes each connection
-// after N frames of every configuration handshake.
+// after N frames of every configuration handshake. --admin-node HEX adds a node of the mesh that
+// answers admin requests over the mesh with settings of its own.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -37,7 +38,7 @@ void say(const std::string& line) {
 int usage() {
     std::cerr << "usage: zorvi-sim [--tcp-port N] [--no-pty] [--nodes N] [--node-num HEX] [--channel NAME]...\n"
                  "                 [--node HEX:NAME]... [--route-error DEST:CODE]... [--route-repeated DEST]...\n"
-                 "                 [--silent] [--cut-handshake FRAMES] [--control]\n";
+                 "                 [--admin-node HEX]... [--silent] [--cut-handshake FRAMES] [--control]\n";
     return 2;
 }
 
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> channels;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> route_errors;  // destination, code
     std::vector<std::uint32_t> repeated_only;
+    std::vector<std::uint32_t> admin_nodes;
     std::vector<std::pair<std::uint32_t, std::string>> extra_nodes;  // number, long name
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -191,6 +193,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             extra_nodes.emplace_back(num, std::string(v.substr(colon + 1)));
+        } else if (arg == "--admin-node" && has_value) {
+            std::uint32_t num = 0;
+            if (!parse_node(argv[++i], num) || num == zorvi::sim::broadcast_num) {
+                std::cerr << "zorvi-sim: --admin-node takes a node number in hex, such as 10000002\n";
+                return 2;
+            }
+            admin_nodes.push_back(num);
         } else if (arg == "--control") {
             control = true;
         } else if (arg == "--no-pty") {
@@ -220,6 +229,7 @@ int main(int argc, char** argv) {
         if (silent) radio.simulator().set_silent(true);
         if (cut_after > 0) radio.cut_handshakes(cut_after);
         for (auto dest : repeated_only) radio.script_ack(dest, zorvi::sim::AckScript::repeated());
+        for (auto num : admin_nodes) radio.add_admin_node(num);
         if (control)
             radio.observe_admin([](const zorvi::sim::AdminRecord& r) {
                 say("admin " + zorvi::sim::node_id(r.to) + " " + zorvi::sim::admin_variant_name(r.message));
