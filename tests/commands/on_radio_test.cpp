@@ -34,9 +34,11 @@ struct OnSimulator {
     std::uint16_t port = 0;
 
     explicit OnSimulator(sim::RadioModel model = sim::RadioModel::standard(own), bool no_nodes = false,
-                         session::SessionOptions options = session::test::quick_options(), bool wait_ready = true)
+                         session::SessionOptions options = session::test::quick_options(), bool wait_ready = true,
+                         bool silent = false)
         : sim(std::move(model)) {
         radio->set_no_nodes(no_nodes);
+        sim.simulator().set_silent(silent);
         port = sim.listen_tcp();
         auto link = session::test::open_tcp(port);
         EXPECT_TRUE(link) << (link ? "" : link.error().message());
@@ -148,6 +150,30 @@ TEST(ApplyChanges, TheConnectedRadioIsAskedForItsConfigurationTwoSecondsLater) {
         ASSERT_TRUE(t.sim.wait_for_handshakes(2, 10s));
         EXPECT_TRUE(run(t.started.session->snapshot()).config_complete);
     }
+}
+
+// The refresh's answer completes a session whose own request went unanswered: the nonce is the
+// session's to accept, unlike that of a request someone else queued.
+TEST(ApplyChanges, TheRefreshsAnswerIsTheSessionsOwn) {
+    auto options = session::test::quick_options();
+    options.resend_config_after = 1h;
+    options.give_up_after = 2h;
+    OnSimulator t(sim::RadioModel::standard(own), false, options, false, true);
+    ASSERT_TRUE(t.sim.simulator().wait_for_received(1, 10s));
+    // The session's own request went unanswered; from now on the radio answers.
+    t.sim.simulator().set_silent(false);
+    meshtastic::ToRadio other;
+    other.payload_variant.set_want_config_id(0x80001234u);
+    ASSERT_TRUE(t.started.session->queue_to_radio(meshtastic::to_radio_encode(other)));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& h : t.sim.handshakes())
+            if (h.config_id == 0x80001234u) return true;
+        return false;
+    }));
+    EXPECT_FALSE(run(t.started.session->snapshot()).config_complete);
+
+    run(refresh_config(t.started.session, [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; }));
+    EXPECT_TRUE(eventually([&] { return run(t.started.session->snapshot()).config_complete; }));
 }
 
 TEST(ApplyChanges, AnEmptyListSendsNothingAndStillAsks) {
