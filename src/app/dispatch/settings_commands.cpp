@@ -39,6 +39,10 @@ Status write_list(json& out, const char* name, const std::vector<M>& items, Conv
 
 }  // namespace
 
+void emit_remote_progress(shell::App& app, std::uint32_t node, std::string_view step) {
+    app.emit("remote-progress", json{{"node", node}, {"step", step}});
+}
+
 Status write_module_config_member(json& out, const std::vector<meshtastic::ModuleConfig>& sections) {
     return write_list(out, "moduleConfig", sections,
                       [](const meshtastic::ModuleConfig& c) { return meshtastic::module_config_to_json(c); });
@@ -91,7 +95,7 @@ asio::awaitable<Result<json>> read_remote(Invocation& call) {
     // Weak: a read of a node that never answers outlives a closed window by minutes.
     std::weak_ptr<shell::App> app = call.app;
     auto progress = [app](std::uint32_t node, std::string_view step) {
-        if (auto a = app.lock()) a->emit("remote-progress", json{{"node", node}, {"step", step}});
+        if (auto a = app.lock()) emit_remote_progress(*a, node, step);
     };
     auto read = co_await commands::read_remote(*call.handles.radio, call.u32(0), progress);
     if (!read) co_return fail(read.error());

@@ -16,6 +16,9 @@ asio::awaitable<Result<nlohmann::json>> device_action(Invocation& call);
 Result<nlohmann::json> action_cli(Invocation& call);
 asio::awaitable<Result<nlohmann::json>> support_info(Invocation& call);
 
+// Tells the page how far a read has got: "remote-progress" {"node", "step"}.
+void emit_remote_progress(shell::App& app, std::uint32_t node, std::string_view step);
+
 // The page's form of a read: "node", "owner" and "metadata" (null when absent), then the lists
 // of sections and channels. Fails on an enum number the schema does not name.
 Result<nlohmann::json> remote_settings_to_json(const commands::RemoteSettings& read);
