@@ -405,14 +405,18 @@ struct SimulatedRadio::State {
             if (local && request.shutdown_seconds() >= 0) schedule_shutdown(request.shutdown_seconds());
             return true;
         case pb::AdminMessage::kFactoryResetDevice:
-            m.nodes.clear();
-            [[fallthrough]];
-        case pb::AdminMessage::kFactoryResetConfig:
+        case pb::AdminMessage::kFactoryResetConfig: {
+            const bool device = request.has_factory_reset_device();
+            if (device) m.nodes.clear();
             m.config = standard.config;
             m.module_config = standard.module_config;
             m.channels = standard.channels;
-            if (local) schedule_restart(0);
+            // The value asks for the reset; the restart follows a second later at the soonest, so a
+            // client that says goodbye right after is still heard.
+            const auto value = device ? request.factory_reset_device() : request.factory_reset_config();
+            if (local) schedule_restart(std::max(value, 1));
             return true;
+        }
         case pb::AdminMessage::kNodedbReset:
             m.nodes.clear();
             return true;

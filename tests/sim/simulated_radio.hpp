@@ -188,8 +188,8 @@ public:
     // as usual.
     void script_admin_answers(std::uint32_t num, AdminRule rule);
 
-    // Device actions. Restarts and shutdowns come after a delay: the seconds the request asks for,
-    // or `delay` for every one when given. A restart closes the TCP connections (the client
+    // Device actions. Restarts and shutdowns come after a delay: the seconds the request asks for
+    // (a factory reset's value, 1 s at least), or `delay` for every one when given. A restart closes the TCP connections (the client
     // connects again and gets a fresh handshake) and reports `rebooted` on the serial port; a
     // shutdown closes them too and leaves the radio off, refusing connections and answering
     // nothing, until power_on. factory_reset_config puts back the standard config, module and
