@@ -59,6 +59,12 @@ public:
     virtual asio::awaitable<RadioState> snapshot() = 0;
     // The host of a TCP connection; none for other kinds.
     virtual std::optional<std::string> tcp_host() const = 0;
+
+    // Whether the session's configuration requests leave the node list out.
+    virtual bool no_nodes() const { return false; }
+    // A configuration request of the caller's own, with this nonce, is on its way: its completion
+    // counts as the session's own.
+    virtual void expect_config(std::uint32_t nonce) { (void)nonce; }
 };
 
 // One established connection.

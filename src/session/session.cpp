@@ -201,6 +201,19 @@ std::uint32_t Session::new_nonce() const {
     return static_cast<std::uint32_t>(rng()()) | 0x80000000u;
 }
 
+void Session::expect_config(std::uint32_t nonce) {
+    std::lock_guard lock(nonces_mutex_);
+    // Only the latest few: a request the radio never answered must not keep a slot for ever.
+    constexpr std::size_t kept = 8;
+    if (expected_nonces_.size() == kept) expected_nonces_.erase(expected_nonces_.begin());
+    expected_nonces_.push_back(nonce);
+}
+
+bool Session::expected_nonce(std::uint32_t nonce) const {
+    std::lock_guard lock(nonces_mutex_);
+    return std::find(expected_nonces_.begin(), expected_nonces_.end(), nonce) != expected_nonces_.end();
+}
+
 void Session::send_want_config() {
     meshtastic::ToRadio message;
     message.payload_variant.set_want_config_id(nonce_);
@@ -428,7 +441,7 @@ void Session::absorb_frame(Decoded& frame, std::vector<radio::SessionEvent>& eve
 
     const bool was_complete = state_.config_complete;
     const auto* complete_id = payload.config_complete_id();
-    if (!complete_id || *complete_id == nonce_) radio::apply_from_radio(state_, message);
+    if (!complete_id || *complete_id == nonce_ || expected_nonce(*complete_id)) radio::apply_from_radio(state_, message);
     const bool is_complete = state_.config_complete;
     events.push_back(radio::session_event::FromRadio{std::move(message)});
     if (!was_complete && is_complete) {

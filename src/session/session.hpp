@@ -120,6 +120,8 @@ public:
     asio::awaitable<std::optional<std::uint32_t>> my_node_num() override;
     asio::awaitable<radio::RadioState> snapshot() override;
     std::optional<std::string> tcp_host() const override;
+    bool no_nodes() const override { return no_nodes_; }
+    void expect_config(std::uint32_t nonce) override;
 
     // Refuses a send on a rate-limited port within the window of the last one let through.
     Status check_send_rate(const meshtastic::MeshPacket& packet);
@@ -167,6 +169,7 @@ private:
     void absorb_frame(Decoded& frame, std::vector<radio::SessionEvent>& events);
     void on_console_line(const std::string& line, std::vector<radio::SessionEvent>& events);
     void send_want_config();
+    bool expected_nonce(std::uint32_t nonce) const;
     // The configuration has just become complete.
     void on_ready();
     std::uint32_t new_nonce() const;
@@ -212,6 +215,9 @@ private:
     std::optional<link::Sender<bool>> stop_;
     mutable std::mutex host_mutex_;
     std::optional<std::string> tcp_host_;
+    mutable std::mutex nonces_mutex_;
+    // Nonces of configuration requests sent by others (the refresh after a settings change).
+    std::vector<std::uint32_t> expected_nonces_;
     mutable std::mutex rate_mutex_;
     std::map<std::uint32_t, Clock::time_point> sent_at_;
 

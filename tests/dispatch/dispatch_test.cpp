@@ -84,7 +84,9 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "logbook_add", "logbook_delete", "logbook_read", "logbook_set", "logbook_status",
                                             "panic_wipe", "survey_delete", "survey_rename", "map_cancel", "map_delete",
                                             "map_list", "gpio_read", "gpio_ready", "gpio_write", "send_admin",
-                                            "waypoint_delete", "waypoint_send", "parse_channel_url", "share_channels"};
+                                            "waypoint_delete", "waypoint_send", "parse_channel_url", "share_channels",
+                                            "action_cli", "apply_changes", "cli_commands", "device_action",
+                                            "get_extras", "read_remote", "support_info"};
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
         if (own.contains(spec.name)) {

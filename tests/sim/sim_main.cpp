@@ -12,7 +12,8 @@
 // --gpio-node HEX gives a node of the node database a Remote Hardware module (with --channel gpio
 // the client can reach it).
 // Faults: --silent takes connections and never answers; --cut-handshake N closes each connection
-// after N frames of every configuration handshake.
+// after N frames of every configuration handshake. --admin-node HEX adds a node of the mesh that
+// answers admin requests over the mesh with settings of its own.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -40,7 +41,8 @@ void say(const std::string& line) {
 int usage() {
     std::cerr << "usage: zorvi-sim [--tcp-port N] [--no-pty] [--nodes N] [--node-num HEX] [--channel NAME]...\n"
                  "                 [--node HEX:NAME]... [--route-error DEST:CODE]... [--route-repeated DEST]...\n"
-                 "                 [--gpio-node HEX]... [--silent] [--cut-handshake FRAMES] [--control]\n";
+                 "                 [--gpio-node HEX]... [--admin-node HEX]... [--silent] [--cut-handshake FRAMES]\n"
+                 "                 [--control]\n";
     return 2;
 }
 
@@ -133,6 +135,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> channels;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> route_errors;  // destination, code
     std::vector<std::uint32_t> repeated_only;
+    std::vector<std::uint32_t> admin_nodes;
     std::vector<std::pair<std::uint32_t, std::string>> extra_nodes;  // number, long name
     std::vector<std::uint32_t> gpio_nodes;
     for (int i = 1; i < argc; ++i) {
@@ -202,6 +205,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             gpio_nodes.push_back(num);
+        } else if (arg == "--admin-node" && has_value) {
+            std::uint32_t num = 0;
+            if (!parse_node(argv[++i], num) || num == zorvi::sim::broadcast_num) {
+                std::cerr << "zorvi-sim: --admin-node takes a node number in hex, such as 10000002\n";
+                return 2;
+            }
+            admin_nodes.push_back(num);
         } else if (arg == "--control") {
             control = true;
         } else if (arg == "--no-pty") {
@@ -244,6 +254,7 @@ int main(int argc, char** argv) {
                 say("waypoint-sent " + zorvi::sim::node_id(p.to()) + " " + std::to_string(p.channel()) + " " +
                     w.ShortDebugString());
             });
+        for (auto num : admin_nodes) radio.add_admin_node(num);
         if (control)
             radio.observe_admin([](const zorvi::sim::AdminRecord& r) {
                 say("admin " + zorvi::sim::node_id(r.to) + " " + zorvi::sim::admin_variant_name(r.message));

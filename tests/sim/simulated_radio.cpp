@@ -371,6 +371,73 @@ struct SimulatedRadio::State {
     std::map<std::uint32_t, std::vector<pb::AdminMessage>> open_edits;
     std::map<std::uint32_t, GpioNode> gpio_nodes;
     std::function<void(const pb::MeshPacket&)> packet_observer;
+    AdminRule own_rule;
+    Simulator* sim = nullptr;
+    bool powered = true;
+    std::optional<std::chrono::milliseconds> action_delay;
+
+    std::chrono::milliseconds delay_of(std::int32_t seconds) const {
+        return action_delay ? *action_delay : std::chrono::milliseconds(std::max(seconds, 0) * 1000);
+    }
+
+    // Runs on the simulator's thread once the delay has passed.
+    void schedule_restart(std::int32_t seconds) {
+        sim->schedule(delay_of(seconds), [this] {
+            std::lock_guard lock(mutex);
+            if (!powered) return std::vector<Output>{};
+            open_edits.erase(model.node_num());
+            pb::FromRadio m;
+            m.set_rebooted(true);
+            // The hang-up ends every TCP connection; only the serial port hears the report.
+            return std::vector<Output>{Output::hang_up(), frame(std::move(m))};
+        });
+    }
+    void schedule_shutdown(std::int32_t seconds) {
+        sim->schedule(delay_of(seconds), [this] {
+            std::lock_guard lock(mutex);
+            powered = false;
+            sim->refuse_connections(true);
+            changed.notify_all();
+            return std::vector<Output>{Output::hang_up()};
+        });
+    }
+
+    // A device action for the own radio or a remote admin node; false for any other request.
+    bool device_action(RadioModel& m, const pb::AdminMessage& request, bool local) {
+        const auto standard = RadioModel::standard(m.node_num());
+        switch (request.payload_variant_case()) {
+        case pb::AdminMessage::kRebootSeconds:
+            if (local && request.reboot_seconds() >= 0) schedule_restart(request.reboot_seconds());
+            return true;
+        case pb::AdminMessage::kShutdownSeconds:
+            if (local && request.shutdown_seconds() >= 0) schedule_shutdown(request.shutdown_seconds());
+            return true;
+        case pb::AdminMessage::kFactoryResetDevice:
+        case pb::AdminMessage::kFactoryResetConfig: {
+            const bool device = request.has_factory_reset_device();
+            if (device) m.nodes.clear();
+            m.config = standard.config;
+            m.module_config = standard.module_config;
+            m.channels = standard.channels;
+            // The value asks for the reset; the restart follows a second later at the soonest, so a
+            // client that says goodbye right after is still heard.
+            const auto value = device ? request.factory_reset_device() : request.factory_reset_config();
+            if (local) schedule_restart(std::max(value, 1));
+            return true;
+        }
+        case pb::AdminMessage::kNodedbReset:
+            m.nodes.clear();
+            return true;
+        case pb::AdminMessage::kSetTimeOnly:
+            m.time_set = request.set_time_only();
+            return true;
+        case pb::AdminMessage::kEnterDfuModeRequest:
+            m.dfu_mode = true;
+            return true;
+        default:
+            return false;
+        }
+    }
 
     std::string fresh_passkey(std::uint32_t num) { return pseudo_random_bytes(num * 7919u + key_generation++, 8); }
 
@@ -445,6 +512,7 @@ struct SimulatedRadio::State {
 
     std::vector<Output> answer(const Bytes& payload) {
         std::lock_guard lock(mutex);
+        if (!powered) return {};
         auto to_radio = parse_to_radio(payload);
         if (!to_radio) return {};
         switch (to_radio->payload_variant_case()) {
@@ -621,86 +689,90 @@ std::vector<Output> SimulatedRadio::State::on_admin(const pb::MeshPacket& packet
     if (!local && is_set_request(request) && request.session_passkey() != passkey)
         return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_ADMIN_BAD_SESSION_KEY)};
 
-    if (!local && admin_nodes[to].rule) {
-        if (auto scripted = admin_nodes[to].rule(request)) {
-            if (scripted->kind == AckScript::Kind::silent) return {};
-            return {routing(scripted->from.value_or(to), packet.id(), packet.channel(), scripted->error)};
-        }
-    }
-
     pb::AdminMessage reply;
     bool has_reply = true;
+    const AdminRule& rule = local ? own_rule : admin_nodes[to].rule;
+    std::optional<AckScript> scripted;
+    if (rule) scripted = rule(request);
+    if (scripted && scripted->kind == AckScript::Kind::silent) return {};
+    if (scripted && scripted->kind == AckScript::Kind::answer && scripted->reply) {
+        reply = *scripted->reply;
+    } else if (scripted) {
+        return {routing(scripted->from.value_or(to), packet.id(), packet.channel(), scripted->error)};
+    } else {
     switch (request.payload_variant_case()) {
-    case pb::AdminMessage::kGetOwnerRequest:
-        *reply.mutable_get_owner_response() = m.self.user();
-        break;
-    case pb::AdminMessage::kGetConfigRequest: {
-        auto wanted = request.get_config_request();
-        auto* c = reply.mutable_get_config_response();
-        if (wanted == pb::AdminMessage_ConfigType_DEVICEUI_CONFIG) {
-            c->mutable_device_ui();
-        } else {
-            // ConfigType n is the section with field number n + 1.
-            for (auto& section : m.config)
-                if (static_cast<int>(section.payload_variant_case()) == static_cast<int>(wanted) + 1) *c = section;
+        case pb::AdminMessage::kGetOwnerRequest:
+            *reply.mutable_get_owner_response() = m.self.user();
+            break;
+        case pb::AdminMessage::kGetConfigRequest: {
+            auto wanted = request.get_config_request();
+            auto* c = reply.mutable_get_config_response();
+            if (wanted == pb::AdminMessage_ConfigType_DEVICEUI_CONFIG) {
+                c->mutable_device_ui();
+            } else {
+                // ConfigType n is the section with field number n + 1.
+                for (auto& section : m.config)
+                    if (static_cast<int>(section.payload_variant_case()) == static_cast<int>(wanted) + 1) *c = section;
+            }
+            break;
         }
-        break;
-    }
-    case pb::AdminMessage::kGetModuleConfigRequest: {
-        auto* c = reply.mutable_get_module_config_response();
-        for (auto& section : m.module_config)
-            if (static_cast<int>(section.payload_variant_case()) == static_cast<int>(request.get_module_config_request()) + 1)
-                *c = section;
-        break;
-    }
-    case pb::AdminMessage::kGetChannelRequest: {
-        // Channels are asked for by index + 1.
-        auto index = static_cast<std::size_t>(request.get_channel_request());
-        if (index == 0 || index > m.channels.size())
-            return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_BAD_REQUEST)};
-        *reply.mutable_get_channel_response() = m.channels[index - 1];
-        break;
-    }
-    case pb::AdminMessage::kGetDeviceMetadataRequest:
-        *reply.mutable_get_device_metadata_response() = m.metadata;
-        break;
-    case pb::AdminMessage::kGetCannedMessageModuleMessagesRequest:
-        reply.set_get_canned_message_module_messages_response(m.canned_messages);
-        break;
-    case pb::AdminMessage::kGetRingtoneRequest:
-        reply.set_get_ringtone_response(m.ringtone);
-        break;
-    case pb::AdminMessage::kBeginEditSettings:
-        // A second begin starts the edit afresh, as the firmware's flag does.
-        open_edits[to] = {};
-        has_reply = false;
-        break;
-    case pb::AdminMessage::kCommitEditSettings:
-        if (auto it = open_edits.find(to); it != open_edits.end()) {
-            for (const auto& held : it->second) apply_set(m, held);
-            open_edits.erase(it);
+        case pb::AdminMessage::kGetModuleConfigRequest: {
+            auto* c = reply.mutable_get_module_config_response();
+            for (auto& section : m.module_config)
+                if (static_cast<int>(section.payload_variant_case()) == static_cast<int>(request.get_module_config_request()) + 1)
+                    *c = section;
+            break;
         }
-        has_reply = false;
-        break;
-    case pb::AdminMessage::kSetChannel:
-        if (request.set_channel().index() < 0 ||
-            static_cast<std::size_t>(request.set_channel().index()) >= m.channels.size())
-            return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_BAD_REQUEST)};
-        [[fallthrough]];
-    case pb::AdminMessage::kSetOwner:
-    case pb::AdminMessage::kSetConfig:
-    case pb::AdminMessage::kSetModuleConfig:
-    case pb::AdminMessage::kSetCannedMessageModuleMessages:
-    case pb::AdminMessage::kSetRingtoneMessage:
-        // Inside an edit the radio holds its changes until the commit.
-        if (auto it = open_edits.find(to); it != open_edits.end()) it->second.push_back(request);
-        else apply_set(m, request);
-        has_reply = false;
-        break;
-    default:
-        // Every other request (device actions, node lists) is accepted as it stands.
-        has_reply = false;
-        break;
+        case pb::AdminMessage::kGetChannelRequest: {
+            // Channels are asked for by index + 1.
+            auto index = static_cast<std::size_t>(request.get_channel_request());
+            if (index == 0 || index > m.channels.size())
+                return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_BAD_REQUEST)};
+            *reply.mutable_get_channel_response() = m.channels[index - 1];
+            break;
+        }
+        case pb::AdminMessage::kGetDeviceMetadataRequest:
+            *reply.mutable_get_device_metadata_response() = m.metadata;
+            break;
+        case pb::AdminMessage::kGetCannedMessageModuleMessagesRequest:
+            reply.set_get_canned_message_module_messages_response(m.canned_messages);
+            break;
+        case pb::AdminMessage::kGetRingtoneRequest:
+            reply.set_get_ringtone_response(m.ringtone);
+            break;
+        case pb::AdminMessage::kBeginEditSettings:
+            // A second begin starts the edit afresh, as the firmware's flag does.
+            open_edits[to] = {};
+            has_reply = false;
+            break;
+        case pb::AdminMessage::kCommitEditSettings:
+            if (auto it = open_edits.find(to); it != open_edits.end()) {
+                for (const auto& held : it->second) apply_set(m, held);
+                open_edits.erase(it);
+            }
+            has_reply = false;
+            break;
+        case pb::AdminMessage::kSetChannel:
+            if (request.set_channel().index() < 0 ||
+                static_cast<std::size_t>(request.set_channel().index()) >= m.channels.size())
+                return {routing(to, packet.id(), packet.channel(), pb::Routing_Error_BAD_REQUEST)};
+            [[fallthrough]];
+        case pb::AdminMessage::kSetOwner:
+        case pb::AdminMessage::kSetConfig:
+        case pb::AdminMessage::kSetModuleConfig:
+        case pb::AdminMessage::kSetCannedMessageModuleMessages:
+        case pb::AdminMessage::kSetRingtoneMessage:
+            // Inside an edit the radio holds its changes until the commit.
+            if (auto it = open_edits.find(to); it != open_edits.end()) it->second.push_back(request);
+            else apply_set(m, request);
+            has_reply = false;
+            break;
+        default:
+            // Every other request (node lists, ...) is accepted as it stands.
+            device_action(m, request, local);
+            has_reply = false;
+            break;
+        }
     }
 
     if (!has_reply || !packet.decoded().want_response()) {
@@ -731,6 +803,7 @@ SimulatedRadio::SimulatedRadio(RadioModel model) : state_(std::make_unique<State
     state_->model = std::move(model);
     state_->own_passkey = state_->fresh_passkey(state_->model.node_num());
     sim_ = std::make_unique<Simulator>([state = state_.get()](const Bytes& payload) { return state->answer(payload); });
+    state_->sim = sim_.get();
 }
 
 SimulatedRadio::~SimulatedRadio() { sim_.reset(); }
@@ -838,8 +911,34 @@ void SimulatedRadio::withhold_admin_key(std::uint32_t num, bool withheld) {
     if (auto it = state_->admin_nodes.find(num); it != state_->admin_nodes.end()) it->second.withheld = withheld;
 }
 
+void SimulatedRadio::set_action_delay(std::optional<std::chrono::milliseconds> delay) {
+    std::lock_guard lock(state_->mutex);
+    state_->action_delay = delay;
+}
+
+void SimulatedRadio::power_on() {
+    sim_->send_generated([&] {
+        std::lock_guard lock(state_->mutex);
+        if (state_->powered) return std::vector<Output>{};
+        state_->powered = true;
+        sim_->refuse_connections(false);
+        pb::FromRadio m;
+        m.set_rebooted(true);
+        return std::vector<Output>{state_->frame(std::move(m))};
+    });
+}
+
+bool SimulatedRadio::powered() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->powered;
+}
+
 void SimulatedRadio::script_admin_answers(std::uint32_t num, AdminRule rule) {
     std::lock_guard lock(state_->mutex);
+    if (num == state_->model.node_num()) {
+        state_->own_rule = std::move(rule);
+        return;
+    }
     if (auto it = state_->admin_nodes.find(num); it != state_->admin_nodes.end()) it->second.rule = std::move(rule);
 }
 

@@ -46,6 +46,9 @@ struct RadioModel {
     std::vector<::meshtastic::NodeInfo> nodes;
     std::string canned_messages;
     std::string ringtone;
+    // What set_time_only set the clock to, and whether enter_dfu_mode_request was heard.
+    std::optional<std::uint32_t> time_set;
+    bool dfu_mode = false;
 
     std::uint32_t node_num() const { return my_info.my_node_num(); }
 
@@ -62,7 +65,8 @@ std::vector<::meshtastic::NodeInfo> make_nodes(std::size_t count, std::uint32_t 
 // How the mesh answers a packet from the client.
 struct AckScript {
     // repeated: only the radio's own acknowledgement that it heard the packet passed on.
-    enum class Kind { ack, error, silent, repeated };
+    // answer: an admin request is answered with `reply` instead of its usual answer.
+    enum class Kind { ack, error, silent, repeated, answer };
     Kind kind = Kind::ack;
     // A Routing.Error code, also codes the schema does not name.
     std::uint32_t error = 0;
@@ -71,13 +75,20 @@ struct AckScript {
     std::optional<std::uint32_t> from;
     // Extra queue reports (retransmissions) before the answer.
     unsigned retries = 0;
+    // The answer of an answer script.
+    std::optional<::meshtastic::AdminMessage> reply;
 
     static AckScript ack() { return {}; }
     static AckScript routing_error(std::uint32_t code, std::optional<std::uint32_t> from = {}) {
-        return {Kind::error, code, from, 0};
+        return {Kind::error, code, from, 0, {}};
     }
-    static AckScript silence(unsigned retries = 0) { return {Kind::silent, 0, {}, retries}; }
-    static AckScript repeated() { return {Kind::repeated, 0, {}, 0}; }
+    static AckScript silence(unsigned retries = 0) { return {Kind::silent, 0, {}, retries, {}}; }
+    static AckScript repeated() { return {Kind::repeated, 0, {}, 0, {}}; }
+    static AckScript admin_answer(::meshtastic::AdminMessage message) {
+        AckScript s{Kind::answer, 0, {}, 0, {}};
+        s.reply = std::move(message);
+        return s;
+    }
 };
 
 // One answer to a traceroute: the routes a traced node reports and their SNRs in quarter dB
@@ -115,8 +126,9 @@ struct AdminRecord {
 // The schema name of the message's payload, such as "set_config"; "none" without one.
 std::string admin_variant_name(const ::meshtastic::AdminMessage& message);
 
-// Decides how a remote admin node treats one request: none answers as usual, an error script
-// refuses it with that routing error, silence ignores it. Runs on the simulator's thread.
+// Decides how a node treats one admin request: none answers as usual, an error script refuses it
+// with that routing error, silence ignores it, an answer script answers with its message. Runs on
+// the simulator's thread.
 using AdminRule = std::function<std::optional<AckScript>(const ::meshtastic::AdminMessage& request)>;
 
 class SimulatedRadio {
@@ -173,8 +185,20 @@ public:
     void expire_admin_key(std::uint32_t num);
     // Answers carry an empty session_passkey while withheld.
     void withhold_admin_key(std::uint32_t num, bool withheld);
-    // How `num` treats each admin request from now on; empty: every one as usual.
+    // How `num` (the own radio included) treats each admin request from now on; empty: every one
+    // as usual.
     void script_admin_answers(std::uint32_t num, AdminRule rule);
+
+    // Device actions. Restarts and shutdowns come after a delay: the seconds the request asks for
+    // (a factory reset's value, 1 s at least), or `delay` for every one when given. A restart closes the TCP connections (the client
+    // connects again and gets a fresh handshake) and reports `rebooted` on the serial port; a
+    // shutdown closes them too and leaves the radio off, refusing connections and answering
+    // nothing, until power_on. factory_reset_config puts back the standard config, module and
+    // channel settings and restarts; factory_reset_device also empties the node database, which
+    // nodedb_reset does alone. set_time_only and enter_dfu_mode_request are kept in the model.
+    void set_action_delay(std::optional<std::chrono::milliseconds> delay);
+    void power_on();
+    bool powered() const;
     // Admin answers of `num` claim to come from `sender` (none: from `num` itself again).
     void forge_admin_answers(std::uint32_t num, std::optional<std::uint32_t> sender);
 

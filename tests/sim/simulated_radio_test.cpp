@@ -528,6 +528,140 @@ TEST_F(Admin, ASilentNodeOnlyGetsItsPacketQueued) {
     EXPECT_TRUE(ask(own, get, true));
 }
 
+TEST_F(Admin, ChosenRequestKindsOfTheOwnRadioAreRefusedOrIgnored) {
+    radio.script_admin_answers(own, [](const pb::AdminMessage& m) -> std::optional<AckScript> {
+        if (m.has_get_owner_request()) return AckScript::routing_error(pb::Routing_Error_NO_RESPONSE);
+        if (m.has_get_ringtone_request()) return AckScript::silence();
+        return std::nullopt;
+    });
+    pb::AdminMessage owner, ringtone, canned;
+    owner.set_get_owner_request(true);
+    ringtone.set_get_ringtone_request(true);
+    canned.set_get_canned_message_module_messages_request(true);
+    auto refused = ask(own, owner, true);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(routing_of(*refused).error_reason(), pb::Routing_Error_NO_RESPONSE);
+    EXPECT_FALSE(ask(own, ringtone, true));
+    auto answered = ask(own, canned, true);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(admin_of(*answered).get_canned_message_module_messages_response(), "Hi|On my way|Call me");
+}
+
+// The radio over TCP and its serial port at once, with actions that take effect at once.
+class DeviceActions : public ::testing::Test {
+protected:
+    SimulatedRadio radio{with_nodes(3)};
+    std::uint16_t port = radio.listen_tcp();
+    Client client = Client::tcp(port);
+    Client serial = Client::pty(radio.open_pty());
+
+    void SetUp() override {
+        radio.set_action_delay(0ms);
+        ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(1, 5s));
+    }
+
+    void act(const std::function<void(pb::AdminMessage&)>& set) {
+        pb::AdminMessage m;
+        set(m);
+        client.send_packet(admin_packet(own, 0x6001, m, false));
+    }
+};
+
+TEST_F(DeviceActions, ARestartDropsTheTcpLinkReportsOnSerialAndAnswersTheNextHandshake) {
+    act([](auto& m) { m.set_reboot_seconds(5); });
+    ASSERT_TRUE(serial.until([](const pb::FromRadio& m) { return m.rebooted(); }));
+    ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(0, 5s));
+    EXPECT_FALSE(client.until([](const pb::FromRadio& m) { return m.rebooted(); })) << "the TCP client heard the report";
+    EXPECT_TRUE(radio.powered());
+
+    auto fresh = Client::tcp(port);
+    fresh.want_config(42);
+    EXPECT_TRUE(fresh.until([](const pb::FromRadio& f) { return f.config_complete_id() == 42u; }));
+}
+
+TEST(SimulatedRadio, ActionsWaitTheSecondsTheyAskForUnlessADelayIsGiven) {
+    SimulatedRadio radio;
+    auto client = Client::tcp(radio.listen_tcp());
+    ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(1, 5s));
+    radio.set_action_delay(300ms);
+    pb::AdminMessage m;
+    m.set_reboot_seconds(600);
+    const auto asked = Clock::now();
+    client.send_packet(admin_packet(own, 0x7001, m, false));
+    ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(0, 10s));
+    EXPECT_GE(Clock::now() - asked, 300ms);
+}
+
+TEST_F(DeviceActions, AShutdownStaysOffUntilPoweredOn) {
+    act([](auto& m) { m.set_shutdown_seconds(5); });
+    ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(0, 5s));
+    EXPECT_FALSE(radio.powered());
+    // Connections are closed as they come, and the serial port hears nothing.
+    auto refused = Client::tcp(port);
+    EXPECT_FALSE(refused.next());
+    serial.want_config(7);
+    ASSERT_TRUE(radio.simulator().wait_for_received(2, 5s));
+
+    // The first thing the serial port hears is the start-up, not an answer from while it was off.
+    radio.power_on();
+    auto first = serial.next();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->rebooted());
+    serial.want_config(8);
+    EXPECT_TRUE(serial.until([](const pb::FromRadio& m) { return m.config_complete_id() == 8u; }));
+    auto back = Client::tcp(port);
+    back.want_config(9);
+    EXPECT_TRUE(back.until([](const pb::FromRadio& m) { return m.config_complete_id() == 9u; }));
+}
+
+TEST_F(DeviceActions, ResetsPutBackTheStandardSettingsAndClearTheNodes) {
+    struct Case {
+        const char* name;
+        std::function<void(pb::AdminMessage&)> action;
+        bool settings_reset, nodes_cleared, restarts;
+    };
+    const Case cases[] = {
+        {"factory_reset_config", [](auto& m) { m.set_factory_reset_config(1); }, true, false, true},
+        {"factory_reset_device", [](auto& m) { m.set_factory_reset_device(1); }, true, true, true},
+        {"nodedb_reset", [](auto& m) { m.set_nodedb_reset(true); }, false, true, false},
+    };
+    const auto standard = RadioModel::standard(own);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        radio.edit_model([](RadioModel& m) {
+            m.nodes = make_nodes(3);
+            m.config[5].mutable_lora()->set_hop_limit(7);
+            m.channels[1].set_role(pb::Channel_Role_SECONDARY);
+            m.module_config[0].mutable_mqtt()->set_enabled(true);
+        });
+        pb::AdminMessage m;
+        c.action(m);
+        const auto logged = radio.admin_log().size();
+        serial.send_packet(admin_packet(own, 0x6001, m, false));
+        ASSERT_TRUE(radio.wait_for_admin_log(logged + 1, 5s));
+        if (c.restarts) {
+            ASSERT_TRUE(serial.until([](const pb::FromRadio& f) { return f.rebooted(); }));
+        }
+        const auto after = radio.model();
+        EXPECT_EQ(after.nodes.empty(), c.nodes_cleared);
+        const bool same_settings = after.config.size() == standard.config.size() &&
+                                   after.config[5].SerializeAsString() == standard.config[5].SerializeAsString() &&
+                                   after.channels[1].SerializeAsString() == standard.channels[1].SerializeAsString() &&
+                                   after.module_config[0].SerializeAsString() == standard.module_config[0].SerializeAsString();
+        EXPECT_EQ(same_settings, c.settings_reset);
+    }
+}
+
+TEST_F(DeviceActions, TheClockAndTheUpdateModeAreKept) {
+    act([](auto& m) { m.set_set_time_only(1767225600u); });
+    act([](auto& m) { m.set_enter_dfu_mode_request(true); });
+    // Each is logged and kept under the same hold of the radio's lock.
+    ASSERT_TRUE(radio.wait_for_admin_log(2, 5s));
+    EXPECT_EQ(radio.model().time_set, 1767225600u);
+    EXPECT_TRUE(radio.model().dfu_mode);
+    EXPECT_TRUE(radio.powered());
+}
+
 TEST(SimulatedRadio, InjectedTrafficArrivesInOrderWithConsoleTextBetweenFrames) {
     SimulatedRadio radio(with_nodes(3));
     auto client = Client::tcp(radio.listen_tcp());

@@ -9,12 +9,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <stdexcept>
 
 namespace zorvi::sim {
@@ -134,6 +137,8 @@ struct Simulator::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::deque<std::function<void()>> commands;
+    std::multimap<Clock::time_point, std::function<std::vector<Output>()>> timers;
+    std::atomic<bool> refusing{false};
     std::vector<Received> received;
     Bytes raw[2];
     std::string pty_device;
@@ -246,6 +251,22 @@ struct Simulator::Impl {
             for (auto& o : handler(f)) c.append(o);
     }
 
+    // Sends what the timers that are due make; true when any was.
+    bool fire_timers() {
+        std::vector<std::function<std::vector<Output>()>> due;
+        {
+            std::lock_guard lock(mutex);
+            const auto now = Clock::now();
+            while (!timers.empty() && timers.begin()->first <= now) {
+                due.push_back(std::move(timers.begin()->second));
+                timers.erase(timers.begin());
+            }
+        }
+        for (auto& make : due)
+            for (auto& o : make()) send_thread(o);
+        return !due.empty();
+    }
+
     void loop() {
         while (running) {
             for (std::size_t i = conns.size(); i-- > 0;)
@@ -259,10 +280,19 @@ struct Simulator::Impl {
                 if (!c.out.empty()) ev |= POLLOUT;
                 fds.push_back({c.fd, ev, 0});
             }
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            int timeout = -1;
+            {
+                std::lock_guard lock(mutex);
+                if (!timers.empty()) {
+                    auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
+                    timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+                }
+            }
+            if (::poll(fds.data(), fds.size(), timeout) < 0) {
                 if (errno == EINTR) continue;
                 die("poll");
             }
+            if (fire_timers()) continue;
             if (fds[0].revents & POLLIN) {
                 std::uint64_t n;
                 (void)::read(wake, &n, sizeof n);
@@ -298,7 +328,9 @@ struct Simulator::Impl {
             // Accepted last, so that the connections above still match their poll entries.
             if (listener >= 0 && (fds[1].revents & POLLIN)) {
                 int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd >= 0) {
+                if (fd >= 0 && refusing) {
+                    ::close(fd);
+                } else if (fd >= 0) {
                     conns.push_back(make_conn(fd, Transport::tcp));
                     std::lock_guard lock(mutex);
                     ++tcp_count;
@@ -362,6 +394,17 @@ void Simulator::send_generated(const std::function<std::vector<Output>()>& make)
         for (auto& o : make()) impl_->send_thread(o);
     });
 }
+
+void Simulator::schedule(std::chrono::milliseconds delay, std::function<std::vector<Output>()> make) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->timers.emplace(Clock::now() + delay, std::move(make));
+    }
+    std::uint64_t one = 1;
+    (void)::write(impl_->wake, &one, sizeof one);
+}
+
+void Simulator::refuse_connections(bool refused) { impl_->refusing = refused; }
 
 void Simulator::set_silent(bool silent) {
     impl_->run([&] { impl_->silent = silent; });

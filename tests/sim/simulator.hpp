@@ -82,6 +82,8 @@ public:
     // Runs `make` on the simulator's thread (where the handler runs, so the two never interleave)
     // and sends what it returns as `send` does.
     void send_generated(const std::function<std::vector<Output>()>& make);
+    // The same once `delay` has passed, without waiting for it; also callable from the handler.
+    void schedule(std::chrono::milliseconds delay, std::function<std::vector<Output>()> make);
 
     // Faults.
     void set_silent(bool silent);        // the handler's answers are not sent
@@ -89,6 +91,8 @@ public:
     void drop_connections();             // closes every TCP connection
     void unplug();                       // closes the pseudo-terminal and removes its path
     void replug();                       // a new pseudo-terminal behind the same path
+    // New TCP connections are closed at once (a radio that is off); callable from the handler.
+    void refuse_connections(bool refused);
 
     // What arrived, in order.
     std::vector<Received> received() const;

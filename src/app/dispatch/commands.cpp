@@ -7,6 +7,7 @@
 #include "app/dispatch/mesh_commands.hpp"
 #include "app/dispatch/message_commands.hpp"
 #include "app/dispatch/radio_commands.hpp"
+#include "app/dispatch/settings_commands.hpp"
 #include "app/dispatch/storage_commands.hpp"
 
 namespace zorvi::app::dispatch {
@@ -23,11 +24,11 @@ asio::awaitable<Result<nlohmann::json>> not_built_async(Invocation&) { co_return
 // Handles in the order the body receives them, then the arguments by their payload keys.
 const CommandSpec table[] = {
     {"accept_key", {H::mesh}, {{"node", K::uint32}}, sync(accept_key)},
-    {"action_cli", {}, {{"dest", K::uint32, opt}, {"action", K::json}}, sync(not_built)},
+    {"action_cli", {}, {{"dest", K::uint32, opt}, {"action", K::json}}, sync(action_cli)},
     {"app_info", {}, {}, sync(not_built)},
-    {"apply_changes", {H::radio}, {{"dest", K::uint32, opt}, {"changes", K::json}}, async(not_built_async)},
+    {"apply_changes", {H::radio}, {{"dest", K::uint32, opt}, {"changes", K::json}}, async(apply_changes)},
     {"backup_now", {H::radio}, {{"passphrase", K::secret, opt}}, async(not_built_async)},
-    {"cli_commands", {H::radio}, {{"dest", K::uint32, opt}, {"changes", K::json}}, async(not_built_async)},
+    {"cli_commands", {H::radio}, {{"dest", K::uint32, opt}, {"changes", K::json}}, async(cli_commands)},
     {"connect", {H::radio, H::discovery}, {{"target", K::json}}, async(connect)},
     {"connection_test", {H::mesh, H::radio}, {{"plan", K::json}}, async(not_built_async)},
     {"connection_test_cancel", {}, {}, sync(not_built)},
@@ -39,7 +40,7 @@ const CommandSpec table[] = {
     {"delete_conversation", {H::mesh}, {{"conv", K::string}, {"passphrase", K::secret, opt}}, async(delete_conversation)},
     {"delivery", {H::mesh}, {{"packetId", K::uint32}}, sync(delivery)},
     {"delivery_history", {H::mesh}, {{"days", K::uint32}}, sync(delivery_history)},
-    {"device_action", {H::radio}, {{"dest", K::uint32, opt}, {"action", K::json}}, async(not_built_async)},
+    {"device_action", {H::radio}, {{"dest", K::uint32, opt}, {"action", K::json}}, async(device_action)},
     {"diag_compare", {H::mesh, H::radio}, {{"path", K::string}}, async(not_built_async)},
     {"diag_export", {H::mesh, H::radio}, {{"node", K::uint32}, {"days", K::uint32}, {"path", K::string}}, async(not_built_async)},
     {"diagnostics_fix", {}, {{"id", K::string}}, async(not_built_async)},
@@ -50,7 +51,7 @@ const CommandSpec table[] = {
     {"firmware_releases", {}, {}, async(not_built_async)},
     {"flash_start", {}, {{"req", K::json}}, async(not_built_async)},
     {"forget_node", {H::mesh}, {{"node", K::uint32}}, sync(not_built)},
-    {"get_extras", {H::radio}, {{"dest", K::uint32, opt}}, async(not_built_async)},
+    {"get_extras", {H::radio}, {{"dest", K::uint32, opt}}, async(get_extras)},
     {"gpio_read", {H::radio}, {{"node", K::uint32}, {"mask", K::uint64}}, async(gpio_read)},
     {"gpio_ready", {H::radio}, {}, async(gpio_ready)},
     {"gpio_write", {H::radio}, {{"node", K::uint32}, {"pin", K::uint32}, {"value", K::uint32}}, async(gpio_write)},
@@ -88,7 +89,7 @@ const CommandSpec table[] = {
     {"radio_set_no_nodes", {H::radio}, {{"on", K::boolean}}, sync(radio_set_no_nodes)},
     {"radio_snapshot", {H::radio}, {}, async(radio_snapshot)},
     {"read_backup", {H::radio}, {{"path", K::string}, {"passphrase", K::secret, opt}, {"dest", K::uint32, opt}}, async(not_built_async)},
-    {"read_remote", {H::radio}, {{"node", K::uint32}}, async(not_built_async)},
+    {"read_remote", {H::radio}, {{"node", K::uint32}}, async(read_remote)},
     {"release_targets", {}, {{"version", K::string}}, async(not_built_async)},
     {"reprobe_device", {H::discovery}, {{"key", K::string}}, sync(reprobe_device)},
     {"request_info", {H::mesh, H::radio}, {{"node", K::uint32}, {"what", K::string}}, async(not_built_async)},
@@ -120,7 +121,7 @@ const CommandSpec table[] = {
     {"storage_unlock", {H::mesh, H::radio, H::engine}, {{"passphrase", K::secret}}, async(storage_unlock)},
     {"store_forward_request", {H::mesh, H::radio}, {{"router", K::uint32}, {"channel", K::uint32}, {"minutes", K::uint32}}, async(not_built_async)},
     {"store_forward_routers", {H::mesh}, {}, sync(store_forward_routers)},
-    {"support_info", {H::radio}, {}, async(not_built_async)},
+    {"support_info", {H::radio, H::discovery}, {}, async(support_info)},
     {"survey_delete", {H::surveys, H::mesh}, {{"id", K::int64}}, sync(survey_delete)},
     {"survey_export", {H::mesh}, {{"id", K::int64}, {"format", K::string}}, sync(not_built)},
     {"survey_rename", {H::mesh}, {{"id", K::int64}, {"name", K::string}}, sync(survey_rename)},
