@@ -185,6 +185,9 @@ public:
     Status delete_survey(std::int64_t id);
     // Gives a running survey its end, now.
     Status end_survey(std::int64_t id);
+    // Adds one sample to a survey and marks the history changed. The samples have no key, so no
+    // journal record is made: they reach the file with the next periodic save.
+    Status insert_survey_sample(std::int64_t survey, const SurveySample& sample);
 
     // Erases the location data (surveys and samples, positions, the nodes' last positions,
     // waypoints) and/or the chat (messages, read marks, deliveries, receipts, listening periods),
