@@ -83,7 +83,8 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "delivery", "packet_stats", "telemetry_nodes", "list_nodes",
                                             "logbook_add", "logbook_delete", "logbook_read", "logbook_set", "logbook_status",
                                             "panic_wipe", "survey_delete", "survey_rename", "map_cancel", "map_delete",
-                                            "map_list"};
+                                            "map_list",
+                                            "app_info", "save_text", "tray_set"};
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
         if (own.contains(spec.name)) {
@@ -170,7 +171,10 @@ TEST(Decoding, UnregisteredHandleNamesKeyAndCommand) {
               "The handle `s` that command `survey_delete` needs isn't registered");
     EXPECT_EQ(error_of(call(*app, "map_download", json::object())),
               "The handle `build` that command `map_download` needs isn't registered");
-    EXPECT_EQ(error_of(call(*app, "app_info", json::object())), not_in_this_build);
+    // A command without handles needs none; without a data directory the backups go under the
+    // temporary one.
+    EXPECT_EQ(error_of(call(*app, "app_info", json::object())),
+              R"(ok: {"backupsDir":"/tmp/backups","dataDir":null,"os":"linux","version":"0.1.0"})");
 }
 
 TEST(OwnCommands, Answers) {
