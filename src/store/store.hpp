@@ -134,6 +134,9 @@ public:
     Result<StoredNode> upsert_node(std::uint32_t num, const nlohmann::json& info, bool heard_now);
     Result<std::vector<StoredNode>> list_nodes();
     Result<std::optional<StoredNode>> node(std::uint32_t num);
+    // The latitude and longitude in degrees of the node's last position in its info; none when the
+    // node or either number is missing.
+    Result<std::optional<std::pair<double, double>>> node_position(std::uint32_t num);
     Status forget_node(std::uint32_t num);
     Status accept_key(std::uint32_t num);
 
@@ -252,6 +255,9 @@ private:
     std::unique_ptr<vault::Journal> journal_;
     std::vector<std::vector<std::byte>> deferred_;  // changesets waiting for a record; under mu_
     std::vector<std::string> journal_warnings_;
+    // Kept prepared, under mu_: the survey recorder runs them for every heard packet.
+    std::optional<sql::Stmt> sample_insert_;
+    std::optional<sql::Stmt> node_position_;
 };
 
 // Runs one statement whose only parameter ?1 is bound as text; returns the changed-row count.

@@ -70,18 +70,6 @@ std::optional<float> number32(const json& data, const char* key) {
     return v->get<float>();
 }
 
-// The stored node's last position in degrees, when its info holds one.
-std::optional<std::pair<double, double>> node_position(store::Store& history, std::uint32_t num) {
-    auto node = history.node(num);
-    if (!node || !*node) return std::nullopt;
-    const json* position = member((*node)->info, "position");
-    if (!position) return std::nullopt;
-    const json* lat = member(*position, "latitudeI");
-    const json* lon = member(*position, "longitudeI");
-    if (!lat || !lon || !lat->is_number() || !lon->is_number()) return std::nullopt;
-    return std::pair{lat->get<double>() * 1e-7, lon->get<double>() * 1e-7};
-}
-
 // The freshest source that counts, in the order usb, radio, computer.
 std::optional<placeholder::Fix> choose_fix(const Positions& positions, std::int64_t now) {
     auto sources = positions.snapshot();
@@ -176,8 +164,9 @@ void record_survey_sample(Surveys& surveys, Positions& positions, Mesh& mesh, co
         sample.alt = fix->alt;
         sample.accuracy = fix->accuracy;
         sample.source = std::string(placeholder::position_source_name(fix->source));
-        if (auto node = node_position(*history, sample.from_node))
-            sample.distance = survey_distance_m(fix->lat, fix->lon, node->first, node->second);
+        // By the node's number: listing a history of thousands of nodes per packet would not keep up.
+        if (auto node = history->node_position(sample.from_node); node && *node)
+            sample.distance = survey_distance_m(fix->lat, fix->lon, (*node)->first, (*node)->second);
     }
     // A lost sample is one point fewer on the map; the survey goes on.
     if (!history->insert_survey_sample(active->id, sample)) return;
