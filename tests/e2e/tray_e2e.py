@@ -10,16 +10,15 @@ import ctypes
 import os
 import re
 import shutil
-import socket
 import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, summary  # noqa: E402
+from single_instance_e2e import fake_headless_instance  # noqa: E402
 from webdriver import Driver, Session  # noqa: E402
 
 WATCHER = "org.kde.StatusNotifierWatcher"
@@ -271,35 +270,11 @@ def without_tray(binary):
         run.close()
 
 
-def fake_headless_instance(sock):
-    """Holds the control socket like an instance without a window."""
-    os.makedirs(os.path.dirname(sock), mode=0o700, exist_ok=True)
-    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    server.bind(sock)
-    server.listen(8)
-
-    def serve():
-        while True:
-            try:
-                conn, _ = server.accept()
-            except OSError:
-                return
-            with conn:
-                if conn.makefile("rb").readline():
-                    try:
-                        conn.sendall(b'{"type":"done","ok":false}\n')
-                    except OSError:
-                        pass
-
-    threading.Thread(target=serve, daemon=True).start()
-    return server
-
-
 def without_tray_or_socket(binary):
     """No tray and the control socket held elsewhere: nothing could show a hidden window again."""
     home = tempfile.mkdtemp(prefix="zorvi-tray-held-")
     data = os.path.join(home, "data")
-    server = fake_headless_instance(os.path.join(data, "org.zorvi-mesh.app", "run", "zorvi.sock"))
+    server = fake_headless_instance(os.path.join(data, "org.zorvi-mesh.app", "run", "zorvi.sock"), [])
     run = None
     try:
         run = Run(binary, "held", background_script=True, extra_env={"XDG_DATA_HOME": data})
