@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "app/app_config.hpp"
+#include "app/dispatch/desktop.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/instance_lock.hpp"
 #include "app/probe.hpp"
@@ -123,7 +124,9 @@ int run_app() {
         .plugin("notification")
         .plugin("clipboard-manager")
         .setup([socket = *control_socket](shell::App& app) { return setup_app_serving(app, socket); })
-        .on_close_requested(on_main_window_close)
+        .on_close_requested([served = *control_socket != nullptr](shell::App& app, const std::string& label) {
+            return on_main_window_close(app, label, served);
+        })
         .dispatcher(std::make_shared<dispatch::CommandDispatcher>());
 
     auto config = build_config();

@@ -7,13 +7,16 @@
 #include <memory>
 #include <optional>
 
+#include "app/dispatch/desktop.hpp"
 #include "app/dispatch/handles.hpp"
+#include "app/dispatch/notifications.hpp"
 #include "app/dispatch/wiring.hpp"
 #include "app/page/devices_json.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/server.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
+#include "store/store.hpp"
 
 namespace zorvi::app {
 
@@ -31,14 +34,6 @@ shell::PermissionPolicy permission_policy(std::shared_ptr<shell::App> handle) {
 std::filesystem::path data_dir(const shell::App& app) {
     if (auto dir = app.data_dir()) return *dir;
     return app.temp_dir() / "zorvi-mesh";
-}
-
-// Mesh notifications reach the page as "mesh" {type, data}; "heard" is for the back end alone.
-mesh::NotificationSink mesh_notifications(std::shared_ptr<shell::App> handle) {
-    return [handle](std::string_view type, const nlohmann::json& data) {
-        if (type == "heard") return;
-        handle->emit("mesh", {{"type", type}, {"data", data}});
-    };
 }
 
 // Tests only: how long a keyring call may wait on a Secret Service that is there but slow.
@@ -63,6 +58,10 @@ bool automation_on() {
     const char* v = std::getenv("ZORVI_AUTOMATION");
     return v && std::strcmp(v, "1") == 0;
 }
+
+// Tests only, and only with the automation switch on: a background script counts as running
+// from the start, until the script engine can run one.
+constexpr const char* test_background_script_variable = "ZORVI_TEST_BACKGROUND_SCRIPT";
 
 discovery::DiscoveryOptions discovery_options(shell::App& app) {
     discovery::DiscoveryOptions options;
@@ -108,18 +107,27 @@ Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocke
     mesh::MeshStorageOptions storage_options;
     storage_options.keyring =
         vault::system_keyring(vault::keyring_service, vault::keyring_user, secret_service_options());
-    auto mesh =
-        std::make_shared<Mesh>(data_dir(app) / "history", mesh_notifications(handle), std::move(storage_options));
+    // The mesh side reports to the page, the scripts, the surveys and the radio position source;
+    // the last two are made after it, so the callback finds them through slots.
+    auto positions = std::make_shared<Positions>(position_notifier(handle));
+    MeshForwarding forwarding{.app = handle, .positions = positions};
+    auto mesh = std::make_shared<Mesh>(data_dir(app) / "history", mesh_notifications(forwarding),
+                                       std::move(storage_options));
     asio::post(runtime::blocking_pool(), [storage = mesh->storage_side()] { storage->open_storage(); });
     auto logbook = std::make_shared<Logbook>(mesh->storage_side());
     Logbook::spawn_flush_task(logbook);
     state.put(std::move(logbook));
     state.put(std::make_shared<SerialMonitor>());
-    auto positions = std::make_shared<Positions>();
     state.put(positions);
     state.put(mesh);
-    state.put(std::make_shared<Surveys>());
-    state.put(std::make_shared<Engine>());
+    auto surveys = std::make_shared<Surveys>(event_notifier(handle, "survey"), positions);
+    forwarding.surveys->fill(surveys);
+    state.put(std::move(surveys));
+    auto engine = std::make_shared<Engine>(event_notifier(handle, "script"), store::unix_ms_now());
+    if (automation_on() && std::getenv(test_background_script_variable))
+        engine->mark_running("background-test", {.background = true, .handlers = {}});
+    forwarding.engine->fill(engine);
+    state.put(std::move(engine));
     if (auto wired = wire_connections(app); !wired) return wired;
 
     // Last: the control socket, so a client finds everything in place. Its command lines run on
@@ -132,7 +140,7 @@ Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocke
         .mesh = mesh,
     };
     auto handler = ipc::desktop_ipc_handler(
-        [handle] { handle->run_on_main([handle] { handle->show_window("main"); }); }, std::move(runner));
+        [handle] { handle->run_on_main([handle] { show_main_window(*handle); }); }, std::move(runner));
     if (!bound) {
         ipc::spawn_ipc_server(std::move(handler));
     } else if (*bound) {
@@ -149,7 +157,5 @@ Status setup_app_serving(shell::App& app, std::shared_ptr<ipc::BoundSocket> cont
     return setup_with(app, std::move(control_socket));
 }
 
-// No script can run in the background yet, so a close always closes.
-bool on_main_window_close(shell::App&, const std::string&) { return false; }
 
 }  // namespace zorvi::app

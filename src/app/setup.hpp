@@ -19,7 +19,4 @@ Status setup_app(shell::App& app);
 // serves it) instead of binding one.
 Status setup_app_serving(shell::App& app, std::shared_ptr<ipc::BoundSocket> control_socket);
 
-// The window-event hook for close requests; true keeps the window open.
-bool on_main_window_close(shell::App& app, const std::string& label);
-
 }  // namespace zorvi::app

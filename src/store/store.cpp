@@ -684,32 +684,46 @@ Result<StoredNode> Store::upsert_node(std::uint32_t num, const nlohmann::json& i
     return node;
 }
 
+namespace {
+
+constexpr const char* node_columns = "SELECT num, info, first_seen, last_heard, key_changed, previous_key FROM nodes";
+
+Result<StoredNode> read_node_row(const sql::Stmt& stmt) {
+    TRY_ASSIGN(num, stmt.int64(0));
+    TRY_ASSIGN(text, stmt.text(1));
+    TRY_ASSIGN(first_seen, stmt.int64(2));
+    TRY_ASSIGN(last_heard, stmt.int64(3));
+    TRY_ASSIGN(changed, stmt.int64(4));
+    TRY_ASSIGN(previous, stmt.optional_text(5));
+    auto info = nlohmann::json::parse(text, nullptr, false);
+    if (info.is_discarded()) info = nullptr;
+    return StoredNode{static_cast<std::uint32_t>(num), std::move(info), first_seen, last_heard, changed != 0,
+                      std::move(previous)};
+}
+
+}  // namespace
+
 Result<std::vector<StoredNode>> Store::list_nodes() {
     std::lock_guard lock(mu_);
-    TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "SELECT num, info, first_seen, last_heard, key_changed, previous_key FROM "
-                                             "nodes ORDER BY last_heard DESC"));
+    TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, std::string(node_columns) + " ORDER BY last_heard DESC"));
     std::vector<StoredNode> out;
     for (;;) {
         TRY_ASSIGN(more, stmt.step());
         if (!more) return out;
-        TRY_ASSIGN(num, stmt.int64(0));
-        TRY_ASSIGN(text, stmt.text(1));
-        TRY_ASSIGN(first_seen, stmt.int64(2));
-        TRY_ASSIGN(last_heard, stmt.int64(3));
-        TRY_ASSIGN(changed, stmt.int64(4));
-        TRY_ASSIGN(previous, stmt.optional_text(5));
-        auto info = nlohmann::json::parse(text, nullptr, false);
-        if (info.is_discarded()) info = nullptr;
-        out.push_back(StoredNode{static_cast<std::uint32_t>(num), std::move(info), first_seen, last_heard,
-                                 changed != 0, std::move(previous)});
+        TRY_ASSIGN(node, read_node_row(stmt));
+        out.push_back(std::move(node));
     }
 }
 
+// By its key: a survey sample looks one node up per heard packet in histories of thousands.
 Result<std::optional<StoredNode>> Store::node(std::uint32_t num) {
-    TRY_ASSIGN(all, list_nodes());
-    for (auto& n : all)
-        if (n.num == num) return std::optional<StoredNode>(std::move(n));
-    return std::optional<StoredNode>();
+    std::lock_guard lock(mu_);
+    TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, std::string(node_columns) + " WHERE num = ?1"));
+    TRY(stmt.bind(1, i64(num)));
+    TRY_ASSIGN(more, stmt.step());
+    if (!more) return std::optional<StoredNode>();
+    TRY_ASSIGN(node, read_node_row(stmt));
+    return std::optional<StoredNode>(std::move(node));
 }
 
 Status Store::forget_node(std::uint32_t num) {

@@ -146,6 +146,9 @@ public:
     Result<StoredNode> upsert_node(std::uint32_t num, const nlohmann::json& info, bool heard_now);
     Result<std::vector<StoredNode>> list_nodes();
     Result<std::optional<StoredNode>> node(std::uint32_t num);
+    // The latitude and longitude in degrees of the node's last position in its info; none when the
+    // node or either number is missing.
+    Result<std::optional<std::pair<double, double>>> node_position(std::uint32_t num);
     Status forget_node(std::uint32_t num);
     Status accept_key(std::uint32_t num);
 
@@ -199,6 +202,9 @@ public:
     Status delete_survey(std::int64_t id);
     // Gives a running survey its end, now.
     Status end_survey(std::int64_t id);
+    // Adds one sample to a survey and marks the history changed. The samples have no key, so no
+    // journal record is made: they reach the file with the next periodic save.
+    Status insert_survey_sample(std::int64_t survey, const SurveySample& sample);
 
     // Erases the location data (surveys and samples, positions, the nodes' last positions,
     // waypoints) and/or the chat (messages, read marks, deliveries, receipts, listening periods),
@@ -265,6 +271,9 @@ private:
     std::vector<std::string> journal_warnings_;
     // Set once an image failed its check before a save; no later image is written. Under save_mu_.
     bool damaged_ = false;
+    // Kept prepared, under mu_: the survey recorder runs them for every heard packet.
+    std::optional<sql::Stmt> sample_insert_;
+    std::optional<sql::Stmt> node_position_;
 };
 
 // Runs one statement whose only parameter ?1 is bound as text; returns the changed-row count.

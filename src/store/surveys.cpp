@@ -173,6 +173,69 @@ Status Store::end_survey(std::int64_t id) {
     return {};
 }
 
+Status Store::insert_survey_sample(std::int64_t survey, const SurveySample& s) {
+    auto widen = [](const auto& v) -> std::optional<std::int64_t> {
+        if (!v) return std::nullopt;
+        return static_cast<std::int64_t>(*v);
+    };
+    {
+        std::lock_guard lock(mu_);
+        if (!sample_insert_) {
+            TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "INSERT INTO survey_samples(survey, time, from_node, snr, rssi, "
+                                                     "hops, port, seq, lat, lon, alt, accuracy, source, distance) "
+                                                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                                                     "?14)"));
+            sample_insert_.emplace(std::move(stmt));
+        }
+        auto& stmt = *sample_insert_;
+        stmt.reset();
+        TRY(stmt.bind(1, survey));
+        TRY(stmt.bind(2, s.time));
+        TRY(stmt.bind(3, static_cast<std::int64_t>(s.from_node)));
+        TRY(stmt.bind(4, s.snr ? std::optional<double>(*s.snr) : std::nullopt));
+        TRY(stmt.bind(5, widen(s.rssi)));
+        TRY(stmt.bind(6, widen(s.hops)));
+        TRY(stmt.bind(7, widen(s.port)));
+        TRY(stmt.bind(8, widen(s.seq)));
+        TRY(stmt.bind(9, s.lat));
+        TRY(stmt.bind(10, s.lon));
+        TRY(stmt.bind(11, s.alt));
+        TRY(stmt.bind(12, s.accuracy));
+        TRY(stmt.bind(13, s.source));
+        TRY(stmt.bind(14, s.distance));
+        auto ran = stmt.run();
+        stmt.reset();
+        TRY(ran);
+    }
+    mark_dirty();
+    return {};
+}
+
+Result<std::optional<std::pair<double, double>>> Store::node_position(std::uint32_t num) {
+    using Position = std::optional<std::pair<double, double>>;
+    std::lock_guard lock(mu_);
+    if (!node_position_) {
+        TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "SELECT json_extract(info, '$.position.latitudeI'), "
+                                                 "json_extract(info, '$.position.longitudeI') FROM nodes WHERE num = "
+                                                 "?1"));
+        node_position_.emplace(std::move(stmt));
+    }
+    auto& stmt = *node_position_;
+    stmt.reset();
+    TRY(stmt.bind(1, static_cast<std::int64_t>(num)));
+    auto row = stmt.step();
+    Position position;
+    if (row && *row) {
+        // Only numbers count: a text or an object under the member is no position.
+        auto lat = stmt.optional_real(0);
+        auto lon = stmt.optional_real(1);
+        if (lat && lon && *lat && *lon) position = std::pair{**lat * 1e-7, **lon * 1e-7};
+    }
+    stmt.reset();
+    if (!row) return fail(row.error());
+    return position;
+}
+
 Result<WipeCounts> Store::wipe(bool location, bool chat) {
     WipeCounts counts;
     {

@@ -86,7 +86,8 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "map_list", "gpio_read", "gpio_ready", "gpio_write", "send_admin",
                                             "waypoint_delete", "waypoint_send", "parse_channel_url", "share_channels",
                                             "action_cli", "apply_changes", "cli_commands", "device_action",
-                                            "get_extras", "read_remote", "support_info"};
+                                            "get_extras", "read_remote", "support_info",
+                                            "app_info", "save_text", "tray_set"};
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
         if (own.contains(spec.name)) {
@@ -175,7 +176,10 @@ TEST(Decoding, UnregisteredHandleNamesKeyAndCommand) {
               "The handle `s` that command `survey_delete` needs isn't registered");
     EXPECT_EQ(error_of(call(*app, "map_download", json::object())),
               "The handle `build` that command `map_download` needs isn't registered");
-    EXPECT_EQ(error_of(call(*app, "app_info", json::object())), not_in_this_build);
+    // A command without handles needs none; without a data directory the backups go under the
+    // temporary one.
+    EXPECT_EQ(error_of(call(*app, "app_info", json::object())),
+              R"(ok: {"backupsDir":"/tmp/backups","dataDir":null,"os":"linux","version":"0.1.0"})");
 }
 
 TEST(OwnCommands, Answers) {

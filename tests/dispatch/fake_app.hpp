@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -24,6 +25,13 @@ public:
     std::vector<std::string> windows;
     shell::PermissionPolicy policy;
     std::optional<std::filesystem::path> data;
+    // The window, tray and notification side, for the desktop commands.
+    std::vector<std::string> window_actions;  // "show main", "hide main", "minimize main"
+    bool tray_supported = true;
+    std::map<std::string, shell::TrayIcon> trays;
+    int trays_made = 0;
+    int exit_code = -1;
+    std::vector<std::pair<std::string, std::string>> notifications;
     std::mutex mutex;
     std::condition_variable emitted;
 
@@ -52,7 +60,10 @@ public:
     }
     void run_on_main(std::function<void()> work) override { work(); }
     shell::Registry& state() override { return registry_; }
-    Status notify(const std::string&, const std::string&) override { return {}; }
+    Status notify(const std::string& title, const std::string& body) override {
+        notifications.emplace_back(title, body);
+        return {};
+    }
     std::optional<std::filesystem::path> data_dir() const override { return data; }
     std::filesystem::path temp_dir() const override { return "/tmp"; }
     Status create_window(const shell::WindowConfig& window, shell::PermissionPolicy p) override {
@@ -63,9 +74,18 @@ public:
     bool has_window(const std::string& label) const override {
         return std::find(windows.begin(), windows.end(), label) != windows.end();
     }
-    void show_window(const std::string&) override {}
-    void hide_window(const std::string&) override {}
-    void exit(int) override {}
+    void show_window(const std::string& label) override { window_actions.push_back("show " + label); }
+    void hide_window(const std::string& label) override { window_actions.push_back("hide " + label); }
+    void minimize_window(const std::string& label) override { window_actions.push_back("minimize " + label); }
+    void exit(int code) override { exit_code = code; }
+    Status ensure_tray(shell::TrayIcon icon) override {
+        if (!tray_supported) return fail(shell::no_tray_support);
+        if (!trays.contains(icon.id)) ++trays_made;
+        trays.insert_or_assign(icon.id, std::move(icon));
+        return {};
+    }
+    bool has_tray(const std::string& id) const override { return trays.contains(id); }
+    void remove_tray(const std::string& id) override { trays.erase(id); }
     void open_dialog(shell::OpenDialog, std::function<void(std::optional<std::vector<std::string>>)>) override {}
     void save_dialog(shell::SaveDialog, std::function<void(std::optional<std::string>)>) override {}
     void message_dialog(std::string, std::string, std::string, std::function<void()>) override {}

@@ -67,6 +67,36 @@ TEST_F(SurveyRows, ListsWithCountsAndReadsSamplesInTimeOrder) {
     EXPECT_FALSE(store->survey_samples(3)) << "a negative hop count ends the read";
 }
 
+TEST_F(SurveyRows, AnInsertedSampleReadsBackAndMarksTheHistoryChanged) {
+    exec(*store, "INSERT INTO surveys(id, kind, name, started) VALUES (1, 'wardrive', 'Walk', 1)");
+    ASSERT_TRUE(store->save());
+    SurveySample full{.time = t0, .from_node = 0xfffffffe, .snr = -7.25f, .rssi = -120, .hops = 3, .port = 66,
+                      .seq = 4'000'000'000u, .lat = 47.5, .lon = -8.25, .alt = 410, .accuracy = 3.5, .source = "usb",
+                      .distance = 1234.5};
+    SurveySample bare{.time = t0 + 1, .from_node = 7};
+    ASSERT_TRUE(store->insert_survey_sample(1, full));
+    ASSERT_TRUE(store->insert_survey_sample(1, bare));
+    EXPECT_TRUE(store->dirty());
+    EXPECT_EQ(*store->survey_samples(1), (std::vector<SurveySample>{full, bare}));
+}
+
+TEST_F(SurveyRows, ANodesPositionIsReadByItsNumberAndOnlyFromNumbers) {
+    exec(*store, R"(INSERT INTO nodes(num, info, first_seen, last_heard) VALUES
+        (1, '{"position":{"latitudeI":473000000,"longitudeI":-85000000}}', 1, 1),
+        (2, '{"position":{"latitudeI":"47","longitudeI":85000000}}', 1, 1),
+        (3, '{"position":{"latitudeI":473000000}}', 1, 1),
+        (4, '{"user":{"longName":"No fix"}}', 1, 1))");
+    auto at = [&](std::uint32_t num) { return *store->node_position(num); };
+    ASSERT_TRUE(at(1));
+    EXPECT_DOUBLE_EQ(at(1)->first, 47.3);
+    EXPECT_DOUBLE_EQ(at(1)->second, -8.5);
+    for (std::uint32_t num : {2u, 3u, 4u, 5u}) EXPECT_EQ(at(num), std::nullopt) << num;
+    auto node = store->node(4);
+    ASSERT_TRUE(node && *node);
+    EXPECT_EQ((*node)->info["user"]["longName"], "No fix");
+    EXPECT_EQ(*store->node(5), std::nullopt);
+}
+
 TEST_F(SurveyRows, DeletingVacuumsAndSavesAlsoForAnUnknownId) {
     exec(*store, "INSERT INTO surveys(id, kind, name, started) VALUES (1, 'rangeTest', 'MARKER-SURVEY', 1)");
     exec(*store, "INSERT INTO survey_samples(survey, time, from_node) VALUES (1, 2, 3)");

@@ -1,6 +1,7 @@
 #include "app/dispatch/dispatcher.hpp"
 
 #include "app/dispatch/channel_commands.hpp"
+#include "app/dispatch/desktop.hpp"
 #include "app/dispatch/glue.hpp"
 #include "app/dispatch/map_commands.hpp"
 #include "app/dispatch/logbook_commands.hpp"
@@ -25,7 +26,7 @@ asio::awaitable<Result<nlohmann::json>> not_built_async(Invocation&) { co_return
 const CommandSpec table[] = {
     {"accept_key", {H::mesh}, {{"node", K::uint32}}, sync(accept_key)},
     {"action_cli", {}, {{"dest", K::uint32, opt}, {"action", K::json}}, sync(action_cli)},
-    {"app_info", {}, {}, sync(not_built)},
+    {"app_info", {}, {}, sync(app_info)},
     {"apply_changes", {H::radio}, {{"dest", K::uint32, opt}, {"changes", K::json}}, async(apply_changes)},
     {"backup_now", {H::radio}, {{"passphrase", K::secret, opt}}, async(not_built_async)},
     {"cli_commands", {H::radio}, {{"dest", K::uint32, opt}, {"changes", K::json}}, async(cli_commands)},
@@ -94,7 +95,7 @@ const CommandSpec table[] = {
     {"reprobe_device", {H::discovery}, {{"key", K::string}}, sync(reprobe_device)},
     {"request_info", {H::mesh, H::radio}, {{"node", K::uint32}, {"what", K::string}}, async(not_built_async)},
     {"run_command", {H::mesh, H::radio}, {{"line", K::string}, {"dryRun", K::boolean}}, async(not_built_async)},
-    {"save_text", {}, {{"path", K::string}, {"text", K::string}}, async(not_built_async)},
+    {"save_text", {}, {{"path", K::string}, {"text", K::string}}, async(save_text)},
     {"scan_ble", {}, {{"seconds", K::uint64, opt}}, async(not_built_async)},
     {"scan_network", {}, {{"seconds", K::uint64, opt}}, async(not_built_async)},
     {"script_delete", {H::engine}, {{"id", K::string}}, sync(not_built)},
@@ -134,7 +135,7 @@ const CommandSpec table[] = {
     {"telemetry_nodes", {H::mesh}, {}, sync(telemetry_nodes)},
     {"traceroute", {H::mesh, H::radio}, {{"node", K::uint32}}, async(not_built_async)},
     {"traceroutes", {H::mesh}, {{"node", K::uint32}}, sync(not_built)},
-    {"tray_set", {}, {{"on", K::boolean}}, sync(not_built)},
+    {"tray_set", {}, {{"on", K::boolean}}, sync(tray_set)},
     {"waypoint_delete", {H::mesh, H::radio}, {{"id", K::uint32}}, async(waypoint_delete)},
     {"waypoint_send", {H::mesh, H::radio}, {{"channel", K::uint32}, {"to", K::uint32, opt}, {"waypoint", K::json}}, async(waypoint_send)},
     {"waypoints", {H::mesh}, {}, sync(waypoints)},

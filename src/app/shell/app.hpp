@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/shell/config.hpp"
@@ -38,6 +39,19 @@ enum class Permission { geolocation, media, notifications, pointer_lock, other }
 
 // Answers a web-view permission request of a window: true allows it.
 using PermissionPolicy = std::function<bool(Permission)>;
+
+// A tray icon: its menu entries (id and text, in order), its tooltip, and what choosing an entry
+// or activating the icon (the primary click) does. Both run on the main thread.
+struct TrayIcon {
+    std::string id;
+    std::string tooltip;
+    std::vector<std::pair<std::string, std::string>> menu;
+    std::function<void(const std::string& entry)> on_menu;
+    std::function<void()> on_activate;
+};
+
+// The failure of a tray icon where the desktop offers no tray to show it in.
+inline constexpr const char* no_tray_support = "no tray support on this system";
 
 // The running application as the back end sees it. Nothing here needs GTK: the window shell
 // implements it, and tests can pass a fake.
@@ -78,6 +92,14 @@ public:
     // Shows, unminimises and focuses the window; nothing when there is none.
     virtual void show_window(const std::string& label) = 0;
     virtual void hide_window(const std::string& label) = 0;
+    virtual void minimize_window(const std::string&) {}
+
+    // The tray icon with this id: made when there is none, left as it is when there is. Fails with
+    // no_tray_support when the desktop has no tray, else with the reason.
+    virtual Status ensure_tray(TrayIcon) { return fail(no_tray_support); }
+    virtual bool has_tray(const std::string&) const { return false; }
+    // Nothing when there is none.
+    virtual void remove_tray(const std::string&) {}
     // Ends the event loop; run() then returns `code`.
     virtual void exit(int code) = 0;
 

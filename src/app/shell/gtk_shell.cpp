@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +26,7 @@
 #include "app/shell/paths.hpp"
 #include "app/shell/plugins.hpp"
 #include "app/shell/shell.hpp"
+#include "app/shell/tray.hpp"
 #include "logging/log.hpp"
 #include "vault/secret.hpp"
 
@@ -166,6 +168,8 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
     std::unique_ptr<Plugins> plugins;
     int exit_code = 0;
     bool ended = false;
+    mutable std::mutex trays_mutex;
+    std::map<std::string, std::unique_ptr<Tray>> trays;
     std::once_flag notify_once;
     bool notify_ok = false;
 
@@ -268,6 +272,34 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
     void hide_window(const std::string& label) override {
         assert_main_thread();
         if (auto* w = find(label)) gtk_widget_hide(w->window);
+    }
+    void minimize_window(const std::string& label) override {
+        assert_main_thread();
+        if (auto* w = find(label)) gtk_window_iconify(GTK_WINDOW(w->window));
+    }
+
+    Status ensure_tray(TrayIcon icon) override {
+        assert_main_thread();
+        std::lock_guard lock(trays_mutex);
+        if (trays.contains(icon.id)) return {};
+        std::string id = icon.id;
+        auto tray = Tray::create(std::move(icon), cfg.product_name);
+        if (!tray) return fail(tray.error());
+        trays.emplace(std::move(id), std::move(*tray));
+        return {};
+    }
+    bool has_tray(const std::string& id) const override {
+        std::lock_guard lock(trays_mutex);
+        return trays.contains(id);
+    }
+    void remove_tray(const std::string& id) override {
+        assert_main_thread();
+        std::unique_ptr<Tray> gone;
+        std::lock_guard lock(trays_mutex);
+        if (auto it = trays.find(id); it != trays.end()) {
+            gone = std::move(it->second);
+            trays.erase(it);
+        }
     }
     void exit(int code) override {
         assert_main_thread();

@@ -1,0 +1,260 @@
+#include "app/dispatch/standins.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "logging/log.hpp"
+#include "store/store.hpp"
+
+namespace zorvi::app::placeholder {
+namespace {
+
+std::size_t slot(PositionSource source) { return static_cast<std::size_t>(source); }
+
+nlohmann::json finite_or_null(std::optional<double> v) {
+    if (!v || !std::isfinite(*v)) return nullptr;
+    return *v;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string user_text(const nlohmann::json* info, const char* key) {
+    if (!info || !info->is_object()) return {};
+    auto user = info->find("user");
+    if (user == info->end() || !user->is_object()) return {};
+    auto v = user->find(key);
+    return v != user->end() && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string_view position_source_name(PositionSource source) {
+    switch (source) {
+    case PositionSource::radio: return "radio";
+    case PositionSource::computer: return "computer";
+    case PositionSource::usb: return "usb";
+    }
+    return "radio";
+}
+
+nlohmann::json to_json(const Fix& f) {
+    return {{"source", position_source_name(f.source)},
+            {"time", f.time},
+            {"lat", finite_or_null(f.lat)},
+            {"lon", finite_or_null(f.lon)},
+            {"alt", finite_or_null(f.alt)},
+            {"accuracy", finite_or_null(f.accuracy)},
+            {"sats", f.sats ? nlohmann::json(*f.sats) : nlohmann::json(nullptr)},
+            {"kind", f.kind}};
+}
+
+Positions::Positions(StatusNotifier notifier, std::function<std::int64_t()> clock)
+    : notifier_(std::move(notifier)), clock_(clock ? std::move(clock) : store::unix_ms_now) {
+    for (auto source : position_sources) sources_[slot(source)].source = source;
+}
+
+bool Positions::computer_source_on() const {
+    std::lock_guard lock(mutex_);
+    return sources_[slot(PositionSource::computer)].on;
+}
+
+std::array<SourceStatus, 3> Positions::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return sources_;
+}
+
+nlohmann::json Positions::status() const {
+    std::array<SourceStatus, 3> sources;
+    std::vector<std::string> users;
+    {
+        std::lock_guard lock(mutex_);
+        sources = sources_;
+        users = users_;
+    }
+    nlohmann::json list = nlohmann::json::array();
+    bool active = false;
+    for (const auto& s : sources) {
+        active = active || s.on;
+        list.push_back({{"source", position_source_name(s.source)},
+                        {"on", s.on},
+                        {"fix", s.fix ? to_json(*s.fix) : nlohmann::json(nullptr)},
+                        {"error", s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr)},
+                        {"detail", nullptr}});
+    }
+    return {{"sources", std::move(list)}, {"active", active}, {"recording", users}};
+}
+
+void Positions::publish_position_status() {
+    if (notifier_) notifier_(status());
+}
+
+void Positions::set_source_on(PositionSource source, bool on) {
+    std::lock_guard lock(mutex_);
+    auto& s = sources_[slot(source)];
+    s = SourceStatus{};
+    s.source = source;
+    s.on = on;
+}
+
+void Positions::stop_position_source(PositionSource source) { set_source_on(source, false); }
+
+void Positions::accept_fix(const Fix& fix) {
+    {
+        std::lock_guard lock(mutex_);
+        auto& s = sources_[slot(fix.source)];
+        if (!s.on || !(std::fabs(fix.lat) <= 90) || !(std::fabs(fix.lon) <= 180)) return;
+        s.fix = fix;
+        s.error.reset();
+    }
+    publish_position_status();
+}
+
+void Positions::accept_radio_position(const meshtastic::Position& p) {
+    if (!p.latitude_i || !p.longitude_i || (*p.latitude_i == 0 && *p.longitude_i == 0)) return;
+    Fix fix;
+    fix.time = clock_();
+    fix.lat = *p.latitude_i * 1e-7;
+    fix.lon = *p.longitude_i * 1e-7;
+    if (p.altitude) fix.alt = static_cast<double>(*p.altitude);
+    if (p.sats_in_view != 0) fix.sats = p.sats_in_view;
+    fix.kind = p.location_source == meshtastic::Position::LocSource::LOC_MANUAL ? "fixed" : "gps";
+    if (p.precision_bits >= 1 && p.precision_bits <= 31)
+        fix.accuracy = 23300.0 * std::ldexp(1.0, 10 - static_cast<int>(p.precision_bits));
+    fix.source = PositionSource::radio;
+    accept_fix(fix);
+}
+
+void Positions::set_position_user(const std::string& label, bool add) {
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(users_, label);
+        if (add) users_.push_back(label);
+    }
+    publish_position_status();
+}
+
+Surveys::Surveys(Notifier notifier, std::shared_ptr<Positions> positions)
+    : notifier_(std::move(notifier)), positions_(std::move(positions)) {}
+
+void Surveys::track(std::int64_t id, const std::shared_ptr<store::Store>& history, SurveyKind kind) {
+    std::lock_guard lock(mutex_);
+    active_ = ActiveSurvey{id, history, kind};
+}
+
+std::optional<ActiveSurvey> Surveys::active() const {
+    std::lock_guard lock(mutex_);
+    return active_;
+}
+
+std::optional<std::int64_t> Surveys::running_survey() const {
+    std::lock_guard lock(mutex_);
+    if (!active_) return std::nullopt;
+    return active_->id;
+}
+
+void Surveys::end_survey() {
+    std::optional<ActiveSurvey> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = std::exchange(active_, std::nullopt);
+    }
+    if (!ended) return;
+    if (auto history = ended->store.lock()) (void)history->end_survey(ended->id);
+    if (positions_)
+        positions_->set_position_user(ended->kind == SurveyKind::wardrive ? "Wardriving" : "Range test", false);
+    notify("surveyStatus", {{"active", nullptr}});
+}
+
+void Surveys::notify(std::string_view kind, const nlohmann::json& data) const {
+    if (notifier_) notifier_(kind, data);
+}
+
+Engine::Engine(Notifier notifier, std::int64_t start_time) : notifier_(std::move(notifier)), start_time_(start_time) {}
+
+bool Engine::background_script_running() const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(running_.begin(), running_.end(), [](const auto& entry) { return entry.second.background; });
+}
+
+void Engine::stop_all_scripts() {
+    std::size_t stopped = 0;
+    {
+        std::lock_guard lock(mutex_);
+        stopped = running_.size();
+        running_.clear();
+        ++stops_;
+    }
+    log::info(log::app, "stopped every running script ({})", stopped);
+}
+
+RunningScripts Engine::running_scripts() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+std::optional<std::int64_t> Engine::note_node_heard(std::uint32_t num, std::int64_t last_heard) {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = last_heard_.try_emplace(num, last_heard);
+    if (added) return std::nullopt;
+    return std::exchange(it->second, last_heard);
+}
+
+void Engine::fire_handler(const std::string& script, std::size_t handler, nlohmann::json vars) {
+    log::info(log::app, "{}: handler {} fired", script, handler + 1);
+    std::lock_guard lock(mutex_);
+    firings_.push_back(Firing{script, handler, std::move(vars)});
+}
+
+void Engine::mark_running(std::string id, RunningScript script) {
+    std::lock_guard lock(mutex_);
+    running_.insert_or_assign(std::move(id), std::move(script));
+}
+
+std::vector<Firing> Engine::firings() const {
+    std::lock_guard lock(mutex_);
+    return firings_;
+}
+
+unsigned Engine::stops() const {
+    std::lock_guard lock(mutex_);
+    return stops_;
+}
+
+void dispatch_mesh_event(Engine& engine, const RunningScripts& scripts, const nlohmann::json& message) {
+    for (const auto& [id, script] : scripts)
+        for (std::size_t i = 0; i < script.handlers.size(); ++i)
+            if (script.handlers[i].kind == Trigger::Kind::message) engine.fire_handler(id, i, message);
+}
+
+nlohmann::json node_event_vars(std::uint32_t num, const nlohmann::json* info) {
+    const std::string id = fmt::format("!{:08x}", num);
+    std::string name = user_text(info, "longName");
+    nlohmann::json battery = nullptr;
+    if (info && info->is_object()) {
+        auto metrics = info->find("deviceMetrics");
+        if (metrics != info->end() && metrics->is_object()) {
+            auto level = metrics->find("batteryLevel");
+            if (level != metrics->end() && level->is_number()) battery = *level;
+        }
+    }
+    return {{"node", name.empty() ? id : name}, {"node_id", id}, {"battery", battery}};
+}
+
+bool node_selector_matches(const NodeRef& ref, std::uint32_t num, const nlohmann::json* info) {
+    if (const auto* n = std::get_if<std::uint32_t>(&ref)) return *n == num;
+    const auto& name = std::get<std::string>(ref);
+    for (const char* key : {"longName", "shortName"}) {
+        auto text = user_text(info, key);
+        if (!text.empty() && ascii_iequal(text, name)) return true;
+    }
+    return false;
+}
+
+}  // namespace zorvi::app::placeholder

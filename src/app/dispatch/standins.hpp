@@ -1,0 +1,184 @@
+#pragma once
+
+// Stand-ins for the script engine, the position sources and the survey service: they hold what the
+// window's close hook, the tray and the forwarding of mesh notifications read of them, behind one
+// lock each, until their owning modules replace them (swap the alias in handles.hpp).
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "meshtastic/node.codec.hpp"
+
+namespace zorvi::store {
+class Store;
+}
+
+namespace zorvi::app::placeholder {
+
+// A service's notification callback: a kind and its data.
+using Notifier = std::function<void(std::string_view kind, const nlohmann::json& data)>;
+
+enum class PositionSource { radio, computer, usb };
+inline constexpr std::array<PositionSource, 3> position_sources{PositionSource::radio, PositionSource::computer,
+                                                                PositionSource::usb};
+
+// "radio", "computer" or "usb".
+std::string_view position_source_name(PositionSource source);
+
+struct Fix {
+    std::int64_t time = 0;  // Unix ms
+    double lat = 0;
+    double lon = 0;
+    std::optional<double> alt;
+    std::optional<double> accuracy;  // metres
+    std::optional<std::uint32_t> sats;
+    std::string kind;  // "gps", "fixed", ...
+    PositionSource source = PositionSource::radio;
+};
+
+nlohmann::json to_json(const Fix& fix);
+
+struct SourceStatus {
+    PositionSource source = PositionSource::radio;
+    bool on = false;
+    std::optional<Fix> fix;
+    std::optional<std::string> error;
+};
+
+// The position sources: each off at first, with no fix. The owning module adds the workers that
+// switch them on and feed them.
+class Positions {
+public:
+    using StatusNotifier = std::function<void(const nlohmann::json& status)>;
+    explicit Positions(StatusNotifier notifier = {}, std::function<std::int64_t()> clock = {});
+
+    bool computer_source_on() const;
+    // The three sources in source order, copied under the lock.
+    std::array<SourceStatus, 3> snapshot() const;
+    // {"sources": [...], "active", "recording"}.
+    nlohmann::json status() const;
+    void publish_position_status();
+
+    // Switching on here does no more than raise the flag.
+    void set_source_on(PositionSource source, bool on);
+    void stop_position_source(PositionSource source);
+    // Keeps a fix whose source is on and whose coordinates are in range, then publishes.
+    void accept_fix(const Fix& fix);
+    // The connected radio's own position as the radio source's fix, stamped with the clock.
+    void accept_radio_position(const meshtastic::Position& position);
+    void set_position_user(const std::string& label, bool add);
+
+private:
+    StatusNotifier notifier_;
+    std::function<std::int64_t()> clock_;
+    mutable std::mutex mutex_;
+    std::array<SourceStatus, 3> sources_;
+    std::vector<std::string> users_;
+};
+
+enum class SurveyKind { wardrive, range_test };
+
+struct ActiveSurvey {
+    std::int64_t id = 0;
+    std::weak_ptr<store::Store> store;  // the history it records into
+    SurveyKind kind = SurveyKind::wardrive;
+};
+
+// Which survey runs, in which history and of what kind, and its end; the survey service's start
+// will track it.
+class Surveys {
+public:
+    explicit Surveys(Notifier notifier = {}, std::shared_ptr<Positions> positions = {});
+
+    void track(std::int64_t id, const std::shared_ptr<store::Store>& history, SurveyKind kind = SurveyKind::wardrive);
+    std::optional<ActiveSurvey> active() const;
+    std::optional<std::int64_t> running_survey() const;
+    // Takes the running survey out, then records its end in its history (an SQL failure is
+    // dropped) and publishes the status.
+    void end_survey();
+    // The survey notification callback, for the sample recorder's "surveySample".
+    void notify(std::string_view kind, const nlohmann::json& data) const;
+
+private:
+    Notifier notifier_;
+    std::shared_ptr<Positions> positions_;
+    mutable std::mutex mutex_;
+    std::optional<ActiveSurvey> active_;
+};
+
+// Who a node trigger names: a node number, or a long or short name.
+using NodeRef = std::variant<std::uint32_t, std::string>;
+
+struct Trigger {
+    enum class Kind { message, new_node, node_appears, other };
+    Kind kind = Kind::other;
+    std::optional<NodeRef> node;  // node_appears only
+};
+
+struct RunningScript {
+    bool background = false;
+    std::vector<Trigger> handlers;  // one per handler, in script order
+};
+
+// A copy of the running scripts by id, taken under the engine's lock.
+using RunningScripts = std::map<std::string, RunningScript>;
+
+// One handler started, as the stand-in keeps it for whoever asks.
+struct Firing {
+    std::string script;
+    std::size_t handler = 0;
+    nlohmann::json vars;
+};
+
+// The script engine as far as the window and the mesh forwarding use it: the running scripts with
+// their triggers, the node last-heard table and the start time.
+class Engine {
+public:
+    explicit Engine(Notifier notifier = {}, std::int64_t start_time = 0);
+
+    std::int64_t start_time() const noexcept { return start_time_; }
+    bool background_script_running() const;
+    void stop_all_scripts();
+    RunningScripts running_scripts() const;
+    // Stores `last_heard` for the node; the value it replaces, none for a node new to the table.
+    std::optional<std::int64_t> note_node_heard(std::uint32_t num, std::int64_t last_heard);
+    // Starts one run of a handler; the stand-in records it.
+    void fire_handler(const std::string& script, std::size_t handler, nlohmann::json vars);
+
+    // Until the engine's own start lands: a script counts as running from here.
+    void mark_running(std::string id, RunningScript script);
+    std::vector<Firing> firings() const;
+    unsigned stops() const;
+
+private:
+    Notifier notifier_;
+    std::int64_t start_time_;
+    mutable std::mutex mutex_;
+    RunningScripts running_;
+    std::map<std::uint32_t, std::int64_t> last_heard_;
+    std::vector<Firing> firings_;
+    unsigned stops_ = 0;
+};
+
+// One incoming message against the copy of the running scripts: fires every message handler.
+void dispatch_mesh_event(Engine& engine, const RunningScripts& scripts, const nlohmann::json& message);
+
+// node (long name, else the "!" id), node_id, battery.
+nlohmann::json node_event_vars(std::uint32_t num, const nlohmann::json* info);
+
+// A number matches the node number; a name the long or short name, ignoring ASCII case.
+bool node_selector_matches(const NodeRef& ref, std::uint32_t num, const nlohmann::json* info);
+
+}  // namespace zorvi::app::placeholder

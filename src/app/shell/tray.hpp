@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/shell/app.hpp"
+#include "util/error.hpp"
+
+namespace zorvi::shell {
+
+// A tray icon exported on the session bus as a StatusNotifierItem with its menu over dbusmenu,
+// and registered with the desktop's StatusNotifierWatcher. Our own item rather than an indicator
+// library's: a left click must show the window (Activate), not open the menu. Main thread only;
+// the handlers run on a later turn of the main loop, never inside a bus call.
+class Tray {
+public:
+    // Fails with no_tray_support when no watcher is on the bus, else with the bus's reason.
+    static Result<std::unique_ptr<Tray>> create(TrayIcon icon, std::string title);
+    ~Tray();
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+
+    struct State;
+
+private:
+    explicit Tray(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace zorvi::shell

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/dispatch/desktop.hpp"
+#include "fake_app.hpp"
+#include "support/command_call.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorvi::app {
+namespace {
+
+using nlohmann::json;
+using testing::FakeApp;
+
+std::string answer(FakeApp& app, const std::string& name, json payload) {
+    auto r = testing::call_command(app, name, std::move(payload));
+    return r ? r->dump() : "error: " + r.error().message();
+}
+
+std::shared_ptr<FakeApp> desktop(bool background_script) {
+    auto app = std::make_shared<FakeApp>();
+    app->windows.push_back("main");
+    auto engine = std::make_shared<Engine>();
+    if (background_script) engine->mark_running("watch", {.background = true, .handlers = {}});
+    engine->mark_running("chat", {.background = false, .handlers = {}});
+    app->state().put(engine);
+    return app;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(AppInfo, ReportsVersionSystemAndFoldersInByteOrder) {
+    auto app = std::make_shared<FakeApp>();
+    app->data = "/home/u/.local/share/org.zorvi-mesh.app";
+    EXPECT_EQ(answer(*app, "app_info", json::object()),
+              R"({"backupsDir":"/home/u/.local/share/org.zorvi-mesh.app/backups",)"
+              R"("dataDir":"/home/u/.local/share/org.zorvi-mesh.app","os":"linux","version":"0.1.0"})");
+}
+
+TEST(SaveText, WritesExactlyTruncatesAndReportsTheSystemsError) {
+    test_support::TempDir dir;
+    auto app = std::make_shared<FakeApp>();
+    const auto file = dir / "log.txt";
+    EXPECT_EQ(answer(*app, "save_text", {{"path", file.string()}, {"text", "first\nline ✓"}}), "null");
+    EXPECT_EQ(read_file(file), "first\nline ✓");
+
+    EXPECT_EQ(answer(*app, "save_text", {{"path", file.string()}, {"text", ""}}), "null");
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+
+    const auto missing = dir / "no-such-folder" / "log.txt";
+    EXPECT_EQ(answer(*app, "save_text", {{"path", missing.string()}, {"text", "x"}}),
+              "error: No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
+}
+
+TEST(TraySet, MakesOneIconAndKeepsItWhileABackgroundScriptRuns) {
+    auto app = desktop(false);
+    EXPECT_EQ(answer(*app, "tray_set", {{"on", true}}), "true");
+    EXPECT_EQ(answer(*app, "tray_set", {{"on", true}}), "true");
+    EXPECT_EQ(app->trays_made, 1);
+    ASSERT_TRUE(app->has_tray("zorvi"));
+    const auto& icon = app->trays.at("zorvi");
+    EXPECT_EQ(icon.tooltip, "Zorvi");
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(icon.menu, (Entries{{"show", "Show Zorvi"}, {"quit", "Quit Zorvi"}}));
+    EXPECT_EQ(answer(*app, "tray_set", {{"on", false}}), "false");
+    EXPECT_FALSE(app->has_tray("zorvi"));
+
+    auto busy = desktop(true);
+    EXPECT_EQ(answer(*busy, "tray_set", {{"on", true}}), "true");
+    EXPECT_EQ(answer(*busy, "tray_set", {{"on", false}}), "false");
+    EXPECT_TRUE(busy->has_tray("zorvi"));
+
+    auto bare = desktop(false);
+    bare->tray_supported = false;
+    EXPECT_EQ(answer(*bare, "tray_set", {{"on", true}}), "false");
+}
+
+TEST(TrayIcon, ShowsOnActivateAndShowAndQuitsAfterStoppingTheScripts) {
+    auto app = desktop(true);
+    ASSERT_TRUE(build_tray(*app));
+    auto icon = app->trays.at("zorvi");
+    icon.on_activate();
+    icon.on_menu("show");
+    icon.on_menu("about");
+    EXPECT_EQ(app->window_actions, (std::vector<std::string>{"show main", "show main"}));
+    EXPECT_EQ(app->exit_code, -1);
+    icon.on_menu("quit");
+    EXPECT_EQ(app->state().get<Engine>()->stops(), 1u);
+    EXPECT_FALSE(app->state().get<Engine>()->background_script_running());
+    EXPECT_EQ(app->exit_code, 0);
+}
+
+TEST(MainWindowClose, ClosesHidesOrMinimises) {
+    struct Case {
+        const char* name;
+        bool background;
+        bool tray;
+        bool socket_served;
+        bool kept_open;
+        std::vector<std::string> actions;
+    };
+    const Case cases[] = {
+        {"foreground scripts only", false, true, true, false, {}},
+        {"background script, tray", true, true, true, true, {"hide main"}},
+        {"background script, tray, socket elsewhere", true, true, false, true, {"hide main"}},
+        // A second start still shows the window through the control socket.
+        {"background script, no tray", true, false, true, true, {"hide main"}},
+        // Nothing could bring a hidden window back.
+        {"background script, no tray, socket elsewhere", true, false, false, true, {"minimize main"}},
+    };
+    for (const auto& c : cases) {
+        auto app = desktop(c.background);
+        app->tray_supported = c.tray;
+        EXPECT_EQ(on_main_window_close(*app, "main", c.socket_served), c.kept_open) << c.name;
+        EXPECT_EQ(app->window_actions, c.actions) << c.name;
+        EXPECT_EQ(app->has_tray("zorvi"), c.background && c.tray) << c.name;
+        using Shown = std::vector<std::pair<std::string, std::string>>;
+        const Shown expected = c.background ? Shown{{"Zorvi is still running",
+                                                     "Your scripts keep running. Open Zorvi again, or use its tray "
+                                                     "icon, to see it or quit."}}
+                                            : Shown{};
+        EXPECT_EQ(app->notifications, expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace zorvi::app
