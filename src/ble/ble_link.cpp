@@ -140,10 +140,16 @@ asio::awaitable<Result<link::Link>> start_link(const Peripheral& peripheral, con
     co_return std::move(link);
 }
 
+// Not a conditional inside the co_await: GCC 12 destroys that temporary twice.
+asio::awaitable<Result<std::shared_ptr<const Adapter>>> adapter_for(const BleLinkOptions& options) {
+    if (options.adapters) co_return co_await options.adapters->get();
+    co_return co_await bluetooth_adapter();
+}
+
 }  // namespace
 
 asio::awaitable<Result<link::Link>> open_ble_link(std::string id, BleLinkOptions options) {
-    auto adapter = co_await (options.adapters ? options.adapters->get() : bluetooth_adapter());
+    auto adapter = co_await adapter_for(options);
     if (!adapter) co_return fail(adapter.error());
     auto found = co_await find(**adapter, id, options.scan_pass);
     if (!found) co_return fail(found.error());

@@ -185,7 +185,14 @@ void Central::start() {
 
 Central::~Central() {
     if (loop_) {
-        g_main_loop_quit(loop_);
+        // Through the context: a quit before the loop runs would be lost.
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
         if (thread_.get_id() == std::this_thread::get_id())
             thread_.detach();
         else if (thread_.joinable())
