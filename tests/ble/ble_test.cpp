@@ -293,12 +293,17 @@ TEST(BleLink, StopDisconnectsAtTheNextPass) {
 
 // A whole session over the fake: the handshake, a direct message and its acknowledgement, a
 // message from the mesh.
-struct Supervised {
-    Rig rig;
-    std::shared_ptr<radio::Radio> radio = std::make_shared<radio::Radio>(radio::RadioOptions{1ms});
+// What the hooks were told; shared with them, since a supervisor may outlive the test's scope.
+struct Told {
     std::mutex mutex;
     std::vector<radio::SessionEvent> events;
     std::vector<std::pair<radio::Phase, std::optional<std::string>>> statuses;
+};
+
+struct Supervised {
+    Rig rig;
+    std::shared_ptr<radio::Radio> radio = std::make_shared<radio::Radio>(radio::RadioOptions{1ms});
+    std::shared_ptr<Told> told = std::make_shared<Told>();
 
     explicit Supervised(std::chrono::milliseconds fallback, sim::RadioModel model = sim::RadioModel::standard())
         : rig({}, std::move(model)), fallback_(fallback) {}
@@ -308,14 +313,14 @@ struct Supervised {
         radio::OpenLinkOptions options;
         options.ble = rig.options(fallback_);
         h.open = [options](radio::Target target) { return radio::open_link(std::move(target), options); };
-        h.status = [this](radio::Phase p, const radio::Target&, const std::optional<std::string>& d) {
-            std::lock_guard lock(mutex);
-            statuses.emplace_back(p, d);
+        h.status = [told = told](radio::Phase p, const radio::Target&, const std::optional<std::string>& d) {
+            std::lock_guard lock(told->mutex);
+            told->statuses.emplace_back(p, d);
         };
-        h.start.make_sink = [this](link::Sender<meshtastic::FromRadio>) {
-            return [this](const radio::SessionEvent& e) {
-                std::lock_guard lock(mutex);
-                events.push_back(e);
+        h.start.make_sink = [told = told](link::Sender<meshtastic::FromRadio>) {
+            return [told](const radio::SessionEvent& e) {
+                std::lock_guard lock(told->mutex);
+                told->events.push_back(e);
             };
         };
         h.retry_every = 20ms;
@@ -327,24 +332,32 @@ struct Supervised {
         return run(session::connect_radio(radio, radio::BleTarget{rig.fake->device_id(), "Meshtastic_2c3d"}, hooks()));
     }
 
-    std::size_t ready_count() {
-        std::lock_guard lock(mutex);
+    std::size_t statuses() const {
+        std::lock_guard lock(told->mutex);
+        return told->statuses.size();
+    }
+
+    std::size_t ready_count() const {
+        std::lock_guard lock(told->mutex);
         std::size_t n = 0;
-        for (const auto& e : events)
+        for (const auto& e : told->events)
             if (auto* s = std::get_if<radio::session_event::Status>(&e); s && s->phase == radio::Phase::ready) ++n;
         return n;
     }
 
-    bool heard(const std::function<bool(const meshtastic::FromRadio&)>& match) {
-        std::lock_guard lock(mutex);
-        for (const auto& e : events)
+    bool heard(const std::function<bool(const meshtastic::FromRadio&)>& match) const {
+        std::lock_guard lock(told->mutex);
+        for (const auto& e : told->events)
             if (auto* f = std::get_if<radio::session_event::FromRadio>(&e); f && match(f->message)) return true;
         return false;
     }
 
+    // The link's tasks end, through the reader's Disconnect at its next pass, while the fake still
+    // answers.
     ~Supervised() {
         run(session::disconnect_radio(radio));
         eventually([&] { return !radio->target(); }, 5s);
+        if (fallback_ < 1min) rig.fake->wait_for([](const auto& c) { return c.disconnect > 0; }, 10s);
     }
 
 private:
@@ -427,13 +440,10 @@ TEST(BleLink, ReadAndWriteErrorsEndTheLinkAndTheSupervisorRestoresIt) {
         ASSERT_TRUE(t.connect());
         ASSERT_TRUE(eventually([&] { return t.ready_count() == 1; }, 30s));
         provoke(t.rig, row, t.radio->session().value()->frames());
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard lock(t.mutex);
-            return t.statuses.size() >= 2;
-        }, 20s));
+        ASSERT_TRUE(eventually([&] { return t.statuses() >= 2; }, 20s));
         {
-            std::lock_guard lock(t.mutex);
-            EXPECT_EQ(t.statuses[1].first, radio::Phase::connecting);
+            std::lock_guard lock(t.told->mutex);
+            EXPECT_EQ(t.told->statuses[1].first, radio::Phase::connecting);
         }
         t.rig.fake->fail_writes(std::nullopt);
         t.rig.fake->fail_reads(std::nullopt);

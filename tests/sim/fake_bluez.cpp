@@ -39,9 +39,11 @@ PrivateBus::PrivateBus() {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string config_arg = "--config-file=" + conf;
-    char* argv[] = {const_cast<char*>("dbus-daemon"), config_arg.data(), const_cast<char*>("--nofork"),
+    // The daemon ends with the test process even when that one dies without tidying up.
+    char* argv[] = {const_cast<char*>("setpriv"), const_cast<char*>("--pdeathsig"), const_cast<char*>("TERM"),
+                    const_cast<char*>("dbus-daemon"), config_arg.data(), const_cast<char*>("--nofork"),
                     const_cast<char*>("--print-address"), nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, "setpriv", &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string address;
