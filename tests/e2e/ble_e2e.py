@@ -136,6 +136,7 @@ def main():
         bus.wait()
         log.close()
         shutil.rmtree(bus_dir, ignore_errors=True)
+        shutil.rmtree(home, ignore_errors=True)
 
     return summary()
 
