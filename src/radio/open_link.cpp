@@ -18,7 +18,8 @@ asio::awaitable<Result<link::Link>> open_link(Target target, OpenLinkOptions opt
         std::string host = tcp->host;
         co_return co_await link::open_tcp_link(std::move(host), tcp->port, options.tcp);
     }
-    co_return fail("Bluetooth LE connections aren't available in this build");
+    std::string id = std::get<BleTarget>(target).id;
+    co_return co_await ble::open_ble_link(std::move(id), options.ble);
 }
 
 }  // namespace zorvi::radio

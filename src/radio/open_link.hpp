@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include "ble/ble_link.hpp"
 #include "link/link.hpp"
 #include "link/tcp_link.hpp"
 #include "radio/target.hpp"
@@ -11,6 +12,7 @@ namespace zorvi::radio {
 
 struct OpenLinkOptions {
     link::TcpLinkOptions tcp;
+    ble::BleLinkOptions ble;
 };
 
 // The one way to open a link to a radio. A serial port is opened on the pool for blocking work;

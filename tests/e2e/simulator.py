@@ -5,10 +5,13 @@ import subprocess
 
 def start_simulator(binary, *options):
     """Starts zorvi-sim on a free TCP port with `options`; the process and where it listens
-    ({"tcp": "127.0.0.1:PORT", "pty": "/dev/pts/N"}, without "pty" under --no-pty)."""
+    ({"tcp": "127.0.0.1:PORT", "pty": "/dev/pts/N"}, without "pty" under --no-pty, with "ble" and the
+    radio's Bluetooth id under --ble)."""
     process = subprocess.Popen([binary, "--tcp-port", "0", *options],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     wanted = {"tcp"} if "--no-pty" in options else {"tcp", "pty"}
+    if "--ble" in options:
+        wanted.add("ble")
     places = {}
     for _ in wanted:
         words = process.stdout.readline().split()

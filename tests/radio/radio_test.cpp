@@ -1,5 +1,6 @@
 #include "radio/radio.hpp"
 #include "support/fake_session.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,9 +107,16 @@ TEST(OpenLink, EachKindOpensOrFailsWithOneSentence) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "/dev/ttyZORVI-missing is no longer connected");
 
-    auto ble = run(open_link(BleTarget{"hci0/dev_1", "Mesh"}));
-    ASSERT_FALSE(ble);
-    EXPECT_EQ(ble.error().message(), "Bluetooth LE connections aren't available in this build");
+    {
+        // The Bluetooth side has its own tests against a stand-in BlueZ; here only the branch.
+        test_support::ScopedEnv env;
+        env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zorvi-test-bus");
+        auto ble = run(open_link(BleTarget{"hci0/dev_1", "Mesh"}));
+        ASSERT_FALSE(ble);
+        EXPECT_TRUE(ble.error().message().starts_with(
+            "Couldn't reach the computer's Bluetooth service. Is Bluetooth switched on? ("))
+            << ble.error().message();
+    }
 
     for (bool tcp : {true, false}) {
         SCOPED_TRACE(tcp ? "tcp" : "serial");

@@ -11,6 +11,9 @@
 // "waypoint-sent TO CHANNEL FIELDS", the fields as libprotobuf reads them.
 // --gpio-node HEX gives a node of the node database a Remote Hardware module (with --channel gpio
 // the client can reach it).
+// With --ble it also plays the radio over Bluetooth, through a stand-in BlueZ that it serves on the
+// bus of DBUS_SYSTEM_BUS_ADDRESS, and prints "ble ID"; the control line "ble-calls" then prints
+// "ble-calls connect=N disconnect=M".
 // Faults: --silent takes connections and never answers; --cut-handshake N closes each connection
 // after N frames of every configuration handshake. --admin-node HEX adds a node of the mesh that
 // answers admin requests over the mesh with settings of its own.
@@ -18,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -26,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_bluez.hpp"
 #include "simulated_radio.hpp"
 
 namespace {
@@ -42,7 +47,7 @@ int usage() {
     std::cerr << "usage: zorvi-sim [--tcp-port N] [--no-pty] [--nodes N] [--node-num HEX] [--channel NAME]...\n"
                  "                 [--node HEX:NAME]... [--route-error DEST:CODE]... [--route-repeated DEST]...\n"
                  "                 [--gpio-node HEX]... [--admin-node HEX]... [--silent] [--cut-handshake FRAMES]\n"
-                 "                 [--control]\n";
+                 "                 [--control] [--ble]\n";
     return 2;
 }
 
@@ -130,6 +135,7 @@ int main(int argc, char** argv) {
     std::size_t nodes = 0;
     std::uint32_t node_num = 0x0a1b2c3d;
     bool control = false;
+    bool ble = false;
     bool silent = false;
     std::size_t cut_after = 0;
     std::vector<std::string> channels;
@@ -216,6 +222,8 @@ int main(int argc, char** argv) {
             control = true;
         } else if (arg == "--no-pty") {
             pty = false;
+        } else if (arg == "--ble") {
+            ble = true;
         } else {
             return usage();
         }
@@ -261,9 +269,27 @@ int main(int argc, char** argv) {
             });
         say("tcp 127.0.0.1:" + std::to_string(radio.listen_tcp(port)));
         if (pty) say("pty " + radio.open_pty());
+        std::unique_ptr<zorvi::sim::FakeBluez> bluez;
+        if (ble) {
+            const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+            if (!bus) {
+                std::cerr << "zorvi-sim: --ble needs DBUS_SYSTEM_BUS_ADDRESS\n";
+                return 2;
+            }
+            bluez = std::make_unique<zorvi::sim::FakeBluez>(bus, radio.simulator());
+            if (!bluez->problem().empty()) {
+                std::cerr << "zorvi-sim: " << bluez->problem() << "\n";
+                return 1;
+            }
+            say("ble " + bluez->device_id());
+        }
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (!control) {
+            if (control && bluez && line == "ble-calls") {
+                const auto calls = bluez->calls();
+                say("ble-calls connect=" + std::to_string(calls.connect) +
+                    " disconnect=" + std::to_string(calls.disconnect));
+            } else if (!control) {
                 radio.inject_console(line + "\r\n");
             } else if (auto error = run_control(radio, line); !error.empty()) {
                 std::cerr << "zorvi-sim: " << error << "\n";

@@ -79,10 +79,18 @@ struct Conn {
     std::uint64_t written = 0;
     std::deque<std::pair<std::uint64_t, std::function<void(Clock::time_point)>>> marks;
     std::optional<std::uint64_t> hang_up_at;
+    // A packet transport's receiver and id.
+    std::function<void(const Bytes&)> sink;
+    int packet_id = 0;
 
     bool hang_up_due() const { return hang_up_at && written >= *hang_up_at; }
 
     void append(const Output& o) {
+        if (transport == Transport::gatt) {
+            if (o.kind == Output::Kind::frame) sink(o.bytes);
+            if (o.kind == Output::Kind::mark && o.on_written) o.on_written(Clock::now());
+            return;
+        }
         if (hang_up_at) return;
         if (o.kind == Output::Kind::hang_up) {
             if (transport == Transport::tcp) hang_up_at = queued;
@@ -140,7 +148,8 @@ struct Simulator::Impl {
     std::multimap<Clock::time_point, std::function<std::vector<Output>()>> timers;
     std::atomic<bool> refusing{false};
     std::vector<Received> received;
-    Bytes raw[2];
+    Bytes raw[3];
+    int next_packet_id = 0;
     std::string pty_device;
     std::string pty_dir;
     std::size_t tcp_count = 0;
@@ -154,7 +163,8 @@ struct Simulator::Impl {
     ~Impl() {
         run([this] { running = false; });
         thread.join();
-        for (auto& c : conns) ::close(c.fd);
+        for (auto& c : conns)
+            if (c.fd >= 0) ::close(c.fd);
         if (pty_slave >= 0) ::close(pty_slave);
         if (listener >= 0) ::close(listener);
         ::close(wake);
@@ -226,7 +236,7 @@ struct Simulator::Impl {
     }
 
     void close_conn(std::size_t i) {
-        ::close(conns[i].fd);
+        if (conns[i].fd >= 0) ::close(conns[i].fd);
         bool tcp = conns[i].transport == Transport::tcp;
         conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
         if (tcp) {
@@ -378,6 +388,43 @@ std::string Simulator::open_pty() {
         impl_->plug_thread();
     });
     return impl_->pty_path();
+}
+
+int Simulator::attach_packets(std::function<void(const Bytes&)> sink) {
+    int id = 0;
+    impl_->run([&] {
+        Conn c;
+        c.transport = Transport::gatt;
+        c.sink = std::move(sink);
+        c.packet_id = id = ++impl_->next_packet_id;
+        impl_->conns.push_back(std::move(c));
+    });
+    return id;
+}
+
+void Simulator::detach_packets(int id) {
+    impl_->run([&] {
+        for (std::size_t i = impl_->conns.size(); i-- > 0;)
+            if (impl_->conns[i].transport == Transport::gatt && impl_->conns[i].packet_id == id) impl_->close_conn(i);
+    });
+}
+
+void Simulator::deliver_packet(int id, Bytes payload) {
+    impl_->run([&] {
+        for (auto& c : impl_->conns) {
+            if (c.transport != Transport::gatt || c.packet_id != id) continue;
+            {
+                std::lock_guard lock(impl_->mutex);
+                impl_->raw[int(Transport::gatt)].insert(impl_->raw[int(Transport::gatt)].end(), payload.begin(),
+                                                        payload.end());
+                impl_->received.push_back(Received{Transport::gatt, payload, Clock::now()});
+                impl_->changed.notify_all();
+            }
+            if (impl_->handler && !impl_->silent)
+                for (auto& o : impl_->handler(payload)) c.append(o);
+            return;
+        }
+    });
 }
 
 std::string Simulator::pty_device() const {

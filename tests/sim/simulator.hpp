@@ -51,7 +51,8 @@ Bytes undecodable_payload();
 // does not parse.
 std::optional<::meshtastic::ToRadio> parse_to_radio(const Bytes& payload);
 
-enum class Transport { tcp, pty };
+// gatt: a packet transport without framing, as Bluetooth carries one value per message.
+enum class Transport { tcp, pty, gatt };
 
 struct Received {
     Transport transport;
@@ -71,6 +72,14 @@ public:
     // Creates the pseudo-terminal; returns a stable path (a symbolic link to its device) that
     // survives unplug and replug.
     std::string open_pty();
+    // Opens a packet transport: every frame payload sent from now on goes to `sink` as it is, on the
+    // simulator's thread (console text, raw bytes and hang-ups are not sent there; marks fire at
+    // once). `sink` must not call back into the simulator. Returns the transport's id.
+    int attach_packets(std::function<void(const Bytes&)> sink);
+    void detach_packets(int id);
+    // One payload that arrived over packet transport `id`: recorded, then answered as a frame is.
+    void deliver_packet(int id, Bytes payload);
+
     // The pseudo-terminal's device itself, such as /dev/pts/3; empty while unplugged.
     std::string pty_device() const;
 
