@@ -55,8 +55,13 @@ std::optional<SecretBytes> unb64(std::string_view text) {
 // HKDF-SHA-256 (extract then one expand block) over libsodium's HMAC.
 SecretKey hkdf(std::span<const std::byte> ikm, std::span<const std::byte> salt, std::string_view info) {
     std::array<unsigned char, crypto_auth_hmacsha256_BYTES> prk{};
+    // No salt is a salt of hash-length zeros (RFC 5869).
+    const std::array<unsigned char, crypto_auth_hmacsha256_BYTES> zeros{};
     crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, u8(salt.data()), salt.size());
+    if (salt.empty())
+        crypto_auth_hmacsha256_init(&st, zeros.data(), zeros.size());
+    else
+        crypto_auth_hmacsha256_init(&st, u8(salt.data()), salt.size());
     crypto_auth_hmacsha256_update(&st, u8(ikm.data()), ikm.size());
     crypto_auth_hmacsha256_final(&st, prk.data());
 
@@ -165,9 +170,9 @@ Result<std::vector<std::byte>> age_encrypt(std::span<const std::byte> plaintext,
     vault::init_crypto();
     if (options.work_factor < 1 || options.work_factor > 30) return fail("Unsupported scrypt work factor");
     SecretBytes file_key(file_key_size);
-    vault::random_bytes(file_key.bytes());
+    options.random(file_key.bytes());
     std::array<std::byte, scrypt_salt_size> salt_random{};
-    vault::random_bytes(salt_random);
+    options.random(salt_random);
 
     auto wrap_key = options.derive(passphrase, full_salt(salt_random), options.work_factor);
     if (!wrap_key) return fail(wrap_key.error());
@@ -184,7 +189,7 @@ Result<std::vector<std::byte>> age_encrypt(std::span<const std::byte> plaintext,
     header += " " + b64(std::as_bytes(std::span(mac))) + "\n";
 
     std::array<std::byte, payload_nonce_size> nonce{};
-    vault::random_bytes(nonce);
+    options.random(nonce);
     auto payload_key = hkdf(file_key.bytes(), nonce, "payload");
 
     const std::size_t chunks = plaintext.empty() ? 1 : (plaintext.size() + chunk_size - 1) / chunk_size;

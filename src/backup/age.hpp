@@ -32,6 +32,8 @@ Result<vault::SecretKey> age_scrypt(std::string_view passphrase, std::span<const
 struct AgeOptions {
     unsigned work_factor = age_default_work_factor;  // writing only
     AgeDerive derive = age_scrypt;
+    // Fills the file key, the salt and the payload nonce, in that order.
+    std::function<void(std::span<std::byte>)> random = vault::random_bytes;
 };
 
 // Where reading failed: the header (its reason), unlocking the file key, or the payload stream.
