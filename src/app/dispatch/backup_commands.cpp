@@ -34,7 +34,10 @@ asio::awaitable<Result<json>> backup_now(Invocation& call) {
     if (!session) co_return fail(session.error());
     auto secret = call.secret(0);
     const std::string_view passphrase = secret ? shell::secret_text(secret) : std::string_view{};
-    auto path = co_await backup::backup_radio_settings(*session, passphrase, {call.app->data_dir(), {}, {}});
+    // A named place: GCC 12 mishandles the lifetime of a temporary built inside a co_await.
+    backup::BackupPlace place;
+    place.data_dir = call.app->data_dir();
+    auto path = co_await backup::backup_radio_settings(*session, passphrase, std::move(place));
     if (!path) co_return fail(path.error());
     co_return json(path->string());
 }
