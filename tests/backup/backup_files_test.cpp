@@ -112,6 +112,17 @@ TEST(WriteSettingsBackup, KeepsTheFolderPrivateOnEveryBackup) {
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().message(), (t.path() / "linked" / "backups").string() + " is not a folder");
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+
+    // Under the shared temporary fallback another user could have made the folder first.
+    if (::geteuid() == 0) {
+        const auto foreign = t.path() / "foreign";
+        std::filesystem::create_directories(foreign / "backups");
+        ASSERT_EQ(::chown((foreign / "backups").c_str(), 65534, 65534), 0);
+        auto refused = write_settings_backup(complete_state(), std::nullopt, std::nullopt, "", place_in(foreign, 4));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "The folder " + (foreign / "backups").string() + " belongs to another user");
+        EXPECT_TRUE(std::filesystem::is_empty(foreign / "backups"));
+    }
 }
 
 TEST(WriteSettingsBackup, FallsBackToTheTemporaryFolderWithoutADataDirectory) {
