@@ -87,7 +87,8 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "waypoint_delete", "waypoint_send", "parse_channel_url", "share_channels",
                                             "action_cli", "apply_changes", "cli_commands", "device_action",
                                             "get_extras", "read_remote", "support_info",
-                                            "app_info", "save_text", "tray_set"};
+                                            "app_info", "save_text", "tray_set",
+                                            "backup_now", "delete_backup", "export_config", "list_backups"};
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
         if (own.contains(spec.name)) {

@@ -1,5 +1,6 @@
 #include "app/dispatch/dispatcher.hpp"
 
+#include "app/dispatch/backup_commands.hpp"
 #include "app/dispatch/channel_commands.hpp"
 #include "app/dispatch/desktop.hpp"
 #include "app/dispatch/glue.hpp"
@@ -28,7 +29,7 @@ const CommandSpec table[] = {
     {"action_cli", {}, {{"dest", K::uint32, opt}, {"action", K::json}}, sync(action_cli)},
     {"app_info", {}, {}, sync(app_info)},
     {"apply_changes", {H::radio}, {{"dest", K::uint32, opt}, {"changes", K::json}}, async(apply_changes)},
-    {"backup_now", {H::radio}, {{"passphrase", K::secret, opt}}, async(not_built_async)},
+    {"backup_now", {H::radio}, {{"passphrase", K::secret, opt}}, async(backup_now)},
     {"cli_commands", {H::radio}, {{"dest", K::uint32, opt}, {"changes", K::json}}, async(cli_commands)},
     {"connect", {H::radio, H::discovery}, {{"target", K::json}}, async(connect)},
     {"connection_test", {H::mesh, H::radio}, {{"plan", K::json}}, async(not_built_async)},
@@ -37,7 +38,7 @@ const CommandSpec table[] = {
     {"contact_parse", {}, {{"url", K::string}}, sync(not_built)},
     {"contact_share", {H::mesh}, {{"node", K::uint32}}, sync(not_built)},
     {"conversations", {H::mesh}, {}, sync(conversations)},
-    {"delete_backup", {}, {{"name", K::string}}, sync(not_built)},
+    {"delete_backup", {}, {{"name", K::string}}, sync(delete_backup)},
     {"delete_conversation", {H::mesh}, {{"conv", K::string}, {"passphrase", K::secret, opt}}, async(delete_conversation)},
     {"delivery", {H::mesh}, {{"packetId", K::uint32}}, sync(delivery)},
     {"delivery_history", {H::mesh}, {{"days", K::uint32}}, sync(delivery_history)},
@@ -48,7 +49,7 @@ const CommandSpec table[] = {
     {"diagnostics_run", {}, {}, async(not_built_async)},
     {"disconnect", {H::radio, H::discovery}, {}, async(disconnect)},
     {"exchange_keys", {H::radio}, {{"node", K::uint32}}, async(not_built_async)},
-    {"export_config", {H::radio}, {{"path", K::string}, {"format", K::string}, {"passphrase", K::secret, opt}}, async(not_built_async)},
+    {"export_config", {H::radio}, {{"path", K::string}, {"format", K::string}, {"passphrase", K::secret, opt}}, async(export_config)},
     {"firmware_releases", {}, {}, async(not_built_async)},
     {"flash_start", {}, {{"req", K::json}}, async(not_built_async)},
     {"forget_node", {H::mesh}, {{"node", K::uint32}}, sync(not_built)},
@@ -58,7 +59,7 @@ const CommandSpec table[] = {
     {"gpio_write", {H::radio}, {{"node", K::uint32}, {"pin", K::uint32}, {"value", K::uint32}}, async(gpio_write)},
     {"gps_ports", {H::discovery}, {}, sync(not_built)},
     {"hardware_list", {}, {}, async(not_built_async)},
-    {"list_backups", {}, {}, sync(not_built)},
+    {"list_backups", {}, {}, sync(list_backups)},
     {"list_devices", {H::discovery}, {}, sync(list_devices)},
     {"list_nodes", {H::mesh}, {}, sync(list_nodes)},
     {"logbook_add", {H::logbook}, {{"lines", K::json}}, sync(logbook_add)},

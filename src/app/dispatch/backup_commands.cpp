@@ -1,0 +1,53 @@
+#include "app/dispatch/backup_commands.hpp"
+
+#include "backup/backup_files.hpp"
+#include "commands/remote_read.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zorvi::app::dispatch {
+
+using nlohmann::json;
+
+asio::awaitable<Result<json>> export_config(Invocation& call) {
+    auto session = call.handles.radio->session();
+    if (!session) co_return fail(session.error());
+    auto snapshot = co_await (*session)->snapshot();
+    auto extras = co_await commands::get_extras(*call.handles.radio, std::nullopt);
+    if (!extras) co_return fail(extras.error());
+    // The argument's wiping buffer stays alive until the blocking job is done with its text.
+    auto secret = call.secret(2);
+    auto writing = runtime::run_blocking([path = call.text(0), format = call.text(1), &snapshot, &extras, secret] {
+        const std::string_view passphrase = secret ? shell::secret_text(secret) : std::string_view{};
+        auto bytes = backup::export_bytes(snapshot, extras->canned, extras->ringtone, format, passphrase);
+        if (!bytes) return Status(fail(bytes.error()));
+        auto written = backup::replace_private_file(path, *bytes);
+        vault::wipe(*bytes);
+        return written;
+    });
+    auto written = co_await std::move(writing);
+    if (!written) co_return fail(written.error());
+    co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> backup_now(Invocation& call) {
+    auto session = call.handles.radio->session();
+    if (!session) co_return fail(session.error());
+    auto secret = call.secret(0);
+    const std::string_view passphrase = secret ? shell::secret_text(secret) : std::string_view{};
+    // A named place: GCC 12 mishandles the lifetime of a temporary built inside a co_await.
+    backup::BackupPlace place;
+    place.data_dir = call.app->data_dir();
+    auto path = co_await backup::backup_radio_settings(*session, passphrase, std::move(place));
+    if (!path) co_return fail(path.error());
+    co_return json(path->string());
+}
+
+Result<json> list_backups(Invocation& call) { return backup::list_backups(backup::backups_dir(call.app->data_dir())); }
+
+Result<json> delete_backup(Invocation& call) {
+    auto removed = backup::delete_backup(backup::backups_dir(call.app->data_dir()), call.text(0));
+    if (!removed) return fail(removed.error());
+    return json(nullptr);
+}
+
+}  // namespace zorvi::app::dispatch

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "meshtastic/clientonly.pb.h"
+
+#include "app/dispatch/dispatcher.hpp"
+#include "backup/profile.hpp"
+#include "backup/tools.hpp"
+#include "dispatch/fake_app.hpp"
+#include "session/harness.hpp"
+#include "session/supervisor.hpp"
+#include "simulated_radio.hpp"
+#include "support/command_call.hpp"
+#include "support/needs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorvi::backup {
+namespace {
+
+using namespace std::chrono_literals;
+using app::testing::call_command;
+using nlohmann::json;
+
+constexpr std::uint32_t own = 0x0a1b2c3d;
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// The simulated radio with canned messages, connected through the dispatcher's handles.
+struct Connected {
+    sim::SimulatedRadio sim;
+    std::shared_ptr<radio::Radio> radio = std::make_shared<radio::Radio>(radio::RadioOptions{1ms});
+    std::shared_ptr<app::testing::FakeApp> app = std::make_shared<app::testing::FakeApp>();
+    test_support::TempDir data;
+
+    static sim::RadioModel model() {
+        auto m = sim::RadioModel::standard(own);
+        m.canned_messages = "Yes|No|On my way";
+        return m;
+    }
+
+    Connected() : sim(model()) {
+        app->data = data.path();
+        app->state().put(radio);
+        const auto port = sim.listen_tcp();
+        session::ConnectHooks hooks;
+        hooks.session = session::test::quick_options();
+        EXPECT_TRUE(session::test::run(session::connect_radio(radio, radio::TcpTarget{"127.0.0.1", port}, hooks)));
+        EXPECT_TRUE(session::test::eventually(
+            [&] {
+                auto s = session::test::run(radio->snapshot());
+                return s && s->config_complete;
+            },
+            20s));
+    }
+    ~Connected() {
+        session::test::run(session::disconnect_radio(radio));
+        session::test::eventually([&] { return !radio->target(); });
+        sim.simulator().wait_for_tcp_clients(0, 5s);
+        session::test::let_links_finish();
+    }
+
+    std::string expected_yaml() {
+        auto snapshot = session::test::run(radio->snapshot());
+        auto yaml = export_settings_yaml(profile_from_snapshot(*snapshot, "Yes|No|On my way", model().ringtone));
+        EXPECT_TRUE(yaml);
+        return yaml ? *yaml : "";
+    }
+};
+
+TEST(ExportConfig, WritesYamlForAnyFormatButBinaryAndReplacesWithAPrivateFile) {
+    Connected c;
+    const std::string yaml = c.expected_yaml();
+    ASSERT_NE(yaml.find("Yes|No|On my way"), std::string::npos);
+
+    for (const char* format : {"yaml", "", "foo"}) {
+        SCOPED_TRACE(format);
+        const auto path = c.data.path() / (std::string("out-") + format + ".yaml");
+        std::ofstream(path) << "older";
+        ::chmod(path.c_str(), 0644);
+        auto r = call_command(*c.app, "export_config", json{{"path", path.string()}, {"format", format}});
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, json(nullptr));
+        EXPECT_EQ(read_file(path), yaml);
+        EXPECT_EQ(mode_of(path), 0600u);
+    }
+
+    const auto bin = c.data.path() / "out.bin";
+    auto r = call_command(*c.app, "export_config", json{{"path", bin.string()}, {"format", "binary"}});
+    ASSERT_TRUE(r) << r.error().message();
+    ::meshtastic::DeviceProfile parsed;
+    ASSERT_TRUE(parsed.ParseFromString(read_file(bin)));
+    EXPECT_TRUE(parsed.has_config());
+    EXPECT_EQ(parsed.canned_messages(), "Yes|No|On my way");
+}
+
+TEST(ExportConfig, APassphraseGivesAFileTheAgeToolOpens) {
+    if (!testing::executable("/usr/bin/age")) ZORVI_MISSING("the age tool (Debian package age) is not installed");
+    Connected c;
+    const auto path = c.data.path() / "out.yaml.age";
+    auto r = call_command(*c.app, "export_config",
+                          json{{"path", path.string()}, {"format", "yaml"}, {"passphrase", "sea otter"}});
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string helper = std::string(ZORVI_BACKUP_TESTS) + "/age_tty.py";
+    const auto out = c.data.path() / "out.yaml";
+    ASSERT_TRUE(testing::output_of(std::string(testing::python) + " " + testing::quoted_path(helper) +
+                                   " 'sea otter' age -d -o " + testing::quoted_path(out) + " " +
+                                   testing::quoted_path(path)));
+    EXPECT_EQ(read_file(out), c.expected_yaml());
+}
+
+TEST(BackupNow, FilesABackupThatListsAndDeletes) {
+    Connected c;
+    auto r = call_command(*c.app, "backup_now", json::object());
+    ASSERT_TRUE(r) << r.error().message();
+    const std::filesystem::path path = r->get<std::string>();
+    EXPECT_EQ(path.parent_path(), c.data.path() / "backups");
+    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("0a1b2c3d-[0-9]+\\.yaml")));
+    EXPECT_EQ(read_file(path), c.expected_yaml());
+    EXPECT_EQ(mode_of(c.data.path() / "backups"), 0700u);
+
+    auto listed = call_command(*c.app, "list_backups", json::object());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["path"], path.string());
+    EXPECT_EQ((*listed)[0]["node"], "!0a1b2c3d");
+    EXPECT_EQ((*listed)[0]["encrypted"], false);
+
+    auto bad = call_command(*c.app, "delete_backup", json{{"name", "../x"}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Not a backup");
+    auto deleted = call_command(*c.app, "delete_backup", json{{"name", path.filename().string()}});
+    ASSERT_TRUE(deleted) << deleted.error().message();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(BackupNow, NeedsARadio) {
+    auto app = std::make_shared<app::testing::FakeApp>();
+    app->state().put(std::make_shared<radio::Radio>());
+    for (const char* name : {"backup_now", "export_config"}) {
+        SCOPED_TRACE(name);
+        auto r = call_command(*app, name, json{{"path", "/tmp/never"}, {"format", "yaml"}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "No radio connected");
+    }
+}
+
+}  // namespace
+}  // namespace zorvi::backup
