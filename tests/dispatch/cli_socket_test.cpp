@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "session/supervisor.hpp"
 #include "simulated_radio.hpp"
+#include "support/scoped_env.hpp"
 #include "support/eventually.hpp"
 
 namespace zorvi::app {
@@ -45,14 +46,14 @@ struct CliSocket : ::testing::Test {
     std::filesystem::path home =
         std::filesystem::temp_directory_path() / ("zorvi-cli-socket-" + std::to_string(::getpid()));
     std::filesystem::path socket = home / "org.zorvi-mesh.app" / "run" / "zorvi.sock";
+    test_support::ScopedEnv env;  // put back when the fixture ends, for the binary's later tests
     std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
     sim::SimulatedRadio sim;
     std::shared_ptr<Radio> radio;
 
     void SetUp() override {
         std::filesystem::create_directories(home);
-        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+        env.set("XDG_DATA_HOME", home.string()).set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
         app->data = home / "org.zorvi-mesh.app";
         app->app_config.windows.push_back({.label = "main", .url = "/index.html", .title = "Zorvi"});
         ASSERT_TRUE(setup_app(*app));

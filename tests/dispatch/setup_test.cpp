@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "fake_app.hpp"
 #include "maps/map_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace zorvi::app {
 namespace {
@@ -36,9 +37,9 @@ TEST(Setup, RegistersEveryHandleAndDeniesPermissions) {
     // The control socket goes under a private data home.
     auto home = std::filesystem::temp_directory_path() / ("zorvi-setup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
-    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-    // Storage opens with its key file, off any real keyring.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    // Storage opens with its key file, off any real keyring; later tests of the binary get theirs back.
+    test_support::ScopedEnv env;
+    env.set("XDG_DATA_HOME", home.string()).set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
 
     auto app = std::make_shared<FakeApp>();
     app->data = home / "org.zorvi-mesh.app";
