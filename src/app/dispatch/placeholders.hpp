@@ -23,9 +23,6 @@ namespace zorvi::app::placeholder {
 
 struct MapBuildCache {};
 
-
-struct SerialMonitor {};
-
 enum class PositionSource { radio, computer, usb };
 
 // No source can be switched on yet, so each is off already.
