@@ -54,17 +54,19 @@ def packets(session, ui, lines):
     check("the handshake's packets are listed too", isinstance(rows, int) and rows >= 2, rows)
 
     ui.click(".logs-view .toolbar button:nth-of-type(1)")  # Send a packet
-    wait_in_page(session, "document.querySelector('form.sender')")
+    form = wait_in_page(session, "!!document.querySelector('form.sender')")
+    check("the sender form opens", form is True, form)
     choose(session, "select[name=port]", "256")
     choose(session, "select[name=encoding]", "hex")
     fill(session, "input[name=payload]", "0x0A:0b 0c ff")
-    fill(session, "input[name=hopLimit]", "9")
     ui.click("form.sender button[type=submit]")
     heard = next_line_starting(lines, "private-sent ")
-    check("the simulator reads the form's bytes, capped at 7 hops", heard == "private-sent !ffffffff 0 7 0a0b0cff",
+    check("the simulator reads the form's bytes, with the radio's own hop limit",
+          heard == "private-sent !ffffffff 0 3 0a0b0cff",
           heard)
     result = wait_in_page(session, "document.querySelector('form.sender [role=status]')?.textContent")
-    check("the form says it was sent", isinstance(result, str) and result.startswith("Sent (id "), result)
+    check("the form says it was sent", isinstance(result, str) and result.startswith("Sent (id "),
+          [result, session.run("return document.querySelector('form.sender')?.innerText")])
 
 
 def serial_monitor(session, ui, master, port):
