@@ -34,7 +34,8 @@ std::vector<GpsPort> gps_ports(const DeviceList& devices, const std::vector<Scan
             if (!names.empty()) names += ' ';
             names += *part;
         }
-        const std::string label = names.empty() ? fmt::format("USB device {:04x}:{:04x}", s.usb->vid, s.usb->pid) : names;
+        const std::string label =
+            names.empty() ? fmt::format("USB device {:04x}:{:04x}", s.usb->vid, s.usb->pid) : names;
         const std::string text = lower(names);
         const bool likely = std::ranges::find(gps_vendors, s.usb->vid) != std::end(gps_vendors) ||
                             text.find("gps") != std::string::npos || text.find("gnss") != std::string::npos;

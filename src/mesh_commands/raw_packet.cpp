@@ -135,7 +135,8 @@ asio::awaitable<Result<std::uint32_t>> send_raw_packet(const radio::Radio& radio
     auto payload = decode_raw_payload(raw.payload, raw.encoding);
     if (!payload) co_return fail(payload.error());
     if (payload->size() > raw_payload_limit)
-        co_return fail(fmt::format("Too long: {} bytes (at most {} fit in a packet)", payload->size(), raw_payload_limit));
+        co_return fail(
+            fmt::format("Too long: {} bytes (at most {} fit in a packet)", payload->size(), raw_payload_limit));
     auto session = radio.session();
     if (!session) co_return fail(session.error());
     const std::uint32_t hops =

@@ -40,7 +40,8 @@ TEST(GpsPorts, LabelsAndGuessesEachPortButTheRadios) {
         {"/dev/ttyUSB2", "FTDI FT232R", false},
     };
     EXPECT_EQ(gps_ports(devices, scanned), expected);
-    EXPECT_EQ(to_json(expected[0]).dump(), R"({"port":"/dev/ttyACM1","label":"USB device 1546:01a8","likelyGps":true})");
+    EXPECT_EQ(to_json(expected[0]).dump(),
+              R"({"port":"/dev/ttyACM1","label":"USB device 1546:01a8","likelyGps":true})");
     EXPECT_TRUE(gps_ports({}, {}).empty());
 }
 

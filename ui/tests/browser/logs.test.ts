@@ -75,8 +75,11 @@ describe('packets tab', () => {
     await tab(page, 'Packets');
     await page.evaluate(() => {
       const emit = (window as any).__fake.emit;
-      for (let i = 1; i <= 2001; i++)
-        emit('radio', { type: 'fromRadio', msg: { packet: { from: 5, to: 4294967295, id: i, hopStart: i === 2001 ? 7 : 0, hopLimit: 4, decoded: { portnum: 'PRIVATE_APP', payload: 'AQ==' } } } });
+      for (let i = 1; i <= 2001; i++) {
+        const decoded = { portnum: 'PRIVATE_APP', payload: 'AQ==' };
+        const packet = { from: 5, to: 4294967295, id: i, hopStart: i === 2001 ? 7 : 0, hopLimit: 4, decoded };
+        emit('radio', { type: 'fromRadio', msg: { packet } });
+      }
     });
     await expect.poll(() => page.locator('.count').textContent()).toBe('2000 since Zorvi started (kept in memory only)');
     expect(await page.locator('table.packets tbody tr').count()).toBe(500);
