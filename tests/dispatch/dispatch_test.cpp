@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <set>
 
@@ -7,6 +11,7 @@
 #include "app/dispatch/glue.hpp"
 #include "fake_app.hpp"
 #include "support/command_call.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zorvi::app::dispatch {
 namespace {
@@ -88,7 +93,9 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "action_cli", "apply_changes", "cli_commands", "device_action",
                                             "get_extras", "read_remote", "support_info",
                                             "app_info", "save_text", "tray_set",
-                                            "backup_now", "delete_backup", "export_config", "list_backups"};
+                                            "backup_now", "delete_backup", "export_config", "list_backups",
+                                            "gps_ports", "send_raw_packet", "serial_monitor_start",
+                                            "serial_monitor_stop", "serial_monitor_write"};
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
         if (own.contains(spec.name)) {
@@ -164,6 +171,16 @@ TEST(Decoding, EdgeCases) {
          "invalid args `key` for command `reprobe_device`: command reprobe_device carried raw bytes where a JSON "
          "value for key key was expected"},
         {"list_devices", json::binary({1}), "ok: []"},
+        // A hand-made packet is checked before the radio is asked for.
+        {"send_raw_packet", {{"packet", {{"to", 1}, {"channel", 0}, {"port", 6}, {"payload", ""}, {"encoding", "text"},
+                                          {"wantAck", false}, {"wantResponse", false}}}},
+         "Admin packets can't be sent from here. Use Radio settings or the command line (meshtastic --set \u2026)."},
+        {"send_raw_packet", {{"packet", json::array({1, 0, 1, "0a", "hex", false, false})}}, "No radio connected"},
+        {"send_raw_packet", {{"packet", {{"to", 1}}}},
+         "invalid args `packet` for command `send_raw_packet`: The packet needs to, channel, port, payload, "
+         "encoding, wantAck and wantResponse"},
+        {"serial_monitor_write", {{"text", "x"}, {"newline", nullptr}}, "Not watching a port"},
+        {"serial_monitor_stop", json::object(), "ok: null"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_of(call(*app, c.name, c.payload)), c.expected) << c.name << " " << c.payload.dump();
@@ -181,6 +198,25 @@ TEST(Decoding, UnregisteredHandleNamesKeyAndCommand) {
     // temporary one.
     EXPECT_EQ(error_of(call(*app, "app_info", json::object())),
               R"(ok: {"backupsDir":"/tmp/backups","dataDir":null,"os":"linux","version":"0.1.0"})");
+}
+
+TEST(OwnCommands, SerialMonitorEventsReachThePage) {
+    auto app = app_with_handles();
+    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master.is_open());
+    ASSERT_EQ(::grantpt(master.get()), 0);
+    ASSERT_EQ(::unlockpt(master.get()), 0);
+    const std::string port = ::ptsname(master.get());
+    ASSERT_EQ(error_of(call(*app, "serial_monitor_start", {{"port", port}, {"baud", 115200}})), "ok: null");
+    ASSERT_EQ(::write(master.get(), "hello\r\n", 7), 7);
+    auto events = app->wait_for_events(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "serialMonitor");
+    EXPECT_EQ(events[0].second, json({{"line", "hello"}}));
+    EXPECT_EQ(error_of(call(*app, "serial_monitor_stop", json::object())), "ok: null");
+    events = app->wait_for_events(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].second, json({{"closed", "Stopped watching " + port}}));
 }
 
 TEST(OwnCommands, Answers) {

@@ -8,7 +8,8 @@
 //   waypoint FROM ID LAT LON NAME   a waypoint shared by FROM on the primary channel
 // and every admin message the radio receives is reported as a line "admin NODE PAYLOAD", such as
 // "admin !0a1b2c3d set_config", in the order of arrival; every waypoint the client sends as a line
-// "waypoint-sent TO CHANNEL FIELDS", the fields as libprotobuf reads them.
+// "waypoint-sent TO CHANNEL FIELDS", the fields as libprotobuf reads them; every private-port packet
+// as "private-sent TO CHANNEL HOP_LIMIT HEX".
 // --gpio-node HEX gives a node of the node database a Remote Hardware module (with --channel gpio
 // the client can reach it).
 // With --ble it also plays the radio over Bluetooth, through a stand-in BlueZ that it serves on the
@@ -41,6 +42,16 @@ std::mutex output_mutex;
 void say(const std::string& line) {
     std::lock_guard lock(output_mutex);
     std::cout << line << "\n" << std::flush;
+}
+
+std::string hex_of(const std::string& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out.empty() ? "-" : out;
 }
 
 int usage() {
@@ -252,6 +263,11 @@ int main(int argc, char** argv) {
         for (auto num : gpio_nodes) radio.add_gpio_node(num);
         if (control)
             radio.observe_packets([](const ::meshtastic::MeshPacket& p) {
+                if (p.has_decoded() && p.decoded().portnum() == ::meshtastic::PRIVATE_APP) {
+                    say("private-sent " + zorvi::sim::node_id(p.to()) + " " + std::to_string(p.channel()) + " " +
+                        std::to_string(p.hop_limit()) + " " + hex_of(p.decoded().payload()));
+                    return;
+                }
                 if (!p.has_decoded() || p.decoded().portnum() != ::meshtastic::WAYPOINT_APP) return;
                 ::meshtastic::Waypoint w;
                 if (!w.ParseFromString(p.decoded().payload())) {

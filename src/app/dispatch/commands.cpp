@@ -9,6 +9,7 @@
 #include "app/dispatch/mesh_commands.hpp"
 #include "app/dispatch/message_commands.hpp"
 #include "app/dispatch/radio_commands.hpp"
+#include "app/dispatch/serial_commands.hpp"
 #include "app/dispatch/settings_commands.hpp"
 #include "app/dispatch/storage_commands.hpp"
 
@@ -57,7 +58,7 @@ const CommandSpec table[] = {
     {"gpio_read", {H::radio}, {{"node", K::uint32}, {"mask", K::uint64}}, async(gpio_read)},
     {"gpio_ready", {H::radio}, {}, async(gpio_ready)},
     {"gpio_write", {H::radio}, {{"node", K::uint32}, {"pin", K::uint32}, {"value", K::uint32}}, async(gpio_write)},
-    {"gps_ports", {H::discovery}, {}, sync(not_built)},
+    {"gps_ports", {H::discovery}, {}, sync(gps_ports)},
     {"hardware_list", {}, {}, async(not_built_async)},
     {"list_backups", {}, {}, sync(list_backups)},
     {"list_devices", {H::discovery}, {}, sync(list_devices)},
@@ -110,12 +111,12 @@ const CommandSpec table[] = {
     {"search_messages", {H::mesh}, {{"query", K::string}}, sync(search_messages)},
     {"send_admin", {H::radio}, {{"msg", K::json}}, async(send_admin)},
     {"send_message", {H::mesh, H::radio}, {{"conv", K::string}, {"text", K::string}, {"replyId", K::uint32, opt}}, async(send_message)},
-    {"send_raw_packet", {H::radio}, {{"packet", K::json}}, async(not_built_async)},
+    {"send_raw_packet", {H::radio}, {{"packet", K::json}}, async(send_raw_packet)},
     {"send_reaction", {H::mesh, H::radio}, {{"conv", K::string}, {"replyId", K::uint32}, {"emoji", K::string}}, async(send_reaction)},
     {"send_to_radio", {H::radio}, {{"msg", K::json}}, async(send_to_radio)},
-    {"serial_monitor_start", {H::serial_monitor, H::radio}, {{"port", K::string}, {"baud", K::uint32}}, async(not_built_async)},
-    {"serial_monitor_stop", {H::serial_monitor}, {}, sync(not_built)},
-    {"serial_monitor_write", {H::serial_monitor}, {{"text", K::string}, {"newline", K::string, opt}}, sync(not_built)},
+    {"serial_monitor_start", {H::serial_monitor, H::radio}, {{"port", K::string}, {"baud", K::uint32}}, async(serial_monitor_start)},
+    {"serial_monitor_stop", {H::serial_monitor}, {}, sync(serial_monitor_stop)},
+    {"serial_monitor_write", {H::serial_monitor}, {{"text", K::string}, {"newline", K::string, opt}}, sync(serial_monitor_write)},
     {"share_channels", {H::radio}, {{"dest", K::uint32, opt}, {"index", K::integer, opt}}, async(share_channels)},
     {"storage_set_passphrase", {H::mesh}, {{"passphrase", K::secret, opt}, {"current", K::secret, opt}}, async(storage_set_passphrase)},
     {"storage_set_retention", {H::mesh}, {{"days", K::uint32, opt}}, sync(storage_set_retention)},

@@ -6,6 +6,7 @@
 #include "discovery/discovery.hpp"
 #include "maps/maps.hpp"
 #include "logbook/logbook.hpp"
+#include "log_commands/serial_monitor.hpp"
 #include "mesh/mesh.hpp"
 #include "radio/radio.hpp"
 
@@ -17,7 +18,7 @@ using Discovery = discovery::Discovery;
 using Radio = radio::Radio;
 using MeshStorage = mesh::MeshStorage;
 using Logbook = logbook::Logbook;
-using SerialMonitor = placeholder::SerialMonitor;
+using SerialMonitor = log_commands::SerialMonitor;
 using Positions = placeholder::Positions;
 using PositionSource = placeholder::PositionSource;
 using Mesh = mesh::Mesh;

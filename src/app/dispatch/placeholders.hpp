@@ -24,7 +24,4 @@ namespace zorvi::app::placeholder {
 
 struct MapBuildCache {};
 
-
-struct SerialMonitor {};
-
 }  // namespace zorvi::app::placeholder
