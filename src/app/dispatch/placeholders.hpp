@@ -21,8 +21,6 @@
 
 namespace zorvi::app::placeholder {
 
-struct MapBuildCache {};
-
 
 struct SerialMonitor {};
 
