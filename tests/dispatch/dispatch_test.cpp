@@ -86,7 +86,8 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "map_list", "gpio_read", "gpio_ready", "gpio_write", "send_admin",
                                             "waypoint_delete", "waypoint_send", "parse_channel_url", "share_channels",
                                             "action_cli", "apply_changes", "cli_commands", "device_action",
-                                            "get_extras", "read_remote", "support_info"};
+                                            "get_extras", "read_remote", "support_info",
+                                            "map_download", "map_estimate", "map_import"};
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
         if (own.contains(spec.name)) {

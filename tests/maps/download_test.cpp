@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dispatch/fake_app.hpp"
 #include "maps/map_fixture.hpp"
+#include "support/command_call.hpp"
 #include "maps/range_host.hpp"
 #include "maps/task.hpp"
 #include "maps/writer.hpp"
@@ -261,6 +264,48 @@ TEST(MapImport, ACopyCutShortLeavesNothingUnderTheName) {
     auto again = import_map_file(maps, source);
     ASSERT_TRUE(again) << again.error().describe();
     EXPECT_EQ(again->file, "big.mbtiles");
+}
+
+// The page's view: the estimate's members, the download's answer and its events as text, and the
+// arguments the commands refuse before anything runs.
+TEST(MapCommands, EstimateDownloadAndImportFromThePage) {
+    using nlohmann::json;
+    auto host = std::make_shared<Host>(big_tile_archive());
+    TempDir dir;
+    auto app = std::make_shared<app::testing::FakeApp>();
+    auto maps = std::make_shared<Maps>(dir / "maps");
+    app->state().put(maps);
+    app->state().put(std::shared_ptr<MapBuildCache>(host, &host->build));
+    const json area = {{"west", 9.5}, {"south", 49.5}, {"east", 10.5}, {"north", 50.5}};
+
+    auto estimate = app::testing::call_command(*app, "map_estimate", {{"area", area}, {"maxZoom", 3}});
+    ASSERT_TRUE(estimate) << estimate.error().message();
+    EXPECT_EQ((*estimate)["tiles"], 4);
+    EXPECT_EQ((*estimate)["maxZoom"], 3);
+
+    auto download = app::testing::call_command(*app, "map_download", {{"area", area}, {"maxZoom", 3}, {"name", "Ten"}});
+    ASSERT_TRUE(download) << download.error().message();
+    EXPECT_EQ((*download)["file"], "ten.mbtiles");
+    ASSERT_FALSE(app->texts.empty());
+    EXPECT_EQ(app->texts.front(), (std::pair<std::string, std::string>{"mapProgress", R"({"phase":"planning","done":0,"total":0})"}));
+    const auto bytes = (*estimate)["bytes"].get<std::uint64_t>();
+    EXPECT_EQ(app->texts.back().second, fmt::format(R"({{"phase":"downloading","done":{0},"total":{0}}})", bytes));
+
+    const struct {
+        const char* command;
+        json payload;
+        const char* text;
+    } refused[] = {
+        {"map_estimate", {{"area", {{"west", 1}}}, {"maxZoom", 3}}, "invalid args `area` for command `map_estimate`: `south` must be a number"},
+        {"map_estimate", {{"area", area}, {"maxZoom", 300}}, "invalid args `maxZoom` for command `map_estimate`: 300 is not a zoom"},
+        {"map_download", {{"area", area}, {"maxZoom", -1}, {"name", "x"}}, "invalid args `maxZoom` for command `map_download`: -1 is not a zoom"},
+        {"map_import", {{"path", "notes.txt"}}, "Choose an .mbtiles or .pmtiles map file"},
+    };
+    for (const auto& r : refused) {
+        auto answer = app::testing::call_command(*app, r.command, r.payload);
+        ASSERT_FALSE(answer) << r.command;
+        EXPECT_EQ(answer.error().message(), r.text);
+    }
 }
 
 }  // namespace
