@@ -154,10 +154,12 @@ asio::awaitable<Result<MapInfo>> write_map_file(Maps& maps, const PmtilesReader&
         std::uint64_t added = 0;
         Status stored = in_transaction(db, [&]() -> Status {
             for (const auto& group : batch.groups) {
-                std::string content = bytes->substr(static_cast<std::size_t>(group.offset - batch.start), group.length);
+                std::string_view content(bytes->data() + (group.offset - batch.start), group.length);
+                std::string wrapped;
                 if (!as_stored) {
-                    TRY_ASSIGN(decoded, decode_tile_content(reader.tile_compression, std::move(content)));
-                    content = gzip_tile(decoded);
+                    TRY_ASSIGN(decoded, decode_tile_content(reader.tile_compression, std::string(content)));
+                    wrapped = gzip_tile(decoded);
+                    content = wrapped;
                 }
                 for (const auto& c : group.coords) {
                     store.reset();
