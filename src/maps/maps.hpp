@@ -35,6 +35,11 @@ public:
     bool cancel_requested() const { return cancel_.load(); }
     // For a write that starts: clears a request left from before.
     void clear_cancel() { cancel_.exchange(false); }
+    const std::atomic<bool>& cancel_flag() const { return cancel_; }
+
+    // One map write at a time: false when one runs already; `end_write` lets the next one start.
+    bool begin_write() { return !writing_.exchange(true); }
+    void end_write() { writing_.store(false); }
 
     // Rebuilds the open maps from the folder, newest file first; on a failure to open one the
     // list stays as it was.
@@ -61,6 +66,7 @@ private:
     std::mutex mutex_;
     std::vector<OpenMap> open_maps_;
     std::atomic<bool> cancel_{false};
+    std::atomic<bool> writing_{false};
 
     friend struct OpenMapsAccess;
 };

@@ -95,7 +95,9 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "app_info", "save_text", "tray_set",
                                             "backup_now", "delete_backup", "export_config", "list_backups",
                                             "gps_ports", "send_raw_packet", "serial_monitor_start",
-                                            "serial_monitor_stop", "serial_monitor_write"};
+                                            "serial_monitor_stop", "serial_monitor_write",
+                                            "map_download", "map_estimate", "map_import"};
+
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
         if (own.contains(spec.name)) {

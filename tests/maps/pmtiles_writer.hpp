@@ -70,9 +70,11 @@ struct PmtilesArchive {
     std::vector<maps::DirEntry> tile_entries;
 };
 
+inline PmtilesArchive assemble_pmtiles(std::vector<maps::DirEntry> entries, const std::string& data,
+                                       std::uint64_t tile_count, std::uint64_t contents, const PmtilesLayout& layout);
+
 // `tiles` maps tile ids to their stored content.
 inline PmtilesArchive write_pmtiles(const std::map<std::uint64_t, std::string>& tiles, const PmtilesLayout& layout = {}) {
-    PmtilesArchive a;
     std::string data;
     std::map<std::string, std::uint64_t> stored;  // content -> offset in the tile data
     std::vector<maps::DirEntry> entries;
@@ -88,6 +90,14 @@ inline PmtilesArchive write_pmtiles(const std::map<std::uint64_t, std::string>& 
         }
         entries.push_back({id, it->second, static_cast<std::uint32_t>(content.size()), 1});
     }
+    return assemble_pmtiles(std::move(entries), data, tiles.size(), stored.size(), layout);
+}
+
+// An archive of the given tile entries over `data`, for entries no id map could hold (a run of
+// every tile of many zooms).
+inline PmtilesArchive assemble_pmtiles(std::vector<maps::DirEntry> entries, const std::string& data,
+                                       std::uint64_t tile_count, std::uint64_t contents, const PmtilesLayout& layout) {
+    PmtilesArchive a;
     a.entries = entries.size();
     a.tile_entries = entries;
 
@@ -127,9 +137,9 @@ inline PmtilesArchive write_pmtiles(const std::map<std::uint64_t, std::string>& 
     put_le<std::uint64_t>(h, 48, leaves.size());
     put_le<std::uint64_t>(h, 56, a.tile_data_offset);
     put_le<std::uint64_t>(h, 64, data.size());
-    put_le<std::uint64_t>(h, 72, tiles.size());
+    put_le<std::uint64_t>(h, 72, tile_count);
     put_le<std::uint64_t>(h, 80, entries.size());
-    put_le<std::uint64_t>(h, 88, stored.size());
+    put_le<std::uint64_t>(h, 88, contents);
     h[96] = 1;
     h[97] = static_cast<char>(layout.internal);
     h[98] = static_cast<char>(layout.tile_compression);

@@ -5,6 +5,7 @@
 #include "app/dispatch/placeholders.hpp"
 #include "discovery/discovery.hpp"
 #include "maps/maps.hpp"
+#include "maps/plan.hpp"
 #include "logbook/logbook.hpp"
 #include "log_commands/serial_monitor.hpp"
 #include "mesh/mesh.hpp"
@@ -13,7 +14,7 @@
 namespace zorvi::app {
 
 using Maps = maps::Maps;
-using MapBuildCache = placeholder::MapBuildCache;
+using MapBuildCache = maps::MapBuildCache;
 using Discovery = discovery::Discovery;
 using Radio = radio::Radio;
 using MeshStorage = mesh::MeshStorage;

@@ -22,6 +22,4 @@
 
 namespace zorvi::app::placeholder {
 
-struct MapBuildCache {};
-
 }  // namespace zorvi::app::placeholder
