@@ -241,8 +241,9 @@ TEST_F(ExecFrame, GroupOrderWarningsAndOptionsWithoutEffect) {
     EXPECT_EQ(ordered.status.error().message(), "--set-owner isn't available in this build yet");
     // Device actions come before the warnings, remote GPIO after them.
     auto actions = run({"--wait-to-disconnect", "--shutdown"});
-    EXPECT_EQ(actions.status.error().message(), "--shutdown isn't available in this build yet");
-    EXPECT_TRUE(actions.lines.empty());
+    EXPECT_TRUE(actions.status);
+    EXPECT_EQ(actions.lines, (std::vector<std::string>{"Shutting down in 5 seconds", "warn: --wait-to-disconnect has no effect in Zorvi (changes are always applied together)"}));
+    session->asked.clear();
     auto gpio = run({"--gpio-rd", "0x10", "--no-time"});
     EXPECT_EQ(gpio.status.error().message(), "--gpio-rd isn't available in this build yet");
     EXPECT_EQ(gpio.lines, std::vector<std::string>{"warn: --no-time has no effect in Zorvi (changes are always applied together)"});

@@ -375,6 +375,7 @@ struct SimulatedRadio::State {
     Simulator* sim = nullptr;
     bool powered = true;
     std::optional<std::chrono::milliseconds> action_delay;
+    WifiUpdateService wifi;
 
     std::chrono::milliseconds delay_of(std::int32_t seconds) const {
         return action_delay ? *action_delay : std::chrono::milliseconds(std::max(seconds, 0) * 1000);
@@ -423,6 +424,17 @@ struct SimulatedRadio::State {
             // client that says goodbye right after is still heard.
             const auto value = device ? request.factory_reset_device() : request.factory_reset_config();
             if (local) schedule_restart(std::max(value, 1));
+            return true;
+        }
+        case pb::AdminMessage::kOtaRequest: {
+            if (!local || request.ota_request().reboot_ota_mode() != pb::OTA_WIFI) return true;
+            std::vector<std::uint8_t> digest(request.ota_request().ota_hash().begin(),
+                                             request.ota_request().ota_hash().end());
+            sim->schedule(delay_of(1), [this, digest] {
+                sim->refuse_connections(true);
+                wifi.start(digest, [this] { sim->refuse_connections(false); });
+                return std::vector<Output>{Output::hang_up()};
+            });
             return true;
         }
         case pb::AdminMessage::kNodedbReset:
@@ -806,7 +818,13 @@ SimulatedRadio::SimulatedRadio(RadioModel model) : state_(std::make_unique<State
     state_->sim = sim_.get();
 }
 
-SimulatedRadio::~SimulatedRadio() { sim_.reset(); }
+SimulatedRadio::~SimulatedRadio() {
+    // The service's end calls into the simulator.
+    state_->wifi.stop();
+    sim_.reset();
+}
+
+WifiUpdateService& SimulatedRadio::wifi_update() { return state_->wifi; }
 
 Simulator& SimulatedRadio::simulator() { return *sim_; }
 

@@ -16,6 +16,7 @@
 #include "meshtastic/remote_hardware.pb.h"
 #include "meshtastic/telemetry.pb.h"
 #include "simulator.hpp"
+#include "wifi_update_service.hpp"
 
 // A simulated Meshtastic radio on top of the Simulator's transports: it answers the configuration
 // handshake, heartbeats, packets that want an acknowledgement and admin requests the way a radio
@@ -196,7 +197,11 @@ public:
     // nothing, until power_on. factory_reset_config puts back the standard config, module and
     // channel settings and restarts; factory_reset_device also empties the node database, which
     // nodedb_reset does alone. set_time_only and enter_dfu_mode_request are kept in the model.
+    // An ota_request for OTA_WIFI from the client restarts the radio into its WiFi update service
+    // (after the action delay): TCP connections close and new ones are refused until the service
+    // has answered an update, then the radio is back.
     void set_action_delay(std::optional<std::chrono::milliseconds> delay);
+    WifiUpdateService& wifi_update();
     void power_on();
     bool powered() const;
     // Admin answers of `num` claim to come from `sender` (none: from `num` itself again).

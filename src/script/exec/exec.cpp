@@ -11,6 +11,7 @@
 
 #include "radio/radio.hpp"
 #include "script/args/option_table.hpp"
+#include "script/exec/device_actions.hpp"
 #include "script/exec/node_id.hpp"
 
 namespace zorvi::script {
@@ -53,8 +54,7 @@ constexpr std::array warned_keys = {"debug"sv,       "debuglib"sv,          "no_
                                     "begin_edit"sv,  "commit_edit"sv,       "wait_to_disconnect"sv,
                                     "channel_fetch_attempts"sv};
 
-// The option groups in the order they run, whatever the order of the words. None is built yet
-// except the warnings about options without effect.
+// The option groups in the order they run, whatever the order of the words.
 enum class Step { group, warnings };
 struct GroupStep {
     Step step;
@@ -288,6 +288,10 @@ asio::awaitable<Status> exec_command_line(ExecContext context, ParsedArgs args) 
                     warn_line(context.output,
                               fmt::format("{} has no effect in Zorvi (changes are always applied together)",
                                           option_label(key)));
+            continue;
+        }
+        if (step.keys.data() == action_group.data()) {
+            if (auto done = co_await run_device_actions(context, args, **frame); !done) co_return done;
             continue;
         }
         for (const auto& key : args.order)

@@ -13,6 +13,9 @@ class Session;
 namespace zorvi::mesh {
 class Mesh;
 }
+namespace zorvi::ota {
+struct WifiUpdateWaits;
+}
 
 namespace zorvi::script {
 
@@ -27,6 +30,8 @@ struct ExecContext {
     bool may_restart = false;
     bool dry_run = false;
     bool from_terminal = false;
+    // The WiFi update's waits; the standard ones when empty.
+    std::shared_ptr<const ota::WifiUpdateWaits> wifi_update_waits;
 };
 
 // Waits for the context's send slot before a transmission over the mesh; at once without a limiter.
