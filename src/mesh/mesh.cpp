@@ -28,4 +28,14 @@ void Mesh::notify(std::string_view type, const nlohmann::json& data) const {
     if (sink_) sink_(type, data);
 }
 
+void Mesh::router_heard(std::uint32_t node, std::int64_t at) {
+    std::lock_guard lock(routers_mutex_);
+    routers_[node] = at;
+}
+
+std::vector<std::pair<std::uint32_t, std::int64_t>> Mesh::routers() const {
+    std::lock_guard lock(routers_mutex_);
+    return {routers_.begin(), routers_.end()};
+}
+
 }  // namespace zorvi::mesh

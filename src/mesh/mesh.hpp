@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "mesh/mesh_storage.hpp"
 #include "mesh/packet_stats.hpp"
@@ -60,6 +64,10 @@ public:
     // Unix ms of the mesh task's last write to the listening periods; 0 at creation.
     std::atomic<std::int64_t>& last_listening_write() noexcept { return last_listening_write_; }
 
+    // Store-and-forward routers heard since start: node number to the Unix ms it was last heard.
+    void router_heard(std::uint32_t node, std::int64_t at);
+    std::vector<std::pair<std::uint32_t, std::int64_t>> routers() const;
+
 private:
     std::shared_ptr<MeshStorage> storage_;
     NotificationSink sink_;
@@ -67,6 +75,8 @@ private:
     MeshTimings timings_;
     PacketCounter stats_;
     std::atomic<std::int64_t> last_listening_write_{0};
+    mutable std::mutex routers_mutex_;
+    std::map<std::uint32_t, std::int64_t> routers_;
 };
 
 }  // namespace zorvi::mesh

@@ -4,6 +4,7 @@
 
 #include "mesh/delivery.hpp"
 #include "mesh/packet_text.hpp"
+#include "mesh/store_forward.hpp"
 #include "mesh/waypoints.hpp"
 #include "meshtastic/json.hpp"
 #include "radio/routing.hpp"
@@ -215,7 +216,11 @@ Status handle_mesh_packet(Mesh& mesh, std::uint32_t me, const meshtastic::MeshPa
         if (!waypoint) return {};
         return handle_waypoint_packet(mesh, p.from, p.channel, *waypoint, store);
     }
-    // Store-and-forward traffic has a handler of its own, not built here.
+    if (port == Port::STORE_FORWARD_APP) {
+        auto message = meshtastic::store_and_forward_decode(data->payload);
+        if (!message) return {};
+        return handle_store_forward_packet(mesh, p, *message, me, store);
+    }
     return {};
 }
 

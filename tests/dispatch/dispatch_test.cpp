@@ -82,6 +82,7 @@ TEST(CommandTable, EveryNameDispatches) {
     auto app = app_with_handles();
     const std::set<std::string_view> own = {"qr_svg",  "list_devices",          "reprobe_device",   "waypoints",
                                             "store_forward_routers", "delivery_history", "radio_set_no_nodes",
+                                            "store_forward_request",
                                             "connect", "disconnect", "radio_snapshot", "send_to_radio", "conversations", "messages",
                                             "search_messages", "mark_read", "accept_key", "storage_status", "storage_set_passphrase", "storage_unlock",
                                             "storage_set_retention", "send_message", "send_reaction", "delete_conversation",

@@ -17,7 +17,8 @@
 // "ble-calls connect=N disconnect=M".
 // Faults: --silent takes connections and never answers; --cut-handshake N closes each connection
 // after N frames of every configuration handshake. --admin-node HEX adds a node of the mesh that
-// answers admin requests over the mesh with settings of its own.
+// answers admin requests over the mesh with settings of its own. --store-forward-router HEX adds a
+// store-and-forward router that keeps two messages for this radio: one on channel 1 and one direct.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -57,8 +58,8 @@ std::string hex_of(const std::string& bytes) {
 int usage() {
     std::cerr << "usage: zorvi-sim [--tcp-port N] [--no-pty] [--nodes N] [--node-num HEX] [--channel NAME]...\n"
                  "                 [--node HEX:NAME]... [--route-error DEST:CODE]... [--route-repeated DEST]...\n"
-                 "                 [--gpio-node HEX]... [--admin-node HEX]... [--silent] [--cut-handshake FRAMES]\n"
-                 "                 [--control] [--ble]\n";
+                 "                 [--gpio-node HEX]... [--admin-node HEX]... [--store-forward-router HEX]...\n"
+                 "                 [--silent] [--cut-handshake FRAMES] [--control] [--ble]\n";
     return 2;
 }
 
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> route_errors;  // destination, code
     std::vector<std::uint32_t> repeated_only;
     std::vector<std::uint32_t> admin_nodes;
+    std::vector<std::uint32_t> sf_routers;
     std::vector<std::pair<std::uint32_t, std::string>> extra_nodes;  // number, long name
     std::vector<std::uint32_t> gpio_nodes;
     for (int i = 1; i < argc; ++i) {
@@ -229,6 +231,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             admin_nodes.push_back(num);
+        } else if (arg == "--store-forward-router" && has_value) {
+            std::uint32_t num = 0;
+            if (!parse_node(argv[++i], num) || num == zorvi::sim::broadcast_num) {
+                std::cerr << "zorvi-sim: --store-forward-router takes a node number in hex, such as 10000001\n";
+                return 2;
+            }
+            sf_routers.push_back(num);
         } else if (arg == "--control") {
             control = true;
         } else if (arg == "--no-pty") {
@@ -279,6 +288,12 @@ int main(int argc, char** argv) {
                     w.ShortDebugString());
             });
         for (auto num : admin_nodes) radio.add_admin_node(num);
+        for (auto num : sf_routers) {
+            zorvi::sim::StoreForwardRouter router;
+            router.kept = {{num + 1, zorvi::sim::broadcast_num, 1, "Anyone at the hut tonight?", 0x5f000001},
+                           {num + 1, node_num, 0, "Your parcel is at the hut", 0x5f000002}};
+            radio.add_store_forward_router(num, std::move(router));
+        }
         if (control)
             radio.observe_admin([](const zorvi::sim::AdminRecord& r) {
                 say("admin " + zorvi::sim::node_id(r.to) + " " + zorvi::sim::admin_variant_name(r.message));

@@ -370,6 +370,7 @@ struct SimulatedRadio::State {
     // Changes held by each node in an edit, until its commit.
     std::map<std::uint32_t, std::vector<pb::AdminMessage>> open_edits;
     std::map<std::uint32_t, GpioNode> gpio_nodes;
+    std::map<std::uint32_t, StoreForwardRouter> routers;
     std::function<void(const pb::MeshPacket&)> packet_observer;
     AdminRule own_rule;
     Simulator* sim = nullptr;
@@ -614,6 +615,11 @@ struct SimulatedRadio::State {
             out.insert(out.end(), std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
             return out;
         }
+        if (packet.decoded().portnum() == pb::STORE_FORWARD_APP && routers.contains(to)) {
+            auto answers = on_store_forward(packet, to);
+            out.insert(out.end(), std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
+            return out;
+        }
         if (admin && (local || admin_nodes.contains(to))) {
             auto answers = on_admin(packet, to);
             out.insert(out.end(), std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
@@ -655,6 +661,66 @@ struct SimulatedRadio::State {
             out.push_back(mesh_packet(std::move(p)));
         }
         if (packet.want_ack()) out.push_back(routing(to, packet.id(), packet.channel(), 0));
+        return out;
+    }
+
+    Output store_forward_packet(std::uint32_t from, std::uint32_t channel, const pb::StoreAndForward& message) {
+        pb::MeshPacket p;
+        p.set_from(from);
+        p.set_to(model.node_num());
+        p.set_channel(channel);
+        p.set_id(packet_id());
+        p.mutable_decoded()->set_portnum(pb::STORE_FORWARD_APP);
+        p.mutable_decoded()->set_payload(message.SerializeAsString());
+        return mesh_packet(std::move(p));
+    }
+
+    // A router answers history requests only; its replays come to this radio directly, whatever
+    // the kept message's destination was.
+    std::vector<Output> on_store_forward(const pb::MeshPacket& packet, std::uint32_t to) {
+        const auto& router = routers[to];
+        std::vector<Output> out;
+        if (packet.want_ack()) out.push_back(routing(to, packet.id(), packet.channel(), 0));
+        pb::StoreAndForward request;
+        if (!request.ParseFromString(packet.decoded().payload()) ||
+            request.rr() != pb::StoreAndForward_RequestResponse_CLIENT_HISTORY)
+            return out;
+        pb::StoreAndForward answer;
+        switch (router.answer) {
+            case StoreForwardRouter::Answer::silent: return out;
+            case StoreForwardRouter::Answer::busy:
+                answer.set_rr(pb::StoreAndForward_RequestResponse_ROUTER_BUSY);
+                out.push_back(store_forward_packet(to, packet.channel(), answer));
+                return out;
+            case StoreForwardRouter::Answer::stats: {
+                answer.set_rr(pb::StoreAndForward_RequestResponse_ROUTER_STATS);
+                auto* s = answer.mutable_stats();
+                s->set_messages_total(static_cast<std::uint32_t>(router.kept.size()));
+                s->set_heartbeat(true);
+                out.push_back(store_forward_packet(to, packet.channel(), answer));
+                return out;
+            }
+            case StoreForwardRouter::Answer::history: break;
+        }
+        answer.set_rr(pb::StoreAndForward_RequestResponse_ROUTER_HISTORY);
+        answer.mutable_history()->set_history_messages(static_cast<std::uint32_t>(router.kept.size()));
+        answer.mutable_history()->set_window(request.history().window() * 60000u);
+        out.push_back(store_forward_packet(to, packet.channel(), answer));
+        for (const auto& k : router.kept) {
+            pb::StoreAndForward replay;
+            replay.set_rr(k.to == broadcast_num ? pb::StoreAndForward_RequestResponse_ROUTER_TEXT_BROADCAST
+                                                : pb::StoreAndForward_RequestResponse_ROUTER_TEXT_DIRECT);
+            replay.set_text(k.text);
+            replay.set_original_id(k.original_id);
+            pb::MeshPacket p;
+            p.set_from(k.from);
+            p.set_to(k.to == broadcast_num ? model.node_num() : k.to);
+            p.set_channel(k.channel);
+            p.set_id(packet_id());
+            p.mutable_decoded()->set_portnum(pb::STORE_FORWARD_APP);
+            p.mutable_decoded()->set_payload(replay.SerializeAsString());
+            out.push_back(mesh_packet(std::move(p)));
+        }
         return out;
     }
 
@@ -984,6 +1050,23 @@ void SimulatedRadio::script_gpio_reply_type(std::uint32_t num, std::optional<pb:
 void SimulatedRadio::forge_gpio_answers(std::uint32_t num, std::optional<std::uint32_t> sender) {
     std::lock_guard lock(state_->mutex);
     if (auto it = state_->gpio_nodes.find(num); it != state_->gpio_nodes.end()) it->second.forged_sender = sender;
+}
+
+void SimulatedRadio::add_store_forward_router(std::uint32_t num, StoreForwardRouter router) {
+    std::lock_guard lock(state_->mutex);
+    state_->routers[num] = std::move(router);
+}
+
+std::uint32_t SimulatedRadio::inject_store_forward_heartbeat(std::uint32_t num) {
+    pb::StoreAndForward beat;
+    beat.set_rr(pb::StoreAndForward_RequestResponse_ROUTER_HEARTBEAT);
+    beat.mutable_heartbeat()->set_period(900);
+    pb::MeshPacket p;
+    p.set_from(num);
+    p.set_to(broadcast_num);
+    p.mutable_decoded()->set_portnum(pb::STORE_FORWARD_APP);
+    p.mutable_decoded()->set_payload(beat.SerializeAsString());
+    return inject_packet(std::move(p));
 }
 
 void SimulatedRadio::observe_packets(std::function<void(const pb::MeshPacket&)> observer) {

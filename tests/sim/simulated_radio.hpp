@@ -14,6 +14,7 @@
 #include "meshtastic/mesh.pb.h"
 #include "meshtastic/mesh_payloads.pb.h"
 #include "meshtastic/remote_hardware.pb.h"
+#include "meshtastic/storeforward.pb.h"
 #include "meshtastic/telemetry.pb.h"
 #include "simulator.hpp"
 #include "wifi_update_service.hpp"
@@ -100,6 +101,22 @@ struct RouteAnswer {
     std::vector<std::uint32_t> back;
     std::vector<std::int32_t> snr_back;
     std::optional<std::uint32_t> from;
+};
+
+// A remote node running the store-and-forward module. It keeps `kept` and answers CLIENT_HISTORY
+// as `answer` says: with ROUTER_HISTORY (the messages kept and the asked window in ms) followed by
+// one replay each, with ROUTER_BUSY, with ROUTER_STATS, or not at all.
+struct StoreForwardRouter {
+    enum class Answer { history, busy, stats, silent };
+    struct Kept {
+        std::uint32_t from = 0;
+        std::uint32_t to = 0;  // 0xFFFFFFFF for a channel message
+        std::uint32_t channel = 0;
+        std::string text;
+        std::uint32_t original_id = 0;
+    };
+    Answer answer = Answer::history;
+    std::vector<Kept> kept;
 };
 
 // How the radio's log reaches its client: a console line between frames, or a LogRecord frame.
@@ -222,6 +239,10 @@ public:
     void script_gpio_reply_type(std::uint32_t num, std::optional<::meshtastic::HardwareMessage_Type> type);
     // Its reading answers claim to come from `sender` (none: from `num` itself again).
     void forge_gpio_answers(std::uint32_t num, std::optional<std::uint32_t> sender);
+    // Store-and-forward routers among the remote nodes; adding one again replaces it.
+    void add_store_forward_router(std::uint32_t num, StoreForwardRouter router);
+    // The router's periodic announcement, sent to everyone.
+    std::uint32_t inject_store_forward_heartbeat(std::uint32_t num);
     // Called on the simulator's thread, under the radio's lock, for each packet the client sends:
     // it must not call back into the radio.
     void observe_packets(std::function<void(const ::meshtastic::MeshPacket&)> observer);

@@ -11,6 +11,7 @@ import { ScriptStore } from './stores/scripts.svelte';
 import { SurveyStore } from './stores/survey.svelte';
 import { PacketStore } from './stores/packets.svelte';
 import { SoundStore } from './stores/sound.svelte';
+import { StoreForwardStore } from './stores/store-forward.svelte';
 import { installEscapeKey } from './lib/escape';
 import { installTextMenu } from './lib/text-menu';
 import { installSoundProbe } from './lib/sound-probe';
@@ -26,7 +27,7 @@ void StorageStore.refresh();
 // radio, chat, scripts, position, survey, packets, no-nodes, tray, text menu,
 // sound, store-and-forward, waypoints, map.
 const TextMenu = { init: installTextMenu };
-for (const store of [RadioStore, ChatStore, ScriptStore, SurveyStore, PacketStore, TextMenu, SoundStore]) {
+for (const store of [RadioStore, ChatStore, ScriptStore, SurveyStore, PacketStore, TextMenu, SoundStore, StoreForwardStore]) {
   store.init();
 }
 

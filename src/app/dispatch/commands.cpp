@@ -122,7 +122,7 @@ const CommandSpec table[] = {
     {"storage_set_retention", {H::mesh}, {{"days", K::uint32, opt}}, sync(storage_set_retention)},
     {"storage_status", {H::mesh}, {}, sync(storage_status)},
     {"storage_unlock", {H::mesh, H::radio, H::engine}, {{"passphrase", K::secret}}, async(storage_unlock)},
-    {"store_forward_request", {H::mesh, H::radio}, {{"router", K::uint32}, {"channel", K::uint32}, {"minutes", K::uint32}}, async(not_built_async)},
+    {"store_forward_request", {H::mesh, H::radio}, {{"router", K::uint32}, {"channel", K::uint32}, {"minutes", K::uint32}}, async(store_forward_request)},
     {"store_forward_routers", {H::mesh}, {}, sync(store_forward_routers)},
     {"support_info", {H::radio, H::discovery}, {}, async(support_info)},
     {"survey_delete", {H::surveys, H::mesh}, {{"id", K::int64}}, sync(survey_delete)},

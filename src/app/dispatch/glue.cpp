@@ -4,6 +4,7 @@
 #include "app/page/devices_json.hpp"
 #include "app/page/history_commands.hpp"
 #include "backup/qr_code.hpp"
+#include "mesh/store_forward.hpp"
 #include "store/store.hpp"
 
 namespace zorvi::app::dispatch {
@@ -25,8 +26,7 @@ Result<json> reprobe_device(Invocation& call) {
     return json(nullptr);
 }
 
-// No store-and-forward router is tracked yet.
-Result<json> store_forward_routers(Invocation&) { return json::array(); }
+Result<json> store_forward_routers(Invocation& call) { return mesh::store_forward_routers(*call.handles.mesh); }
 
 Result<json> radio_set_no_nodes(Invocation& call) {
     call.handles.radio->set_no_nodes(call.flag(0));

@@ -2,6 +2,7 @@
 
 #include "mesh_commands/admin_command.hpp"
 #include "mesh_commands/gpio_commands.hpp"
+#include "mesh_commands/store_forward_commands.hpp"
 #include "mesh_commands/waypoint_commands.hpp"
 
 namespace zorvi::app::dispatch {
@@ -45,6 +46,11 @@ asio::awaitable<Result<json>> gpio_read(Invocation& call) {
 
 asio::awaitable<Result<json>> send_admin(Invocation& call) {
     co_return null_or_error(co_await mesh_commands::send_admin(*call.handles.radio, call.value(0)));
+}
+
+asio::awaitable<Result<json>> store_forward_request(Invocation& call) {
+    co_return null_or_error(co_await mesh_commands::store_forward_request(*call.handles.radio, call.u32(0),
+                                                                          call.u32(1), call.u32(2)));
 }
 
 }  // namespace zorvi::app::dispatch

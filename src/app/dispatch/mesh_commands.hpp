@@ -12,5 +12,6 @@ asio::awaitable<Result<nlohmann::json>> gpio_ready(Invocation& call);
 asio::awaitable<Result<nlohmann::json>> gpio_write(Invocation& call);
 asio::awaitable<Result<nlohmann::json>> gpio_read(Invocation& call);
 asio::awaitable<Result<nlohmann::json>> send_admin(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> store_forward_request(Invocation& call);
 
 }  // namespace zorvi::app::dispatch
