@@ -11,6 +11,7 @@
 
 #include "radio/radio.hpp"
 #include "script/args/option_table.hpp"
+#include "script/exec/long_running.hpp"
 #include "script/exec/node_id.hpp"
 
 namespace zorvi::script {
@@ -288,6 +289,18 @@ asio::awaitable<Status> exec_command_line(ExecContext context, ParsedArgs args) 
                     warn_line(context.output,
                               fmt::format("{} has no effect in Zorvi (changes are always applied together)",
                                           option_label(key)));
+            continue;
+        }
+        if (step.keys.data() == gpio_group.data()) {
+            if (auto done = co_await run_gpio_steps(context, args, **frame); !done) co_return done;
+            continue;
+        }
+        if (step.keys.data() == tunnel_group.data()) {
+            if (auto done = co_await run_tunnel_step(context, args, **frame); !done) co_return done;
+            continue;
+        }
+        if (step.keys.data() == listen_group.data()) {
+            if (auto done = co_await run_listen_step(context, args, **frame); !done) co_return done;
             continue;
         }
         for (const auto& key : args.order)

@@ -2,6 +2,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "script/exec/output.hpp"
@@ -27,6 +29,8 @@ struct ExecContext {
     bool may_restart = false;
     bool dry_run = false;
     bool from_terminal = false;
+    // The monotonic clock of the long-running options; steady_clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Waits for the context's send slot before a transmission over the mesh; at once without a limiter.
