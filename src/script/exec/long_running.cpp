@@ -147,10 +147,17 @@ asio::awaitable<Status> run_tunnel_step(const ExecContext& context, const Parsed
         co_return fail(configured.error());
     }
     did_line(context.output, fmt::format("Tunnel up: this radio is {} on the mesh device (Ctrl+C to stop)", address));
+    tunnel::TunnelOptions options;
+    options.prefix = prefix;
+    options.own_node = *own;
+    options.clock = context.clock;
     auto sink = context.output;
-    co_return co_await tunnel::run_tunnel(
-        session, *device, tunnel::TunnelOptions{.prefix = prefix, .own_node = *own, .clock = context.clock},
-        [sink](bool warn, std::string text) { warn ? warn_line(sink, text) : did_line(sink, text); });
+    tunnel::LineSink lines = [sink](bool warn, std::string text) {
+        if (warn) warn_line(sink, text);
+        else did_line(sink, text);
+    };
+    auto ended = co_await tunnel::run_tunnel(session, *device, std::move(options), std::move(lines));
+    co_return ended;
 }
 
 std::string reply_text(std::string_view text, float snr, std::uint32_t hop_limit) {

@@ -129,11 +129,12 @@ meshtastic::MeshPacket tunnel_packet(std::uint32_t to, std::uint32_t hops, std::
     return packet;
 }
 
-// Wrapped, so that waiting on it together with other sources keeps the item whole.
-struct FeedEvent {
-    radio::FeedItem item;
-};
-asio::awaitable<FeedEvent> next_feed_item(radio::FromRadioFeed& feed) { co_return FeedEvent{co_await feed.receive()}; }
+// Puts the next item in `slot`, so that waiting on it together with other sources hands over
+// nothing but which one finished.
+asio::awaitable<void> next_feed_item(radio::FromRadioFeed& feed, std::optional<radio::FeedItem>& slot) {
+    slot.emplace(co_await feed.receive());
+}
+asio::awaitable<void> next_wake(radio::Watch<std::uint64_t>::Receiver& wake) { (void)co_await wake.next(); }
 
 }  // namespace
 
@@ -311,13 +312,14 @@ asio::awaitable<Status> run_tunnel(radio::Session& session, int device, TunnelOp
         timer.expires_after(pending ? std::max<std::chrono::steady_clock::duration>(
                                           options.pace_timeout - (now() - last_sent), std::chrono::milliseconds(1))
                                     : std::chrono::hours(24));
-        auto event = co_await (next_feed_item(*feed) || wake.next() || timer.async_wait(asio::use_awaitable));
+        std::optional<radio::FeedItem> slot;
+        auto event = co_await (next_feed_item(*feed, slot) || next_wake(wake) || timer.async_wait(asio::use_awaitable));
         if (event.index() == 2) {
             room = true;
             continue;
         }
-        if (event.index() == 1) continue;
-        auto item = std::get<0>(std::move(event)).item;
+        if (!slot) continue;
+        radio::FeedItem item = std::move(*slot);
         if (std::holds_alternative<radio::FeedMissed>(item)) continue;
         if (std::holds_alternative<radio::FeedClosed>(item)) co_return fail("The connection to the radio closed");
         const auto& message = std::get<meshtastic::FromRadio>(item);
