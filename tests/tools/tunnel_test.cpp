@@ -8,11 +8,16 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio.hpp>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <vector>
@@ -323,6 +328,126 @@ TEST_F(TunnelLine, DryRunAndOtherCallers) {
     ASSERT_TRUE(out && *out);
     EXPECT_EQ(lines, std::vector<std::string>{"Would start the IP tunnel as 10.200.44.61"});
     EXPECT_EQ(::if_nametoindex("mesh"), 0u);
+}
+
+TEST_F(TunnelLine, KeepsTheNewest64WhileTheRadioHasNoRoom) {
+    auto device = open_tunnel_device();
+    ASSERT_TRUE(device) << device.error().message();
+    ASSERT_TRUE(configure_tunnel_interface("10.115.44.61"));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t dropped = 0;
+    TunnelOptions options;
+    options.own_node = own_num;
+    // Long enough that only the radio's reports let packets out.
+    options.pace_timeout = std::chrono::hours(1);
+    options.on_read = [&](std::uint64_t n) {
+        std::lock_guard lock(mutex);
+        dropped = n;
+        changed.notify_all();
+    };
+    std::vector<std::uint16_t> ports;
+    session->on_send = [&](const meshtastic::MeshPacket& p) {
+        const auto& payload = p.payload_variant.decoded()->payload;
+        ports.push_back(static_cast<std::uint16_t>((payload[22] << 8) | payload[23]));
+        if (ports.size() == 1) {
+            // While the radio is busy with the first, 100 more arrive.
+            for (std::uint16_t port = 7001; port <= 7100; ++port) send_udp({10, 115, 86, 120}, port);
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return dropped == 36; }));
+        }
+        if (ports.size() == 65) session->from_radio.end();
+        else session->from_radio.send(room_reported());
+    };
+    std::optional<Status> out;
+    asio::co_spawn(io, run_tunnel(*session, *device, options, [this](bool warn, std::string text) {
+                       lines.push_back((warn ? "warn: " : "") + text);
+                   }),
+                   [&](std::exception_ptr e, Status s) {
+                       if (e) std::rethrow_exception(e);
+                       out = std::move(s);
+                   });
+    send_udp({10, 115, 86, 120}, 7000);
+    io.run_for(std::chrono::seconds(120));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(error_of(*out), "The connection to the radio closed");
+    ASSERT_EQ(ports.size(), 65u);
+    EXPECT_EQ(ports[0], 7000);
+    EXPECT_EQ(ports[1], 7037);  // the oldest 36 gave way
+    EXPECT_EQ(ports[64], 7100);
+    EXPECT_EQ(lines, std::vector<std::string>{"warn: Dropped 36 packets the mesh couldn't keep up with"});
+}
+
+TEST_F(TunnelLine, SendsOnWhenTheRadioStaysSilent) {
+    auto device = open_tunnel_device();
+    ASSERT_TRUE(device) << device.error().message();
+    ASSERT_TRUE(configure_tunnel_interface("10.115.44.61"));
+    TunnelOptions options;
+    options.own_node = own_num;
+    options.pace_timeout = std::chrono::milliseconds(100);
+    std::size_t sent = 0;
+    session->on_send = [&](const meshtastic::MeshPacket&) {
+        if (++sent == 1) {
+            // A full queue: no room is reported, yet the others follow once the pace time passes.
+            meshtastic::FromRadio full;
+            full.payload_variant.set_queueStatus().free = 0;
+            session->from_radio.send(full);
+            send_udp({10, 115, 86, 120}, 7001);
+            send_udp({10, 115, 86, 120}, 7002);
+        }
+        if (sent == 3) session->from_radio.end();
+    };
+    std::optional<Status> out;
+    asio::co_spawn(io, run_tunnel(*session, *device, options, [](bool, std::string) {}),
+                   [&](std::exception_ptr e, Status s) {
+                       if (e) std::rethrow_exception(e);
+                       out = std::move(s);
+                   });
+    send_udp({10, 115, 86, 120}, 7000);
+    io.run_for(std::chrono::seconds(60));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(error_of(*out), "The connection to the radio closed");
+    EXPECT_EQ(sent, 3u);
+}
+
+// The rights the tunnel needs, each missing in a child process of its own.
+TEST_F(TunnelLine, NamesTheMissingRight) {
+    auto in_child = [](std::function<void()> drop) {
+        int pipe_fds[2];
+        EXPECT_EQ(::pipe(pipe_fds), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(pipe_fds[0]);
+            drop();
+            auto opened = open_tunnel_device();
+            std::string text = opened ? std::string("(opened)") : opened.error().message();
+            (void)!::write(pipe_fds[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        std::string text;
+        char buffer[512];
+        ssize_t n;
+        while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return text;
+    };
+    auto as_nobody = in_child([] { (void)!::setuid(65534); });
+    EXPECT_EQ(as_nobody,
+              "Can't open /dev/net/tun (Permission denied). The tunnel needs administrator rights: run with sudo, or "
+              "`sudo setcap cap_net_admin+ep` on the program");
+    auto without_admin = in_child([] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ::syscall(SYS_capget, &header, data);
+        data[0].effective &= ~(1u << CAP_NET_ADMIN);
+        data[0].permitted &= ~(1u << CAP_NET_ADMIN);
+        ::syscall(SYS_capset, &header, data);
+    });
+    EXPECT_EQ(without_admin, "Couldn't create the mesh device (Operation not permitted); it needs administrator rights");
 }
 
 }  // namespace

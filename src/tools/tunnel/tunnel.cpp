@@ -55,9 +55,9 @@ struct Waiting {
 };
 
 // Reads the device until stopped through `stop_fd` or a read fails.
-void read_device(int fd, int stop_fd, Waiting& waiting) {
+void read_device(int fd, int stop_fd, Waiting& waiting, const std::function<void(std::uint64_t)>& on_read) {
     std::array<std::uint8_t, 2048> buffer{};
-    std::uint64_t woken = 0;
+    std::uint64_t woken = 0, dropped = 0;
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -81,8 +81,10 @@ void read_device(int fd, int stop_fd, Waiting& waiting) {
                 ++waiting.dropped;
             }
             waiting.packets.emplace_back(buffer.begin(), buffer.begin() + n);
+            dropped = waiting.dropped;
         }
         waiting.wake.store(++woken);
+        if (on_read) on_read(dropped);
     }
     {
         std::lock_guard lock(waiting.mutex);
@@ -95,9 +97,12 @@ void read_device(int fd, int stop_fd, Waiting& waiting) {
 // descriptors together, so the interface goes away at once.
 class Device {
 public:
-    Device(int fd, int reader_fd, int stop_fd, std::shared_ptr<Waiting> waiting)
+    Device(int fd, int reader_fd, int stop_fd, std::shared_ptr<Waiting> waiting,
+           std::function<void(std::uint64_t)> on_read)
         : fd_(fd), reader_fd_(reader_fd), stop_fd_(stop_fd),
-          thread_([reader_fd, stop_fd, waiting] { read_device(reader_fd, stop_fd, *waiting); }) {}
+          thread_([reader_fd, stop_fd, waiting, on_read = std::move(on_read)] {
+              read_device(reader_fd, stop_fd, *waiting, on_read);
+          }) {}
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
     ~Device() {
@@ -250,7 +255,7 @@ asio::awaitable<Status> run_tunnel(radio::Session& session, int device, TunnelOp
     }
     std::optional<Device> owner;
     try {
-        owner.emplace(device, reader_fd, stop_fd, waiting);
+        owner.emplace(device, reader_fd, stop_fd, waiting, options.on_read);
     } catch (const std::system_error& e) {
         ::close(stop_fd);
         ::close(reader_fd);

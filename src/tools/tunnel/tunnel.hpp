@@ -56,6 +56,8 @@ struct TunnelOptions {
     // How long a packet waits for the radio to report room after the one before.
     std::chrono::milliseconds pace_timeout{2000};
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // Called on the reader thread after each packet read, with the count dropped so far.
+    std::function<void(std::uint64_t dropped)> on_read;
 };
 
 using LineSink = std::function<void(bool warn, std::string text)>;
