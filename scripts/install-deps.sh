@@ -20,6 +20,7 @@ packages=(
   python3-protobuf python3-yaml zbar-tools librsvg2-bin
   libcpp-httplib-dev tinyproxy microsocks zip openssl brotli zstd
   umockdev libumockdev-dev
+  iproute2 iputils-ping
   # front-end browser tests
   chromium
   # the libraries that Debian's Node 18 links, for the front end's check with it (ui-node18.sh)

@@ -10,6 +10,15 @@ link::Bytes disconnect_message() {
     return meshtastic::to_radio_encode(message);
 }
 
+namespace {
+class ClosedFeed final : public FromRadioFeed {
+public:
+    asio::awaitable<FeedItem> receive() override { co_return FeedClosed{}; }
+};
+}  // namespace
+
+std::unique_ptr<FromRadioFeed> Session::subscribe_from_radio() { return std::make_unique<ClosedFeed>(); }
+
 Radio::Radio(RadioOptions options) : state_(std::make_shared<State>()) { state_->options = options; }
 
 Result<Radio::SessionPtr> Radio::session() const {

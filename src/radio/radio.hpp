@@ -14,6 +14,7 @@
 #include "link/link.hpp"
 #include "radio/async_mutex.hpp"
 #include "meshtastic/codec.hpp"
+#include "radio/from_radio_feed.hpp"
 #include "radio/node_settings.hpp"
 #include "radio/state.hpp"
 #include "radio/target.hpp"
@@ -59,6 +60,10 @@ public:
     virtual asio::awaitable<RadioState> snapshot() = 0;
     // The host of a TCP connection; none for other kinds.
     virtual std::optional<std::string> tcp_host() const = 0;
+
+    // A copy of every FromRadio received from now on (capacity 256); the feed reports closed once
+    // the link ends. Sessions without traffic report closed at once.
+    virtual std::unique_ptr<FromRadioFeed> subscribe_from_radio();
 
     // Whether the session's configuration requests leave the node list out.
     virtual bool no_nodes() const { return false; }

@@ -282,6 +282,8 @@ asio::awaitable<Outcome> Session::run(std::shared_ptr<Session> self, link::Recei
         outcome = e.what();
     }
     closed->store(true);
+    // Long-running readers learn of the lost link instead of waiting for traffic that never comes.
+    self->from_radio_.end();
     std::map<std::uint32_t, PendingEntry> waiting;
     {
         std::lock_guard lock(self->pending_mutex_);
@@ -413,6 +415,26 @@ asio::awaitable<std::optional<Outcome>> Session::on_batch(std::vector<InboxItem>
     co_return end;
 }
 
+namespace {
+class BroadcastFeed final : public radio::FromRadioFeed {
+public:
+    explicit BroadcastFeed(Broadcast<FromRadio>::Reader reader) : reader_(std::move(reader)) {}
+    asio::awaitable<radio::FeedItem> receive() override {
+        auto item = co_await reader_.receive();
+        if (auto* m = std::get_if<FromRadio>(&item)) co_return radio::FeedItem(std::move(*m));
+        if (auto* missed = std::get_if<Missed>(&item)) co_return radio::FeedItem(radio::FeedMissed{missed->count});
+        co_return radio::FeedItem(radio::FeedClosed{});
+    }
+
+private:
+    Broadcast<FromRadio>::Reader reader_;
+};
+}  // namespace
+
+std::unique_ptr<radio::FromRadioFeed> Session::subscribe_from_radio() {
+    return std::make_unique<BroadcastFeed>(from_radio_.subscribe());
+}
+
 void Session::absorb_frame(Decoded& frame, std::vector<radio::SessionEvent>& events) {
     if (!frame.message) {
         events.push_back(
@@ -421,6 +443,7 @@ void Session::absorb_frame(Decoded& frame, std::vector<radio::SessionEvent>& eve
     }
     FromRadio& message = *frame.message;
     any_received_ = true;
+    from_radio_.send(message);
     const auto& payload = message.payload_variant;
     if (!payload.has_value()) return;
 

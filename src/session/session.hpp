@@ -128,6 +128,7 @@ public:
     asio::awaitable<Extras> read_extras(std::optional<std::uint32_t> destination);
 
     Broadcast<std::string>::Reader subscribe_log_lines() const { return log_lines_.subscribe(); }
+    std::unique_ptr<radio::FromRadioFeed> subscribe_from_radio() override;
 
     // The admin session key cached for a node, if any (for tests and diagnostics).
     std::optional<link::Bytes> admin_key(std::uint32_t node) const;
@@ -195,6 +196,7 @@ private:
     link::Outgoing frames_;
     radio::EventSink events_;
     Broadcast<std::string> log_lines_{1024};
+    Broadcast<meshtastic::FromRadio> from_radio_{256};
     bool no_nodes_;
     SessionOptions options_;
     asio::any_io_executor executor_;

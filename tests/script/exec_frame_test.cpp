@@ -245,7 +245,7 @@ TEST_F(ExecFrame, GroupOrderWarningsAndOptionsWithoutEffect) {
     EXPECT_EQ(actions.lines, (std::vector<std::string>{"Shutting down in 5 seconds", "warn: --wait-to-disconnect has no effect in Zorvi (changes are always applied together)"}));
     session->asked.clear();
     auto gpio = run({"--gpio-rd", "0x10", "--no-time"});
-    EXPECT_EQ(gpio.status.error().message(), "--gpio-rd isn't available in this build yet");
+    EXPECT_EQ(gpio.status.error().message(), "Warning: Must use a destination node ID.");
     EXPECT_EQ(gpio.lines, std::vector<std::string>{"warn: --no-time has no effect in Zorvi (changes are always applied together)"});
     EXPECT_TRUE(session->asked.empty());
 }

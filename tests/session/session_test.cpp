@@ -669,5 +669,29 @@ TEST(SessionBroadcast, ReadersGetCopiesAndAreToldWhatTheyMissed) {
     EXPECT_TRUE(std::holds_alternative<Ended>(*slow.try_receive()));
 }
 
+TEST(SessionFromRadioFeed, CopiesEachMessageAndReportsTheLinksEnd) {
+    OnSimulator t;
+    auto& session = t.start_ready();
+    auto feed = session.subscribe_from_radio();
+    pb::FromRadio heard;
+    heard.mutable_packet()->set_from(remote);
+    heard.mutable_packet()->mutable_decoded()->set_portnum(pb::TEXT_MESSAGE_APP);
+    heard.mutable_packet()->mutable_decoded()->set_payload("over here");
+    t.sim.inject(heard);
+    auto first = run(feed->receive());
+    const auto* message = std::get_if<FromRadio>(&first);
+    ASSERT_TRUE(message);
+    ASSERT_TRUE(message->payload_variant.packet());
+    EXPECT_EQ(message->payload_variant.packet()->from, remote);
+
+    // A long-running reader learns of the lost link instead of waiting on.
+    t.sim.simulator().drop_connections();
+    for (;;) {
+        auto item = run(feed->receive());
+        if (std::holds_alternative<radio::FeedClosed>(item)) break;
+        ASSERT_FALSE(std::holds_alternative<radio::FeedMissed>(item));
+    }
+}
+
 }  // namespace
 }  // namespace zorvi::session::test

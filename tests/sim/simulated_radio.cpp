@@ -347,6 +347,9 @@ struct GpioNode {
     std::uint64_t levels = 0;
     std::optional<pb::HardwareMessage_Type> reply_type;
     std::optional<std::uint32_t> forged_sender;
+    // The pins a client asked to watch, and the channel it asked on; 0: none watched.
+    std::uint64_t watched = 0;
+    std::uint32_t watch_channel = 0;
 };
 
 struct SimulatedRadio::State {
@@ -645,6 +648,9 @@ struct SimulatedRadio::State {
         if (request.type() == pb::HardwareMessage_Type_WRITE_GPIOS) {
             node.levels = (node.levels & ~request.gpio_mask()) | (request.gpio_value() & request.gpio_mask());
             changed.notify_all();
+        } else if (request.type() == pb::HardwareMessage_Type_WATCH_GPIOS) {
+            node.watched = request.gpio_mask();
+            node.watch_channel = packet.channel();
         } else if (request.type() == pb::HardwareMessage_Type_READ_GPIOS) {
             pb::HardwareMessage reply;
             reply.set_type(node.reply_type.value_or(pb::HardwareMessage_Type_READ_GPIOS_REPLY));
@@ -1040,6 +1046,30 @@ std::uint64_t SimulatedRadio::gpio_levels(std::uint32_t num) const {
     std::lock_guard lock(state_->mutex);
     auto it = state_->gpio_nodes.find(num);
     return it == state_->gpio_nodes.end() ? 0 : it->second.levels;
+}
+
+void SimulatedRadio::flip_gpio_pins(std::uint32_t num, std::uint64_t levels) {
+    sim_->send_generated([&] {
+        std::lock_guard lock(state_->mutex);
+        std::vector<Output> out;
+        auto it = state_->gpio_nodes.find(num);
+        if (it == state_->gpio_nodes.end()) return out;
+        auto& node = it->second;
+        const bool seen = ((node.levels ^ levels) & node.watched) != 0;
+        node.levels = levels;
+        if (!seen) return out;
+        pb::HardwareMessage report;
+        report.set_type(pb::HardwareMessage_Type_GPIOS_CHANGED);
+        report.set_gpio_value(levels);
+        pb::MeshPacket p;
+        p.set_from(num);
+        p.set_to(state_->model.node_num());
+        p.set_channel(node.watch_channel);
+        p.mutable_decoded()->set_portnum(pb::REMOTE_HARDWARE_APP);
+        p.mutable_decoded()->set_payload(report.SerializeAsString());
+        out.push_back(state_->mesh_packet(std::move(p)));
+        return out;
+    });
 }
 
 void SimulatedRadio::script_gpio_reply_type(std::uint32_t num, std::optional<pb::HardwareMessage_Type> type) {

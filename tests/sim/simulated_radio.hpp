@@ -235,6 +235,9 @@ public:
     void add_gpio_node(std::uint32_t num, std::uint64_t levels = 0);
     // The node's pin levels now; 0 for a node that is not one.
     std::uint64_t gpio_levels(std::uint32_t num) const;
+    // Sets the node's pin levels as its hardware would; when a watched pin changes, the node reports
+    // GPIOS_CHANGED with all its levels to the client, on the channel the watch came on.
+    void flip_gpio_pins(std::uint32_t num, std::uint64_t levels);
     // Its reading answers carry this HardwareMessage type instead (none: READ_GPIOS_REPLY again).
     void script_gpio_reply_type(std::uint32_t num, std::optional<::meshtastic::HardwareMessage_Type> type);
     // Its reading answers claim to come from `sender` (none: from `num` itself again).

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "radio/radio.hpp"
+#include "session/broadcast.hpp"
 
 namespace zorvi::test_support {
 
@@ -50,6 +51,23 @@ public:
     }
     asio::awaitable<radio::RadioState> snapshot() override { co_return state; }
     std::optional<std::string> tcp_host() const override { return std::nullopt; }
+
+    // What subscribers of the FromRadio feed receive; end() closes it as a lost link would.
+    session::Broadcast<meshtastic::FromRadio> from_radio{256};
+    std::unique_ptr<radio::FromRadioFeed> subscribe_from_radio() override {
+        struct Feed final : radio::FromRadioFeed {
+            explicit Feed(session::Broadcast<meshtastic::FromRadio>::Reader r) : reader(std::move(r)) {}
+            asio::awaitable<radio::FeedItem> receive() override {
+                auto item = co_await reader.receive();
+                if (auto* m = std::get_if<meshtastic::FromRadio>(&item)) co_return radio::FeedItem(std::move(*m));
+                if (auto* missed = std::get_if<session::Missed>(&item))
+                    co_return radio::FeedItem(radio::FeedMissed{missed->count});
+                co_return radio::FeedItem(radio::FeedClosed{});
+            }
+            session::Broadcast<meshtastic::FromRadio>::Reader reader;
+        };
+        return std::make_unique<Feed>(from_radio.subscribe());
+    }
 
     radio::RadioState state;
 

@@ -12,6 +12,7 @@
 #include "radio/radio.hpp"
 #include "script/args/option_table.hpp"
 #include "script/exec/device_actions.hpp"
+#include "script/exec/long_running.hpp"
 #include "script/exec/node_id.hpp"
 
 namespace zorvi::script {
@@ -292,6 +293,18 @@ asio::awaitable<Status> exec_command_line(ExecContext context, ParsedArgs args) 
         }
         if (step.keys.data() == action_group.data()) {
             if (auto done = co_await run_device_actions(context, args, **frame); !done) co_return done;
+            continue;
+        }
+        if (step.keys.data() == gpio_group.data()) {
+            if (auto done = co_await run_gpio_steps(context, args, **frame); !done) co_return done;
+            continue;
+        }
+        if (step.keys.data() == tunnel_group.data()) {
+            if (auto done = co_await run_tunnel_step(context, args, **frame); !done) co_return done;
+            continue;
+        }
+        if (step.keys.data() == listen_group.data()) {
+            if (auto done = co_await run_listen_step(context, args, **frame); !done) co_return done;
             continue;
         }
         for (const auto& key : args.order)

@@ -2,6 +2,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "script/exec/output.hpp"
@@ -32,6 +34,8 @@ struct ExecContext {
     bool from_terminal = false;
     // The WiFi update's waits; the standard ones when empty.
     std::shared_ptr<const ota::WifiUpdateWaits> wifi_update_waits;
+    // The monotonic clock of the long-running options; steady_clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Waits for the context's send slot before a transmission over the mesh; at once without a limiter.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "radio/radio.hpp"
 #include "util/error.hpp"
@@ -28,5 +29,13 @@ asio::awaitable<Status> gpio_write_pins(radio::Session& session, std::uint32_t n
 // the levels outside `mask` are cleared.
 asio::awaitable<Result<std::uint64_t>> gpio_read_pins(radio::Session& session, std::uint32_t node, std::uint64_t mask,
                                                       std::chrono::milliseconds timeout);
+
+// A pin mask typed in hexadecimal: white space around it, any number of leading "0x" and one "+"
+// are allowed.
+Result<std::uint64_t> parse_pin_mask(std::string_view text);
+
+// The request packet for `node` on the "gpio" channel, with a fresh odd id.
+meshtastic::MeshPacket gpio_packet(std::uint32_t node, std::uint32_t channel, std::uint32_t hops,
+                                   const meshtastic::HardwareMessage& message);
 
 }  // namespace zorvi::tools::gpio
