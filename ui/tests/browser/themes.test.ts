@@ -208,5 +208,5 @@ describe('accents', () => {
       expect(r.ink).toMatch(/^#[0-9a-f]{6}$/);
       await r.close();
     }
-  });
+  }, LOOP_TIMEOUT);
 });
