@@ -1,6 +1,7 @@
 #include "backup/restore_plan.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,9 +251,10 @@ Result<std::vector<std::byte>> read_settings_file(const std::filesystem::path& p
     const auto too_large = [] { return fail("Couldn't read the file: it's larger than 16 MiB"); };
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.is_open()) return failed(errno);
-    // Counted while reading as well: a device or a growing file may say less than it holds.
-    if (const auto size = ::lseek(fd.get(), 0, SEEK_END); size > static_cast<off_t>(settings_file_limit)) return too_large();
-    ::lseek(fd.get(), 0, SEEK_SET);
+    // Counted while reading as well: a device or a growing file may hold more than it says.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(settings_file_limit))
+        return too_large();
     std::vector<std::byte> out;
     std::byte buffer[65536];
     for (;;) {
