@@ -189,6 +189,16 @@ TEST(RestoreChanges, ProposesWhatMakesTheNodeMatch) {
     }
 }
 
+TEST(RestoreChanges, RemovalsPrintHighestFirst) {
+    DeviceProfile p;
+    p.channel_url = link_of({named("X"), named("Y")});
+    const auto current = radio_with({0, 1, 2, 3});
+    const auto lines = commands::cli_lines_for_changes(planned(p, current), current, false, std::nullopt);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"meshtastic --ch-del --ch-index 3", "meshtastic --ch-del --ch-index 2"}));
+}
+
 TEST(RestoreChanges, ComparesTheOwnerFieldByField) {
     DeviceProfile p;
     p.long_name = "Base";
