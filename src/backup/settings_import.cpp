@@ -34,7 +34,11 @@ Result<meshtastic::DeviceProfile> json_document(std::string_view text) {
     try {
         value = json::parse(text);
     } catch (const json::exception& e) {
-        return fail(e.what());
+        // Without the library's "[json.exception.parse_error.101] " tag, which tells a user nothing.
+        std::string_view message = e.what();
+        if (const auto tag = message.find("] "); message.starts_with('[') && tag != std::string_view::npos)
+            message.remove_prefix(tag + 2);
+        return fail(std::string(message));
     }
     return read_backup_document(std::move(value));
 }

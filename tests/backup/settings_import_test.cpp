@@ -169,10 +169,10 @@ TEST(SettingsImport, RecognisesEachFormOrSaysWhy) {
          [](const DeviceProfile& p) { EXPECT_TRUE(p.config.has_value()); }},
         {"JSON", "\n{\"owner\": \"Base\"}\n", {}, "", owner_is("Base")},
         {"JSON with text after the value", "{\"owner\": \"Base\"} x", {},
-         "[json.exception.parse_error.101] parse error at line 1, column 19: syntax error while parsing value - "
+         "parse error at line 1, column 19: syntax error while parsing value - "
          "invalid literal; last read: '\"Base\"} x'; expected end of input"},
         {"JSON with a syntax error", "{\"owner\": }", {},
-         "[json.exception.parse_error.101] parse error at line 1, column 11: syntax error while parsing value - "
+         "parse error at line 1, column 11: syntax error while parsing value - "
          "unexpected '}'; expected '[', '{', or a literal"},
         {"encrypted, no passphrase", secret, {}, backup_needs_passphrase},
         {"encrypted, wrong passphrase", secret, "sea lion", backup_wrong_passphrase},
