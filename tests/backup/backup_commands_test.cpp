@@ -10,6 +10,7 @@
 #include "meshtastic/clientonly.pb.h"
 
 #include "app/dispatch/dispatcher.hpp"
+#include "backup/age.hpp"
 #include "backup/profile.hpp"
 #include "backup/tools.hpp"
 #include "dispatch/fake_app.hpp"
@@ -158,6 +159,40 @@ TEST(BackupNow, NeedsARadio) {
         auto r = call_command(*app, name, json{{"path", "/tmp/never"}, {"format", "yaml"}});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "No radio connected");
+    }
+}
+
+TEST(ReadBackup, AnswersWithoutARadioAndNamesWhatFails) {
+    auto app = std::make_shared<app::testing::FakeApp>();
+    app->state().put(std::make_shared<radio::Radio>());
+    test_support::TempDir dir;
+    testing::write_file(dir / "plain.yaml", "# c\nowner: Base\nringtone: beep\n");
+    AgeOptions quick;
+    quick.work_factor = 10;
+    const std::string yaml = "owner: Base\n";
+    auto sealed = age_encrypt(std::as_bytes(std::span(yaml.data(), yaml.size())), "pw", quick);
+    ASSERT_TRUE(sealed);
+    testing::write_file(dir / "x.age", std::string(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
+
+    auto plan = call_command(*app, "read_backup", json{{"path", (dir / "plain.yaml").string()}, {"dest", 7}});
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(*plan, json::parse(R"({"owner": "Base", "channels": 0, "sections": [], "cli": ["meshtastic --dest '!00000007' --configure plain.yaml"],
+        "changes": [{"kind": "owner", "field": "long_name", "value": "Base"}, {"kind": "ringtone", "value": "beep"}]})"));
+
+    struct Row {
+        json args;
+        std::string error;
+    };
+    const Row rows[] = {
+        {{{"path", (dir / "none.yaml").string()}}, "Couldn't read the file: No such file or directory"},
+        {{{"path", (dir / "x.age").string()}, {"passphrase", nullptr}}, "This backup is encrypted: enter its passphrase"},
+        {{{"path", (dir / "x.age").string()}, {"passphrase", ""}}, "Wrong passphrase"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args.dump());
+        auto r = call_command(*app, "read_backup", row.args);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), row.error);
     }
 }
 

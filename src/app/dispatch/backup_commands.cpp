@@ -57,10 +57,13 @@ asio::awaitable<Result<json>> read_backup(Invocation& call) {
     if (secret) passphrase = shell::secret_text(secret);
     std::optional<std::uint32_t> dest;
     if (call.given(2)) dest = call.u32(2);
-    auto plan = co_await backup::read_backup(*call.handles.radio, call.text(0), passphrase, dest);
+    // Named first: GCC 12 mishandles the lifetime of a temporary built inside a co_await.
+    std::filesystem::path path = call.text(0);
+    auto plan = co_await backup::read_backup(*call.handles.radio, path, passphrase, dest);
     if (!plan) co_return fail(plan.error());
     // The dispatcher answers with sorted objects; the members' order is the plan's own otherwise.
-    co_return json::parse(plan->dump());
+    json answer = json::parse(plan->dump());
+    co_return answer;
 }
 
 }  // namespace zorvi::app::dispatch
