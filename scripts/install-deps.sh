@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev libsodium-dev libsecret-1-dev libglib2.0-dev libicu-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev libzstd-dev
   libayatana-appindicator3-dev
-  libcurl4-openssl-dev libudev-dev libqrcodegencpp-dev libzip-dev
+  libcurl4-openssl-dev libudev-dev libqrcodegencpp-dev libzip-dev libyaml-dev
   protobuf-compiler libprotoc-dev libprotobuf-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

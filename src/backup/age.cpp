@@ -156,7 +156,9 @@ bool is_age_file(std::span<const std::byte> data) {
 Result<SecretKey> age_scrypt(std::string_view passphrase, std::span<const std::byte> salt, unsigned log_n) {
     vault::init_crypto();
     std::array<unsigned char, SecretKey::size> out{};
-    if (crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const std::uint8_t*>(passphrase.data()),
+    // An empty view may hold no pointer at all, which libsodium must never be given.
+    const char* text = passphrase.empty() ? "" : passphrase.data();
+    if (crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const std::uint8_t*>(text),
                                               passphrase.size(), u8(salt.data()), salt.size(),
                                               std::uint64_t{1} << log_n, 8, 1, out.data(), out.size()) != 0)
         return fail("The passphrase key could not be derived (not enough memory)");

@@ -14,15 +14,11 @@
 #include "script/schema/names.hpp"
 
 namespace zorvi::commands {
-namespace {
 
 using Json = nlohmann::json;
 using script::camel_to_snake;
 namespace change = changes::change;
 
-constexpr std::string_view disabled = "DISABLED";
-
-// Equal JSON values, where an integer never equals a floating-point number.
 bool exactly_equal(const Json& a, const Json& b) {
     if (a.is_number() && b.is_number()) {
         if (a.is_number_float() != b.is_number_float()) return false;
@@ -49,6 +45,10 @@ bool exactly_equal(const Json& a, const Json& b) {
     }
     return a == b;
 }
+
+namespace {
+
+constexpr std::string_view disabled = "DISABLED";
 
 // The shortest decimal text that reads back as `x`, never with an exponent: 52 for 52.0.
 std::string decimal_text(double x) {

@@ -22,6 +22,9 @@ std::vector<std::string> cli_lines_for_changes(const std::vector<changes::Change
                                                const radio::NodeSettings& settings, bool remote,
                                                std::optional<std::uint32_t> dest);
 
+// Equal JSON values, where an integer never equals a floating-point number (1 is not 1.0).
+bool exactly_equal(const nlohmann::json& a, const nlohmann::json& b);
+
 // The "--set KEY VALUE" entries of one setting, KEY in snake case: none for an object or for the
 // pin and target lists; a list is cleared with 0 first and then set element by element.
 std::vector<std::string> set_args_for_field(std::string_view section, std::string_view field,

@@ -5,9 +5,12 @@
 #include <regex>
 #include <sstream>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include "meshtastic/clientonly.pb.h"
 
 #include "app/dispatch/dispatcher.hpp"
+#include "backup/age.hpp"
 #include "backup/profile.hpp"
 #include "backup/tools.hpp"
 #include "dispatch/fake_app.hpp"
@@ -53,7 +56,7 @@ struct Connected {
         return m;
     }
 
-    Connected() : sim(model()) {
+    explicit Connected(sim::RadioModel radio_model = model()) : sim(std::move(radio_model)) {
         app->data = data.path();
         app->state().put(radio);
         const auto port = sim.listen_tcp();
@@ -157,6 +160,123 @@ TEST(BackupNow, NeedsARadio) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "No radio connected");
     }
+}
+
+TEST(ReadBackup, AnswersWithoutARadioAndNamesWhatFails) {
+    auto app = std::make_shared<app::testing::FakeApp>();
+    app->state().put(std::make_shared<radio::Radio>());
+    test_support::TempDir dir;
+    testing::write_file(dir / "plain.yaml", "# c\nowner: Base\nringtone: beep\n");
+    AgeOptions quick;
+    quick.work_factor = 10;
+    const std::string yaml = "owner: Base\n";
+    auto sealed = age_encrypt(std::as_bytes(std::span(yaml.data(), yaml.size())), "pw", quick);
+    ASSERT_TRUE(sealed);
+    testing::write_file(dir / "x.age", std::string(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
+
+    auto plan = call_command(*app, "read_backup", json{{"path", (dir / "plain.yaml").string()}, {"dest", 7}});
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(*plan, json::parse(R"({"owner": "Base", "channels": 0, "sections": [], "cli": ["meshtastic --dest '!00000007' --configure plain.yaml"],
+        "changes": [{"kind": "owner", "field": "long_name", "value": "Base"}, {"kind": "ringtone", "value": "beep"}]})"));
+
+    struct Row {
+        json args;
+        std::string error;
+    };
+    const Row rows[] = {
+        {{{"path", (dir / "none.yaml").string()}}, "Couldn't read the file: No such file or directory"},
+        {{{"path", (dir / "x.age").string()}, {"passphrase", nullptr}}, "This backup is encrypted: enter its passphrase"},
+        {{{"path", (dir / "x.age").string()}, {"passphrase", ""}}, "Wrong passphrase"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args.dump());
+        auto r = call_command(*app, "read_backup", row.args);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), row.error);
+    }
+}
+
+namespace pb = ::meshtastic;
+
+// What a settings file carries of a radio equals between the two models: the config sections but
+// the session key and screen ones, the module sections a profile holds, the enabled channels with
+// their settings, the owner's names.
+std::string carried_difference(const sim::RadioModel& a, const sim::RadioModel& b) {
+    using google::protobuf::util::MessageDifferencer;
+    for (const auto& section : a.config) {
+        const auto kind = section.payload_variant_case();
+        if (kind == pb::Config::kSessionkey || kind == pb::Config::kDeviceUi) continue;
+        auto it = std::ranges::find_if(b.config, [&](const pb::Config& c) { return c.payload_variant_case() == kind; });
+        if (it == b.config.end() || !MessageDifferencer::Equals(section, *it)) return "config " + section.ShortDebugString();
+    }
+    for (const auto& section : a.module_config) {
+        const auto kind = section.payload_variant_case();
+        if (kind >= pb::ModuleConfig::kStatusmessage) continue;
+        auto it = std::ranges::find_if(b.module_config,
+                                       [&](const pb::ModuleConfig& c) { return c.payload_variant_case() == kind; });
+        if (it == b.module_config.end() || !MessageDifferencer::Equals(section, *it))
+            return "module " + section.ShortDebugString();
+    }
+    auto enabled = [](const sim::RadioModel& m) {
+        std::vector<std::string> out;
+        for (const auto& ch : m.channels)
+            if (ch.role() != pb::Channel_Role_DISABLED) out.push_back(ch.SerializeAsString());
+        return out;
+    };
+    if (enabled(a) != enabled(b)) return "channels";
+    if (a.self.user().long_name() != b.self.user().long_name() || a.self.user().short_name() != b.self.user().short_name())
+        return "owner " + b.self.user().ShortDebugString();
+    return "";
+}
+
+TEST(ReadBackup, ABackupRestoresOntoAnotherRadio) {
+    Connected first;
+    auto backup = call_command(*first.app, "backup_now", json::object());
+    ASSERT_TRUE(backup) << backup.error().message();
+
+    auto same = call_command(*first.app, "read_backup", json{{"path", *backup}, {"passphrase", nullptr}});
+    ASSERT_TRUE(same) << same.error().message();
+    for (const auto& c : (*same)["changes"]) {
+        EXPECT_NE(c["kind"], "configSection") << c;
+        EXPECT_NE(c["kind"], "moduleSection") << c;
+        EXPECT_NE(c["kind"], "owner") << c;
+        EXPECT_NE(c["kind"], "cannedMessages") << c;
+    }
+    EXPECT_EQ((*same)["sections"], json::array());
+    EXPECT_EQ((*same)["channels"], 1);
+    EXPECT_EQ((*same)["owner"], "Meshtastic 2c3d");
+
+    auto other = sim::RadioModel::standard(0x0b0c0d0e);
+    other.self.mutable_user()->set_long_name("Hilltop");
+    other.self.mutable_user()->set_short_name("HT");
+    for (auto& section : other.config)
+        if (section.has_lora()) section.mutable_lora()->set_region(pb::Config_LoRaConfig_RegionCode_US);
+    other.channels[0].mutable_settings()->set_name("Main");
+    other.channels[1].set_role(pb::Channel_Role_SECONDARY);
+    other.channels[1].mutable_settings()->set_name("Side");
+    other.channels[2].set_role(pb::Channel_Role_SECONDARY);
+    other.channels[2].mutable_settings()->set_name("Far");
+    Connected second(other);
+    ASSERT_NE(carried_difference(first.sim.model(), second.sim.model()), "");
+
+    auto plan = call_command(*second.app, "read_backup", json{{"path", *backup}});
+    ASSERT_TRUE(plan) << plan.error().message();
+    // The simulated radios' keys follow their node numbers; keys are restored like any setting.
+    EXPECT_EQ((*plan)["sections"], json::array({"lora", "security"})) << plan->dump();
+    const auto& changes = (*plan)["changes"];
+    ASSERT_GE(changes.size(), 5u) << changes;
+    // Removals follow the other channel changes, highest index first.
+    std::vector<json> disabled;
+    for (const auto& c : changes)
+        if (c["kind"] == "channel" && c["channel"]["role"] == "DISABLED") disabled.push_back(c["channel"]["index"]);
+    EXPECT_EQ(disabled, (std::vector<json>{2, 1}));
+
+    auto applied = call_command(*second.app, "apply_changes", json{{"changes", changes}});
+    ASSERT_TRUE(applied) << applied.error().message();
+    std::string difference;
+    EXPECT_TRUE(session::test::eventually(
+        [&] { return (difference = carried_difference(first.sim.model(), second.sim.model())).empty(); }, 20s))
+        << difference;
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "action_cli", "apply_changes", "cli_commands", "device_action",
                                             "get_extras", "read_remote", "support_info",
                                             "app_info", "save_text", "tray_set",
-                                            "backup_now", "delete_backup", "export_config", "list_backups",
+                                            "backup_now", "delete_backup", "export_config", "list_backups", "read_backup",
                                             "gps_ports", "send_raw_packet", "serial_monitor_start",
                                             "serial_monitor_stop", "serial_monitor_write",
                                             "map_download", "map_estimate", "map_import"};

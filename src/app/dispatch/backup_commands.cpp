@@ -1,6 +1,7 @@
 #include "app/dispatch/backup_commands.hpp"
 
 #include "backup/backup_files.hpp"
+#include "backup/restore_plan.hpp"
 #include "commands/remote_read.hpp"
 #include "runtime/runtime.hpp"
 
@@ -48,6 +49,21 @@ Result<json> delete_backup(Invocation& call) {
     auto removed = backup::delete_backup(backup::backups_dir(call.app->data_dir()), call.text(0));
     if (!removed) return fail(removed.error());
     return json(nullptr);
+}
+
+asio::awaitable<Result<json>> read_backup(Invocation& call) {
+    auto secret = call.secret(1);
+    std::optional<std::string_view> passphrase;
+    if (secret) passphrase = shell::secret_text(secret);
+    std::optional<std::uint32_t> dest;
+    if (call.given(2)) dest = call.u32(2);
+    // Named first: GCC 12 mishandles the lifetime of a temporary built inside a co_await.
+    std::filesystem::path path = call.text(0);
+    auto plan = co_await backup::read_backup(*call.handles.radio, path, passphrase, dest);
+    if (!plan) co_return fail(plan.error());
+    // The dispatcher answers with sorted objects; the members' order is the plan's own otherwise.
+    json answer = json::parse(plan->dump());
+    co_return answer;
 }
 
 }  // namespace zorvi::app::dispatch

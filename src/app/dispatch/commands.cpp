@@ -91,7 +91,7 @@ const CommandSpec table[] = {
     {"radio_checks", {H::mesh, H::radio}, {}, async(not_built_async)},
     {"radio_set_no_nodes", {H::radio}, {{"on", K::boolean}}, sync(radio_set_no_nodes)},
     {"radio_snapshot", {H::radio}, {}, async(radio_snapshot)},
-    {"read_backup", {H::radio}, {{"path", K::string}, {"passphrase", K::secret, opt}, {"dest", K::uint32, opt}}, async(not_built_async)},
+    {"read_backup", {H::radio}, {{"path", K::string}, {"passphrase", K::secret, opt}, {"dest", K::uint32, opt}}, async(read_backup)},
     {"read_remote", {H::radio}, {{"node", K::uint32}}, async(read_remote)},
     {"release_targets", {}, {{"version", K::string}}, async(not_built_async)},
     {"reprobe_device", {H::discovery}, {{"key", K::string}}, sync(reprobe_device)},
