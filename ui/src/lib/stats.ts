@@ -188,7 +188,7 @@ export function lineSegments(points: ChartPoint[]): ChartPoint[][] {
   return out;
 }
 
-const oneDecimal = (n: number) => (Math.round(n * 10) / 10).toFixed(1).replace(/\.0$/, '');
+const oneDecimal = (n: number) => n.toFixed(1);
 
 /** An SVG path of one segment, coordinates with one decimal. */
 export function segmentPath(segment: ChartPoint[], g: Geometry): string {
@@ -196,7 +196,7 @@ export function segmentPath(segment: ChartPoint[], g: Geometry): string {
 }
 
 export function gridLabel(value: number, digits: number): string {
-  return Math.abs(value) >= 100 || digits === 0 ? value.toFixed(0) : value.toFixed(1);
+  return value >= 100 || digits === 0 ? value.toFixed(0) : value.toFixed(1);
 }
 
 const two = { hour: '2-digit', minute: '2-digit' } as const;

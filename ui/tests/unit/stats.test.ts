@@ -3,17 +3,20 @@ import { buildItems, type MenuItem } from '../../src/lib/menu.svelte';
 import {
   ageText,
   byTypeLines,
+  chartGeometry,
   chartMenu,
   chartScale,
   chartStart,
   csvFileName,
   csvText,
+  gridLabel,
   lineSegments,
   metricPoints,
   metrics,
   minuteBars,
   nodeOptions,
   portTypeName,
+  segmentPath,
   summaryCards,
   type ChartPoint,
   type TelemetryPoint,
@@ -206,5 +209,13 @@ describe('the chart menu', () => {
     const list = items(chartMenu('Air pressure', ' hPa', [{ t: 0, v: 1013 }], { copy: () => {}, save: (n, t) => saved.push([n, t]) }));
     list[2].run();
     expect(saved).toEqual([['Air pressure.csv', 'time,Air pressure ( hPa)\n1970-01-01T00:00:00.000Z,1013']]);
+  });
+});
+
+describe('drawing', () => {
+  test('paths carry one decimal and grid labels drop theirs from 100 up', () => {
+    const g = chartGeometry(450, 0, 1000, { lo: 0, hi: 100 });
+    expect(segmentPath([{ t: 0, v: 100 }, { t: 500, v: 50 }, { t: 1000, v: 0 }], g)).toBe('M40.0,8.0 L240.0,64.0 L440.0,120.0');
+    expect([gridLabel(99.96, 1), gridLabel(100, 1), gridLabel(-150, 1), gridLabel(3.25, 0)]).toEqual(['100.0', '100', '-150.0', '3']);
   });
 });
