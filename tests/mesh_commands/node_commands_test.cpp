@@ -198,6 +198,13 @@ TEST_F(Nodes, BadActionsAndMissingRadioSendNothing) {
         EXPECT_EQ(error_of(run(node_action(mesh(), none, remote, action))), "No radio connected") << action;
     EXPECT_EQ(error_of(run(request_info(mesh(), none, remote, "position"))), "No radio connected");
     EXPECT_EQ(error_of(run(traceroute(mesh(), none, remote))), "No radio connected");
+    // Connected, but the radio has not told its number yet: nothing is stored either.
+    radio::Radio early;
+    early.set_connection({radio::TcpTarget{"127.0.0.1", 1}, std::make_shared<test_support::FakeSession>(),
+                          std::make_shared<std::atomic<bool>>(false)});
+    EXPECT_EQ(error_of(run(node_action(mesh(), early, stranger, "favorite"))),
+              "The radio hasn't finished connecting yet");
+    EXPECT_FALSE(store()->node(stranger)->has_value());
     // One action that does go out, and then only it.
     ASSERT_TRUE(act(remote, "ignore"));
     ASSERT_TRUE(eventually([&] { return !node_admin().empty(); }, 20s));
