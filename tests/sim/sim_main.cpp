@@ -6,6 +6,12 @@
 //   relay NODE console|log          the radio hears NODE pass on the client's latest packet, and says
 //                                   so in a console line or a LogRecord
 //   waypoint FROM ID LAT LON NAME   a waypoint shared by FROM on the primary channel
+//   telemetry FROM KEY=VALUE...     a telemetry report from FROM (the radio's own number included):
+//                                   battery, voltage, chutil, airtx (device metrics), online, rx,
+//                                   tx, rxbad, relayed (local stats), temp, hum, press (environment);
+//                                   one report per group named
+//   route NODE TOWARDS SNRS BACK SNRS  later traceroutes to NODE answer with these routes: node
+//                                   lists and quarter-dB SNR lists, comma-separated, "-" for none
 // and every admin message the radio receives is reported as a line "admin NODE PAYLOAD", such as
 // "admin !0a1b2c3d set_config", in the order of arrival; every waypoint the client sends as a line
 // "waypoint-sent TO CHANNEL FIELDS", the fields as libprotobuf reads them; every private-port packet
@@ -23,6 +29,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <iostream>
 #include <mutex>
@@ -85,6 +92,77 @@ bool parse_degrees(const std::string& text, double& out, double limit) {
     return !text.empty() && end == text.c_str() + text.size() && out >= -limit && out <= limit;
 }
 
+// "-" for an empty list, else comma-separated numbers in the base.
+template <class T>
+bool parse_list(const std::string& text, std::vector<T>& out, int base) {
+    if (text.empty()) return false;
+    if (text == "-") return true;
+    std::string_view rest = text;
+    while (true) {
+        const auto comma = rest.find(',');
+        T value{};
+        auto item = rest.substr(0, comma);
+        if (base == 16 && item.starts_with("!")) item.remove_prefix(1);
+        if (!parse(item, value, base)) return false;
+        out.push_back(value);
+        if (comma == std::string_view::npos) return true;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+std::string inject_telemetry_line(zorvi::sim::SimulatedRadio& radio, std::istringstream& in) {
+    constexpr const char* usage_text = "usage: telemetry FROM KEY=VALUE...";
+    std::string from;
+    in >> from;
+    std::uint32_t f = 0;
+    if (!parse_node(from, f) || f == zorvi::sim::broadcast_num) return usage_text;
+    ::meshtastic::Telemetry device, local, environment;
+    bool has_device = false, has_local = false, has_environment = false;
+    std::string pair;
+    while (in >> pair) {
+        const auto eq = pair.find('=');
+        if (eq == std::string::npos) return usage_text;
+        const std::string key = pair.substr(0, eq);
+        const std::string text = pair.substr(eq + 1);
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0) return usage_text;
+        const auto count = static_cast<std::uint32_t>(v);
+        const auto real = static_cast<float>(v);
+        bool known = true;
+        if (key == "battery") device.mutable_device_metrics()->set_battery_level(count);
+        else if (key == "voltage") device.mutable_device_metrics()->set_voltage(real);
+        else if (key == "chutil") device.mutable_device_metrics()->set_channel_utilization(real);
+        else if (key == "airtx") device.mutable_device_metrics()->set_air_util_tx(real);
+        else known = false;
+        has_device |= known;
+        if (known) continue;
+        known = true;
+        if (key == "online") local.mutable_local_stats()->set_num_online_nodes(count);
+        else if (key == "rx") local.mutable_local_stats()->set_num_packets_rx(count);
+        else if (key == "tx") local.mutable_local_stats()->set_num_packets_tx(count);
+        else if (key == "rxbad") local.mutable_local_stats()->set_num_packets_rx_bad(count);
+        else if (key == "relayed") local.mutable_local_stats()->set_num_tx_relay(count);
+        else known = false;
+        has_local |= known;
+        if (known) continue;
+        if (key == "temp") environment.mutable_environment_metrics()->set_temperature(real);
+        else if (key == "hum") environment.mutable_environment_metrics()->set_relative_humidity(real);
+        else if (key == "press") environment.mutable_environment_metrics()->set_barometric_pressure(real);
+        else return usage_text;
+        has_environment = true;
+    }
+    if (!has_device && !has_local && !has_environment) return usage_text;
+    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    for (auto [t, used] : {std::pair{&device, has_device}, std::pair{&local, has_local},
+                           std::pair{&environment, has_environment}}) {
+        if (!used) continue;
+        t->set_time(now);
+        say("sent " + std::to_string(radio.inject_telemetry(f, *t)));
+    }
+    return {};
+}
+
 // One control line; an error sentence when it can't be carried out.
 std::string run_control(zorvi::sim::SimulatedRadio& radio, const std::string& line) {
     std::istringstream in(line);
@@ -134,6 +212,19 @@ std::string run_control(zorvi::sim::SimulatedRadio& radio, const std::string& li
         w.set_longitude_i(static_cast<std::int32_t>(std::lround(lo * 1e7)));
         w.set_name(name);
         radio.inject_waypoint(f, 0, w);
+        return {};
+    }
+    if (verb == "telemetry") return inject_telemetry_line(radio, in);
+    if (verb == "route") {
+        std::string node, towards, snr_towards, back, snr_back;
+        in >> node >> towards >> snr_towards >> back >> snr_back;
+        std::uint32_t n = 0;
+        zorvi::sim::RouteAnswer answer;
+        if (!parse_node(node, n) || n == zorvi::sim::broadcast_num || !parse_list(towards, answer.towards, 16) ||
+            !parse_list(snr_towards, answer.snr_towards, 10) || !parse_list(back, answer.back, 16) ||
+            !parse_list(snr_back, answer.snr_back, 10))
+            return "usage: route NODE TOWARDS SNRS BACK SNRS";
+        radio.script_traceroute(n, {answer});
         return {};
     }
     return "unknown command: " + verb;

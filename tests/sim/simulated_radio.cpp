@@ -613,6 +613,12 @@ struct SimulatedRadio::State {
             return out;
         }
 
+        if ((packet.decoded().portnum() == pb::POSITION_APP || packet.decoded().portnum() == pb::TELEMETRY_APP) &&
+            packet.decoded().want_response() && !local && to != broadcast_num) {
+            auto answers = node_answer(packet, to);
+            out.insert(out.end(), std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
+            return out;
+        }
         if (packet.decoded().portnum() == pb::REMOTE_HARDWARE_APP && gpio_nodes.contains(to)) {
             auto answers = on_gpio(packet, to);
             out.insert(out.end(), std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
@@ -728,6 +734,33 @@ struct SimulatedRadio::State {
             out.push_back(mesh_packet(std::move(p)));
         }
         return out;
+    }
+
+    // A node of the database answers a position request with its position and a telemetry
+    // request with its device metrics; a node the radio doesn't know stays silent.
+    std::vector<Output> node_answer(const pb::MeshPacket& packet, std::uint32_t to) {
+        const pb::NodeInfo* node = nullptr;
+        for (const auto& n : model.nodes)
+            if (n.num() == to) node = &n;
+        if (!node) return {};
+        pb::MeshPacket p;
+        p.set_from(to);
+        p.set_to(model.node_num());
+        p.set_channel(packet.channel());
+        auto* d = p.mutable_decoded();
+        d->set_portnum(packet.decoded().portnum());
+        d->set_request_id(packet.id());
+        if (packet.decoded().portnum() == pb::POSITION_APP) {
+            pb::Position position = node->position();
+            position.set_time(static_cast<std::uint32_t>(unix_now()));
+            d->set_payload(position.SerializeAsString());
+        } else {
+            pb::Telemetry telemetry;
+            telemetry.set_time(static_cast<std::uint32_t>(unix_now()));
+            *telemetry.mutable_device_metrics() = node->device_metrics();
+            d->set_payload(telemetry.SerializeAsString());
+        }
+        return {mesh_packet(std::move(p))};
     }
 
     std::vector<Output> traceroute_answers(const pb::MeshPacket& packet, std::uint32_t to) {

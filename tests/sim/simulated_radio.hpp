@@ -224,6 +224,10 @@ public:
     // Admin answers of `num` claim to come from `sender` (none: from `num` itself again).
     void forge_admin_answers(std::uint32_t num, std::optional<std::uint32_t> sender);
 
+    // Position and telemetry requests to a node of the database are answered with its position
+    // and its device metrics; other destinations stay silent. A destination's error or silence
+    // script wins.
+    //
     // Traceroutes to `node` get these answers, in order; without a script the traced node
     // answers with empty routes, as a direct neighbour does. A destination's error or silence
     // script wins.

@@ -70,17 +70,6 @@ Result<json> mark_read(Invocation& call) { return from_status(page::mark_read(*c
 
 Result<json> accept_key(Invocation& call) { return from_status(page::accept_key(*call.handles.mesh, call.u32(0))); }
 
-// The chat and node views read their node table from this; most recently heard first.
-Result<json> list_nodes(Invocation& call) {
-    auto store = call.handles.mesh->history();
-    if (!store) return fail(store::history_not_open);
-    auto nodes = store->list_nodes();
-    if (!nodes) return fail(nodes.error());
-    json out = json::array();
-    for (const auto& n : *nodes) out.push_back(store::stored_node_value(n));
-    return out;
-}
-
 Result<json> delivery(Invocation& call) { return page::delivery(*call.handles.mesh, call.u32(0)); }
 
 Result<json> delivery_history(Invocation& call) {

@@ -20,7 +20,6 @@ Result<nlohmann::json> search_messages(Invocation& call);
 Result<nlohmann::json> mark_read(Invocation& call);
 Result<nlohmann::json> accept_key(Invocation& call);
 Result<nlohmann::json> storage_status(Invocation& call);
-Result<nlohmann::json> list_nodes(Invocation& call);
 Result<nlohmann::json> delivery(Invocation& call);
 Result<nlohmann::json> delivery_history(Invocation& call);
 Result<nlohmann::json> packet_stats(Invocation& call);

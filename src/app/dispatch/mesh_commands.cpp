@@ -2,6 +2,7 @@
 
 #include "mesh_commands/admin_command.hpp"
 #include "mesh_commands/gpio_commands.hpp"
+#include "mesh_commands/node_commands.hpp"
 #include "mesh_commands/store_forward_commands.hpp"
 #include "mesh_commands/waypoint_commands.hpp"
 
@@ -51,6 +52,32 @@ asio::awaitable<Result<json>> send_admin(Invocation& call) {
 asio::awaitable<Result<json>> store_forward_request(Invocation& call) {
     co_return null_or_error(co_await mesh_commands::store_forward_request(*call.handles.radio, call.u32(0),
                                                                           call.u32(1), call.u32(2)));
+}
+
+Result<json> list_nodes(Invocation& call) { return mesh_commands::list_nodes(*call.handles.mesh); }
+
+Result<json> forget_node(Invocation& call) {
+    return null_or_error(mesh_commands::forget_node(*call.handles.mesh, call.u32(0)));
+}
+
+Result<json> traceroutes(Invocation& call) { return mesh_commands::traceroutes(*call.handles.mesh, call.u32(0)); }
+
+Result<json> telemetry(Invocation& call) {
+    return mesh_commands::telemetry(*call.handles.mesh, call.u32(0), call.i64(1));
+}
+
+asio::awaitable<Result<json>> node_action(Invocation& call) {
+    co_return null_or_error(
+        co_await mesh_commands::node_action(*call.handles.mesh, *call.handles.radio, call.u32(0), call.text(1)));
+}
+
+asio::awaitable<Result<json>> request_info(Invocation& call) {
+    co_return null_or_error(
+        co_await mesh_commands::request_info(*call.handles.mesh, *call.handles.radio, call.u32(0), call.text(1)));
+}
+
+asio::awaitable<Result<json>> traceroute(Invocation& call) {
+    co_return co_await mesh_commands::traceroute(*call.handles.mesh, *call.handles.radio, call.u32(0));
 }
 
 }  // namespace zorvi::app::dispatch

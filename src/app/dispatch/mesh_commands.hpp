@@ -1,6 +1,6 @@
 #pragma once
 
-// Waypoints, remote GPIO and raw admin messages: one job each.
+// Waypoints, remote GPIO, raw admin messages and nodes: one job each.
 
 #include "app/dispatch/dispatcher.hpp"
 
@@ -13,5 +13,12 @@ asio::awaitable<Result<nlohmann::json>> gpio_write(Invocation& call);
 asio::awaitable<Result<nlohmann::json>> gpio_read(Invocation& call);
 asio::awaitable<Result<nlohmann::json>> send_admin(Invocation& call);
 asio::awaitable<Result<nlohmann::json>> store_forward_request(Invocation& call);
+Result<nlohmann::json> list_nodes(Invocation& call);
+Result<nlohmann::json> forget_node(Invocation& call);
+Result<nlohmann::json> traceroutes(Invocation& call);
+Result<nlohmann::json> telemetry(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> node_action(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> request_info(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> traceroute(Invocation& call);
 
 }  // namespace zorvi::app::dispatch
