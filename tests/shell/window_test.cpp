@@ -50,6 +50,11 @@ public:
                 app->emit(e, p);
                 r.resolve(nullptr);
             }).detach();
+        } else if (call.name == "emit_burst_from_thread") {
+            std::thread([app = app.handle(), n = a.at("n").get<int>(), r = call.responder] {
+                for (int i = 0; i < n; ++i) app->emit("burst", {{"i", i}});
+                r.resolve(nullptr);
+            }).detach();
         } else if (call.name == "emit_text_from_thread") {
             std::thread([app = app.handle(), e = a.at("event").get<std::string>(), t = a.at("text").get<std::string>(),
                          r = call.responder] {
@@ -157,6 +162,7 @@ TEST(ShellWindow, PageDrivesTheChannel) {
                               "clipboard",
                               "event from another thread",
                               "text event keeps member order",
+                              "a burst comes in order, in few batches",
                               "unlisten",
                               "wrong key refused",
                               "other origin refused",

@@ -11,7 +11,8 @@
 //
 // Every message carries this start's channel key, which lives only in this closure; the shell
 // refuses messages without it and messages while the view is not on the app origin. The shell
-// delivers events by calling __ZORVI_DELIVER__(event, payloadJson) with structured arguments.
+// delivers events in batches by calling __ZORVI_DELIVER__(batchJson), batchJson being the JSON
+// text of [[event, payload], ...]: one parse and one task for a whole burst.
 (() => {
   const key = "@ZORVI_CHANNEL_KEY@";
   const handler = window.webkit.messageHandlers.zorvi;
@@ -43,13 +44,16 @@
     return send({ kind: "ready" }).then(() => unlisten);
   };
 
-  const deliver = (event, payloadJson) => {
-    const payload = JSON.parse(payloadJson);
-    for (const fn of [...(listeners.get(event) ?? [])]) {
-      try {
-        fn(payload);
-      } catch (e) {
-        console.error(e);
+  const deliver = (batchJson) => {
+    for (const [event, payload] of JSON.parse(batchJson)) {
+      const set = listeners.get(event);
+      if (!set) continue;
+      for (const fn of [...set]) {
+        try {
+          fn(payload);
+        } catch (e) {
+          console.error(e);
+        }
       }
     }
   };

@@ -89,6 +89,29 @@ async function main() {
     return [JSON.stringify(p) === text, JSON.stringify(p)];
   });
 
+  await check("a burst comes in order, in few batches", async () => {
+    // Each batch is one task: count the tasks by the microtask each first event queues.
+    const n = 5000;
+    const seen = [];
+    let tasks = 0;
+    let inTask = false;
+    const all = new Promise((resolve) =>
+      z.listen("burst", (p) => {
+        if (!inTask) {
+          inTask = true;
+          tasks++;
+          queueMicrotask(() => (inTask = false));
+        }
+        seen.push(p.i);
+        if (seen.length === n) resolve();
+      }),
+    );
+    await z.invoke("emit_burst_from_thread", { n });
+    await all;
+    const ordered = seen.every((v, i) => v === i);
+    return [ordered && tasks <= 100, `ordered ${ordered}, ${seen.length} events in ${tasks} tasks`];
+  });
+
   await check("unlisten", async () => {
     let calls = 0;
     const unlisten = await z.listen("counted", () => calls++);
