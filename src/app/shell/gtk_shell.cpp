@@ -43,9 +43,9 @@ constexpr const char* message_handler = "zorvi";
 // Events waiting for a page that has not listened yet; past this the oldest are dropped.
 constexpr std::size_t max_pending_events = 4096;
 // Events reach the page in batches, one script call each, and the next call waits for the page
-// to finish the last one: a burst costs the page one task, not one per event.
-constexpr std::size_t max_batch_events = 2000;
-constexpr std::size_t max_batch_bytes = 1 << 20;
+// to finish the last one: a burst costs the page a few tasks, not one per event.
+constexpr std::size_t max_batch_events = 1000;
+constexpr std::size_t max_batch_bytes = 256 << 10;
 // Calls follow one another at most this often, so a flood of small events is coalesced.
 constexpr gint64 batch_interval_us = 50'000;
 
@@ -306,7 +306,7 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&b, "{sv}", "batch", g_variant_new_string(batch.c_str()));
         webkit_web_view_call_async_javascript_function(
-            w.view, "window.__ZORVI_DELIVER__(batch);", -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+            w.view, "return window.__ZORVI_DELIVER__(batch);", -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<std::weak_ptr<Impl>> self(static_cast<std::weak_ptr<Impl>*>(data));
                 GError* error = nullptr;
