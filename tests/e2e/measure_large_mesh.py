@@ -3,9 +3,10 @@
 Connect to ready and the page's longest task, and how the page fares while the radio floods its
 console. Run under Xvfb with a session bus:
 
-    measure_large_mesh.py ZORVI_BINARY ZORVI_SIM [RUNS] [NODE COUNTS...]
+    measure_large_mesh.py [--muted] ZORVI_BINARY ZORVI_SIM [RUNS] [NODE COUNTS...]
 
 Prints one table row per node count (median, min and max of RUNS runs) and one row per flood.
+--muted turns the program's sounds off first (the first sound renders every sound of its pack).
 """
 
 import os
@@ -146,7 +147,14 @@ def environment(home):
                 XDG_CONFIG_HOME=os.path.join(home, "config"), ASAN_OPTIONS="detect_leaks=0", NO_AT_BRIDGE="1")
 
 
-def one_run(binary, sim_binary, count, flood=None):
+MUTE = """
+const b = document.querySelector("button[aria-label='Mute sounds']");
+b?.click();
+return true;
+"""
+
+
+def one_run(binary, sim_binary, count, flood=None, muted=False):
     """One program start against a fresh simulator; with flood = (rate, seconds, bytes), also the
     flood after ready."""
     sim, places = start_simulator(sim_binary, "--no-pty", "--control", "--nodes", str(count))
@@ -157,6 +165,9 @@ def one_run(binary, sim_binary, count, flood=None):
         own_ms = sim_handshake_ms(places["tcp"])
         session, _ = start_program(driver, binary)
         session.window_rect({"width": 1280, "height": 800})
+        if muted:
+            session.run(MUTE)
+            wait_in_page(session, "document.querySelector(\"button[aria-label='Turn sounds on']\")")
         session.run(MONITOR)
         host, port = places["tcp"].rsplit(":", 1)
         # The radio's own node is in its node database too.
@@ -198,19 +209,22 @@ def spread(values):
 
 
 def main():
-    binary, sim_binary = (os.path.abspath(a) for a in sys.argv[1:3])
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    counts = [int(c) for c in sys.argv[4:]] or [50, 1000, 2000, 5000]
+    args = sys.argv[1:]
+    muted = "--muted" in args
+    args = [a for a in args if a != "--muted"]
+    binary, sim_binary = (os.path.abspath(a) for a in args[0:2])
+    runs = int(args[2]) if len(args) > 2 else 3
+    counts = [int(c) for c in args[3:]] or [50, 1000, 2000, 5000]
     print("nodes | Connect to ready, ms | longest task, ms | simulator's own handshake, ms")
     for count in counts:
-        rows = [one_run(binary, sim_binary, count) for _ in range(runs)]
+        rows = [one_run(binary, sim_binary, count, muted=muted) for _ in range(runs)]
         print(f"{count} | {spread([r['ready_ms'] for r in rows])} | {spread([r['longest_ms'] for r in rows])} | "
               f"{spread([r['own_ms'] for r in rows])}", flush=True)
     print("flood | lines seen | longest task, ms | last line after flood end, ms | command answers, slowest ms | "
           "long tasks later than 1 s after the end")
     for rate, seconds, size, label in ((1000, 10, 60, "1,000 lines/s for 10 s"),
                                        (1000, 10, 1000, "1 MB/s for 10 s")):
-        r = one_run(binary, sim_binary, 1000, flood=(rate, seconds, size))
+        r = one_run(binary, sim_binary, 1000, flood=(rate, seconds, size), muted=muted)
         print(f"{label} | {r['lines']}/{r['total']} | {r['longest_ms']:.0f} | {r['caught_up_ms']:.0f} | "
               f"{r['answers']}, {r['slowest_answer_ms'] or 0:.0f} | {r['busy_after_1s']}", flush=True)
 
