@@ -147,6 +147,8 @@ struct Window {
     // Events not yet handed to the page: held while it has not listened, then sent in batches.
     std::deque<std::pair<std::string, std::string>> pending;
     bool in_flight = false;
+    // A new document starts a new generation: a batch still out with the old one no longer counts.
+    unsigned generation = 0;
     bool timer_set = false;
     gint64 last_batch_us = 0;
     struct Application::Impl* impl = nullptr;
@@ -298,17 +300,22 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
         batch += ']';
         w.in_flight = true;
         w.last_batch_us = now;
-        deliver(w, batch, new std::weak_ptr<Impl>(shared_from_this()));
+        deliver(w, batch, new Delivery{shared_from_this(), w.generation});
     }
 
-    static void deliver(Window& w, const std::string& batch, std::weak_ptr<Impl>* self) {
+    struct Delivery {
+        std::weak_ptr<Impl> impl;
+        unsigned generation;
+    };
+
+    static void deliver(Window& w, const std::string& batch, Delivery* out) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&b, "{sv}", "batch", g_variant_new_string(batch.c_str()));
         webkit_web_view_call_async_javascript_function(
             w.view, "return window.__ZORVI_DELIVER__(batch);", -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::weak_ptr<Impl>> self(static_cast<std::weak_ptr<Impl>*>(data));
+                std::unique_ptr<Delivery> out(static_cast<Delivery*>(data));
                 GError* error = nullptr;
                 JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
                                                                                     &error);
@@ -317,14 +324,14 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
                     log::debug(log::app, "events not delivered: {}", error->message);
                     g_error_free(error);
                 }
-                auto impl = self->lock();
+                auto impl = out->impl.lock();
                 if (!impl) return;
-                if (auto* w = impl->window_of(WEBKIT_WEB_VIEW(source))) {
+                if (auto* w = impl->window_of(WEBKIT_WEB_VIEW(source)); w && w->generation == out->generation) {
                     w->in_flight = false;
                     impl->pump(*w);
                 }
             },
-            self);
+            out);
     }
 
     Status notify(const std::string& title, const std::string& body) override {
@@ -464,7 +471,13 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new document has a fresh bridge with no listeners: hold events until it listens.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->page_ready = false;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        auto* w = static_cast<Window*>(data);
+        w->page_ready = false;
+        // The old document may never answer for a batch it was working through.
+        w->in_flight = false;
+        ++w->generation;
+    }
 }
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
