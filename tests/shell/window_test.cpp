@@ -51,8 +51,9 @@ public:
                 r.resolve(nullptr);
             }).detach();
         } else if (call.name == "emit_burst_from_thread") {
-            std::thread([app = app.handle(), n = a.at("n").get<int>(), r = call.responder] {
-                for (int i = 0; i < n; ++i) app->emit("burst", {{"i", i}});
+            std::thread([app = app.handle(), n = a.at("n").get<int>(), e = a.value("event", std::string("burst")),
+                         r = call.responder] {
+                for (int i = 0; i < n; ++i) app->emit(e, {{"i", i}});
                 r.resolve(nullptr);
             }).detach();
         } else if (call.name == "emit_text_from_thread") {
@@ -173,7 +174,8 @@ TEST(ShellWindow, PageDrivesTheChannel) {
                               "main loop free during a slow tile",
                               "window size",
                               "new windows refused",
-                              "navigation elsewhere refused"};
+                              "navigation elsewhere refused",
+                              "events reach a page that replaced one mid-batch"};
     for (const char* name : expected) {
         auto it = results.checks.find(name);
         if (it == results.checks.end()) {
