@@ -154,9 +154,9 @@ return true;
 """
 
 
-def one_run(binary, sim_binary, count, flood=None, muted=False):
+def one_run(binary, sim_binary, count, flood=None, muted=False, view=None):
     """One program start against a fresh simulator; with flood = (rate, seconds, bytes), also the
-    flood after ready."""
+    flood after ready, shown in `view` when given."""
     sim, places = start_simulator(sim_binary, "--no-pty", "--control", "--nodes", str(count))
     home = tempfile.mkdtemp(prefix="zorvi-large-mesh-")
     driver = Driver(env=environment(home))
@@ -177,6 +177,9 @@ def one_run(binary, sim_binary, count, flood=None, muted=False):
                "longest_ms": session.run("return window.__bench.longest")}
         if flood:
             rate, seconds, size = flood
+            if view:
+                session.run(f"document.querySelector('.rail-btn[data-view={view}]').click(); return true")
+                time.sleep(1)
             session.run("window.__bench.longest = 0; window.__bench.gaps = []; return true")
             session.run(PROBE)
             tell(sim, f"flood {rate} {seconds} {size}")
@@ -222,9 +225,11 @@ def main():
               f"{spread([r['own_ms'] for r in rows])}", flush=True)
     print("flood | lines seen | longest task, ms | last line after flood end, ms | command answers, slowest ms | "
           "long tasks later than 1 s after the end")
-    for rate, seconds, size, label in ((1000, 10, 60, "1,000 lines/s for 10 s"),
-                                       (1000, 10, 1000, "1 MB/s for 10 s")):
-        r = one_run(binary, sim_binary, 1000, flood=(rate, seconds, size), muted=muted)
+    for rate, seconds, size, view, label in ((1000, 10, 60, None, "1,000 lines/s for 10 s"),
+                                             (1000, 10, 1000, None, "1 MB/s for 10 s"),
+                                             (1000, 10, 60, "logs", "1,000 lines/s for 10 s, Logs view open"),
+                                             (1000, 10, 1000, "logs", "1 MB/s for 10 s, Logs view open")):
+        r = one_run(binary, sim_binary, 1000, flood=(rate, seconds, size), muted=muted, view=view)
         print(f"{label} | {r['lines']}/{r['total']} | {r['longest_ms']:.0f} | {r['caught_up_ms']:.0f} | "
               f"{r['answers']}, {r['slowest_answer_ms'] or 0:.0f} | {r['busy_after_1s']}", flush=True)
 
