@@ -10,6 +10,7 @@ Prints one table row per node count (median, min and max of RUNS runs) and one r
 """
 
 import os
+import shutil
 import socket
 import statistics
 import struct
@@ -205,6 +206,7 @@ def one_run(binary, sim_binary, count, flood=None, muted=False, view=None):
         driver.close()
         sim.stdin.close()
         sim.wait(timeout=30)
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def spread(values):
