@@ -50,6 +50,12 @@ public:
                 app->emit(e, p);
                 r.resolve(nullptr);
             }).detach();
+        } else if (call.name == "emit_burst_from_thread") {
+            std::thread([app = app.handle(), n = a.at("n").get<int>(), e = a.value("event", std::string("burst")),
+                         r = call.responder] {
+                for (int i = 0; i < n; ++i) app->emit(e, {{"i", i}});
+                r.resolve(nullptr);
+            }).detach();
         } else if (call.name == "emit_text_from_thread") {
             std::thread([app = app.handle(), e = a.at("event").get<std::string>(), t = a.at("text").get<std::string>(),
                          r = call.responder] {
@@ -157,6 +163,7 @@ TEST(ShellWindow, PageDrivesTheChannel) {
                               "clipboard",
                               "event from another thread",
                               "text event keeps member order",
+                              "a burst comes in order, in few batches",
                               "unlisten",
                               "wrong key refused",
                               "other origin refused",
@@ -167,7 +174,8 @@ TEST(ShellWindow, PageDrivesTheChannel) {
                               "main loop free during a slow tile",
                               "window size",
                               "new windows refused",
-                              "navigation elsewhere refused"};
+                              "navigation elsewhere refused",
+                              "events reach a page that replaced one mid-batch"};
     for (const char* name : expected) {
         auto it = results.checks.find(name);
         if (it == results.checks.end()) {

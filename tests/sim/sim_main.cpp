@@ -12,6 +12,8 @@
 //                                   one report per group named
 //   route NODE TOWARDS SNRS BACK SNRS  later traceroutes to NODE answer with these routes: node
 //                                   lists and quarter-dB SNR lists, comma-separated, "-" for none
+//   flood RATE SECONDS BYTES        RATE console lines a second of BYTES bytes each for SECONDS,
+//                                   then the line "flooded LINES"
 // and every admin message the radio receives is reported as a line "admin NODE PAYLOAD", such as
 // "admin !0a1b2c3d set_config", in the order of arrival; every waypoint the client sends as a line
 // "waypoint-sent TO CHANNEL FIELDS", the fields as libprotobuf reads them; every private-port packet
@@ -26,6 +28,7 @@
 // answers admin requests over the mesh with settings of its own. --store-forward-router HEX adds a
 // store-and-forward router that keeps two messages for this radio: one on channel 1 and one direct.
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -172,6 +176,25 @@ std::string run_control(zorvi::sim::SimulatedRadio& radio, const std::string& li
         std::string rest;
         std::getline(in >> std::ws, rest);
         radio.inject_console(rest + "\r\n");
+        return {};
+    }
+    if (verb == "flood") {
+        unsigned rate = 0, seconds = 0, bytes = 0;
+        std::string r, sec, b;
+        in >> r >> sec >> b;
+        if (!parse(r, rate) || !parse(sec, seconds) || !parse(b, bytes) || rate == 0 || rate > 100000 ||
+            seconds > 600 || bytes < 8 || bytes > 4096)
+            return "usage: flood RATE SECONDS BYTES";
+        // Lines are paced against the start, so a slow write catches up rather than drifting.
+        const auto start = std::chrono::steady_clock::now();
+        const std::size_t total = std::size_t{rate} * seconds;
+        for (std::size_t i = 0; i < total; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / rate));
+            std::string line = "flood " + std::to_string(i) + " ";
+            line.resize(bytes - 2, 'x');
+            radio.inject_console(line + "\r\n");
+        }
+        say("flooded " + std::to_string(total));
         return {};
     }
     if (verb == "text") {

@@ -11,7 +11,8 @@
 //
 // Every message carries this start's channel key, which lives only in this closure; the shell
 // refuses messages without it and messages while the view is not on the app origin. The shell
-// delivers events by calling __ZORVI_DELIVER__(event, payloadJson) with structured arguments.
+// delivers events in batches by calling __ZORVI_DELIVER__(batchJson), batchJson being the JSON
+// text of [[event, payload], ...]: one parse for a whole burst, and few tasks.
 (() => {
   const key = "@ZORVI_CHANNEL_KEY@";
   const handler = window.webkit.messageHandlers.zorvi;
@@ -43,15 +44,42 @@
     return send({ kind: "ready" }).then(() => unlisten);
   };
 
-  const deliver = (event, payloadJson) => {
-    const payload = JSON.parse(payloadJson);
-    for (const fn of [...(listeners.get(event) ?? [])]) {
+  const dispatch = (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const fn of [...set]) {
       try {
         fn(payload);
       } catch (e) {
         console.error(e);
       }
     }
+  };
+
+  // A big batch is worked through in slices of a few milliseconds, so that the page still
+  // draws and answers in between; the shell sends the next batch once the promise settles.
+  const sliceMs = 8;
+  const deliver = (batchJson) => {
+    const list = JSON.parse(batchJson);
+    let next = 0;
+    const slice = () => {
+      const until = performance.now() + sliceMs;
+      while (next < list.length) {
+        const [event, payload] = list[next++];
+        dispatch(event, payload);
+        if (performance.now() >= until) break;
+      }
+    };
+    slice();
+    if (next >= list.length) return undefined;
+    return new Promise((resolve) => {
+      const more = () => {
+        slice();
+        if (next >= list.length) resolve();
+        else setTimeout(more, 0);
+      };
+      setTimeout(more, 0);
+    });
   };
 
   const fixed = { writable: false, configurable: false, enumerable: false };

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/shell/gtk_util.hpp"
@@ -41,6 +42,12 @@ constexpr const char* app_origin = "zorvi://app";
 constexpr const char* message_handler = "zorvi";
 // Events waiting for a page that has not listened yet; past this the oldest are dropped.
 constexpr std::size_t max_pending_events = 4096;
+// Events reach the page in batches, one script call each, and the next call waits for the page
+// to finish the last one: a burst costs the page a few tasks, not one per event.
+constexpr std::size_t max_batch_events = 1000;
+constexpr std::size_t max_batch_bytes = 256 << 10;
+// Calls follow one another at most this often, so a flood of small events is coalesced.
+constexpr gint64 batch_interval_us = 50'000;
 
 std::string random_key() {
     unsigned char bytes[32];
@@ -137,7 +144,13 @@ struct Window {
     GObjectRef<WebKitUserContentManager> content;
     PermissionPolicy policy;
     bool page_ready = false;
+    // Events not yet handed to the page: held while it has not listened, then sent in batches.
     std::deque<std::pair<std::string, std::string>> pending;
+    bool in_flight = false;
+    // A new document starts a new generation: a batch still out with the old one no longer counts.
+    unsigned generation = 0;
+    bool timer_set = false;
+    gint64 last_batch_us = 0;
     struct Application::Impl* impl = nullptr;
 };
 
@@ -165,6 +178,10 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
     std::vector<std::unique_ptr<SchemeEntry>> schemes;
     std::vector<std::unique_ptr<Window>> windows;
     std::deque<std::pair<std::string, std::string>> early;  // events sent before any window
+    // Events emitted from any thread wait here; one main-loop call takes all that gathered.
+    std::mutex inbox_mutex;
+    std::vector<std::pair<std::string, std::string>> inbox;
+    bool inbox_scheduled = false;
     std::unique_ptr<Plugins> plugins;
     int exit_code = 0;
     bool ended = false;
@@ -195,46 +212,126 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
             text = valid;
             g_free(valid);
         }
+        bool schedule = false;
+        {
+            std::lock_guard lock(inbox_mutex);
+            inbox.emplace_back(event, std::move(text));
+            schedule = !std::exchange(inbox_scheduled, true);
+        }
+        if (!schedule) return;
         std::weak_ptr<Impl> self = shared_from_this();
-        invoke_on_main([self, event, text = std::move(text)] {
-            auto impl = self.lock();
-            if (!impl) return;
-            if (impl->windows.empty()) {
-                // Set-up may report before it opens the main window; that window gets these.
-                if (impl->early.size() >= max_pending_events) impl->early.pop_front();
-                impl->early.emplace_back(event, text);
-                return;
-            }
-            for (auto& w : impl->windows) {
-                if (w->page_ready) {
-                    deliver(*w, event, text);
-                } else {
-                    if (w->pending.size() >= max_pending_events) w->pending.pop_front();
-                    w->pending.emplace_back(event, text);
-                }
-            }
+        invoke_on_main([self] {
+            if (auto impl = self.lock()) impl->take_inbox();
         });
     }
 
-    static void deliver(Window& w, const std::string& event, const std::string& payload) {
+    void take_inbox() {
+        std::vector<std::pair<std::string, std::string>> taken;
+        {
+            std::lock_guard lock(inbox_mutex);
+            taken.swap(inbox);
+            inbox_scheduled = false;
+        }
+        if (windows.empty()) {
+            // Set-up may report before it opens the main window; that window gets these.
+            for (auto& e : taken) {
+                if (early.size() >= max_pending_events) early.pop_front();
+                early.push_back(std::move(e));
+            }
+            return;
+        }
+        for (auto& w : windows) {
+            for (auto& e : taken) {
+                if (!w->page_ready && w->pending.size() >= max_pending_events) w->pending.pop_front();
+                w->pending.push_back(e);
+            }
+            pump(*w);
+        }
+    }
+
+    Window* window_of(WebKitWebView* view) const {
+        for (auto& w : windows)
+            if (w->view == view) return w.get();
+        return nullptr;
+    }
+
+    // Hands the page the next batch, unless one is still being worked on or the last went out
+    // less than an interval ago (then a timer comes back for it).
+    void pump(Window& w) {
+        if (!w.page_ready || w.in_flight || w.timer_set || w.pending.empty()) return;
+        gint64 now = g_get_monotonic_time();
+        if (gint64 wait = w.last_batch_us + batch_interval_us - now; wait > 0) {
+            w.timer_set = true;
+            auto* self = new std::weak_ptr<Impl>(shared_from_this());
+            auto* view = WEBKIT_WEB_VIEW(g_object_ref(w.view));
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, static_cast<guint>((wait + 999) / 1000),
+                [](gpointer data) -> gboolean {
+                    auto* parts = static_cast<std::pair<std::weak_ptr<Impl>*, WebKitWebView*>*>(data);
+                    if (auto impl = parts->first->lock()) {
+                        if (auto* found = impl->window_of(parts->second)) {
+                            found->timer_set = false;
+                            impl->pump(*found);
+                        }
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                new std::pair<std::weak_ptr<Impl>*, WebKitWebView*>(self, view),
+                [](gpointer data) {
+                    auto* parts = static_cast<std::pair<std::weak_ptr<Impl>*, WebKitWebView*>*>(data);
+                    delete parts->first;
+                    g_object_unref(parts->second);
+                    delete parts;
+                });
+            return;
+        }
+        std::string batch = "[";
+        std::size_t count = 0;
+        while (!w.pending.empty() && count < max_batch_events && (count == 0 || batch.size() < max_batch_bytes)) {
+            auto& [event, payload] = w.pending.front();
+            if (count++) batch += ',';
+            batch += '[';
+            batch += nlohmann::json(event).dump();
+            batch += ',';
+            batch += payload;
+            batch += ']';
+            w.pending.pop_front();
+        }
+        batch += ']';
+        w.in_flight = true;
+        w.last_batch_us = now;
+        deliver(w, batch, new Delivery{shared_from_this(), w.generation});
+    }
+
+    struct Delivery {
+        std::weak_ptr<Impl> impl;
+        unsigned generation;
+    };
+
+    static void deliver(Window& w, const std::string& batch, Delivery* out) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
-        g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+        g_variant_builder_add(&b, "{sv}", "batch", g_variant_new_string(batch.c_str()));
         webkit_web_view_call_async_javascript_function(
-            w.view, "window.__ZORVI_DELIVER__(event, payload);", -1, g_variant_builder_end(&b), nullptr, nullptr,
-            nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer) {
+            w.view, "return window.__ZORVI_DELIVER__(batch);", -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Delivery> out(static_cast<Delivery*>(data));
                 GError* error = nullptr;
                 JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
                                                                                     &error);
                 if (v) g_object_unref(v);
                 if (error) {
-                    log::debug(log::app, "event not delivered: {}", error->message);
+                    log::debug(log::app, "events not delivered: {}", error->message);
                     g_error_free(error);
                 }
+                auto impl = out->impl.lock();
+                if (!impl) return;
+                if (auto* w = impl->window_of(WEBKIT_WEB_VIEW(source)); w && w->generation == out->generation) {
+                    w->in_flight = false;
+                    impl->pump(*w);
+                }
             },
-            nullptr);
+            out);
     }
 
     Status notify(const std::string& title, const std::string& body) override {
@@ -374,7 +471,13 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new document has a fresh bridge with no listeners: hold events until it listens.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->page_ready = false;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        auto* w = static_cast<Window*>(data);
+        w->page_ready = false;
+        // The old document may never answer for a batch it was working through.
+        w->in_flight = false;
+        ++w->generation;
+    }
 }
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -496,11 +599,7 @@ void Application::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMessa
     auto kind = message.value("kind", std::string());
     if (kind == "ready") {
         w.page_ready = true;
-        while (!w.pending.empty()) {
-            auto [event, payload] = std::move(w.pending.front());
-            w.pending.pop_front();
-            deliver(w, event, payload);
-        }
+        pump(w);
         responder.resolve(nullptr);
         return;
     }

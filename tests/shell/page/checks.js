@@ -29,6 +29,18 @@ const nextMessage = (filter) =>
   });
 
 async function main() {
+  if (sessionStorage.getItem("replaced mid-batch")) {
+    // The document before this one was replaced while it worked through a batch.
+    await check("events reach a page that replaced one mid-batch", async () => {
+      const got = new Promise((resolve) => z.listen("after", resolve));
+      await z.invoke("emit_from_thread", { event: "after", payload: { n: 2 } });
+      const p = await got;
+      return [p.n === 2, JSON.stringify(p)];
+    });
+    await z.invoke("done");
+    return;
+  }
+
   // The first listen tells the shell the page is ready; events emitted before it wait for it.
   const early = new Promise((resolve) => z.listen("early", resolve));
   await check("queued event", async () => {
@@ -87,6 +99,29 @@ async function main() {
     await z.invoke("emit_text_from_thread", { event: "ordered", text });
     const p = await got;
     return [JSON.stringify(p) === text, JSON.stringify(p)];
+  });
+
+  await check("a burst comes in order, in few batches", async () => {
+    // Each batch is one task: count the tasks by the microtask each first event queues.
+    const n = 5000;
+    const seen = [];
+    let tasks = 0;
+    let inTask = false;
+    const all = new Promise((resolve) =>
+      z.listen("burst", (p) => {
+        if (!inTask) {
+          inTask = true;
+          tasks++;
+          queueMicrotask(() => (inTask = false));
+        }
+        seen.push(p.i);
+        if (seen.length === n) resolve();
+      }),
+    );
+    await z.invoke("emit_burst_from_thread", { n });
+    await all;
+    const ordered = seen.every((v, i) => v === i);
+    return [ordered && tasks <= 100, `ordered ${ordered}, ${seen.length} events in ${tasks} tasks`];
   });
 
   await check("unlisten", async () => {
@@ -202,7 +237,14 @@ async function main() {
     return [location.href === here, location.href];
   });
 
-  await z.invoke("done");
+  // Slow listeners make the page work through the batch in slices; reload in the middle of it.
+  sessionStorage.setItem("replaced mid-batch", "1");
+  z.listen("slow", () => {
+    const until = performance.now() + 1;
+    while (performance.now() < until);
+    location.reload();
+  });
+  await z.invoke("emit_burst_from_thread", { n: 500, event: "slow" });
 }
 
 main();

@@ -234,16 +234,23 @@ class ChatStoreImpl {
   // Puts a new message into the conversation list. Replayed over a refreshed list, it changes
   // nothing the list already holds (ids only grow).
   private place(m: StoredMessage, counted: boolean, replayed: boolean) {
-    let entry = this.conversations.find((c) => c.conv === m.conv);
-    if (!entry) {
-      this.conversations.unshift({ conv: m.conv, last: null, unread: 0 });
-      entry = this.conversations[0];
-    } else if (replayed && (entry.last?.id ?? 0) >= m.id) {
+    const list = this.conversations;
+    let at = list.findIndex((c) => c.conv === m.conv);
+    if (at < 0) {
+      list.unshift({ conv: m.conv, last: null, unread: 0 });
+      at = 0;
+    } else if (replayed && (list[at].last?.id ?? 0) >= m.id) {
       return;
     }
+    const entry = list[at];
     if (!m.emoji) entry.last = m;
     if (counted) entry.unread += 1;
-    this.conversations.sort((a, b) => (b.last?.id ?? 0) - (a.last?.id ?? 0));
+    // A burst of messages mostly lands in place: sort (every entry rewritten) only when needed.
+    const key = (c: ConversationEntry) => c.last?.id ?? 0;
+    const mine = key(entry);
+    if ((at > 0 && key(list[at - 1]) < mine) || (at + 1 < list.length && key(list[at + 1]) > mine)) {
+      list.sort((a, b) => key(b) - key(a));
+    }
   }
 
   async notify(m: StoredMessage) {

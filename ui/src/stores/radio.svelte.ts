@@ -5,6 +5,7 @@ import { LayoutStore } from './layout.svelte';
 import { SoundStore } from './sound.svelte';
 import { callCommand, errorText, subscribe } from '../lib/bridge';
 import { targetLabel } from '../lib/naming';
+import { Ring } from '../lib/ring';
 import type { ViewId } from '../lib/views';
 
 export type Phase = 'disconnected' | 'connecting' | 'configuring' | 'ready';
@@ -59,7 +60,21 @@ class RadioStoreImpl {
   channels = $state<Json[]>([]);
   config = $state<Record<string, Json>>({});
   moduleConfig = $state<Record<string, Json>>({});
-  log = $state<LogLine[]>([]);
+  // The log lives in a ring; readers see it as a list, built at most once per update.
+  private logRing = new Ring<LogLine>(LOG_CAP);
+  private logVersion = $state(0);
+  private logList = $derived.by(() => {
+    void this.logVersion;
+    return this.logRing.toArray();
+  });
+  get log(): LogLine[] {
+    return this.logList;
+  }
+  set log(lines: LogLine[]) {
+    this.logRing.clear();
+    for (const l of lines.slice(-LOG_CAP)) this.logRing.push(l);
+    this.logVersion++;
+  }
   keepLogs = $state(false);
   flashDeviceKey = $state<string | null>(null);
   settingsSection = $state('user');
@@ -109,7 +124,8 @@ class RadioStoreImpl {
   }
 
   addLog(source: LogLine['source'], text: string) {
-    this.log.push({ t: Date.now(), source, text });
+    this.logRing.push({ t: Date.now(), source, text });
+    this.logVersion++;
     // The radio's own console lines reach the logbook from the back end.
     if (this.keepLogs && source !== 'radio') {
       this.unsaved.push([source, text]);
@@ -122,7 +138,6 @@ class RadioStoreImpl {
         }, LOGBOOK_DELAY_MS);
       }
     }
-    if (this.log.length > LOG_CAP) this.log.splice(0, this.log.length - LOG_CAP);
   }
 
   reset() {

@@ -34,6 +34,12 @@ function install(table: CommandTable) {
     emit(event: string, payload: unknown) {
       for (const h of listeners.get(event) ?? []) h(structuredClone(payload));
     },
+    /** Delivers a burst of [event, payload] pairs in one task, as the window shell batches them. */
+    emitBurst(list: [string, unknown][]) {
+      for (const [event, payload] of list) {
+        for (const h of listeners.get(event) ?? []) h(payload);
+      }
+    },
     listening(event: string) {
       return listeners.get(event)?.size ?? 0;
     },
