@@ -7,6 +7,7 @@ set(MESHTASTIC_SCHEMA_FILES
   meshtastic/mesh.proto
   meshtastic/channel.proto
   meshtastic/device_ui.proto
+  meshtastic/field_metadata.proto
   meshtastic/config.proto
   meshtastic/connection_status.proto
   meshtastic/module_config.proto
