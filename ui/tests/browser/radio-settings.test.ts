@@ -177,3 +177,37 @@ describe('section pages', () => {
     );
   });
 });
+
+describe('the User page and the review', () => {
+  test('owner edits are trimmed, the ham warning shows, and Apply waits for a ready radio', async () => {
+    const page = await openSettings({ apply_changes: { error: 'The radio did not confirm the settings' } });
+    const long = page.locator('.user-row[data-field="long_name"] input');
+    await long.fill('  Ridge relay  ');
+    await long.press('Enter');
+    await page.locator('.user-row[data-field="is_licensed"] [role="switch"]').click();
+    await expect.poll(() => page.locator('.user-row[data-field="is_licensed"]').textContent()).toContain(
+      'Everything this radio sends will be readable by anyone.',
+    );
+    await page.locator('.pending-bar button', { hasText: 'Review & apply' }).click();
+    const dialog = page.locator('.dialog');
+    await expect.poll(() => dialog.locator('.review-to').allTextContents()).toEqual(['Ridge relay', 'on']);
+    const apply = dialog.locator('button', { hasText: 'Apply 2 changes' });
+    await fake.emit(page, 'radio', { type: 'status', phase: 'configuring', target: null, detail: null });
+    await expect.poll(() => apply.isDisabled()).toBe(true);
+    await fake.emit(page, 'radio', { type: 'status', phase: 'ready', target: { kind: 'tcp', host: '127.0.0.1', port: 4403 }, detail: null });
+    await expect.poll(() => apply.isEnabled()).toBe(true);
+    await apply.click();
+    await expect.poll(() => dialog.locator('[data-testid="review-result"]').textContent()).toContain(
+      'The radio did not confirm the settings',
+    );
+    expect(await dialog.locator('.review-table tr').count()).toBe(2);
+    expect((await fake.calls(page, 'apply_changes'))[0]).toEqual({
+      dest: null,
+      changes: [
+        { kind: 'owner', field: 'long_name', value: 'Ridge relay' },
+        { kind: 'owner', field: 'is_licensed', value: true },
+      ],
+    });
+  });
+});
+

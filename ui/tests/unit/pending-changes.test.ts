@@ -9,6 +9,7 @@ import {
 } from '../../src/settings/pending-rules';
 import { PendingChanges } from '../../src/stores/pending.svelte';
 import { RadioStore } from '../../src/stores/radio.svelte';
+import { parseListText, parseNumberText } from '../../src/views/radio/row-rules';
 
 const answers: Record<string, () => Promise<unknown>> = {};
 const calls: { cmd: string; args: any }[] = [];
@@ -157,5 +158,23 @@ describe('the pending store', () => {
     answers.apply_changes = () => Promise.resolve(1);
     await PendingChanges.apply();
     expect(PendingChanges.result?.message).toBe('Sent 1 change to the remote node, and it acknowledged them.');
+  });
+});
+
+describe('what a row reads', () => {
+  test.each([
+    ['7', true, 7],
+    [' 12 ', true, 12],
+    ['', true, undefined],
+    ['abc', true, null],
+    ['2.5', false, 2.5],
+    ['x1', false, null],
+  ])('%j (integer %s) reads %j', (text, integer, value) => {
+    expect(parseNumberText(text, integer)).toBe(value);
+  });
+
+  test('lists split at commas, drop empty pieces and convert numbers', () => {
+    expect(parseListText(' 5, ,7,', true)).toEqual([5, 7]);
+    expect(parseListText('a=, b', false)).toEqual(['a=', 'b']);
   });
 });
