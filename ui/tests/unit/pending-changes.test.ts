@@ -73,7 +73,7 @@ describe('setting entries', () => {
     ]);
     expect(items).toHaveLength(1);
     expect(items[0].summary).toBe('lower precision, MQTT off');
-    expect(items[0].to.settings).toEqual({ name: 'group', uplinkEnabled: false, moduleSettings: { positionPrecision: 13 } });
+    expect((items[0].to as any).settings).toEqual({ name: 'group', uplinkEnabled: false, moduleSettings: { positionPrecision: 13 } });
     expect(items[0].change).toEqual({ kind: 'channel', channel: items[0].to });
     expect(items[0].from).toBe(start);
     expect('mut' in items[0]).toBe(false);
