@@ -7,7 +7,6 @@ set(MESHTASTIC_SCHEMA_FILES
   meshtastic/mesh.proto
   meshtastic/channel.proto
   meshtastic/device_ui.proto
-  meshtastic/field_metadata.proto
   meshtastic/config.proto
   meshtastic/connection_status.proto
   meshtastic/module_config.proto
@@ -21,6 +20,12 @@ set(MESHTASTIC_SCHEMA_FILES
   meshtastic/clientonly.proto
   meshtastic/remote_hardware.proto
   meshtastic/storeforward.proto
+)
+
+# Files that only define options the schema's fields carry (the settings screens' metadata): they
+# reach the descriptor set through imports, and no codec is generated for them.
+set(MESHTASTIC_OPTION_FILES
+  meshtastic/field_metadata.proto
 )
 
 # Files the codec is generated from but that are not part of the embedded Meshtastic schema:
