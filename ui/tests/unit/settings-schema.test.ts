@@ -183,6 +183,7 @@ describe('setting values', () => {
       change: { kind: 'config', section: 'lora', field: 'region', value: 'EU_868' },
     });
     expect(c.names?.UNSET).toBe('Unset');
+    expect(c.names?.EU_868).toBe('EU 868');
     expect(() => setting_change('config', 'x.y', 1, {})).toThrow('unknown setting x.y');
   });
 });
