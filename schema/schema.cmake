@@ -22,6 +22,12 @@ set(MESHTASTIC_SCHEMA_FILES
   meshtastic/storeforward.proto
 )
 
+# Files that only define options the schema's fields carry (the settings screens' metadata): they
+# reach the descriptor set through imports, and no codec is generated for them.
+set(MESHTASTIC_OPTION_FILES
+  meshtastic/field_metadata.proto
+)
+
 # Files the codec is generated from but that are not part of the embedded Meshtastic schema:
 # the descriptor messages the schema look-ups decode it with.
 set(MESHTASTIC_CODEC_ONLY_FILES

@@ -1,8 +1,9 @@
 import { defineConfig } from 'vitest/config';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { settingsSchemaPlugin } from './scripts/settings-schema-plugin';
 
 export default defineConfig({
-  plugins: [svelte()],
+  plugins: [svelte(), settingsSchemaPlugin()],
   clearScreen: false,
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
   build: {

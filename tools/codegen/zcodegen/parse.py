@@ -18,7 +18,7 @@ KIND = {
 }
 
 # Files present only for their option definitions; they carry no messages we encode.
-OPTION_FILES = {"google/protobuf/descriptor.proto", "nanopb.proto"}
+OPTION_FILES = {"google/protobuf/descriptor.proto", "nanopb.proto", "meshtastic/field_metadata.proto"}
 
 
 def read_descriptor_set(path: str) -> descriptor_pb2.FileDescriptorSet:

@@ -4,6 +4,7 @@ import RadiosView from './radios/RadiosView.svelte';
 import ChatView from './chat/ChatView.svelte';
 import LogsView from './logs/LogsView.svelte';
 import StatsView from './stats/StatsView.svelte';
+import RadioSettingsView from './radio/RadioSettingsView.svelte';
 
 // The component of each view; an id without one shows an empty area.
 export const viewComponents: Partial<Record<ViewId, Component>> = {
@@ -11,4 +12,5 @@ export const viewComponents: Partial<Record<ViewId, Component>> = {
   chat: ChatView,
   logs: LogsView,
   stats: StatsView,
+  radio: RadioSettingsView,
 };
