@@ -2,7 +2,6 @@
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
-#include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/thread-watch.h>
 
@@ -44,10 +43,10 @@ void on_resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, Av
                  uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* data) {
     auto* browse = static_cast<Browse*>(data);
     if (event == AVAHI_RESOLVER_FOUND && address && address->proto == AVAHI_PROTO_INET) {
-        char full[AVAHI_DOMAIN_NAME_MAX];
         char host[AVAHI_ADDRESS_STR_MAX];
-        if (avahi_service_name_join(full, sizeof full, name, type, dom) == 0 &&
-            avahi_address_snprint(host, sizeof host, address)) {
+        if (avahi_address_snprint(host, sizeof host, address)) {
+            // The full name as people read it: joining through Avahi would escape the spaces.
+            const std::string full = fmt::format("{}.{}.{}", name, type, dom);
             std::lock_guard lock(browse->mutex);
             browse->resolved.push_back({instance_name(full), host, port});
             browse->changed.notify_all();

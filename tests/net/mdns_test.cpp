@@ -13,6 +13,8 @@
 #include <fstream>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "fake_bluez.hpp"
 #include "net/mdns.hpp"
 #include "private_network.hpp"
@@ -120,6 +122,8 @@ struct Published {
     bool established() const { return test_support::eventually_contains(*process, "Established under name", 30s); }
 };
 
+void PrintTo(const NetworkRadio& r, std::ostream* os) { *os << '{' << r.name << ", " << r.host << ", " << r.port << '}'; }
+
 TEST(InstanceName, IsTheFullNameUpToTheServiceType) {
     const std::pair<const char*, const char*> rows[] = {
         {"Radio in the Shed._meshtastic._tcp.local", "Radio in the Shed"},
@@ -162,7 +166,7 @@ TEST(BrowseMdns, ListsEachAnnouncedIpv4AddressOnce) {
     ASSERT_TRUE(found) << found.error().message();
     std::vector<NetworkRadio> by_host = *found;
     std::ranges::sort(by_host, {}, &NetworkRadio::host);
-    ASSERT_EQ(by_host.size(), 3u) << ::testing::PrintToString(by_host.size());
+    ASSERT_EQ(by_host.size(), 3u) << ::testing::PrintToString(by_host);
     EXPECT_EQ(by_host[0], (NetworkRadio{"Radio in the Shed", "127.0.0.2", 4403}));
     EXPECT_EQ(by_host[1], (NetworkRadio{"Dual", "127.0.0.3", 4404}));
     // One of the two instances on that address, with its own port.
