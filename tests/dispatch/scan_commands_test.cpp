@@ -65,6 +65,7 @@ FakeBluezSetup nearby() {
         {"C0:FF:EE:00:00:06", "Meshtastic", false, -45},                   // exactly 10 bytes
         {"C0:FF:EE:00:00:07", "", true, -70},                              // empty name, the service
         {"C0:FF:EE:00:00:08", "Headphones", false, -10},
+        {"C0:FF:EE:00:00:09", "Meshtastic_gone", true, -5, true},       // gone before it could be read
     };
     return setup;
 }
@@ -100,7 +101,8 @@ TEST(ScanBle, TheConnectableRadioIsListedUnderTheIdTheLinkOpens) {
     ble::AdapterSlot slot;
     auto found = scan(slot);
     ASSERT_TRUE(found) << found.error().message();
-    EXPECT_EQ(*found, json::parse(R"([{"id": ")" + fake.device_id() + R"(", "name": "Meshtastic_2c3d", "rssi": -55}])"));
+    const json expected = {{{"id", fake.device_id()}, {"name", "Meshtastic_2c3d"}, {"rssi", -55}}};
+    EXPECT_EQ(*found, expected);
 }
 
 TEST(ScanBle, DiscoveryFailures) {

@@ -97,7 +97,8 @@ def click_button(session, section, label):
 def found_card(section, name):
     return f"""(() => {{ const s = [...document.querySelectorAll('section.section')]
         .find(x => x.querySelector('h2')?.textContent.includes({section!r}));
-      const c = s && [...s.querySelectorAll('.card.found')].find(x => x.querySelector('.name')?.textContent === {name!r});
+      const c = s && [...s.querySelectorAll('.card.found')]
+        .find(x => x.querySelector('.name')?.textContent === {name!r});
       return c ? c.textContent.trim() : null; }})()"""
 
 

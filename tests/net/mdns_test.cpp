@@ -122,7 +122,9 @@ struct Published {
     bool established() const { return test_support::eventually_contains(*process, "Established under name", 30s); }
 };
 
-void PrintTo(const NetworkRadio& r, std::ostream* os) { *os << '{' << r.name << ", " << r.host << ", " << r.port << '}'; }
+void PrintTo(const NetworkRadio& r, std::ostream* os) {
+    *os << '{' << r.name << ", " << r.host << ", " << r.port << '}';
+}
 
 TEST(InstanceName, IsTheFullNameUpToTheServiceType) {
     const std::pair<const char*, const char*> rows[] = {

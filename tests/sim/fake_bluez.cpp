@@ -418,7 +418,8 @@ struct FakeBluez::Impl {
     GVariant* on_property(const std::string& path, const std::string& iface, const std::string& name) {
         std::lock_guard lock(mutex);
         GVariant* props = nullptr;
-        if (iface == "org.bluez.Device1") props = other_at(path) ? other_props(*other_at(path)) : device_props();
+        if (iface == "org.bluez.Device1")
+            props = other_at(path) ? other_props(*other_at(path)) : device_props();
         else if (iface == "org.bluez.Adapter1") props = adapter_props(path);
         else if (iface == "org.bluez.GattService1") props = service_props();
         else if (auto* c = at_path(path)) props = characteristic_props(*c);
@@ -505,7 +506,8 @@ struct FakeBluez::Impl {
             register_object(device_path, "org.bluez.Device1");
             register_object(service_path, "org.bluez.GattService1");
             for (const auto& c : characteristics) register_object(c.path, "org.bluez.GattCharacteristic1");
-            for (const auto& other : setup.others) register_object(path_of(other.address), "org.bluez.Device1");
+            for (const auto& other : setup.others)
+                if (!other.unreadable) register_object(path_of(other.address), "org.bluez.Device1");
         }
         GVariant* owned = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                       "org.freedesktop.DBus", "RequestName",

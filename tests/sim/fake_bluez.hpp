@@ -74,6 +74,7 @@ struct FakeBluezSetup {
         std::optional<std::string> name;  // none: no Name property
         bool service = false;             // advertises the Meshtastic service
         std::optional<std::int16_t> rssi;
+        bool unreadable = false;  // listed, but asking for its properties fails
     };
     std::vector<Other> others = {};
     std::optional<BusError> start_discovery_error = std::nullopt;

@@ -17,7 +17,9 @@ constexpr std::uint64_t network_seconds = 4;
 constexpr std::uint64_t ble_seconds = 6;
 constexpr std::string_view meshtastic_service = "6ba1b218-15a8-461f-9fa8-5dcae273eafd";
 
-std::uint64_t seconds_or(const Invocation& call, std::uint64_t fallback) { return call.given(0) ? call.u64(0) : fallback; }
+std::uint64_t seconds_or(const Invocation& call, std::uint64_t fallback) {
+    return call.given(0) ? call.u64(0) : fallback;
+}
 
 struct BleRadio {
     std::string id;
