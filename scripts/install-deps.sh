@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev libsodium-dev libsecret-1-dev libglib2.0-dev libicu-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev libzstd-dev
   libayatana-appindicator3-dev
-  libcurl4-openssl-dev libudev-dev libqrcodegencpp-dev libzip-dev libyaml-dev
+  libcurl4-openssl-dev libudev-dev libqrcodegencpp-dev libzip-dev libyaml-dev libavahi-client-dev
   protobuf-compiler libprotoc-dev libprotobuf-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -20,7 +20,7 @@ packages=(
   python3-protobuf python3-yaml zbar-tools librsvg2-bin
   libcpp-httplib-dev tinyproxy microsocks zip openssl brotli zstd
   umockdev libumockdev-dev
-  iproute2 iputils-ping
+  iproute2 iputils-ping avahi-daemon avahi-utils
   # front-end browser tests
   chromium
   # the libraries that Debian's Node 18 links, for the front end's check with it (ui-node18.sh)

@@ -422,6 +422,28 @@ std::string Peripheral::id() const {
     return path_;
 }
 
+asio::awaitable<Result<PeripheralProperties>> Peripheral::properties() const {
+    auto reply = co_await central_->call(path_, "org.freedesktop.DBus.Properties", "GetAll",
+                                         g_variant_new("(s)", device_iface), "(a{sv})");
+    if (!reply) co_return fail(reply.error());
+    GVariant* props = g_variant_get_child_value(reply->get(), 0);
+    auto props_ptr = adopt(props);
+    PeripheralProperties out;
+    out.id = id();
+    const gchar* name = nullptr;
+    if (g_variant_lookup(props, "Name", "&s", &name)) out.name = name;
+    if (GVariant* uuids = g_variant_lookup_value(props, "UUIDs", G_VARIANT_TYPE_STRING_ARRAY)) {
+        gsize n = 0;
+        const gchar** items = g_variant_get_strv(uuids, &n);
+        for (gsize i = 0; i < n; ++i) out.service_uuids.push_back(lower(items[i]));
+        g_free(items);
+        g_variant_unref(uuids);
+    }
+    gint16 rssi = 0;
+    if (g_variant_lookup(props, "RSSI", "n", &rssi)) out.rssi = rssi;
+    co_return out;
+}
+
 asio::awaitable<Result<bool>> Peripheral::is_connected() const {
     auto reply = co_await central_->property(path_, device_iface, "Connected");
     if (!reply) co_return fail(reply.error());

@@ -2,7 +2,9 @@
 
 #include <asio.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,14 @@ struct Notification {
     Bytes value;
 };
 
+// What BlueZ reports of a device, as a scan reads it. Absent members were not reported.
+struct PeripheralProperties {
+    std::string id;
+    std::optional<std::string> name;
+    std::vector<std::string> service_uuids;  // lower case
+    std::optional<std::int16_t> rssi;
+};
+
 class Central;
 
 // A peripheral that an adapter knows. Cheap to copy; every copy drives the same device.
@@ -44,6 +54,8 @@ public:
     std::string id() const;
     const std::string& path() const { return path_; }
 
+    // Fails with the central's text when the device cannot be asked, or has gone.
+    asio::awaitable<Result<PeripheralProperties>> properties() const;
     asio::awaitable<Result<bool>> is_connected() const;
     // Returns once the connection is up or has failed.
     asio::awaitable<Status> connect() const;

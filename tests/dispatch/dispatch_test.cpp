@@ -99,7 +99,7 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "serial_monitor_stop", "serial_monitor_write",
                                             "map_download", "map_estimate", "map_import",
                                             "forget_node", "node_action", "request_info", "telemetry", "traceroute",
-                                            "traceroutes"};
+                                            "traceroutes", "mount_drive", "scan_ble", "scan_network"};
 
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
@@ -149,7 +149,7 @@ TEST(Decoding, EdgeCases) {
         {"logbook_delete", {{"id", 9223372036854775807}}, "No such file or directory"},
         {"logbook_delete", {{"id", 9223372036854775808u}},
          "invalid args `id` for command `logbook_delete`: invalid value: integer `9223372036854775808`, expected i64"},
-        {"scan_ble", {{"seconds", 18446744073709551615u}}, not_in_this_build},
+        {"scan_ble", {{"seconds", 18446744073709551615u}}, "A scan can last at most 3600 seconds."},
         {"scan_ble", {{"seconds", -3}},
          "invalid args `seconds` for command `scan_ble`: invalid value: integer `-3`, expected u64"},
         {"gpio_read", {{"node", 1}, {"mask", -5}},

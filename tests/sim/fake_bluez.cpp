@@ -89,6 +89,7 @@ constexpr const char* introspection = R"(
     <property name="Connected" type="b" access="read"/>
     <property name="ServicesResolved" type="b" access="read"/>
     <property name="UUIDs" type="as" access="read"/>
+    <property name="RSSI" type="n" access="read"/>
   </interface>
   <interface name="org.bluez.GattService1">
     <property name="UUID" type="s" access="read"/>
@@ -228,7 +229,32 @@ struct FakeBluez::Impl {
         g_variant_builder_add(&b, "{sv}", "Connected", g_variant_new_boolean(connected));
         g_variant_builder_add(&b, "{sv}", "ServicesResolved", g_variant_new_boolean(connected));
         g_variant_builder_add(&b, "{sv}", "UUIDs", strv({service_uuid}));
+        if (setup.rssi) g_variant_builder_add(&b, "{sv}", "RSSI", g_variant_new_int16(*setup.rssi));
         return g_variant_builder_end(&b);
+    }
+    GVariant* other_props(const FakeBluezSetup::Other& other) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&b, "{sv}", "Address", g_variant_new_string(other.address.c_str()));
+        if (other.name) g_variant_builder_add(&b, "{sv}", "Name", g_variant_new_string(other.name->c_str()));
+        g_variant_builder_add(&b, "{sv}", "Adapter", g_variant_new_object_path(adapter_paths.front().c_str()));
+        g_variant_builder_add(&b, "{sv}", "Connected", g_variant_new_boolean(FALSE));
+        g_variant_builder_add(&b, "{sv}", "ServicesResolved", g_variant_new_boolean(FALSE));
+        std::vector<std::string> uuids = {"0000180f-0000-1000-8000-00805f9b34fb"};
+        if (other.service) uuids.push_back(service_uuid);
+        g_variant_builder_add(&b, "{sv}", "UUIDs", strv(uuids));
+        if (other.rssi) g_variant_builder_add(&b, "{sv}", "RSSI", g_variant_new_int16(*other.rssi));
+        return g_variant_builder_end(&b);
+    }
+    std::string path_of(const std::string& address) const {
+        std::string dev = address;
+        std::ranges::replace(dev, ':', '_');
+        return adapter_paths.front() + "/dev_" + dev;
+    }
+    const FakeBluezSetup::Other* other_at(const std::string& path) const {
+        for (const auto& other : setup.others)
+            if (path_of(other.address) == path) return &other;
+        return nullptr;
     }
     GVariant* service_props() {
         GVariantBuilder b;
@@ -264,6 +290,8 @@ struct FakeBluez::Impl {
             g_variant_builder_add(&objects, "{o@a{sa{sv}}}", path.c_str(), g_variant_builder_end(&ifaces));
         };
         for (const auto& a : adapter_paths) add(a, "org.bluez.Adapter1", adapter_props(a));
+        if (!adapter_paths.empty())
+            for (const auto& other : setup.others) add(path_of(other.address), "org.bluez.Device1", other_props(other));
         if (seen && !adapter_paths.empty()) {
             add(device_path, "org.bluez.Device1", device_props());
             // BlueZ exports the GATT objects once the services are resolved.
@@ -293,13 +321,15 @@ struct FakeBluez::Impl {
             g_dbus_method_invocation_return_value(call, reply);
         } else if (method == "StartDiscovery" || method == "StopDiscovery") {
             const bool start = method == "StartDiscovery";
+            const auto& error = start ? setup.start_discovery_error : setup.stop_discovery_error;
             {
                 std::lock_guard lock(mutex);
                 ++(start ? calls.start_discovery : calls.stop_discovery);
-                discovering = start;
-                if (start) listings_while_discovering = 0;
+                if (!error) discovering = start;
+                if (start && !error) listings_while_discovering = 0;
                 changed.notify_all();
             }
+            if (error) return reply_error(call, *error);
             g_dbus_method_invocation_return_value(call, nullptr);
         } else if (method == "Connect") {
             count(&FakeBluezCalls::connect);
@@ -388,7 +418,8 @@ struct FakeBluez::Impl {
     GVariant* on_property(const std::string& path, const std::string& iface, const std::string& name) {
         std::lock_guard lock(mutex);
         GVariant* props = nullptr;
-        if (iface == "org.bluez.Device1") props = device_props();
+        if (iface == "org.bluez.Device1")
+            props = other_at(path) ? other_props(*other_at(path)) : device_props();
         else if (iface == "org.bluez.Adapter1") props = adapter_props(path);
         else if (iface == "org.bluez.GattService1") props = service_props();
         else if (auto* c = at_path(path)) props = characteristic_props(*c);
@@ -475,6 +506,8 @@ struct FakeBluez::Impl {
             register_object(device_path, "org.bluez.Device1");
             register_object(service_path, "org.bluez.GattService1");
             for (const auto& c : characteristics) register_object(c.path, "org.bluez.GattCharacteristic1");
+            for (const auto& other : setup.others)
+                if (!other.unreadable) register_object(path_of(other.address), "org.bluez.Device1");
         }
         GVariant* owned = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                       "org.freedesktop.DBus", "RequestName",

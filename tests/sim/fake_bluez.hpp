@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,20 @@ struct FakeBluezSetup {
     LogRadio log_radio = LogRadio::notify;
     // StartNotify on FromNum replies this error.
     std::optional<BusError> start_notify_error = std::nullopt;
+    // The radio's signal strength; none: not reported.
+    std::optional<std::int16_t> rssi = std::nullopt;
+
+    // Further devices a scan sees under the first adapter; they cannot be connected.
+    struct Other {
+        std::string address;
+        std::optional<std::string> name;  // none: no Name property
+        bool service = false;             // advertises the Meshtastic service
+        std::optional<std::int16_t> rssi;
+        bool unreadable = false;  // listed, but asking for its properties fails
+    };
+    std::vector<Other> others = {};
+    std::optional<BusError> start_discovery_error = std::nullopt;
+    std::optional<BusError> stop_discovery_error = std::nullopt;
 };
 
 // Calls counted by method, since the fake started.

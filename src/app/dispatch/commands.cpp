@@ -9,6 +9,7 @@
 #include "app/dispatch/mesh_commands.hpp"
 #include "app/dispatch/message_commands.hpp"
 #include "app/dispatch/radio_commands.hpp"
+#include "app/dispatch/scan_commands.hpp"
 #include "app/dispatch/serial_commands.hpp"
 #include "app/dispatch/settings_commands.hpp"
 #include "app/dispatch/storage_commands.hpp"
@@ -76,7 +77,7 @@ const CommandSpec table[] = {
     {"map_list", {H::maps}, {}, sync(map_list)},
     {"mark_read", {H::mesh}, {{"conv", K::string}}, sync(mark_read)},
     {"messages", {H::mesh}, {{"conv", K::string}, {"before", K::int64, opt}, {"limit", K::uint32, opt}}, sync(messages)},
-    {"mount_drive", {}, {{"blockDevice", K::string}}, async(not_built_async)},
+    {"mount_drive", {}, {{"blockDevice", K::string}}, async(mount_drive)},
     {"node_action", {H::mesh, H::radio}, {{"node", K::uint32}, {"action", K::string}}, async(node_action)},
     {"node_checks", {H::mesh, H::radio}, {{"node", K::uint32}}, async(not_built_async)},
     {"packet_stats", {H::mesh}, {}, sync(packet_stats)},
@@ -98,8 +99,8 @@ const CommandSpec table[] = {
     {"request_info", {H::mesh, H::radio}, {{"node", K::uint32}, {"what", K::string}}, async(request_info)},
     {"run_command", {H::mesh, H::radio}, {{"line", K::string}, {"dryRun", K::boolean}}, async(not_built_async)},
     {"save_text", {}, {{"path", K::string}, {"text", K::string}}, async(save_text)},
-    {"scan_ble", {}, {{"seconds", K::uint64, opt}}, async(not_built_async)},
-    {"scan_network", {}, {{"seconds", K::uint64, opt}}, async(not_built_async)},
+    {"scan_ble", {}, {{"seconds", K::uint64, opt}}, async(scan_ble)},
+    {"scan_network", {}, {{"seconds", K::uint64, opt}}, async(scan_network)},
     {"script_delete", {H::engine}, {{"id", K::string}}, sync(not_built)},
     {"script_dry_run", {H::engine}, {{"source", K::string}, {"perms", K::json}}, async(not_built_async)},
     {"script_logs", {H::engine}, {{"id", K::string}}, sync(not_built)},
