@@ -7,6 +7,9 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -435,7 +438,15 @@ TEST_F(TunnelLine, NamesTheMissingRight) {
         ::waitpid(pid, &status, 0);
         return text;
     };
-    auto as_nobody = in_child([] { (void)!::setuid(65534); });
+    // Many systems leave /dev/net/tun open to everyone; a private copy readable by root alone shows the
+    // refused open wherever the test runs.
+    auto as_nobody = in_child([] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev/net", "tmpfs", 0, "mode=0755") != 0 ||
+            ::mknod("/dev/net/tun", S_IFCHR | 0600, ::makedev(10, 200)) != 0)
+            ::_exit(1);
+        (void)!::setuid(65534);
+    });
     EXPECT_EQ(as_nobody,
               "Can't open /dev/net/tun (Permission denied). The tunnel needs administrator rights: run with sudo, or "
               "`sudo setcap cap_net_admin+ep` on the program");
