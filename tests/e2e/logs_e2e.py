@@ -50,7 +50,9 @@ def packets(session, ui, lines):
     listed = wait_in_page(session, """[...document.querySelectorAll('table.packets td.summary')]
         .some(td => td.textContent === '“hello from the logs test”')""")
     check("the Packets tab lists the sent message", listed is True, listed)
-    rows = session.run("return document.querySelectorAll('table.packets tbody tr').length")
+    # The radio's own packets may still be on their way when the sent one shows.
+    rows = wait_in_page(session, """document.querySelectorAll('table.packets tbody tr').length >= 2
+        && document.querySelectorAll('table.packets tbody tr').length""")
     check("the handshake's packets are listed too", isinstance(rows, int) and rows >= 2, rows)
 
     ui.click(".logs-view .toolbar button:nth-of-type(1)")  # Send a packet
