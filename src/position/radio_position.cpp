@@ -1,7 +1,6 @@
 #include "position/radio_position.hpp"
 
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <cmath>
 #include <string>
@@ -13,8 +12,6 @@
 
 namespace zorvi::position {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::int64_t fresh_fix_ms = 360'000;
 constexpr const char* unknown_text = "The radio doesn't know where it is yet (no GPS fix, and no fixed position set)";
@@ -80,8 +77,28 @@ void accept_radio_position(Positions& service, const meshtastic::Position& p) {
     service.accept_fix(fix);
 }
 
-asio::awaitable<void> run_radio_position(SessionReceiver sessions, std::weak_ptr<Positions> weak) {
-    for (;;) {
+namespace {
+
+// What the task waits on between questions, and how it is told to stop; touched on its strand only,
+// apart from the flag. (A per-operation cancellation slot on the task would reach into the awaitable
+// operators, which Asio 1.22 gets wrong, so the task wakes on a timer instead.)
+struct TaskControl {
+    explicit TaskControl(asio::any_io_executor s) : strand(std::move(s)), wake(strand) {}
+    asio::any_io_executor strand;
+    asio::steady_timer wake;
+    bool woken = false;
+    std::atomic<bool> stopped{false};
+
+    // On the strand.
+    void rouse() {
+        woken = true;
+        wake.cancel();
+    }
+};
+
+asio::awaitable<void> run_task(SessionReceiver sessions, std::weak_ptr<Positions> weak,
+                               std::shared_ptr<TaskControl> control) {
+    while (!control->stopped.load()) {
         std::chrono::milliseconds ask_every{};
         {
             auto session = sessions.current();
@@ -95,35 +112,59 @@ asio::awaitable<void> run_radio_position(SessionReceiver sessions, std::weak_ptr
                 auto asking = ask_radio(*service, *session);
                 problem = co_await std::move(asking);
             }
+            // A question that was under way when the source went off tells nothing any more.
+            if (control->stopped.load()) co_return;
             if (problem) service->set_position_error(PositionSource::radio, *problem);
         }
-        asio::steady_timer timer(co_await asio::this_coro::executor, ask_every);
-        auto change = sessions.next();
-        auto minute = timer.async_wait(asio::use_awaitable);
-        auto woke = co_await (std::move(change) || std::move(minute));
-        (void)woke;
+        if (std::exchange(control->woken, false)) continue;
+        control->wake.expires_after(ask_every);
+        std::error_code ec;
+        co_await control->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        control->woken = false;
     }
+}
+
+// Rouses the task at every change of the session value, until the task is stopped.
+asio::awaitable<void> watch_sessions(SessionReceiver sessions, std::shared_ptr<TaskControl> control) {
+    while (!control->stopped.load()) {
+        auto changed = sessions.next();
+        (void)co_await std::move(changed);
+        if (control->stopped.load()) co_return;
+        auto here = control->strand;
+        co_await asio::post(here, asio::use_awaitable);
+        control->rouse();
+    }
+}
+
+void log_end(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& error) {
+        log::warn(log::position, "radio position task failed: {}", error.what());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_radio_position(SessionReceiver sessions, std::weak_ptr<Positions> service) {
+    auto control = std::make_shared<TaskControl>(asio::make_strand(co_await asio::this_coro::executor));
+    auto watcher = watch_sessions(sessions, control);
+    asio::co_spawn(control->strand, std::move(watcher), log_end);
+    auto task = run_task(std::move(sessions), std::move(service), control);
+    auto on_strand = asio::co_spawn(control->strand, std::move(task), asio::use_awaitable);
+    co_await std::move(on_strand);
 }
 
 std::function<void()> spawn_radio_position(const std::shared_ptr<Positions>& service) {
     auto sessions = service->session_subscription();
     if (!sessions) return nullptr;
-    auto strand = asio::make_strand(runtime::scheduler());
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(strand, run_radio_position(std::move(*sessions), service),
-                   asio::bind_cancellation_slot(signal->slot(), [](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const asio::system_error& error) {
-                           if (error.code() == asio::error::operation_aborted) return;
-                           log::warn(log::position, "radio position task failed: {}", error.what());
-                       } catch (const std::exception& error) {
-                           log::warn(log::position, "radio position task failed: {}", error.what());
-                       }
-                   }));
-    return [strand, signal] {
-        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    auto control = std::make_shared<TaskControl>(asio::make_strand(runtime::scheduler().get_executor()));
+    asio::co_spawn(control->strand, watch_sessions(*sessions, control), log_end);
+    asio::co_spawn(control->strand, run_task(std::move(*sessions), service, control), log_end);
+    return [control] {
+        control->stopped = true;
+        asio::post(control->strand, [control] { control->rouse(); });
     };
 }
 

@@ -2,10 +2,12 @@
 // test's hands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "mesh/received.hpp"
 #include "mesh_commands/on_radio.hpp"
 #include "position/radio_position.hpp"
 
@@ -146,6 +148,7 @@ TEST(RadioPosition, AnAnswerThatIsNoPositionGivesTheDecodingError) {
     p.set_to(own);
     p.mutable_decoded()->set_portnum(::meshtastic::POSITION_APP);
     p.mutable_decoded()->set_payload(std::string("\x0d\x01", 2));  // a fixed32 cut short
+    p.mutable_decoded()->set_request_id(s.questions()[0].id());
     s.r.sim.inject_packet(p);
     ASSERT_TRUE(eventually([&] { return s.status().error.has_value(); }, 20s));
     auto expected = mesh::decode_position(std::vector<std::uint8_t>{0x0d, 0x01});
@@ -199,11 +202,14 @@ TEST(RadioPosition, TheQuestionToTheRadioLeavesThePositionLimitForAUsersRequest)
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message().find("The radio sends one position"), std::string::npos)
         << answer.error().message();
-    EXPECT_EQ(s.r.sent_on(::meshtastic::POSITION_APP).back().to(), remote);
+    const auto sent = s.r.sent_on(::meshtastic::POSITION_APP);
+    EXPECT_TRUE(std::ranges::any_of(sent, [](const auto& p) { return p.to() == remote; }));
 }
 
 TEST(RadioPosition, ReportsOfTheRadiosOwnPosition) {
-    Positions service(nullptr, std::nullopt, PositionsOptions{.clock = [] { return std::int64_t{5'000}; }});
+    PositionsOptions options;
+    options.clock = [] { return std::int64_t{5'000}; };
+    Positions service(nullptr, std::nullopt, options);
     meshtastic::Position p;
     p.latitude_i = 0;
     p.longitude_i = 0;

@@ -204,7 +204,8 @@ TEST(UsbGps, SentencesFromGpsbabelBecomeItsTrackPoints) {
     gpx << R"(<?xml version="1.0" encoding="UTF-8"?>
 <gpx version="1.1" creator="test" xmlns="http://www.topografix.com/GPX/1/1"><trk><trkseg>)";
     for (int i = 0; i < 3; ++i)
-        gpx << fmt::format(R"(<trkpt lat="{}" lon="{}"><ele>{}</ele><time>2024-05-01T10:00:0{}Z</time></trkpt>)",
+        gpx << fmt::format(R"(<trkpt lat="{}" lon="{}"><ele>{}</ele><time>2024-05-01T10:00:0{}Z</time>)"
+                           R"(<fix>3d</fix><sat>7</sat><hdop>1.2</hdop></trkpt>)",
                            points[i][0], points[i][1], points[i][2], i);
     gpx << "</trkseg></trk></gpx>\n";
     std::ofstream(dir / "track.gpx") << gpx.str();
@@ -222,7 +223,8 @@ TEST(UsbGps, SentencesFromGpsbabelBecomeItsTrackPoints) {
     reader.start(receiver.port(), 4800);
     ASSERT_TRUE(eventually([&] {
         auto f = reader.fixes();
-        return !f.empty() && std::abs(f.back().lat - points[2][0]) < 1e-4;
+        return !f.empty() && std::abs(f.back().lat - points[2][0]) < 1e-4 && f.back().alt &&
+               std::abs(*f.back().alt - points[2][2]) < 1e-3;
     }, 30s));
     // Each point comes as GGA and as RMC, and both give the same place.
     std::vector<Fix> places;
@@ -231,14 +233,18 @@ TEST(UsbGps, SentencesFromGpsbabelBecomeItsTrackPoints) {
             places.push_back(f);
     ASSERT_EQ(places.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        // NMEA writes minutes to four decimals: about 2e-6 degrees.
-        EXPECT_NEAR(places[i].lat, points[i][0], 2e-6) << i;
-        EXPECT_NEAR(places[i].lon, points[i][1], 2e-6) << i;
+        // Minutes to three decimals: within half of 1e-3 / 60 degrees.
+        EXPECT_NEAR(places[i].lat, points[i][0], 0.5e-3 / 60 + 1e-12) << i;
+        EXPECT_NEAR(places[i].lon, points[i][1], 0.5e-3 / 60 + 1e-12) << i;
         EXPECT_EQ(places[i].kind, "gps");
     }
     const auto last = reader.published().back();
     EXPECT_EQ(last.detail, receiver.port() + " at 4800 baud");
     EXPECT_FALSE(last.error);
+    ASSERT_TRUE(last.fix);
+    EXPECT_EQ(last.fix->sats, 7u);
+    EXPECT_DOUBLE_EQ(*last.fix->accuracy, 6.0);
+    EXPECT_NEAR(*last.fix->alt, points[2][2], 1e-3);
 }
 
 TEST(UsbGps, FindsAReceiverAt38400AfterTrying9600And4800) {
