@@ -79,6 +79,14 @@ def main():
         check("geolocation is refused while the computer source is off", refused == 1, refused)
         on = session.run_async(INVOKE, "position_set", {"source": "computer", "on": True, "port": None, "baud": None})
         check("the computer source goes on", on.get("ok", {}).get("sources", [{}, {}])[1].get("on") is True, on)
+        # WebKit keeps a page's first answer for its lifetime: a fresh load asks the shell again.
+        session.run("location.reload(); return true;")
+        session.run_async("""
+            const wait = () => window.__ZORVI__ && document.readyState === 'complete' ? done(true) : setTimeout(wait, 20);
+            wait();""")
+        session.run_async("""
+            window.__positions = [];
+            window.__ZORVI__.listen('position', p => window.__positions.push(p)).then(() => done(true));""")
         allowed = session.run_async(LOCATE)
         check("geolocation is not refused while the computer source is on", allowed != 1, allowed)
         session.run_async(INVOKE, "position_set", {"source": "computer", "on": False})
