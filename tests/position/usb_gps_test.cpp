@@ -163,10 +163,10 @@ std::function<std::int64_t()> second_per_reading() {
     return [now] { return now->fetch_add(1'000); };
 }
 
-// Monotonic time running ten times faster than the wall: the three-second search takes 0.3 s.
+// Monotonic time running four times faster than the wall: the three-second search takes 0.75 s.
 std::function<std::chrono::steady_clock::time_point()> fast_monotonic() {
     const auto start = std::chrono::steady_clock::now();
-    return [start] { return start + (std::chrono::steady_clock::now() - start) * 10; };
+    return [start] { return start + (std::chrono::steady_clock::now() - start) * 4; };
 }
 
 PositionsOptions quick_options() {
