@@ -39,8 +39,9 @@ struct Forwarding : ::testing::Test {
         o.store.clock = [this] { return now.load(); };
         mesh = std::make_shared<Mesh>(dir / "history", nullptr, std::move(o));
         mesh->open_storage();
-        positions = std::make_shared<Positions>(position_notifier(app), std::nullopt,
-                                                position::PositionsOptions{.clock = [this] { return now.load(); }});
+        position::PositionsOptions clock;
+        clock.clock = [this] { return now.load(); };
+        positions = std::make_shared<Positions>(position_notifier(app), std::nullopt, clock);
         surveys = std::make_shared<Surveys>(event_notifier(app, "survey"), positions);
         engine = std::make_shared<Engine>(event_notifier(app, "script"), start_time);
         app->state().put(mesh);

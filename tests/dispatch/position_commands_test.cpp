@@ -132,7 +132,7 @@ TEST_F(PositionCommands, StopAllEndsTheSurveyAndEverySource) {
 TEST_F(PositionCommands, AReaderThreadThatCannotStartLeavesUsbOff) {
     auto refused = [](std::function<void()>) -> Status { return fail("Couldn't start reading the USB GPS: no threads"); };
     auto r = position_commands::position_set(
-        positions, {.source = position::PositionSource::usb, .on = true, .port = "/dev/ttyACM0"}, refused);
+        positions, {.source = position::PositionSource::usb, .on = true, .port = "/dev/ttyACM0", .baud = std::nullopt}, refused);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Couldn't start reading the USB GPS: no threads");
     EXPECT_FALSE(positions->snapshot().of(position::PositionSource::usb).on);

@@ -42,12 +42,12 @@ TEST(Nmea, Lines) {
     };
     const Case cases[] = {
         {"an RMC fix alone", {{sentence(rmc_body), 1'000}}, {"fix"}, 48.1173, 11.516667, {}, {}, {}},
-        {"a wrong checksum is ignored", {{"$" + rmc_body + "*6B", 1'000}}, {"not nmea"}},
-        {"a checksum in lower case", {{"$" + rmc_body + "*6a", 1'000}}, {"fix"}, 48.1173, 11.516667},
-        {"a checksum that is not hexadecimal", {{"$" + rmc_body + "*G1", 1'000}}, {"not nmea"}},
-        {"a checksum cut short", {{"$" + rmc_body + "*6", 1'000}}, {"not nmea"}},
-        {"no checksum at all is accepted", {{"$" + rmc_body, 1'000}}, {"fix"}, 48.1173, 11.516667},
-        {"no dollar", {{rmc_body, 1'000}}, {"not nmea"}},
+        {"a wrong checksum is ignored", {{"$" + rmc_body + "*6B", 1'000}}, {"not nmea"}, {}, {}, {}, {}, {}},
+        {"a checksum in lower case", {{"$" + rmc_body + "*6a", 1'000}}, {"fix"}, 48.1173, 11.516667, {}, {}, {}},
+        {"a checksum that is not hexadecimal", {{"$" + rmc_body + "*G1", 1'000}}, {"not nmea"}, {}, {}, {}, {}, {}},
+        {"a checksum cut short", {{"$" + rmc_body + "*6", 1'000}}, {"not nmea"}, {}, {}, {}, {}, {}},
+        {"no checksum at all is accepted", {{"$" + rmc_body, 1'000}}, {"fix"}, 48.1173, 11.516667, {}, {}, {}},
+        {"no dollar", {{rmc_body, 1'000}}, {"not nmea"}, {}, {}, {}, {}, {}},
         {"GGA quality 0 keeps its HDOP, satellites and altitude for the next RMC",
          {{sentence("GPGGA,123519,4807.038,N,01131.000,E,0,08,1.2,545.4,M,46.9,M,,"), 1'000},
           {sentence(rmc_body), 1'100}},
@@ -65,14 +65,14 @@ TEST(Nmea, Lines) {
          -3.5,
          2.0,
          12},
-        {"RMC status V is no fix", {{sentence("GPRMC,123519,V,,,,,,,230394,,"), 1'000}}, {"no fix"}},
+        {"RMC status V is no fix", {{sentence("GPRMC,123519,V,,,,,,,230394,,"), 1'000}}, {"no fix"}, {}, {}, {}, {}, {}},
         {"hemisphere n in lower case gives nothing",
          {{sentence("GPRMC,123519,A,4807.038,n,01131.000,E,022.4,084.4,230394,003.1,W"), 1'000}},
-         {"nothing"}},
+         {"nothing"}, {}, {}, {}, {}, {}},
         {"GSV alone is nothing", {{sentence("GPGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00,13,06,292,00"), 1'000}},
-         {"nothing"}},
-        {"an address of six characters is nothing", {{sentence("GPXRMC,1,A,4807.038,N,01131.000,E"), 1'000}}, {"nothing"}},
-        {"RMC with too few fields", {{sentence("GPRMC,123519,A,4807.038,N,01131.000"), 1'000}}, {"nothing"}},
+         {"nothing"}, {}, {}, {}, {}, {}},
+        {"an address of six characters is nothing", {{sentence("GPXRMC,1,A,4807.038,N,01131.000,E"), 1'000}}, {"nothing"}, {}, {}, {}, {}, {}},
+        {"RMC with too few fields", {{sentence("GPRMC,123519,A,4807.038,N,01131.000"), 1'000}}, {"nothing"}, {}, {}, {}, {}, {}},
         {"two GGA fixes 500 ms apart: only the first",
          {{sentence("GPGGA,1,4916.45,N,12311.12,W,1,05,1.0,10,M,,,,"), 10'000},
           {sentence("GPGGA,2,4916.46,N,12311.12,W,1,05,1.0,10,M,,,,"), 10'500}},
@@ -111,9 +111,13 @@ TEST(Nmea, Lines) {
         EXPECT_NEAR(last->lat, *c.lat, 1e-6);
         EXPECT_NEAR(last->lon, *c.lon, 1e-6);
         EXPECT_EQ(last->alt.has_value(), c.alt.has_value());
-        if (c.alt) EXPECT_DOUBLE_EQ(*last->alt, *c.alt);
+        if (c.alt) {
+            EXPECT_DOUBLE_EQ(*last->alt, *c.alt);
+        }
         EXPECT_EQ(last->accuracy.has_value(), c.accuracy.has_value());
-        if (c.accuracy) EXPECT_DOUBLE_EQ(*last->accuracy, *c.accuracy);
+        if (c.accuracy) {
+            EXPECT_DOUBLE_EQ(*last->accuracy, *c.accuracy);
+        }
         EXPECT_EQ(last->sats, c.sats);
         EXPECT_EQ(last->kind, "gps");
         EXPECT_EQ(last->source, PositionSource::usb);
@@ -140,7 +144,9 @@ TEST(Nmea, Degrees) {
     for (const auto& c : cases) {
         auto d = nmea_to_degrees(c.value, c.hemisphere);
         ASSERT_EQ(d.has_value(), c.degrees.has_value()) << c.value << " " << c.hemisphere;
-        if (d) EXPECT_NEAR(*d, *c.degrees, 1e-8) << c.value;
+        if (d) {
+            EXPECT_NEAR(*d, *c.degrees, 1e-8) << c.value;
+        }
     }
 }
 

@@ -31,7 +31,9 @@ Result<json> position_status(Invocation& call) {
 asio::awaitable<Result<json>> position_set(Invocation& call) {
     auto source = source_arg(call, 0);
     if (!source) co_return fail(source.error());
-    position_commands::PositionSetArgs args{.source = *source, .on = call.flag(1)};
+    position_commands::PositionSetArgs args;
+    args.source = *source;
+    args.on = call.flag(1);
     if (call.given(2)) args.port = call.text(2);
     if (call.given(3)) args.baud = call.u32(3);
     auto status = position_commands::position_set(call.handles.positions, args);
