@@ -10,6 +10,7 @@
 #include "mesh/received.hpp"
 #include "mesh_commands/on_radio.hpp"
 #include "position/radio_position.hpp"
+#include "support/fake_session.hpp"
 
 namespace zorvi::position {
 namespace {
@@ -251,6 +252,32 @@ TEST(RadioPosition, ChannelChoiceAndAccuracy) {
     EXPECT_EQ(precision_accuracy_m(10), 23300.0);
     EXPECT_EQ(precision_accuracy_m(0), std::nullopt);
     EXPECT_EQ(precision_accuracy_m(32), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorvi::position
+
+namespace zorvi::position {
+namespace {
+
+// A radio still in its handshake: no MyNodeInfo yet.
+TEST(RadioPosition, ARadioWithoutItsNodeInfoIsStillConnectingAndAStopEndsTheTask) {
+    radio::Radio radio(radio::RadioOptions{std::chrono::milliseconds(1)});
+    auto positions = std::make_shared<Positions>(nullptr, radio.follow_session());
+    auto session = std::make_shared<test_support::FakeSession>();
+    radio.set_current_session(session);
+    positions->set_source_on(PositionSource::radio);
+    positions->set_radio_task(spawn_radio_position(positions));
+    ASSERT_TRUE(eventually([&] {
+        return positions->snapshot().of(PositionSource::radio).error == "The radio is still connecting";
+    }, 20s));
+    std::weak_ptr<radio::Session> weak = session;
+    session.reset();
+    positions->stop_position_source(PositionSource::radio);
+    radio.set_current_session(nullptr);
+    // The task and its watcher let go of the session once stopped.
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }, 20s));
+    EXPECT_FALSE(positions->snapshot().of(PositionSource::radio).error);
 }
 
 }  // namespace
