@@ -93,15 +93,15 @@ void BM_SurveySampleAgainstPlainInsert(benchmark::State& state) {
     }
     seed_nodes(*history);
     auto positions = std::make_shared<Positions>();
-    positions->set_source_on(placeholder::PositionSource::usb, true);
-    placeholder::Fix fix;
+    positions->set_source_on(position::PositionSource::usb);
+    position::Fix fix;
     fix.time = mesh->now_ms() + 3'600'000;  // fresh for the whole run
     fix.lat = 47.3;
     fix.lon = 8.5;
     fix.alt = 410;
     fix.accuracy = 4;
     fix.kind = "gps";
-    fix.source = placeholder::PositionSource::usb;
+    fix.source = position::PositionSource::usb;
     positions->accept_fix(fix);
     std::size_t notified = 0;
     Surveys surveys([&](std::string_view, const nlohmann::json&) { ++notified; }, positions);

@@ -109,7 +109,7 @@ Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocke
         vault::system_keyring(vault::keyring_service, vault::keyring_user, secret_service_options());
     // The mesh side reports to the page, the scripts, the surveys and the radio position source;
     // the last two are made after it, so the callback finds them through slots.
-    auto positions = std::make_shared<Positions>(position_notifier(handle));
+    auto positions = std::make_shared<Positions>(position_notifier(handle), radio->follow_session());
     MeshForwarding forwarding{.app = handle, .positions = positions};
     auto mesh = std::make_shared<Mesh>(data_dir(app) / "history", mesh_notifications(forwarding),
                                        std::move(storage_options));

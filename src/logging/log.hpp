@@ -19,6 +19,7 @@ inline constexpr std::string_view logbook = "zorvi_mesh_lib::logbook";
 inline constexpr std::string_view flash = "zorvi_mesh_lib::flash";
 inline constexpr std::string_view firmware = "zorvi_mesh_lib::firmware";
 inline constexpr std::string_view uf2 = "zorvi_mesh_lib::uf2";
+inline constexpr std::string_view position = "zorvi_mesh_lib::position";
 
 // Environment variables read once at start.
 inline constexpr const char* filter_variable = "ZORVI_LOG";

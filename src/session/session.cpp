@@ -576,7 +576,12 @@ asio::awaitable<Result<MeshPacket>> Session::request(link::Bytes payload, std::u
     data.payload = std::move(payload);
     data.want_response = true;
 
-    if (auto allowed = check_send_rate(packet); !allowed) co_return fail(allowed.error());
+    // A question to the radio itself never goes on air, so it neither waits for nor uses up the
+    // per-port limit.
+    const auto own = co_await my_node_num();
+    if (!own || *own != to) {
+        if (auto allowed = check_send_rate(packet); !allowed) co_return fail(allowed.error());
+    }
     Result<MeshPacket> outcome = fail(fmt::format("No answer from {} within {}s (out of range, asleep, or busy?)",
                                                   radio::node_id_text(to), whole_seconds(timeout)));
     auto end = co_await send_and_wait(packet, timeout, [&](MeshPacket& answer) {

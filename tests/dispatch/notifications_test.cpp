@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeApp;
-using placeholder::Fix;
+using position::Fix;
 using placeholder::SurveyKind;
 using placeholder::Trigger;
 using Kind = placeholder::Trigger::Kind;
@@ -39,7 +39,9 @@ struct Forwarding : ::testing::Test {
         o.store.clock = [this] { return now.load(); };
         mesh = std::make_shared<Mesh>(dir / "history", nullptr, std::move(o));
         mesh->open_storage();
-        positions = std::make_shared<Positions>(position_notifier(app), [this] { return now.load(); });
+        position::PositionsOptions clock;
+        clock.clock = [this] { return now.load(); };
+        positions = std::make_shared<Positions>(position_notifier(app), std::nullopt, clock);
         surveys = std::make_shared<Surveys>(event_notifier(app, "survey"), positions);
         engine = std::make_shared<Engine>(event_notifier(app, "script"), start_time);
         app->state().put(mesh);
@@ -63,8 +65,8 @@ struct Forwarding : ::testing::Test {
     }
     std::vector<store::SurveySample> samples() { return *history()->survey_samples(1); }
 
-    void fix_at(placeholder::PositionSource source, std::int64_t age_ms, double lat) {
-        positions->set_source_on(source, true);
+    void fix_at(position::PositionSource source, std::int64_t age_ms, double lat) {
+        positions->set_source_on(source);
         Fix fix;
         fix.time = now - age_ms;
         fix.lat = lat;
@@ -172,7 +174,7 @@ TEST_F(Forwarding, RangeTestsNeedASequenceNumberWardrivesDoNot) {
 }
 
 TEST_F(Forwarding, SampleTakesTheFreshestSourceInOrderUsbRadioComputer) {
-    using S = placeholder::PositionSource;
+    using S = position::PositionSource;
     const struct {
         const char* name;
         std::vector<std::tuple<S, std::int64_t, double>> fixes;  // source, age, latitude
@@ -186,7 +188,7 @@ TEST_F(Forwarding, SampleTakesTheFreshestSourceInOrderUsbRadioComputer) {
         {"radio 360 s does not", {{S::radio, 360'000, 2.0}}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        for (auto s : placeholder::position_sources) positions->stop_position_source(s);
+        for (auto s : position::position_sources) positions->stop_position_source(s);
         auto store = history();
         ASSERT_TRUE(store::ConnectionAccess::of(*store).db().exec("DELETE FROM survey_samples; DELETE FROM surveys"));
         start_survey(SurveyKind::wardrive);
@@ -206,7 +208,7 @@ TEST_F(Forwarding, DistanceToTheHeardNodesStoredPosition) {
     start_survey(SurveyKind::wardrive);
     ASSERT_TRUE(history()->upsert_node(7, {{"num", 7}, {"position", {{"latitudeI", 10'000'000}, {"longitudeI", 85'000'000}}}},
                                        true));
-    fix_at(placeholder::PositionSource::usb, 1'000, 0.0);
+    fix_at(position::PositionSource::usb, 1'000, 0.0);
     sink("heard", {{"from", 7}});
     sink("heard", {{"from", 8}});  // no stored node
     auto rows = samples();
@@ -232,10 +234,10 @@ TEST_F(Forwarding, ASurveyEndsWhenTheRadioChangesUnderIt) {
 }
 
 TEST_F(Forwarding, AReadableSelfPositionFeedsTheRadioSourceAndOthersGoToThePage) {
-    positions->set_source_on(placeholder::PositionSource::radio, true);
+    positions->set_source_on(position::PositionSource::radio);
     sink("selfPosition", {{"latitudeI", 515'000'000}, {"longitudeI", -1'000'000}, {"precisionBits", 13},
                           {"locationSource", "LOC_MANUAL"}});
-    auto radio = positions->snapshot()[0];
+    auto radio = positions->snapshot().sources[0];
     ASSERT_TRUE(radio.fix);
     EXPECT_DOUBLE_EQ(radio.fix->lat, 51.5);
     EXPECT_DOUBLE_EQ(radio.fix->lon, -0.1);

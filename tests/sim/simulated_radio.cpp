@@ -363,6 +363,7 @@ struct SimulatedRadio::State {
     std::map<std::uint32_t, AdminNode> admin_nodes;
     std::map<std::uint32_t, AckScript> ack_scripts;
     std::optional<AckScript> next_ack;
+    SimulatedRadio::OwnPositionAnswer own_position = SimulatedRadio::OwnPositionAnswer::none;
     std::vector<pb::MeshPacket> from_client;
     std::vector<HandshakeRecord> handshakes;
     std::size_t cut_after = 0;             // frames a cut handshake sends; 0: none is cut
@@ -617,6 +618,22 @@ struct SimulatedRadio::State {
             packet.decoded().want_response() && !local && to != broadcast_num) {
             auto answers = node_answer(packet, to);
             out.insert(out.end(), std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
+            return out;
+        }
+        if (packet.decoded().portnum() == pb::POSITION_APP && packet.decoded().want_response() && local) {
+            if (own_position == SimulatedRadio::OwnPositionAnswer::none) return out;
+            pb::MeshPacket p;
+            p.set_from(own);
+            p.set_to(own);
+            p.set_channel(packet.channel());
+            p.set_hop_start(0);
+            p.set_hop_limit(0);
+            auto* d = p.mutable_decoded();
+            d->set_portnum(pb::POSITION_APP);
+            if (own_position == SimulatedRadio::OwnPositionAnswer::position)
+                d->set_payload(model.self.position().SerializeAsString());
+            d->set_request_id(packet.id());
+            out.push_back(mesh_packet(std::move(p)));
             return out;
         }
         if (packet.decoded().portnum() == pb::REMOTE_HARDWARE_APP && gpio_nodes.contains(to)) {
@@ -994,6 +1011,11 @@ void SimulatedRadio::script_ack(std::uint32_t destination, AckScript script) {
 void SimulatedRadio::script_next_ack(AckScript script) {
     std::lock_guard lock(state_->mutex);
     state_->next_ack = script;
+}
+
+void SimulatedRadio::script_own_position(OwnPositionAnswer answer) {
+    std::lock_guard lock(state_->mutex);
+    state_->own_position = answer;
 }
 
 void SimulatedRadio::clear_ack_scripts() {

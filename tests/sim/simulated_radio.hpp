@@ -193,6 +193,11 @@ public:
     void script_next_ack(AckScript script);
     void clear_ack_scripts();
 
+    // How the radio answers a position question addressed to itself: with the own node's position
+    // from the model, with an empty Position, or not at all (the default).
+    enum class OwnPositionAnswer { position, empty, none };
+    void script_own_position(OwnPositionAnswer answer);
+
     // Remote nodes that answer admin requests over the mesh, each with a model of its own (built
     // from RadioModel::standard and its node database entry, when there is one).
     void add_admin_node(std::uint32_t num);

@@ -8,6 +8,7 @@
 #include "app/dispatch/logbook_commands.hpp"
 #include "app/dispatch/mesh_commands.hpp"
 #include "app/dispatch/message_commands.hpp"
+#include "app/dispatch/position_commands.hpp"
 #include "app/dispatch/radio_commands.hpp"
 #include "app/dispatch/scan_commands.hpp"
 #include "app/dispatch/serial_commands.hpp"
@@ -83,11 +84,11 @@ const CommandSpec table[] = {
     {"packet_stats", {H::mesh}, {}, sync(packet_stats)},
     {"panic_wipe", {H::mesh, H::radio}, {{"resetRadio", K::boolean}}, async(panic_wipe)},
     {"parse_channel_url", {}, {{"url", K::string}}, sync(parse_channel_url)},
-    {"position_error", {H::positions}, {{"source", K::json}, {"error", K::string}}, sync(not_built)},
-    {"position_push", {H::positions}, {{"fix", K::json}}, sync(not_built)},
-    {"position_set", {H::positions}, {{"source", K::json}, {"on", K::boolean}, {"port", K::string, opt}, {"baud", K::uint32, opt}}, async(not_built_async)},
-    {"position_status", {H::positions}, {}, sync(not_built)},
-    {"position_stop_all", {H::positions, H::surveys}, {}, sync(not_built)},
+    {"position_error", {H::positions}, {{"source", K::json}, {"error", K::string}}, sync(position_error)},
+    {"position_push", {H::positions}, {{"fix", K::json}}, sync(position_push)},
+    {"position_set", {H::positions}, {{"source", K::json}, {"on", K::boolean}, {"port", K::string, opt}, {"baud", K::uint32, opt}}, async(position_set)},
+    {"position_status", {H::positions}, {}, sync(position_status)},
+    {"position_stop_all", {H::positions, H::surveys}, {}, sync(position_stop_all)},
     {"qr_svg", {}, {{"text", K::string}}, sync(qr_svg)},
     {"radio_checks", {H::mesh, H::radio}, {}, async(not_built_async)},
     {"radio_set_no_nodes", {H::radio}, {{"on", K::boolean}}, sync(radio_set_no_nodes)},

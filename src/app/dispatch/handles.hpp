@@ -9,6 +9,7 @@
 #include "logbook/logbook.hpp"
 #include "log_commands/serial_monitor.hpp"
 #include "mesh/mesh.hpp"
+#include "position/positions.hpp"
 #include "radio/radio.hpp"
 
 namespace zorvi::app {
@@ -20,8 +21,8 @@ using Radio = radio::Radio;
 using MeshStorage = mesh::MeshStorage;
 using Logbook = logbook::Logbook;
 using SerialMonitor = log_commands::SerialMonitor;
-using Positions = placeholder::Positions;
-using PositionSource = placeholder::PositionSource;
+using Positions = position::Positions;
+using PositionSource = position::PositionSource;
 using Mesh = mesh::Mesh;
 using Surveys = placeholder::Surveys;
 using Engine = placeholder::Engine;

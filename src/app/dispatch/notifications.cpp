@@ -7,7 +7,9 @@
 #include <limits>
 #include <optional>
 
+#include "app/page/position_json.hpp"
 #include "meshtastic/node.json.hpp"
+#include "position/radio_position.hpp"
 #include "runtime/runtime.hpp"
 #include "store/store.hpp"
 
@@ -15,7 +17,7 @@ namespace zorvi::app {
 namespace {
 
 using nlohmann::json;
-using placeholder::PositionSource;
+using position::PositionSource;
 
 // One hour: a node heard again after longer than this appears once more.
 constexpr std::int64_t appears_again_after_ms = 3'600'000;
@@ -71,8 +73,8 @@ std::optional<float> number32(const json& data, const char* key) {
 }
 
 // The freshest source that counts, in the order usb, radio, computer.
-std::optional<placeholder::Fix> choose_fix(const Positions& positions, std::int64_t now) {
-    auto sources = positions.snapshot();
+std::optional<position::Fix> choose_fix(const Positions& positions, std::int64_t now) {
+    const auto sources = positions.snapshot().sources;
     for (auto source : {PositionSource::usb, PositionSource::radio, PositionSource::computer}) {
         const auto& s = sources[static_cast<std::size_t>(source)];
         if (!s.on || !s.fix) continue;
@@ -115,8 +117,9 @@ placeholder::Notifier event_notifier(std::weak_ptr<shell::App> app, std::string 
 }
 
 Positions::StatusNotifier position_notifier(std::weak_ptr<shell::App> app) {
-    return [app = std::move(app)](const json& status) {
-        if (auto handle = app.lock()) handle->emit("position", status);
+    return [app = std::move(app)](const position::PositionStatus& status) {
+        // As text, so the members keep their order.
+        if (auto handle = app.lock()) handle->emit_text("position", page::position_status_json(status).dump());
     };
 }
 
@@ -163,7 +166,7 @@ void record_survey_sample(Surveys& surveys, Positions& positions, Mesh& mesh, co
         sample.lon = fix->lon;
         sample.alt = fix->alt;
         sample.accuracy = fix->accuracy;
-        sample.source = std::string(placeholder::position_source_name(fix->source));
+        sample.source = std::string(position::position_source_name(fix->source));
         // By the node's number: listing a history of thousands of nodes per packet would not keep up.
         if (auto node = history->node_position(sample.from_node); node && *node)
             sample.distance = survey_distance_m(fix->lat, fix->lon, (*node)->first, (*node)->second);
@@ -196,7 +199,7 @@ mesh::NotificationSink mesh_notifications(MeshForwarding f) {
         }
         if (type == "selfPosition" && f.positions) {
             if (auto position = meshtastic::position_from_json(data)) {
-                f.positions->accept_radio_position(*position);
+                position::accept_radio_position(*f.positions, *position);
                 return;
             }
         }

@@ -11,13 +11,6 @@
 namespace zorvi::app::placeholder {
 namespace {
 
-std::size_t slot(PositionSource source) { return static_cast<std::size_t>(source); }
-
-nlohmann::json finite_or_null(std::optional<double> v) {
-    if (!v || !std::isfinite(*v)) return nullptr;
-    return *v;
-}
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -35,112 +28,7 @@ std::string user_text(const nlohmann::json* info, const char* key) {
 
 }  // namespace
 
-std::string_view position_source_name(PositionSource source) {
-    switch (source) {
-    case PositionSource::radio: return "radio";
-    case PositionSource::computer: return "computer";
-    case PositionSource::usb: return "usb";
-    }
-    return "radio";
-}
-
-nlohmann::json to_json(const Fix& f) {
-    return {{"source", position_source_name(f.source)},
-            {"time", f.time},
-            {"lat", finite_or_null(f.lat)},
-            {"lon", finite_or_null(f.lon)},
-            {"alt", finite_or_null(f.alt)},
-            {"accuracy", finite_or_null(f.accuracy)},
-            {"sats", f.sats ? nlohmann::json(*f.sats) : nlohmann::json(nullptr)},
-            {"kind", f.kind}};
-}
-
-Positions::Positions(StatusNotifier notifier, std::function<std::int64_t()> clock)
-    : notifier_(std::move(notifier)), clock_(clock ? std::move(clock) : store::unix_ms_now) {
-    for (auto source : position_sources) sources_[slot(source)].source = source;
-}
-
-bool Positions::computer_source_on() const {
-    std::lock_guard lock(mutex_);
-    return sources_[slot(PositionSource::computer)].on;
-}
-
-std::array<SourceStatus, 3> Positions::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return sources_;
-}
-
-nlohmann::json Positions::status() const {
-    std::array<SourceStatus, 3> sources;
-    std::vector<std::string> users;
-    {
-        std::lock_guard lock(mutex_);
-        sources = sources_;
-        users = users_;
-    }
-    nlohmann::json list = nlohmann::json::array();
-    bool active = false;
-    for (const auto& s : sources) {
-        active = active || s.on;
-        list.push_back({{"source", position_source_name(s.source)},
-                        {"on", s.on},
-                        {"fix", s.fix ? to_json(*s.fix) : nlohmann::json(nullptr)},
-                        {"error", s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr)},
-                        {"detail", nullptr}});
-    }
-    return {{"sources", std::move(list)}, {"active", active}, {"recording", users}};
-}
-
-void Positions::publish_position_status() {
-    if (notifier_) notifier_(status());
-}
-
-void Positions::set_source_on(PositionSource source, bool on) {
-    std::lock_guard lock(mutex_);
-    auto& s = sources_[slot(source)];
-    s = SourceStatus{};
-    s.source = source;
-    s.on = on;
-}
-
-void Positions::stop_position_source(PositionSource source) { set_source_on(source, false); }
-
-void Positions::accept_fix(const Fix& fix) {
-    {
-        std::lock_guard lock(mutex_);
-        auto& s = sources_[slot(fix.source)];
-        if (!s.on || !(std::fabs(fix.lat) <= 90) || !(std::fabs(fix.lon) <= 180)) return;
-        s.fix = fix;
-        s.error.reset();
-    }
-    publish_position_status();
-}
-
-void Positions::accept_radio_position(const meshtastic::Position& p) {
-    if (!p.latitude_i || !p.longitude_i || (*p.latitude_i == 0 && *p.longitude_i == 0)) return;
-    Fix fix;
-    fix.time = clock_();
-    fix.lat = *p.latitude_i * 1e-7;
-    fix.lon = *p.longitude_i * 1e-7;
-    if (p.altitude) fix.alt = static_cast<double>(*p.altitude);
-    if (p.sats_in_view != 0) fix.sats = p.sats_in_view;
-    fix.kind = p.location_source == meshtastic::Position::LocSource::LOC_MANUAL ? "fixed" : "gps";
-    if (p.precision_bits >= 1 && p.precision_bits <= 31)
-        fix.accuracy = 23300.0 * std::ldexp(1.0, 10 - static_cast<int>(p.precision_bits));
-    fix.source = PositionSource::radio;
-    accept_fix(fix);
-}
-
-void Positions::set_position_user(const std::string& label, bool add) {
-    {
-        std::lock_guard lock(mutex_);
-        std::erase(users_, label);
-        if (add) users_.push_back(label);
-    }
-    publish_position_status();
-}
-
-Surveys::Surveys(Notifier notifier, std::shared_ptr<Positions> positions)
+Surveys::Surveys(Notifier notifier, std::shared_ptr<position::Positions> positions)
     : notifier_(std::move(notifier)), positions_(std::move(positions)) {}
 
 void Surveys::track(std::int64_t id, const std::shared_ptr<store::Store>& history, SurveyKind kind) {

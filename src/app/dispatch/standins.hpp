@@ -1,6 +1,6 @@
 #pragma once
 
-// Stand-ins for the script engine, the position sources and the survey service: they hold what the
+// Stand-ins for the script engine and the survey service: they hold what the
 // window's close hook, the tray and the forwarding of mesh notifications read of them, behind one
 // lock each, until their owning modules replace them (swap the alias in handles.hpp).
 
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "meshtastic/node.codec.hpp"
+#include "position/positions.hpp"
 
 namespace zorvi::store {
 class Store;
@@ -29,64 +30,6 @@ namespace zorvi::app::placeholder {
 
 // A service's notification callback: a kind and its data.
 using Notifier = std::function<void(std::string_view kind, const nlohmann::json& data)>;
-
-enum class PositionSource { radio, computer, usb };
-inline constexpr std::array<PositionSource, 3> position_sources{PositionSource::radio, PositionSource::computer,
-                                                                PositionSource::usb};
-
-// "radio", "computer" or "usb".
-std::string_view position_source_name(PositionSource source);
-
-struct Fix {
-    std::int64_t time = 0;  // Unix ms
-    double lat = 0;
-    double lon = 0;
-    std::optional<double> alt;
-    std::optional<double> accuracy;  // metres
-    std::optional<std::uint32_t> sats;
-    std::string kind;  // "gps", "fixed", ...
-    PositionSource source = PositionSource::radio;
-};
-
-nlohmann::json to_json(const Fix& fix);
-
-struct SourceStatus {
-    PositionSource source = PositionSource::radio;
-    bool on = false;
-    std::optional<Fix> fix;
-    std::optional<std::string> error;
-};
-
-// The position sources: each off at first, with no fix. The owning module adds the workers that
-// switch them on and feed them.
-class Positions {
-public:
-    using StatusNotifier = std::function<void(const nlohmann::json& status)>;
-    explicit Positions(StatusNotifier notifier = {}, std::function<std::int64_t()> clock = {});
-
-    bool computer_source_on() const;
-    // The three sources in source order, copied under the lock.
-    std::array<SourceStatus, 3> snapshot() const;
-    // {"sources": [...], "active", "recording"}.
-    nlohmann::json status() const;
-    void publish_position_status();
-
-    // Switching on here does no more than raise the flag.
-    void set_source_on(PositionSource source, bool on);
-    void stop_position_source(PositionSource source);
-    // Keeps a fix whose source is on and whose coordinates are in range, then publishes.
-    void accept_fix(const Fix& fix);
-    // The connected radio's own position as the radio source's fix, stamped with the clock.
-    void accept_radio_position(const meshtastic::Position& position);
-    void set_position_user(const std::string& label, bool add);
-
-private:
-    StatusNotifier notifier_;
-    std::function<std::int64_t()> clock_;
-    mutable std::mutex mutex_;
-    std::array<SourceStatus, 3> sources_;
-    std::vector<std::string> users_;
-};
 
 enum class SurveyKind { wardrive, range_test };
 
@@ -100,7 +43,7 @@ struct ActiveSurvey {
 // will track it.
 class Surveys {
 public:
-    explicit Surveys(Notifier notifier = {}, std::shared_ptr<Positions> positions = {});
+    explicit Surveys(Notifier notifier = {}, std::shared_ptr<position::Positions> positions = {});
 
     void track(std::int64_t id, const std::shared_ptr<store::Store>& history, SurveyKind kind = SurveyKind::wardrive);
     std::optional<ActiveSurvey> active() const;
@@ -113,7 +56,7 @@ public:
 
 private:
     Notifier notifier_;
-    std::shared_ptr<Positions> positions_;
+    std::shared_ptr<position::Positions> positions_;
     mutable std::mutex mutex_;
     std::optional<ActiveSurvey> active_;
 };
