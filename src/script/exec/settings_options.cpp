@@ -206,6 +206,49 @@ Result<std::vector<changes::Change>> plan_file(std::span<const std::byte> bytes,
     return backup::restore_changes(*profile, node_settings_of(frame.settings));
 }
 
+// The value a field takes when proto3 JSON leaves it out, as a --set line would write it; none
+// for a group of settings, which no --set line can write.
+std::optional<Json> default_member(const std::string& section, const std::string& member) {
+    auto field = resolve_setting_path(section + "." + camel_to_snake(member));
+    if (!field) return std::nullopt;
+    if (field->repeated) return Json::array();
+    switch (field->kind.type) {
+    case FieldKind::Bool: return Json(false);
+    case FieldKind::Int: return Json(0);
+    case FieldKind::Float: return Json(0.0);
+    case FieldKind::Text:
+    case FieldKind::Bytes: return Json("");
+    case FieldKind::Enum:
+        for (const auto& [name, number] : field->kind.values)
+            if (number == 0) return Json(name);
+        return std::nullopt;
+    case FieldKind::Message: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// A whole-section change replaces the node's section, so the fields it leaves out go back to
+// their defaults; lines of --set pairs only do the same when they name those fields too.
+std::vector<changes::Change> with_cleared_members(std::vector<changes::Change> list, const SettingsLists& settings) {
+    for (auto& c : list) {
+        auto clear = [](Json& value, const Json& current, const std::string& section) {
+            if (!value.is_object() || !current.is_object()) return;
+            for (auto it = current.begin(); it != current.end(); ++it) {
+                if (value.contains(it.key())) continue;
+                if (auto zero = default_member(section, it.key())) value[it.key()] = std::move(*zero);
+            }
+        };
+        if (auto* whole = std::get_if<change::ConfigSection>(&c)) {
+            const auto section = camel_to_snake(whole->section);
+            clear(whole->value, config_section_json(settings.config, section), section);
+        } else if (auto* module = std::get_if<change::ModuleSection>(&c)) {
+            const auto section = camel_to_snake(module->section);
+            clear(module->value, module_section_json(settings.module_config, section), section);
+        }
+    }
+    return list;
+}
+
 }  // namespace
 
 changes::Json config_section_json(std::span<const meshtastic::Config> configs, std::string_view section) {
@@ -314,7 +357,9 @@ asio::awaitable<Status> commit_changes(const ExecContext& context, const Frame& 
     if (changes.empty()) co_return Status{};
     auto settings = node_settings_of(frame.settings);
     if (context.dry_run) {
-        for (const auto& line : commands::cli_lines_for_changes(changes, settings, frame.remote.has_value(), frame.remote))
+        const auto explicit_changes = with_cleared_members(changes, frame.settings);
+        for (const auto& line :
+             commands::cli_lines_for_changes(explicit_changes, settings, frame.remote.has_value(), frame.remote))
             did_line(context.output, fmt::format("Would run: {}", line));
         co_return Status{};
     }
