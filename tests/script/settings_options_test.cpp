@@ -482,9 +482,23 @@ TEST_F(SettingsOptions, ChannelOptions) {
     EXPECT_EQ(collect({"--ch-enable", "--ch-index", "0"}).lines,
               std::vector<std::string>{"warn: --ch-enable and --ch-disable can leave gaps in the channel list; prefer --ch-add and --ch-del."});
     // No free slot left.
-    for (int i = 3; i < 8; ++i) session->state.channels.push_back({i, a, meshtastic::Channel_Role::SECONDARY});
+    for (int i = 3; i < 8; ++i) {
+        meshtastic::ChannelSettings named;
+        named.name = "n" + std::to_string(i);
+        session->state.channels.push_back({i, named, meshtastic::Channel_Role::SECONDARY});
+    }
     session->state.channels[2].role = meshtastic::Channel_Role::SECONDARY;
     EXPECT_EQ(collect({"--ch-add", "Zulu"}).status.error().message(), "No free channels were found");
+
+    // Deleting 3 moves 4 to 7 down and disables the last slot.
+    auto deleted = collect({"--ch-del", "--ch-index", "3"});
+    ASSERT_TRUE(deleted.status) << deleted.status.error().message();
+    EXPECT_EQ(changes::changes_to_json_text(deleted.changes),
+              changes::changes_to_json_text({channel_change(3, "SECONDARY", {{"name", "n4"}}),
+                                             channel_change(4, "SECONDARY", {{"name", "n5"}}),
+                                             channel_change(5, "SECONDARY", {{"name", "n6"}}),
+                                             channel_change(6, "SECONDARY", {{"name", "n7"}}),
+                                             channel_change(7, "DISABLED", Json::object())}));
 }
 
 }  // namespace
