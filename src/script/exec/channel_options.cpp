@@ -67,7 +67,8 @@ Status add_link(const ExecContext& context, const ParsedArgs& args, std::vector<
     if (!link) return fail(link.error());
     for (const auto& settings : link->channels) {
         if (settings.name.empty() || channel_name_in_use(slots, settings.name)) {
-            did_line(context.output, fmt::format("Ignoring existing or empty channel \"{}\" from add URL", settings.name));
+            did_line(context.output,
+                     fmt::format("Ignoring existing or empty channel \"{}\" from add URL", settings.name));
             continue;
         }
         auto free = first_free_channel_slot(slots);
@@ -84,7 +85,8 @@ Status add_channel(const ExecContext& context, const ParsedArgs& args, const Fra
     const auto name = args.value("ch_add").value_or("");
     if (frame.channel_index) return fail("'--ch-add' and '--ch-index' are incompatible. Channel not added.");
     if (unicode_length(name) > 10) return fail("Channel name must be shorter. Channel not added.");
-    if (channel_name_in_use(slots, name)) return fail(fmt::format("This node already has a '{}' channel. No changes were made.", name));
+    if (channel_name_in_use(slots, name))
+        return fail(fmt::format("This node already has a '{}' channel. No changes were made.", name));
     auto free = first_free_channel_slot(slots);
     if (!free) return fail("No free channels were found");
     const auto key = vault::new_storage_key();
@@ -143,7 +145,8 @@ Status edit_slot(const ExecContext& context, const ParsedArgs& args, std::option
     if (!index) return fail("Need to specify '--ch-index'.");
     if (*index >= slot_count) return fail(fmt::format("There's no channel {}", *index));
     if (enable || disable) {
-        warn_line(context.output, "--ch-enable and --ch-disable can leave gaps in the channel list; prefer --ch-add and --ch-del.");
+        warn_line(context.output,
+                  "--ch-enable and --ch-disable can leave gaps in the channel list; prefer --ch-add and --ch-del.");
         if (*index == 0) return fail("Cannot enable/disable PRIMARY channel.");
     }
     Json& slot = slots[*index];

@@ -52,10 +52,10 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return out;
 }
 
-std::optional<std::string> last_value(const ParsedArgs& args, std::string_view key) { return args.value(key); }
-
 Result<std::vector<std::byte>> read_whole_file(const std::string& path) {
-    const auto failed = [&path](int error) { return fail(fmt::format("Couldn't read {}: {}", path, std::strerror(error))); };
+    const auto failed = [&path](int error) {
+        return fail(fmt::format("Couldn't read {}: {}", path, std::strerror(error)));
+    };
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.is_open()) return failed(errno);
     std::vector<std::byte> out;
@@ -148,7 +148,8 @@ Status apply_set(const Frame& frame, SectionEdits& edits, const std::string& pat
     if (!it->second.is_object()) it->second = Json::object();
 
     Json* target = &it->second;
-    for (std::size_t i = 0; i + 1 < field->path.size(); ++i) target = &object_member(*target, snake_to_camel(field->path[i]));
+    for (std::size_t i = 0; i + 1 < field->path.size(); ++i)
+        target = &object_member(*target, snake_to_camel(field->path[i]));
     const auto member = snake_to_camel(field->path.back());
 
     if (!field->repeated) {
@@ -199,8 +200,9 @@ Result<std::vector<changes::Change>> plan_file(std::span<const std::byte> bytes,
     const auto marker = backup::age_version_line;
     if (bytes.size() >= marker.size() &&
         std::memcmp(bytes.data(), marker.data(), marker.size()) == 0)
-        return fail(fmt::format(
-            "{} is encrypted: decrypt it first (age -d), or restore it from Radio settings \u203a Backup & restore", path));
+        return fail(fmt::format("{} is encrypted: decrypt it first (age -d), or restore it from Radio settings "
+                                "\u203a Backup & restore",
+                                path));
     auto profile = backup::import_settings_file(bytes, std::nullopt);
     if (!profile) return fail(profile.error());
     return backup::restore_changes(*profile, node_settings_of(frame.settings));
@@ -275,7 +277,7 @@ radio::NodeSettings node_settings_of(const SettingsLists& lists) {
 asio::awaitable<Status> run_set_time(const ExecContext& context, const ParsedArgs& args, const Frame& frame) {
     if (!args.contains("set_time")) co_return Status{};
     std::uint32_t time = 0;
-    if (auto given = parse_integer<std::uint32_t>(last_value(args, "set_time").value_or("0")); given && *given != 0)
+    if (auto given = parse_integer<std::uint32_t>(args.value("set_time").value_or("0")); given && *given != 0)
         time = *given;
     if (time == 0) {
         const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -300,20 +302,21 @@ asio::awaitable<Result<std::vector<changes::Change>>> collect_settings_changes(c
                                                                               const Frame& frame) {
     std::vector<changes::Change> out;
     if (auto done = collect_position(args, frame, out); !done) co_return fail(done.error());
-    if (auto text = last_value(args, "set_owner"); args.contains("set_owner"))
+    if (auto text = args.value("set_owner"); args.contains("set_owner"))
         out.emplace_back(change::Owner{"long_name", text.value_or("")});
-    if (auto text = last_value(args, "set_owner_short"); args.contains("set_owner_short"))
+    if (auto text = args.value("set_owner_short"); args.contains("set_owner_short"))
         out.emplace_back(change::Owner{"short_name", text.value_or("")});
     if (args.contains("set_is_unmessageable")) {
-        const auto typed = parse_setting_value(last_value(args, "set_is_unmessageable").value_or(""));
+        const auto typed = parse_setting_value(args.value("set_is_unmessageable").value_or(""));
         bool on = false;
         if (const auto* b = std::get_if<bool>(&typed)) on = *b;
         else if (const auto* n = std::get_if<std::int64_t>(&typed)) on = *n == 1;
         out.emplace_back(change::Owner{"is_unmessagable", on});
     }
     if (args.contains("set_canned_message"))
-        out.emplace_back(change::CannedMessages{last_value(args, "set_canned_message").value_or("")});
-    if (args.contains("set_ringtone")) out.emplace_back(change::Ringtone{last_value(args, "set_ringtone").value_or("")});
+        out.emplace_back(change::CannedMessages{args.value("set_canned_message").value_or("")});
+    if (args.contains("set_ringtone"))
+        out.emplace_back(change::Ringtone{args.value("set_ringtone").value_or("")});
 
     if (args.contains("pos_fields")) {
         const auto& names = args.all("pos_fields").back();
@@ -334,7 +337,7 @@ asio::awaitable<Result<std::vector<changes::Change>>> collect_settings_changes(c
     }
     if (args.contains("set_ham")) {
         warn_line(context.output, "Licensed (ham) mode turns encryption OFF for everything this radio sends.");
-        out.emplace_back(change::Owner{"long_name", last_value(args, "set_ham").value_or("")});
+        out.emplace_back(change::Owner{"long_name", args.value("set_ham").value_or("")});
         out.emplace_back(change::Owner{"is_licensed", true});
     }
     if (auto done = collect_sets(args, frame, out); !done) co_return fail(done.error());
@@ -364,8 +367,8 @@ asio::awaitable<Status> commit_changes(const ExecContext& context, const Frame& 
         co_return Status{};
     }
     if (frame.remote) co_await wait_for_send_slot(context);
-    auto applied = co_await changes::apply_change_list(context.session, frame.remote, std::move(changes),
-                                                       std::move(settings));
+    auto applying = changes::apply_change_list(context.session, frame.remote, std::move(changes), std::move(settings));
+    auto applied = co_await std::move(applying);
     if (!applied) co_return fail(applied.error());
     const auto n = *applied;
     did_line(context.output, fmt::format("Wrote {} settings update{}{}", n, n == 1 ? "" : "s",
@@ -379,7 +382,8 @@ Status print_settings(const ExecContext& context, const ParsedArgs& args, const 
         const auto& path = occurrence.front();
         const auto parts = split_setting_path(path);
         Json section = config_section_json(frame.settings.config, parts[0]);
-        if (section.is_object() && section.empty()) section = module_section_json(frame.settings.module_config, parts[0]);
+        if (section.is_object() && section.empty())
+            section = module_section_json(frame.settings.module_config, parts[0]);
         if (parts.size() == 1) {
             did_line(context.output, fmt::format("{}: {}", path, section.dump()));
             continue;
@@ -400,7 +404,8 @@ Status print_settings(const ExecContext& context, const ParsedArgs& args, const 
         if (value && !value->is_null()) {
             text = value->dump();
             const auto first = text.find_first_not_of('"');
-            text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of('"') - first + 1);
+            text = first == std::string::npos ? std::string()
+                                              : text.substr(first, text.find_last_not_of('"') - first + 1);
         } else {
             switch (field->kind.type) {
             case FieldKind::Int:
@@ -419,8 +424,8 @@ asio::awaitable<void> confirm_changes(const ExecContext& context, const Frame& f
     if (context.dry_run || frame.remote || frame.settings_keys.empty()) co_return;
     Payload payload;
     payload.set_get_owner_request(true);
-    auto answer = co_await bounded_admin_request(*context.session, std::nullopt, std::move(payload),
-                                                 context.confirmation_wait);
+    auto asking = bounded_admin_request(*context.session, std::nullopt, std::move(payload), context.confirmation_wait);
+    auto answer = co_await std::move(asking);
     if (!answer || !*answer)
         warn_line(context.output, "The radio didn't confirm it got the changes. Check with --get, or try again.");
 }
