@@ -366,6 +366,15 @@ TEST_F(SettingsOptions, ConfigureReadsPlainFilesOnly) {
     EXPECT_EQ(changes::changes_to_json_text(o.changes),
               changes::changes_to_json_text({change::Owner{"long_name", "Hill top"},
                                              change::ConfigSection{"lora", lora_with({{"region", "EU_868"}})}}));
+
+    // The file's section replaces the radio's, so the dry run's lines put back what it leaves out.
+    const auto partial = (dir.path() / "partial.yaml").string();
+    std::ofstream(partial) << "config:\n  lora:\n    region: EU_868\n";
+    auto dry = run({"--configure", partial}, true);
+    ASSERT_TRUE(dry.status) << dry.status.error().message();
+    EXPECT_EQ(dry.lines, std::vector<std::string>{
+                             "Would run: meshtastic --set lora.hop_limit 0 --set lora.region EU_868 --set lora.use_preset false"});
+    EXPECT_TRUE(session->asked.empty());
 }
 
 // Slots as the snapshot gives them, by index; slot 2 is a disabled "Off".
