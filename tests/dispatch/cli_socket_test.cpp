@@ -115,8 +115,11 @@ TEST_F(CliSocket, AnswersVersionAndRefusesConnectionOptions) {
 TEST_F(CliSocket, ReadsTheRemoteDestinationsSettingsFirst) {
     connect();
     auto lines = talk({"--get", "lora", "--dest", sim::node_id(far_node)});
-    EXPECT_EQ(lines, (Lines{reply_line("did", "Reading settings from !a3f2c19e over the mesh\u2026"),
-                            reply_line("error", "--get isn't available in this build yet"), done_false}));
+    // The section printed is the one the remote node answered with.
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], reply_line("did", "Reading settings from !a3f2c19e over the mesh\u2026"));
+    EXPECT_TRUE(lines[1].starts_with(R"({"type":"line","level":"did","text":"lora: {)")) << lines[1];
+    EXPECT_EQ(lines[2], done_true);
     auto asked = far_requests();
     ASSERT_EQ(asked.size(), 31u);
     EXPECT_TRUE(asked[0].has_get_owner_request());

@@ -163,7 +163,7 @@ TEST_F(ExecFrame, RefusesInOrderBeforeAnythingIsAsked) {
 
     // A bare --pos-fields reads only, so it passes the check.
     auto bare = run({"--pos-fields"}, false, false);
-    EXPECT_EQ(bare.status.error().message(), "--pos-fields isn't available in this build yet");
+    EXPECT_TRUE(bare.status);
 }
 
 TEST_F(ExecFrame, HelpAndVersionAnswerBeforeTheRadioIsAsked) {
@@ -237,8 +237,8 @@ TEST_F(ExecFrame, GroupOrderWarningsAndOptionsWithoutEffect) {
     EXPECT_TRUE(quiet.status);
     EXPECT_TRUE(quiet.lines.empty());
 
-    auto ordered = run({"--reboot", "--set-owner", "Base"});
-    EXPECT_EQ(ordered.status.error().message(), "--set-owner isn't available in this build yet");
+    auto ordered = run({"--reboot", "--nodes"});
+    EXPECT_EQ(ordered.status.error().message(), "--nodes isn't available in this build yet");
     // Device actions come before the warnings, remote GPIO after them.
     auto actions = run({"--wait-to-disconnect", "--shutdown"});
     EXPECT_TRUE(actions.status);

@@ -237,6 +237,14 @@ void apply_set(RadioModel& m, const pb::AdminMessage& request) {
     case pb::AdminMessage::kSetRingtoneMessage:
         m.ringtone = request.set_ringtone_message();
         break;
+    case pb::AdminMessage::kSetFixedPosition:
+    case pb::AdminMessage::kRemoveFixedPosition: {
+        const bool fixed = request.has_set_fixed_position();
+        if (fixed) *m.self.mutable_position() = request.set_fixed_position();
+        for (auto& section : m.config)
+            if (section.has_position()) section.mutable_position()->set_fixed_position(fixed);
+        break;
+    }
     default:
         break;
     }
@@ -896,6 +904,8 @@ std::vector<Output> SimulatedRadio::State::on_admin(const pb::MeshPacket& packet
         case pb::AdminMessage::kSetModuleConfig:
         case pb::AdminMessage::kSetCannedMessageModuleMessages:
         case pb::AdminMessage::kSetRingtoneMessage:
+        case pb::AdminMessage::kSetFixedPosition:
+        case pb::AdminMessage::kRemoveFixedPosition:
             // Inside an edit the radio holds its changes until the commit.
             if (auto it = open_edits.find(to); it != open_edits.end()) it->second.push_back(request);
             else apply_set(m, request);

@@ -11,9 +11,11 @@
 
 #include "radio/radio.hpp"
 #include "script/args/option_table.hpp"
+#include "script/exec/channel_options.hpp"
 #include "script/exec/device_actions.hpp"
 #include "script/exec/long_running.hpp"
 #include "script/exec/node_id.hpp"
+#include "script/exec/settings_options.hpp"
 
 namespace zorvi::script {
 
@@ -282,7 +284,32 @@ asio::awaitable<Status> exec_command_line(ExecContext context, ParsedArgs args) 
     if (!frame) co_return fail(frame.error());
     if (!*frame) co_return Status{};
 
+    std::vector<changes::Change> changes;
     for (const auto& step : group_order) {
+        if (step.keys.data() == set_time_group.data()) {
+            if (auto done = co_await run_set_time(context, args, **frame); !done) co_return done;
+            continue;
+        }
+        if (step.keys.data() == settings_group.data()) {
+            auto collected = co_await collect_settings_changes(context, args, **frame);
+            if (!collected) co_return fail(collected.error());
+            changes = std::move(*collected);
+            continue;
+        }
+        if (step.keys.data() == channel_group.data()) {
+            if (auto done = collect_channel_changes(context, args, **frame, changes); !done) co_return done;
+            auto commit = commit_changes(context, **frame, std::move(changes));
+            if (auto done = co_await std::move(commit); !done) co_return done;
+            continue;
+        }
+        if (step.keys.data() == information_group.data()) {
+            // Only --get runs here so far; it prints after --info and before --nodes.
+            for (const auto& key : args.order)
+                if (holds(step.keys, key) && key != "get")
+                    co_return fail(fmt::format("{} isn't available in this build yet", option_label(key)));
+            if (auto done = print_settings(context, args, **frame); !done) co_return done;
+            continue;
+        }
         if (step.step == Step::warnings) {
             for (const auto& key : args.order)
                 if (holds(step.keys, key))
@@ -292,6 +319,7 @@ asio::awaitable<Status> exec_command_line(ExecContext context, ParsedArgs args) 
             continue;
         }
         if (step.keys.data() == action_group.data()) {
+            co_await confirm_changes(context, **frame);
             if (auto done = co_await run_device_actions(context, args, **frame); !done) co_return done;
             continue;
         }

@@ -36,6 +36,8 @@ struct ExecContext {
     std::shared_ptr<const ota::WifiUpdateWaits> wifi_update_waits;
     // The monotonic clock of the long-running options; steady_clock when empty.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // How long the radio has to answer the owner request that confirms a line's changes.
+    std::chrono::milliseconds confirmation_wait{std::chrono::seconds(10)};
 };
 
 // Waits for the context's send slot before a transmission over the mesh; at once without a limiter.
