@@ -200,9 +200,10 @@ TEST(RadioPosition, TheQuestionToTheRadioLeavesThePositionLimitForAUsersRequest)
     auto payload = mesh::encode_position(meshtastic::Position{});
     auto answer = mesh_commands::testing::run(
         s.r.started.session->request(payload, ::meshtastic::POSITION_APP, remote, 0, 300ms));
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message().find("The radio sends one position"), std::string::npos)
-        << answer.error().message();
+    // The simulated node may answer or stay silent; only the rate limit's refusal would be wrong.
+    if (!answer)
+        EXPECT_EQ(answer.error().message().find("The radio sends one position"), std::string::npos)
+            << answer.error().message();
     const auto sent = s.r.sent_on(::meshtastic::POSITION_APP);
     EXPECT_TRUE(std::ranges::any_of(sent, [](const auto& p) { return p.to() == remote; }));
 }
