@@ -8,6 +8,8 @@ export const WAITING_POLL_MS = 1000;
 export type StorageStatus = {
   mode?: string;
   unlocked?: boolean;
+  keyFile?: boolean;
+  retentionDays?: number | null;
   waiting?: string | null;
   error?: string | null;
   open?: number | null;
@@ -42,10 +44,15 @@ export function storageBlock(status: StorageStatus | null): StorageBlock | null 
 }
 
 class StorageStoreImpl {
-  locked = $state(false);
-  hardened = $state(false);
   status = $state<StorageStatus | null>(null);
+  hardened = $derived(this.status?.mode === 'passphrase');
+  locked = $derived(this.hardened && !this.status?.unlocked);
   block: StorageBlock | null = $derived(storageBlock(this.status));
+
+  /** The name the App settings view reads the status by. */
+  get storage(): StorageStatus | null {
+    return this.status;
+  }
 
   private poll: ReturnType<typeof setTimeout> | null = null;
   private settled: Array<() => void> = [];
@@ -60,9 +67,8 @@ class StorageStoreImpl {
     try {
       const status = await callCommand<StorageStatus>('storage_status');
       this.status = status ?? null;
-      this.hardened = status?.mode === 'passphrase';
-    } catch {
-      // A background refresh fails silently.
+    } catch (e) {
+      this.status = { error: String((e as Error)?.message ?? e) };
     }
     const waiting = this.status?.waiting != null;
     if (waiting && !this.poll) {
@@ -72,6 +78,32 @@ class StorageStoreImpl {
       }, WAITING_POLL_MS);
     }
     if (wasWaiting && !waiting) for (const f of this.settled) f();
+  }
+
+  async unlock(passphrase: string) {
+    await callCommand('storage_unlock', { passphrase });
+    await this.refresh();
+  }
+
+  /**
+   * Turns Hardened mode on (a passphrase) or off (null, with the passphrase in force as `current`);
+   * a retention given at all, none included, is set afterwards.
+   */
+  async setHardened(passphrase: string | null, days?: number | null, current?: string | null) {
+    try {
+      await callCommand('storage_set_passphrase', { passphrase, current: current ?? null });
+      if (days !== undefined) await callCommand('storage_set_retention', { days });
+    } finally {
+      await this.refresh();
+    }
+  }
+
+  async setRetention(days: number | null) {
+    try {
+      await callCommand('storage_set_retention', { days });
+    } finally {
+      await this.refresh();
+    }
   }
 }
 

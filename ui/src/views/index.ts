@@ -3,10 +3,12 @@ import type { ViewId } from '../lib/views';
 import RadiosView from './radios/RadiosView.svelte';
 import ChatView from './chat/ChatView.svelte';
 import LogsView from './logs/LogsView.svelte';
+import AppSettingsView from './settings/AppSettingsView.svelte';
 
 // The component of each view; an id without one shows an empty area.
 export const viewComponents: Partial<Record<ViewId, Component>> = {
   radios: RadiosView,
   chat: ChatView,
   logs: LogsView,
+  settings: AppSettingsView,
 };
