@@ -1,6 +1,6 @@
 // What the shell and the chat read of the storage state. Until the first status arrives
 // storage counts as unlocked, so the main layout shows first.
-import { callCommand } from '../lib/bridge';
+import { callCommand, errorText } from '../lib/bridge';
 
 /** How often the status is asked again while storage waits for the keyring. */
 export const WAITING_POLL_MS = 1000;
@@ -13,6 +13,8 @@ export type StorageStatus = {
   waiting?: string | null;
   error?: string | null;
   open?: number | null;
+  /** The status command itself failed: `error` is its sentence, and the chat isn't blocked by it. */
+  failed?: boolean;
 };
 
 /** Why messages can't be shown and kept, for the chat: the banner and the sentence Send gives. */
@@ -39,7 +41,7 @@ export function storageBlock(status: StorageStatus | null): StorageBlock | null 
     };
   }
   // Storage that couldn't open at all: the back end's sentence says why.
-  if (status.mode == null && status.error) return { waiting: false, banner: status.error, send: status.error };
+  if (status.mode == null && status.error && !status.failed) return { waiting: false, banner: status.error, send: status.error };
   return null;
 }
 
@@ -68,7 +70,7 @@ class StorageStoreImpl {
       const status = await callCommand<StorageStatus>('storage_status');
       this.status = status ?? null;
     } catch (e) {
-      this.status = { error: String((e as Error)?.message ?? e) };
+      this.status = { error: errorText(e), failed: true };
     }
     const waiting = this.status?.waiting != null;
     if (waiting && !this.poll) {
