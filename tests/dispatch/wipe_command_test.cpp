@@ -105,8 +105,10 @@ struct Wiping : ::testing::Test {
             ASSERT_TRUE(store.insert_message(m));
         }
         ASSERT_TRUE(store.insert_position(0x77, 51.5, -0.1, std::nullopt, 32));
-        auto conn = store::ConnectionAccess::of(store);
-        ASSERT_TRUE(conn.db().exec("INSERT INTO surveys(kind, name, started, ended) VALUES ('wardrive', 'w', 1, 2)"));
+        {
+            auto conn = store::ConnectionAccess::of(store);
+            ASSERT_TRUE(conn.db().exec("INSERT INTO surveys(kind, name, started, ended) VALUES ('wardrive', 'w', 1, 2)"));
+        }
         store.mark_dirty();
         ASSERT_TRUE(store.save());
     }
@@ -203,23 +205,26 @@ TEST_F(Wiping, NeitherKindStillRewritesEveryHistoryDeletesLogsAndChangesTheKey) 
 }
 
 TEST_F(Wiping, OnlyHexHistoryFileNamesAreRead) {
-    vault();
-    fs::create_directories(dir / "history" / "radios");
-    const fs::path left[] = {dir / "history/radios/notanode.vault", dir / "history/radios/000000b2.vault.tmp",
-                             dir / "history/radios/000000b2.rekey", dir / "history/radios/1ffffffff.vault"};
-    for (const auto& path : left) std::ofstream(path) << "not a history";
-    {
-        auto upper = store::Store::open(vault(), 0xd4);
-        ASSERT_TRUE(upper);
-        fill(**upper, 1);
-    }
-    fs::rename(file(0xd4), dir / "history/radios/000000D4.vault");
+    two_radios();
+    const fs::path radios = dir / "history" / "radios";
+    // Left-overs of a save or a re-keying: never read as histories.
+    const fs::path junk[] = {radios / "000000c9.vault.tmp", radios / "000000c9.rekey", radios / "000000c9.vault~"};
+    for (const auto& path : junk) std::ofstream(path) << "not a history";
+    // Real histories under names that aren't a radio's number: not wiped (the new key still seals them).
+    const fs::path odd[] = {radios / "notanode.vault", radios / "1ffffffff.vault", radios / "0xb2.vault"};
+    for (const auto& path : odd) fs::copy_file(file(radio_b), path);
+    // The upper-case name is read as the radio's number.
+    fs::rename(file(radio_b), radios / "000000B2.vault");
 
     auto counts = wipe(chat_only());
     ASSERT_TRUE(counts) << counts.error().message();
-    for (const auto& path : left) EXPECT_EQ(bytes_of(path), "not a history") << path;
-    // The upper-case name names radio 0xd4, whose history lives under the lower-case name.
-    EXPECT_TRUE(fs::exists(file(0xd4)));
+    for (const auto& path : junk) EXPECT_EQ(bytes_of(path), "not a history") << path;
+    for (const auto& path : odd) {
+        fs::copy_file(path, file(0xee), fs::copy_options::overwrite_existing);
+        EXPECT_EQ(stored(0xee, "SELECT COUNT(*) FROM messages"), 3) << path;
+    }
+    // Radio 0xb2's history is opened under its own (lower-case) name.
+    EXPECT_TRUE(fs::exists(file(radio_b)));
 }
 
 TEST_F(Wiping, AHistoryOpenedMeanwhileIsWipedThroughTheOpenStore) {
@@ -269,11 +274,18 @@ TEST_F(Wiping, LockedStorageStopsTheSourcesThenAsksForTheUnlock) {
     const std::string before = bytes_of(file(radio_b));
     positions->set_source_on(PositionSource::computer, true);
     surveys->track(4, nullptr);
+    {
+        std::lock_guard lock(mu);
+        notes.clear();
+    }
 
     EXPECT_EQ(error_of(wipe({{"chat", true}, {"location", true}, {"passphrase", passphrase}})), "Unlock Zorvi first");
     EXPECT_EQ(surveys->running_survey(), std::nullopt);
     for (const auto& source : positions->snapshot()) EXPECT_FALSE(source.on);
-    EXPECT_EQ(note_types(), std::vector<std::string>{"position"}) << "no history event after a failure";
+    // The survey's end and the sources going off are published; no history event after a failure.
+    const auto types = note_types();
+    ASSERT_FALSE(types.empty());
+    for (const auto& type : types) EXPECT_EQ(type, "position");
     EXPECT_EQ(bytes_of(file(radio_b)), before);
 }
 
