@@ -97,7 +97,7 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "backup_now", "delete_backup", "export_config", "list_backups",
                                             "gps_ports", "send_raw_packet", "serial_monitor_start",
                                             "serial_monitor_stop", "serial_monitor_write",
-                                            "map_download", "map_estimate", "map_import"};
+                                            "map_download", "map_estimate", "map_import", "wipe_data"};
 
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
