@@ -94,6 +94,24 @@ std::optional<std::uint32_t> MeshStorage::history_node() const {
     return history_.node;
 }
 
+std::optional<std::pair<std::uint32_t, std::shared_ptr<store::Store>>> MeshStorage::open_entry() const {
+    std::lock_guard lock(history_mu_);
+    if (!history_.store) return std::nullopt;
+    return std::pair{history_.node, history_.store};
+}
+
+Result<store::WipeCounts> MeshStorage::wipe_stored_history(std::uint32_t node, bool location, bool chat) {
+    if (options_.before_history_wipe) options_.before_history_wipe(node);
+    std::lock_guard opening(history_open_mu_);
+    if (auto open = open_entry(); open && open->first == node) return open->second->wipe(location, chat);
+    auto vault = storage();
+    if (!vault) return fail(vault.error());
+    // The copy goes (with its last save) before the lock does, so no opening reads the file earlier.
+    auto copy = store::Store::open(*vault, node, options_.store);
+    if (!copy) return fail(copy.error());
+    return (*copy)->wipe(location, chat);
+}
+
 std::shared_ptr<store::Store> MeshStorage::take_history() {
     std::lock_guard lock(history_mu_);
     history_.node = 0;

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/store.hpp"
@@ -23,6 +25,9 @@ struct MeshStorageOptions {
     vault::VaultOptions vault;
     store::StoreOptions store;
     store::FlushSchedule flush;
+    // Tests only: called with a radio's node number before its stored history is wiped, outside
+    // every lock (a test opens that history there, as a connecting radio would).
+    std::function<void(std::uint32_t node)> before_history_wipe;
 };
 
 // The storage side of the mesh handle: the vault once storage is open (or why it couldn't be),
@@ -53,6 +58,14 @@ public:
     // The open history, or null.
     std::shared_ptr<store::Store> history() const;
     std::optional<std::uint32_t> history_node() const;
+    // The open history with its radio's node number, taken together; none when no history is open.
+    std::optional<std::pair<std::uint32_t, std::shared_ptr<store::Store>>> open_entry() const;
+
+    // Wipes one radio's stored history (Store::wipe, which also saves it): through the open store
+    // when that radio's history is the open one, else through its file, opened, wiped and closed
+    // while no history can be opened. So the mesh side never holds a copy from before the wipe that
+    // a later save would write back over it.
+    Result<store::WipeCounts> wipe_stored_history(std::uint32_t node, bool location, bool chat);
 
     // That radio's history, opened (and its flush task started) when it isn't the open one; null
     // when storage is unavailable or locked, or the history couldn't be opened (then the storage

@@ -24,7 +24,9 @@ Result<SecretKey> derive_key(std::span<const std::byte> passphrase, std::span<co
     init_crypto();
     std::array<unsigned char, SecretKey::size> out{};
     errno = 0;
-    int rc = crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(passphrase.data()),
+    // An empty span may have no storage at all; libsodium wants a pointer even for no bytes.
+    const char* text = passphrase.empty() ? "" : reinterpret_cast<const char*>(passphrase.data());
+    int rc = crypto_pwhash(out.data(), out.size(), text,
                            passphrase.size(), reinterpret_cast<const unsigned char*>(salt.data()), cost.passes,
                            static_cast<std::size_t>(cost.memory_kib) * 1024, crypto_pwhash_ALG_ARGON2ID13);
     if (rc != 0) {

@@ -100,7 +100,8 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "map_download", "map_estimate", "map_import",
                                             "forget_node", "node_action", "request_info", "telemetry", "traceroute",
                                             "traceroutes", "mount_drive", "scan_ble", "scan_network",
-                                            "position_error", "position_push", "position_set", "position_status", "position_stop_all"};
+                                            "position_error", "position_push", "position_set", "position_status", "position_stop_all",
+                                            "wipe_data"};
 
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));

@@ -261,8 +261,9 @@ def without_tray(binary):
         r = run.invoke("tray_set", {"on": True})
         log = run.log_text()
         lines = [line for line in log.splitlines() if NO_TRAY in line]
-        check("with no watcher tray_set answers false and warns", r == {"value": False} and len(lines) == 1
-              and "warn" in lines[0] and "zorvi_mesh_lib::app" in lines[0], f"{r} {lines}")
+        # The page asks too, at its start, so each of the calls warns.
+        check("with no watcher tray_set answers false and warns", r == {"value": False} and len(lines) >= 1
+              and all("warn" in line and "zorvi_mesh_lib::app" in line for line in lines), f"{r} {lines}")
         ask_to_close(run.window)
         status = run.exit_status()
         check("a close with no background script ends the program", status == "0", status)

@@ -32,6 +32,14 @@ TEST(DeriveKey, AgreesWithTheArgon2Command) {
     EXPECT_EQ(hex(ours->bytes()), trim(theirs.out));
 }
 
+// An empty passphrase can arrive from a caller that checks nothing; it derives like any other.
+TEST(DeriveKey, AnEmptyPassphraseDerivesAKey) {
+    const auto salt = new_salt();
+    auto empty = derive_key(std::span<const std::byte>{}, salt, KdfCost::cheap());
+    ASSERT_TRUE(empty) << empty.error().message();
+    EXPECT_NE(hex(empty->bytes()), hex(derive_key("x", salt, KdfCost::cheap())->bytes()));
+}
+
 TEST(DeriveKey, CostIsTheOneGivenAndBadSaltsFailWithTheDerivationsText) {
     const auto salt = new_salt();
     EXPECT_NE(hex(derive_key("pass", salt, KdfCost::cheap())->bytes()), hex(derive_key("pass", salt)->bytes()));

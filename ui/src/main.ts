@@ -12,6 +12,7 @@ import { SurveyStore } from './stores/survey.svelte';
 import { PacketStore } from './stores/packets.svelte';
 import { SoundStore } from './stores/sound.svelte';
 import { StoreForwardStore } from './stores/store-forward.svelte';
+import { NoNodesStore, TrayStore } from './stores/preferences.svelte';
 import { installEscapeKey } from './lib/escape';
 import { installTextMenu } from './lib/text-menu';
 import { installSoundProbe } from './lib/sound-probe';
@@ -27,7 +28,8 @@ void StorageStore.refresh();
 // radio, chat, scripts, position, survey, packets, no-nodes, tray, text menu,
 // sound, store-and-forward, waypoints, map.
 const TextMenu = { init: installTextMenu };
-for (const store of [RadioStore, ChatStore, ScriptStore, SurveyStore, PacketStore, TextMenu, SoundStore, StoreForwardStore]) {
+const stores = [RadioStore, ChatStore, ScriptStore, SurveyStore, PacketStore, NoNodesStore, TrayStore, TextMenu, SoundStore, StoreForwardStore];
+for (const store of stores) {
   store.init();
 }
 

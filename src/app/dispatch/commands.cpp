@@ -14,6 +14,7 @@
 #include "app/dispatch/serial_commands.hpp"
 #include "app/dispatch/settings_commands.hpp"
 #include "app/dispatch/storage_commands.hpp"
+#include "app/dispatch/wipe_command.hpp"
 
 namespace zorvi::app::dispatch {
 namespace {
@@ -143,7 +144,7 @@ const CommandSpec table[] = {
     {"waypoint_delete", {H::mesh, H::radio}, {{"id", K::uint32}}, async(waypoint_delete)},
     {"waypoint_send", {H::mesh, H::radio}, {{"channel", K::uint32}, {"to", K::uint32, opt}, {"waypoint", K::json}}, async(waypoint_send)},
     {"waypoints", {H::mesh}, {}, sync(waypoints)},
-    {"wipe_data", {H::mesh, H::radio}, {{"req", K::json}}, async(not_built_async)},
+    {"wipe_data", {H::mesh, H::radio}, {{"req", K::json}}, async(wipe_data)},
 };
 
 }  // namespace

@@ -126,8 +126,12 @@ namespace {
 void wipe_secret_args(const CommandSpec& spec, nlohmann::json& payload) noexcept {
     if (!payload.is_object()) return;
     for (const ArgSpec& arg : spec.args.view()) {
-        if (arg.kind != shell::ArgKind::secret) continue;
-        if (auto it = payload.find(arg.key); it != payload.end()) shell::wipe_strings(*it);
+        auto it = payload.find(arg.key);
+        if (it == payload.end()) continue;
+        if (arg.kind == shell::ArgKind::secret) shell::wipe_strings(*it);
+        // A request object may carry the passphrase among its members (wipe_data's req).
+        if (arg.kind == shell::ArgKind::json && it->is_object())
+            if (auto p = it->find("passphrase"); p != it->end()) shell::wipe_strings(*p);
     }
 }
 

@@ -1,6 +1,6 @@
 // What the shell and the chat read of the storage state. Until the first status arrives
 // storage counts as unlocked, so the main layout shows first.
-import { callCommand } from '../lib/bridge';
+import { callCommand, errorText } from '../lib/bridge';
 
 /** How often the status is asked again while storage waits for the keyring. */
 export const WAITING_POLL_MS = 1000;
@@ -8,9 +8,13 @@ export const WAITING_POLL_MS = 1000;
 export type StorageStatus = {
   mode?: string;
   unlocked?: boolean;
+  keyFile?: boolean;
+  retentionDays?: number | null;
   waiting?: string | null;
   error?: string | null;
   open?: number | null;
+  /** The status command itself failed: `error` is its sentence, and the chat isn't blocked by it. */
+  failed?: boolean;
 };
 
 /** Why messages can't be shown and kept, for the chat: the banner and the sentence Send gives. */
@@ -37,15 +41,20 @@ export function storageBlock(status: StorageStatus | null): StorageBlock | null 
     };
   }
   // Storage that couldn't open at all: the back end's sentence says why.
-  if (status.mode == null && status.error) return { waiting: false, banner: status.error, send: status.error };
+  if (status.mode == null && status.error && !status.failed) return { waiting: false, banner: status.error, send: status.error };
   return null;
 }
 
 class StorageStoreImpl {
-  locked = $state(false);
-  hardened = $state(false);
   status = $state<StorageStatus | null>(null);
+  hardened = $derived(this.status?.mode === 'passphrase');
+  locked = $derived(this.hardened && !this.status?.unlocked);
   block: StorageBlock | null = $derived(storageBlock(this.status));
+
+  /** The name the App settings view reads the status by. */
+  get storage(): StorageStatus | null {
+    return this.status;
+  }
 
   private poll: ReturnType<typeof setTimeout> | null = null;
   private settled: Array<() => void> = [];
@@ -60,9 +69,8 @@ class StorageStoreImpl {
     try {
       const status = await callCommand<StorageStatus>('storage_status');
       this.status = status ?? null;
-      this.hardened = status?.mode === 'passphrase';
-    } catch {
-      // A background refresh fails silently.
+    } catch (e) {
+      this.status = { error: errorText(e), failed: true };
     }
     const waiting = this.status?.waiting != null;
     if (waiting && !this.poll) {
@@ -72,6 +80,32 @@ class StorageStoreImpl {
       }, WAITING_POLL_MS);
     }
     if (wasWaiting && !waiting) for (const f of this.settled) f();
+  }
+
+  async unlock(passphrase: string) {
+    await callCommand('storage_unlock', { passphrase });
+    await this.refresh();
+  }
+
+  /**
+   * Turns Hardened mode on (a passphrase) or off (null, with the passphrase in force as `current`);
+   * a retention given at all, none included, is set afterwards.
+   */
+  async setHardened(passphrase: string | null, days?: number | null, current?: string | null) {
+    try {
+      await callCommand('storage_set_passphrase', { passphrase, current: current ?? null });
+      if (days !== undefined) await callCommand('storage_set_retention', { days });
+    } finally {
+      await this.refresh();
+    }
+  }
+
+  async setRetention(days: number | null) {
+    try {
+      await callCommand('storage_set_retention', { days });
+    } finally {
+      await this.refresh();
+    }
   }
 }
 

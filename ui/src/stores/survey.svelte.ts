@@ -17,6 +17,10 @@ class SurveyStoreImpl {
         this.status = e.data as SurveyStatus;
       }
     }).catch(() => {});
+    this.refresh();
+  }
+
+  refresh() {
     callCommand<SurveyStatus>('survey_status')
       .then((s) => {
         if (s && typeof s === 'object') this.status = s;

@@ -5,6 +5,7 @@ import ChatView from './chat/ChatView.svelte';
 import LogsView from './logs/LogsView.svelte';
 import StatsView from './stats/StatsView.svelte';
 import RadioSettingsView from './radio/RadioSettingsView.svelte';
+import AppSettingsView from './settings/AppSettingsView.svelte';
 
 // The component of each view; an id without one shows an empty area.
 export const viewComponents: Partial<Record<ViewId, Component>> = {
@@ -13,4 +14,5 @@ export const viewComponents: Partial<Record<ViewId, Component>> = {
   logs: LogsView,
   stats: StatsView,
   radio: RadioSettingsView,
+  settings: AppSettingsView,
 };

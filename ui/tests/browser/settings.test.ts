@@ -1,0 +1,213 @@
+import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import path from 'node:path';
+import { launch, openPage, screenshotDir, type Opened } from './browser';
+import type { CommandTable } from './fake-backend';
+import { connectedRadio, fake } from './chat-fixture';
+
+let browser: Browser;
+let opened: Opened | null = null;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterEach(async () => {
+  if (opened) expect(opened.errors).toEqual([]);
+  await opened?.context.close();
+  opened = null;
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+const keyring = { mode: 'keyring', unlocked: true, keyFile: false, retentionDays: 90, error: null, open: null };
+const hardenedOpen = { ...keyring, mode: 'passphrase' };
+
+const backEnd = (over: CommandTable = {}): CommandTable => ({
+  storage_status: { result: keyring },
+  app_info: { result: { version: '0.1.0', os: 'linux', dataDir: '/home/me/.local/share/zorvi', backupsDir: '/home/me/backups' } },
+  tray_set: { result: true },
+  radio_set_no_nodes: { result: null },
+  storage_set_passphrase: { result: null },
+  storage_set_retention: { result: null },
+  wipe_data: { result: { messages: 1, surveys: 0, positions: 0 } },
+  panic_wipe: { pending: true },
+  list_devices: { result: [] },
+  radio_snapshot: { result: { target: null, snapshot: null } },
+  conversations: { result: [] },
+  list_nodes: { result: [] },
+  ...over,
+});
+
+async function openSettings(commands: CommandTable = backEnd(), clock = false): Promise<Page> {
+  opened = await openPage(browser, { commands });
+  const { page } = opened;
+  if (clock) await page.clock.install();
+  await page.click('.rail .rail-btn[data-view="settings"]');
+  await page.waitForSelector('.app-settings');
+  return page;
+}
+
+const dialog = (page: Page) => page.locator('.dialog');
+
+describe('Hardened mode dialog', () => {
+  test('the strength line, the repetition, and "Forever" sent as none', async () => {
+    const page = await openSettings();
+    await page.click('button[role="switch"][aria-label="Hardened mode"]');
+    expect(await dialog(page).getAttribute('aria-label')).toBe('Turn on Hardened mode');
+    expect(await page.locator('button[role="switch"][aria-label="Hardened mode"]').getAttribute('aria-checked')).toBe('false');
+    const [pass, repeat] = [page.locator('.dialog input[type="password"]').nth(0), page.locator('.dialog input[type="password"]').nth(1)];
+    const strength = () => page.locator('.strength').getAttribute('data-strength');
+    for (const [typed, shown] of [
+      ['abcdefg', 'Too short'],
+      ['owl fig sun ink', 'Strong'],
+      ['abcdefghijklmn', 'OK'],
+    ]) {
+      await pass.fill(typed);
+      expect(await strength()).toBe(shown);
+    }
+    const turnOn = page.locator('.dialog button', { hasText: 'Turn on' });
+    await repeat.fill('abcdefghijklmX');
+    expect(await turnOn.isDisabled()).toBe(true);
+    await repeat.fill('abcdefghijklmn');
+    expect(await turnOn.isDisabled()).toBe(false);
+    // The current retention is the dialog's first choice.
+    expect(await page.locator('.dialog select').inputValue()).toBe('90');
+    await page.locator('.dialog select').selectOption({ label: 'Forever' });
+    await turnOn.click();
+    await expect.poll(() => dialog(page).count()).toBe(0);
+    expect(await fake.calls(page, 'storage_set_passphrase')).toEqual([{ passphrase: 'abcdefghijklmn', current: null }]);
+    expect(await fake.calls(page, 'storage_set_retention')).toEqual([{ days: null }]);
+
+    await page.locator('.app-settings select.retention').selectOption({ label: 'Forever' });
+    await expect.poll(() => fake.calls(page, 'storage_set_retention')).toEqual([{ days: null }, { days: null }]);
+  });
+
+  test('turning off asks for the current passphrase and sends it', async () => {
+    const page = await openSettings(backEnd({ storage_status: { result: hardenedOpen } }));
+    await page.click('button[role="switch"][aria-label="Hardened mode"]');
+    expect(await dialog(page).getAttribute('aria-label')).toBe('Turn off Hardened mode');
+    await page.locator('.dialog input[type="password"]').fill('the old words');
+    await page.locator('.dialog button', { hasText: 'Turn off' }).click();
+    await expect.poll(() => fake.calls(page, 'storage_set_passphrase')).toEqual([
+      { passphrase: null, current: 'the old words' },
+    ]);
+    expect(await fake.calls(page, 'storage_set_retention')).toEqual([]);
+  });
+
+  test('a retention change that fails says so beside the select', async () => {
+    const page = await openSettings(backEnd({ storage_set_retention: { error: 'storage.json could not be written' } }));
+    await page.locator('.app-settings select.retention').selectOption({ label: '7 days' });
+    await expect
+      .poll(() => page.locator('.app-settings .error-text').textContent())
+      .toBe('storage.json could not be written');
+  });
+});
+
+describe('data wipe', () => {
+  test('a running wipe ignores Escape and the backdrop, then shows its count', async () => {
+    const page = await openSettings(backEnd({ wipe_data: { pending: true } }));
+    await page.locator('.wipes .row', { hasText: 'Delete chat history' }).locator('button').click();
+    expect(await dialog(page).getAttribute('aria-label')).toBe('Delete chat history?');
+    await page.locator('.dialog .btn-danger').click();
+    await expect.poll(() => fake.calls(page, 'wipe_data')).toHaveLength(1);
+    expect((await fake.calls(page, 'wipe_data'))[0]).toEqual({
+      req: { location: false, chat: true, logs: true, radioNodes: false, passphrase: null },
+    });
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 5);
+    expect(await dialog(page).count()).toBe(1);
+    await fake.settle(page, 'wipe_data', { result: { messages: 3, surveys: 0, positions: 0 } });
+    await expect
+      .poll(() => page.locator('.wipes .success').textContent())
+      .toBe("Deleted 3 messages. Old copies on disk can't be read any more: the storage key was changed.");
+    expect(await dialog(page).count()).toBe(0);
+  });
+
+  test('the radio forgets its nodes only while it is connected', async () => {
+    const page = await openSettings(connectedRadio(backEnd({ radio_snapshot: connectedRadio().radio_snapshot })));
+    await page.waitForSelector('.radio-pill[data-phase="ready"]');
+    await page.locator('.wipes .row', { hasText: 'Delete location data' }).locator('button').click();
+    await page.locator('.dialog .check', { hasText: 'forget the nodes' }).locator('input').check();
+    await fake.emit(page, 'radio', { type: 'status', phase: 'disconnected', target: null, detail: null });
+    await page.locator('.dialog .btn-danger').click();
+    await expect.poll(() => fake.calls(page, 'wipe_data')).toHaveLength(1);
+    expect((await fake.calls(page, 'wipe_data'))[0].req.radioNodes).toBe(false);
+    await expect
+      .poll(() => page.locator('.wipes .success').textContent())
+      .toBe("Deleted 0 surveys and 0 saved positions. Old copies on disk can't be read any more: the storage key was changed.");
+  });
+});
+
+describe('panic wipe', () => {
+  test('released at 1.9 s wipes nothing; held 2 s wipes once, without a radio resetRadio false', async () => {
+    const page = await openSettings(backEnd(), true);
+    const button = page.locator('.panic .hold');
+    await button.scrollIntoViewIfNeeded();
+    const fill = page.locator('.panic .fill');
+    const box = (await button.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.clock.runFor(1900);
+    expect(Number(await fill.getAttribute('data-progress'))).toBeGreaterThan(0.9);
+    await page.mouse.up();
+    await expect.poll(() => fill.getAttribute('data-progress')).toBe('0');
+    await page.clock.runFor(3000);
+    expect(await fake.calls(page, 'panic_wipe')).toEqual([]);
+
+    await page.mouse.down();
+    await page.clock.runFor(2100);
+    await expect.poll(() => fake.calls(page, 'panic_wipe')).toEqual([{ resetRadio: false }]);
+    await page.mouse.up();
+    await page.clock.runFor(3000);
+    expect(await fake.calls(page, 'panic_wipe')).toHaveLength(1);
+    expect(await button.textContent()).toContain('Wiping…');
+  });
+});
+
+describe('window and connecting', () => {
+  test('the tray warning follows the answer, and the no-nodes choice is sent and kept', async () => {
+    const page = await openSettings(backEnd({ tray_set: { result: false } }));
+    const warning = page.locator('.warn-text', { hasText: "This desktop doesn't show tray icons" });
+    await expect.poll(() => warning.count()).toBe(1);
+    const tray = page.locator('button[role="switch"][aria-label="Show Zorvi in the system tray"]');
+    await tray.click();
+    await expect.poll(() => warning.count()).toBe(0);
+    await tray.click();
+    await expect.poll(() => warning.count()).toBe(1);
+    expect(await fake.calls(page, 'tray_set')).toEqual([{ on: true }, { on: false }, { on: true }]);
+
+    await page.click('button[role="switch"][aria-label="Don\'t load the node list"]');
+    await expect.poll(() => fake.calls(page, 'radio_set_no_nodes')).toEqual([{ on: false }, { on: true }]);
+    expect(await page.evaluate(() => localStorage.getItem('zorvi.noNodes'))).toBe('true');
+    await page.screenshot({ path: path.join(screenshotDir(), 'app-settings.png'), fullPage: true });
+  });
+});
+
+describe('lock screen', () => {
+  test('a wrong passphrase keeps the field; the right one opens the interface and reloads the chat', async () => {
+    opened = await openPage(browser, {
+      commands: backEnd({
+        storage_status: { result: { ...hardenedOpen, unlocked: false } },
+        storage_unlock: { error: 'Wrong passphrase' },
+      }),
+    });
+    const { page } = opened;
+    await page.waitForSelector('.lock-screen');
+    expect(await page.locator('.shell').count()).toBe(0);
+    const field = page.locator('input[aria-label="Passphrase"]');
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Passphrase');
+    await page.screenshot({ path: path.join(screenshotDir(), 'lock-screen.png') });
+    await field.fill('not it');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.locator('.lock-screen .error-text').textContent()).toBe('Wrong passphrase');
+    expect(await field.inputValue()).toBe('not it');
+
+    await fake.set(page, 'storage_unlock', { result: null });
+    await fake.set(page, 'storage_status', { result: hardenedOpen });
+    const before = (await fake.calls(page, 'conversations')).length;
+    await page.locator('.lock-screen .btn-primary').click();
+    await page.waitForSelector('.shell');
+    expect(await fake.calls(page, 'storage_unlock')).toEqual([{ passphrase: 'not it' }, { passphrase: 'not it' }]);
+    await expect.poll(async () => (await fake.calls(page, 'conversations')).length).toBeGreaterThan(before);
+  });
+});
