@@ -261,7 +261,9 @@ describe('Backup & restore', () => {
     await page.locator('button', { hasText: 'Export config file…' }).click();
     await expect.poll(() => page.locator('[data-testid="backup-result"]').textContent()).toBe('Exported to /nowhere/radio.yaml.age');
     expect(await fake.calls(page, 'plugin:dialog|save')).toEqual([
-      { defaultPath: 'meshtastic-config.yaml.age', filters: [{ name: 'Meshtastic config', extensions: ['age'] }] },
+      {
+        title: 'Export config file',
+        defaultPath: 'meshtastic-config.yaml.age', filters: [{ name: 'Meshtastic config', extensions: ['age'] }] },
     ]);
     expect(await fake.calls(page, 'export_config')).toEqual([{ path: '/nowhere/radio.yaml.age', format: 'yaml', passphrase: 'pw' }]);
     expect(await page.locator('input[aria-label="Passphrase"]').inputValue()).toBe('');

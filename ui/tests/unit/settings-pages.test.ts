@@ -170,10 +170,12 @@ describe('backups', () => {
 
   test('export names and filters follow the format and the passphrase', () => {
     expect(exportDialog('yaml', false)).toEqual({
+      title: 'Export config file',
       defaultPath: 'meshtastic-config.yaml',
       filters: [{ name: 'Meshtastic config', extensions: ['yaml'] }],
     });
     expect(exportDialog('binary', true)).toEqual({
+      title: 'Export as device profile',
       defaultPath: 'meshtastic-config.cfg.age',
       filters: [{ name: 'Device profile', extensions: ['age'] }],
     });

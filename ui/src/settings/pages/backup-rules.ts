@@ -18,6 +18,7 @@ export function canBackUp(hardened: boolean, pass: string, again: string, busy: 
 export function exportDialog(format: 'yaml' | 'binary', encrypted: boolean) {
   const ext = format === 'yaml' ? 'yaml' : 'cfg';
   return {
+    title: format === 'yaml' ? 'Export config file' : 'Export as device profile',
     defaultPath: `meshtastic-config.${ext}${encrypted ? '.age' : ''}`,
     filters: [{ name: format === 'yaml' ? 'Meshtastic config' : 'Device profile', extensions: [encrypted ? 'age' : ext] }],
   };
