@@ -8,6 +8,7 @@ Usage: radio_pages_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPLAY
 import base64
 import os
 import pty
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -177,7 +178,8 @@ def age_decrypt(path, passphrase):
     return out.decode(errors="replace")
 
 
-def answer_save(title):
+def answer_save(title, target):
+    """Types the full path into the save dialog's name field and accepts it."""
     deadline = time.monotonic() + 20
     found = []
     while not found and time.monotonic() < deadline:
@@ -187,11 +189,13 @@ def answer_save(title):
     if not found:
         return False
     subprocess.run(["xdotool", "windowfocus", "--sync", found[-1]], check=True)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], check=True)
+    subprocess.run(["xdotool", "type", "--clearmodifiers", target], check=True)
     subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=True)
     return True
 
 
-def backup_and_restore(session, ui, admin, shots):
+def backup_and_restore(session, ui, shots, home):
     nav(session, "Backup & restore")
     wait_in_page(session, "document.querySelector('[data-section=backup]')")
     type_into(session, "input[aria-label=Passphrase]", PASS)
@@ -206,12 +210,13 @@ def backup_and_restore(session, ui, admin, shots):
     type_into(session, "input[aria-label=Passphrase]", PASS)
     type_into(session, "input[aria-label='Repeat passphrase']", PASS)
     click_text(session, "[data-section=backup] button", "Export config file")
-    answered = answer_save("Export config file")
+    target = os.path.join(home, "exported.yaml.age")
+    answered = answer_save("Export config file", target)
     exported = wait_in_page(session, text_of("[data-testid=backup-result]") + "?.startsWith('Exported') && "
                             + text_of("[data-testid=backup-result]"), limit_s=60) if answered else None
     path = (exported or "")[len("Exported to "):]
     plain = age_decrypt(path, PASS) if path and os.path.exists(path) else ""
-    check("the export is an age file that age decrypts to a config", path.endswith(".yaml.age")
+    check("the export is an age file that age decrypts to a config", path == target
           and "channel_url" in plain and "lora" in plain, (exported, plain[-200:]))
 
     # The hop limit changes, then the backup puts it back.
@@ -268,7 +273,7 @@ def main():
         channels(session, ui, admin, shots)
         extras(session, ui, admin, shots)
         fixed_and_restart(session, ui, admin, shots)
-        backup_and_restore(session, ui, admin, shots)
+        backup_and_restore(session, ui, shots, home)
         stop_program(driver, session)
         session = None
     except WebDriverError as e:
@@ -280,6 +285,7 @@ def main():
         sim.stdin.close()
         sim.wait(timeout=10)
         log.close()
+        shutil.rmtree(home, ignore_errors=True)
     return summary()
 
 
