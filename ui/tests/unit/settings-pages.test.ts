@@ -1,4 +1,5 @@
 import { describe, expect, test } from 'vitest';
+import { webcrypto } from 'node:crypto';
 import {
   addFromLink,
   beforeText,
@@ -14,6 +15,9 @@ import {
 } from '../../src/settings/pages/channel-rules';
 import { fixedEntryValues, joinCanned, splitCanned } from '../../src/settings/pages/extras-rules';
 import { canBackUp, exportDialog, planEntries, planText } from '../../src/settings/pages/backup-rules';
+
+// Node 18 keeps the web crypto interface out of the globals; the page has it.
+if (!(globalThis as any).crypto) (globalThis as any).crypto = webcrypto;
 
 const ch = (index: number | undefined, role: string, name?: string): Channel => ({
   ...(index == null ? {} : { index }),
