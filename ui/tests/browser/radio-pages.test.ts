@@ -73,6 +73,12 @@ describe('the Channels page', () => {
     expect(await slot(page, 2).locator('input[aria-label="Encryption key"]').getAttribute('type')).toBe('password');
     expect(await slot(page, 2).getAttribute('class')).toContain('pending');
     await page.screenshot({ path: path.join(shots, 'radio-channels.png') });
+    // One editor at a time: a click on another row moves it there, a second click closes it.
+    await slot(page, 1).locator('.slot-index').click();
+    expect(await page.locator('.editor').count()).toBe(1);
+    expect(await slot(page, 1).locator('.editor').count()).toBe(1);
+    await slot(page, 1).locator('.slot-index').click();
+    expect(await page.locator('.editor').count()).toBe(0);
 
     await page.locator('.pending-bar button', { hasText: 'Review & apply' }).click();
     await expect.poll(async () => (await fake.calls(page, 'cli_commands')).length).toBeGreaterThan(0);
