@@ -36,6 +36,12 @@ def type_into(session, css, value):
         return true;""")
 
 
+def shot(session, ui, shots, name):
+    """A screenshot once the page has painted its last change (two animation frames later)."""
+    session.run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+    return save_screenshot(ui, os.path.join(shots, name))
+
+
 def nav(session, label):
     return click_text(session, ".settings-nav .nav-item", label)
 
@@ -75,7 +81,7 @@ def channels(session, ui, admin, shots):
     psk = (ch1.get("settings") or {}).get("psk", "")
     check("the radio's channel 1 holds a 32-byte key", len(base64.b64decode(psk)) == 32 and ch1.get("role") == "SECONDARY",
           ch1)
-    ok, detail = save_screenshot(ui, os.path.join(shots, "radio-pages-channels.png"))
+    ok, detail = shot(session, ui, shots, "radio-pages-channels.png")
     check("the Channels screenshot shows something", ok, detail)
 
     click_text(session, "button", "Share all channels")
@@ -91,7 +97,7 @@ def channels(session, ui, admin, shots):
             subprocess.run(["rsvg-convert", "-w", "600", "-b", "white", "-o", png, svg], check=True)
             decoded = subprocess.run(["zbarimg", "-q", "--raw", png], capture_output=True, text=True).stdout.strip()
     check("the dialog's QR code reads as the channels' link", url and decoded == url, (decoded[:80], (url or "")[:80]))
-    ok, detail = save_screenshot(ui, os.path.join(shots, "radio-pages-share.png"))
+    ok, detail = shot(session, ui, shots, "radio-pages-share.png")
     check("the share screenshot shows something", ok, detail)
     session.run("document.querySelector('.dialog button[aria-label=Close]').click()")
 
@@ -120,7 +126,7 @@ def extras(session, ui, admin, shots):
     nav(session, "Messages & ringtone")
     second = wait_in_page(session, "document.querySelector('input[aria-label=\"Message 2\"]')?.value")
     check("opened again, the page reads the new text back", second == "At the hut", second)
-    ok, detail = save_screenshot(ui, os.path.join(shots, "radio-pages-extras.png"))
+    ok, detail = shot(session, ui, shots, "radio-pages-extras.png")
     check("the Messages screenshot shows something", ok, detail)
 
 
@@ -131,7 +137,8 @@ def fixed_and_restart(session, ui, admin, shots):
     type_into(session, "input[aria-label=Longitude]", "8.5417")
     type_into(session, "input[aria-label='Altitude (m)']", "408")
     click_text(session, "[data-section=fixed] button", "Set fixed position")
-    ok, detail = save_screenshot(ui, os.path.join(shots, "radio-pages-fixed.png"))
+    wait_in_page(session, "document.querySelector('.fixed-card.pending') && document.querySelector('.pending-bar')")
+    ok, detail = shot(session, ui, shots, "radio-pages-fixed.png")
     check("the Fixed position screenshot shows something", ok, detail)
     result = apply_review(session, 1)
     check("the fixed position is applied", (result or "").startswith("Saved 1 change"), result)
@@ -141,7 +148,7 @@ def fixed_and_restart(session, ui, admin, shots):
 
     nav(session, "Actions")
     wait_in_page(session, "document.querySelector('[data-action=reboot] .hint')?.textContent")
-    ok, detail = save_screenshot(ui, os.path.join(shots, "radio-pages-actions.png"))
+    ok, detail = shot(session, ui, shots, "radio-pages-actions.png")
     check("the Actions screenshot shows something", ok, detail)
     session.run("window.__phases = []; window.__ZORVI__.listen('radio', e => e.type === 'status' && "
                 "window.__phases.push(e.phase));")
@@ -236,7 +243,7 @@ def backup_and_restore(session, ui, shots, home):
     click_text(session, "[data-section=backup] button", "Unlock")
     plan = wait_in_page(session, text_of("[data-testid=plan]"), limit_s=60)
     check("the plan lists the LoRa change", "including LoRa" in (plan or ""), plan)
-    ok, detail = save_screenshot(ui, os.path.join(shots, "radio-pages-backup.png"))
+    ok, detail = shot(session, ui, shots, "radio-pages-backup.png")
     check("the Backup screenshot shows something", ok, detail)
     click_text(session, "[data-testid=plan] button", "Review")
     count = session.run("return document.querySelectorAll('.review-table tr').length")
