@@ -99,7 +99,8 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "serial_monitor_stop", "serial_monitor_write",
                                             "map_download", "map_estimate", "map_import",
                                             "forget_node", "node_action", "request_info", "telemetry", "traceroute",
-                                            "traceroutes", "mount_drive", "scan_ble", "scan_network"};
+                                            "traceroutes", "mount_drive", "scan_ble", "scan_network",
+                                            "contact_add", "contact_parse", "contact_share", "exchange_keys"};
 
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
