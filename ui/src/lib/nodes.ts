@@ -4,6 +4,13 @@ import { nodeIdText } from './naming';
 /** The prefix of the contact links the radios' apps share; reading a link never depends on it. */
 export const CONTACT_LINK_PREFIX = 'https://meshtastic.org/v/#';
 
+export interface AddContactState {
+  link: string;
+  parsed: { num: number; user: Record<string, any> } | null;
+  error: string | null;
+  verified: boolean;
+}
+
 export interface NodeRow {
   num: number;
   info: Record<string, any>;

@@ -4,6 +4,7 @@ import RadiosView from './radios/RadiosView.svelte';
 import ChatView from './chat/ChatView.svelte';
 import LogsView from './logs/LogsView.svelte';
 import StatsView from './stats/StatsView.svelte';
+import NodesView from './nodes/NodesView.svelte';
 import RadioSettingsView from './radio/RadioSettingsView.svelte';
 
 // The component of each view; an id without one shows an empty area.
@@ -12,5 +13,6 @@ export const viewComponents: Partial<Record<ViewId, Component>> = {
   chat: ChatView,
   logs: LogsView,
   stats: StatsView,
+  nodes: NodesView,
   radio: RadioSettingsView,
 };
