@@ -101,7 +101,7 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "forget_node", "node_action", "request_info", "telemetry", "traceroute",
                                             "traceroutes", "mount_drive", "scan_ble", "scan_network",
                                             "position_error", "position_push", "position_set", "position_status", "position_stop_all",
-                                            "wipe_data"};
+                                            "wipe_data", "contact_add", "contact_parse", "contact_share", "exchange_keys"};
 
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));

@@ -410,7 +410,10 @@ int main(int argc, char** argv) {
         }
         if (control)
             radio.observe_admin([](const zorvi::sim::AdminRecord& r) {
-                say("admin " + zorvi::sim::node_id(r.to) + " " + zorvi::sim::admin_variant_name(r.message));
+                std::string line = "admin " + zorvi::sim::node_id(r.to) + " " + zorvi::sim::admin_variant_name(r.message);
+                // A contact's flags are what a test of adding one checks.
+                if (r.message.has_add_contact()) line += " " + r.message.add_contact().ShortDebugString();
+                say(line);
             });
         say("tcp 127.0.0.1:" + std::to_string(radio.listen_tcp(port)));
         if (pty) say("pty " + radio.open_pty());

@@ -622,7 +622,8 @@ struct SimulatedRadio::State {
             return out;
         }
 
-        if ((packet.decoded().portnum() == pb::POSITION_APP || packet.decoded().portnum() == pb::TELEMETRY_APP) &&
+        if ((packet.decoded().portnum() == pb::POSITION_APP || packet.decoded().portnum() == pb::TELEMETRY_APP ||
+             packet.decoded().portnum() == pb::NODEINFO_APP) &&
             packet.decoded().want_response() && !local && to != broadcast_num) {
             auto answers = node_answer(packet, to);
             out.insert(out.end(), std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
@@ -761,8 +762,9 @@ struct SimulatedRadio::State {
         return out;
     }
 
-    // A node of the database answers a position request with its position and a telemetry
-    // request with its device metrics; a node the radio doesn't know stays silent.
+    // A node of the database answers a position request with its position, a telemetry request
+    // with its device metrics and a node-info request with its user; a node the radio doesn't
+    // know stays silent.
     std::vector<Output> node_answer(const pb::MeshPacket& packet, std::uint32_t to) {
         const pb::NodeInfo* node = nullptr;
         for (const auto& n : model.nodes)
@@ -779,6 +781,8 @@ struct SimulatedRadio::State {
             pb::Position position = node->position();
             position.set_time(static_cast<std::uint32_t>(unix_now()));
             d->set_payload(position.SerializeAsString());
+        } else if (packet.decoded().portnum() == pb::NODEINFO_APP) {
+            d->set_payload(node->user().SerializeAsString());
         } else {
             pb::Telemetry telemetry;
             telemetry.set_time(static_cast<std::uint32_t>(unix_now()));

@@ -1,6 +1,7 @@
 #include "app/dispatch/mesh_commands.hpp"
 
 #include "mesh_commands/admin_command.hpp"
+#include "mesh_commands/contact_commands.hpp"
 #include "mesh_commands/gpio_commands.hpp"
 #include "mesh_commands/node_commands.hpp"
 #include "mesh_commands/store_forward_commands.hpp"
@@ -78,6 +79,21 @@ asio::awaitable<Result<json>> request_info(Invocation& call) {
 
 asio::awaitable<Result<json>> traceroute(Invocation& call) {
     co_return co_await mesh_commands::traceroute(*call.handles.mesh, *call.handles.radio, call.u32(0));
+}
+
+Result<json> contact_parse(Invocation& call) { return mesh_commands::contact_parse(call.text(0)); }
+
+Result<json> contact_share(Invocation& call) { return mesh_commands::contact_share(*call.handles.mesh, call.u32(0)); }
+
+asio::awaitable<Result<json>> contact_add(Invocation& call) {
+    co_return null_or_error(
+        co_await mesh_commands::contact_add(*call.handles.mesh, *call.handles.radio, call.text(0), call.flag(1)));
+}
+
+asio::awaitable<Result<json>> exchange_keys(Invocation& call) {
+    auto answered = co_await mesh_commands::exchange_keys(*call.handles.radio, call.u32(0));
+    if (!answered) co_return fail(answered.error());
+    co_return json(*answered);
 }
 
 }  // namespace zorvi::app::dispatch

@@ -20,5 +20,9 @@ Result<nlohmann::json> telemetry(Invocation& call);
 asio::awaitable<Result<nlohmann::json>> node_action(Invocation& call);
 asio::awaitable<Result<nlohmann::json>> request_info(Invocation& call);
 asio::awaitable<Result<nlohmann::json>> traceroute(Invocation& call);
+Result<nlohmann::json> contact_parse(Invocation& call);
+Result<nlohmann::json> contact_share(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> contact_add(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> exchange_keys(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

@@ -4,6 +4,7 @@ import RadiosView from './radios/RadiosView.svelte';
 import ChatView from './chat/ChatView.svelte';
 import LogsView from './logs/LogsView.svelte';
 import StatsView from './stats/StatsView.svelte';
+import NodesView from './nodes/NodesView.svelte';
 import RadioSettingsView from './radio/RadioSettingsView.svelte';
 import AppSettingsView from './settings/AppSettingsView.svelte';
 
@@ -13,6 +14,7 @@ export const viewComponents: Partial<Record<ViewId, Component>> = {
   chat: ChatView,
   logs: LogsView,
   stats: StatsView,
+  nodes: NodesView,
   radio: RadioSettingsView,
   settings: AppSettingsView,
 };

@@ -106,4 +106,21 @@ describe('a large mesh', () => {
     await page.click('.node-row');
     await expect.poll(() => page.locator('.node-row').count()).toBe(0);
   });
+
+  test('the Nodes view draws a bounded table after a burst, and search finds the last node', async () => {
+    opened = await openPage(browser, { commands: connectedRadio({ traceroutes: { result: [] } }), width: 1280 });
+    const { page } = opened;
+    await page.waitForSelector('.radio-pill[data-phase="ready"]');
+    await page.click('.rail .rail-btn[data-view="nodes"]');
+    await page.waitForSelector('.nodes-view .row');
+    await burst(page);
+    await expect.poll(() => page.locator('.nodes-view .count').textContent()).toBe(`${COUNT + 1} heard`);
+    expect(await page.locator('.nodes-view .row').count()).toBe(200);
+    expect((await page.locator('.nodes-view .more-nodes').textContent())?.trim()).toBe(
+      `${COUNT + 1 - 200} more nodes are not shown. Search by name, ID or hardware to find them.`,
+    );
+    await page.fill('input[aria-label="Search nodes"]', `Node ${LAST}`);
+    await expect.poll(() => page.locator('.nodes-view .row').count()).toBe(1);
+    expect(await page.locator('.nodes-view .more-nodes').count()).toBe(0);
+  });
 });
