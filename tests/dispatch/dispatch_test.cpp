@@ -36,7 +36,7 @@ std::shared_ptr<FakeApp> app_with_handles() {
     s.put(std::make_shared<SerialMonitor>());
     s.put(std::make_shared<Positions>());
     s.put(mesh);
-    s.put(std::make_shared<Surveys>());
+    s.put(std::make_shared<Surveys>(nullptr, nullptr, std::nullopt, nullptr));
     s.put(std::make_shared<Engine>());
     return app;
 }
