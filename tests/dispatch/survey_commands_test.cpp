@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <time.h>
 
 #include <cstdio>
@@ -250,13 +253,15 @@ TEST(SurveyExports, EmptySurveysInEachFormat) {
               "  <trk><name>Tom &amp; &lt;Jerry&gt;</name><trkseg>\n"
               "  </trkseg></trk>\n"
               "</gpx>\n");
-    const std::string kml = export_survey_kml(walk(), {}, {});
-    EXPECT_EQ(kml.substr(0, 111),
+    EXPECT_EQ(export_survey_kml(walk(), {}, {}),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>\n"
-              "<name>Tom ");
-    EXPECT_NE(kml.find("<Style id=\"poor\"><IconStyle><color>ff2b2bd6</color><scale>0.7</scale></IconStyle></Style>\n"
-                       "</Document></kml>\n"),
-              std::string::npos);
+              "<name>Tom &amp; &lt;Jerry&gt;</name>\n"
+              "<Style id=\"none\"><IconStyle><color>ff9e9e9e</color><scale>0.7</scale></IconStyle></Style>\n"
+              "<Style id=\"good\"><IconStyle><color>ff3c9b1a</color><scale>0.7</scale></IconStyle></Style>\n"
+              "<Style id=\"ok\"><IconStyle><color>ff2bb3e0</color><scale>0.7</scale></IconStyle></Style>\n"
+              "<Style id=\"weak\"><IconStyle><color>ff1f7ff0</color><scale>0.7</scale></IconStyle></Style>\n"
+              "<Style id=\"poor\"><IconStyle><color>ff2b2bd6</color><scale>0.7</scale></IconStyle></Style>\n"
+              "</Document></kml>\n");
 }
 
 TEST(SurveyExports, CsvFieldsAndTheNameGuard) {
