@@ -96,6 +96,8 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "app_info", "save_text", "tray_set",
                                             "backup_now", "delete_backup", "export_config", "list_backups",
                                             "gps_ports", "send_raw_packet", "serial_monitor_start",
+                                            "survey_export", "survey_samples", "survey_start", "survey_status",
+                                            "survey_stop", "surveys_list",
                                             "serial_monitor_stop", "serial_monitor_write",
                                             "map_download", "map_estimate", "map_import",
                                             "position_error", "position_push", "position_set", "position_status", "position_stop_all"};
