@@ -210,11 +210,20 @@ TEST_F(Forwarding, DistanceToTheHeardNodesStoredPosition) {
     start_survey(SurveyKind::wardrive);
     ASSERT_TRUE(history()->upsert_node(7, {{"num", 7}, {"position", {{"latitudeI", 10'000'000}, {"longitudeI", 85'000'000}}}},
                                        true));
+    // Stored at 0/0 is no position; on the equator it is one.
+    ASSERT_TRUE(history()->upsert_node(9, {{"num", 9}, {"position", {{"latitudeI", 0}, {"longitudeI", 0}}}}, true));
+    ASSERT_TRUE(history()->upsert_node(10, {{"num", 10}, {"position", {{"latitudeI", 0}, {"longitudeI", 95'000'000}}}},
+                                       true));
     fix_at(position::PositionSource::usb, 1'000, 0.0);
     sink("heard", {{"from", 7}});
     sink("heard", {{"from", 8}});  // no stored node
+    sink("heard", {{"from", 9}});
+    sink("heard", {{"from", 10}});
     auto rows = samples();
-    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[2].distance, std::nullopt);
+    ASSERT_TRUE(rows[3].distance);
+    EXPECT_NEAR(*rows[3].distance, 111'194.9, 0.1);
     // One degree of latitude on a sphere of diameter 12,742 km.
     ASSERT_TRUE(rows[0].distance);
     EXPECT_NEAR(*rows[0].distance, 111'194.9, 0.1);
