@@ -104,8 +104,8 @@ void BM_SurveySampleAgainstPlainInsert(benchmark::State& state) {
     fix.source = position::PositionSource::usb;
     positions->accept_fix(fix);
     std::size_t notified = 0;
-    Surveys surveys([&](std::string_view, const nlohmann::json&) { ++notified; }, positions);
-    surveys.track(1, history, placeholder::SurveyKind::wardrive);
+    Surveys surveys(mesh, positions, std::nullopt, [&](std::string_view, const nlohmann::json&) { ++notified; });
+    if (!surveys.start(survey::SurveyKind::wardrive, "bench", std::nullopt)) state.SkipWithError("the survey did not start");
 
     std::vector<double> recorded, plains, ratios;
     bool record_first = true;
@@ -117,7 +117,7 @@ void BM_SurveySampleAgainstPlainInsert(benchmark::State& state) {
         double record_s = 0, plain_s = 0;
         auto run_record = [&] {
             const auto start = clock::now();
-            record_survey_sample(surveys, *positions, *mesh, heard);
+            survey::record_survey_sample(surveys, heard);
             record_s = std::chrono::duration<double>(clock::now() - start).count();
         };
         auto run_plain = [&] {

@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring xvfb xauth
   webkit2gtk-driver imagemagick x11-utils xdotool python3-dbusmock xclip sox
-  python3-nacl python3-argon2 argon2 age sqlite3 gdal-bin gpsbabel
+  python3-nacl python3-argon2 argon2 age sqlite3 gdal-bin gpsbabel libxml2-utils
   python3-protobuf python3-yaml zbar-tools librsvg2-bin
   libcpp-httplib-dev tinyproxy microsocks zip openssl brotli zstd
   umockdev libumockdev-dev

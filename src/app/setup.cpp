@@ -120,7 +120,7 @@ Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocke
     state.put(std::make_shared<SerialMonitor>());
     state.put(positions);
     state.put(mesh);
-    auto surveys = std::make_shared<Surveys>(event_notifier(handle, "survey"), positions);
+    auto surveys = std::make_shared<Surveys>(mesh, positions, radio->follow_session(), event_notifier(handle, "survey"));
     forwarding.surveys->fill(surveys);
     state.put(std::move(surveys));
     auto engine = std::make_shared<Engine>(event_notifier(handle, "script"), store::unix_ms_now());

@@ -200,6 +200,8 @@ public:
     // Deletes the survey and its samples, compacts the database and saves at once; a failed save is
     // the result, the rows being gone from memory already.
     Status delete_survey(std::int64_t id);
+    // A new running survey row started now; its id.
+    Result<std::int64_t> start_survey(std::string_view kind, std::string_view name);
     // Gives a running survey its end, now.
     Status end_survey(std::int64_t id);
     // Adds one sample to a survey and marks the history changed. The samples have no key, so no

@@ -160,6 +160,22 @@ Status Store::delete_survey(std::int64_t id) {
     return save();
 }
 
+Result<std::int64_t> Store::start_survey(std::string_view kind, std::string_view name) {
+    const std::int64_t started = now();
+    std::int64_t id = 0;
+    {
+        std::lock_guard lock(mu_);
+        TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "INSERT INTO surveys(kind, name, started) VALUES (?1, ?2, ?3)"));
+        TRY(stmt.bind(1, kind));
+        TRY(stmt.bind(2, name));
+        TRY(stmt.bind(3, started));
+        TRY(stmt.run());
+        id = db_.last_insert_rowid();
+    }
+    mark_dirty();
+    return id;
+}
+
 Status Store::end_survey(std::int64_t id) {
     const std::int64_t ended = now();
     {
@@ -229,7 +245,7 @@ Result<std::optional<std::pair<double, double>>> Store::node_position(std::uint3
         // Only numbers count: a text or an object under the member is no position.
         auto lat = stmt.optional_real(0);
         auto lon = stmt.optional_real(1);
-        if (lat && lon && *lat && *lon) position = std::pair{**lat * 1e-7, **lon * 1e-7};
+        if (lat && lon && *lat && *lon && (**lat != 0 || **lon != 0)) position = std::pair{**lat * 1e-7, **lon * 1e-7};
     }
     stmt.reset();
     if (!row) return fail(row.error());

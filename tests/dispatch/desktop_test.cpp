@@ -56,9 +56,23 @@ TEST(SaveText, WritesExactlyTruncatesAndReportsTheSystemsError) {
     EXPECT_EQ(std::filesystem::file_size(file), 0u);
 
     const auto missing = dir / "no-such-folder" / "log.txt";
-    EXPECT_EQ(answer(*app, "save_text", {{"path", missing.string()}, {"text", "x"}}),
-              "error: No such file or directory");
+    EXPECT_NE(answer(*app, "save_text", {{"path", missing.string()}, {"text", "x"}}).find("No such file or directory"),
+              std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
+}
+
+TEST(SaveText, KeepsTheFilesModeAndAFailedSaveLeavesTheOlderFileWhole) {
+    test_support::TempDir dir;
+    auto app = std::make_shared<FakeApp>();
+    const auto file = dir / "walk.gpx";
+    ASSERT_EQ(answer(*app, "save_text", {{"path", file.string()}, {"text", "old"}}), "null");
+    std::filesystem::permissions(file, std::filesystem::perms(0640));
+    ASSERT_EQ(answer(*app, "save_text", {{"path", file.string()}, {"text", "new"}}), "null");
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640));
+    // The sibling cannot be made: the save fails and the file keeps what it had.
+    std::filesystem::create_directory(dir / ".walk.gpx.saving");
+    EXPECT_EQ(answer(*app, "save_text", {{"path", file.string()}, {"text", "lost"}}).rfind("error: ", 0), 0u);
+    EXPECT_EQ(read_file(file), "new");
 }
 
 TEST(TraySet, MakesOneIconAndKeepsItWhileABackgroundScriptRuns) {

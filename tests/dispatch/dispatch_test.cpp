@@ -36,7 +36,7 @@ std::shared_ptr<FakeApp> app_with_handles() {
     s.put(std::make_shared<SerialMonitor>());
     s.put(std::make_shared<Positions>());
     s.put(mesh);
-    s.put(std::make_shared<Surveys>());
+    s.put(std::make_shared<Surveys>(nullptr, nullptr, std::nullopt, nullptr));
     s.put(std::make_shared<Engine>());
     return app;
 }
@@ -96,6 +96,8 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "app_info", "save_text", "tray_set",
                                             "backup_now", "delete_backup", "export_config", "list_backups", "read_backup",
                                             "gps_ports", "send_raw_packet", "serial_monitor_start",
+                                            "survey_export", "survey_samples", "survey_start", "survey_status",
+                                            "survey_stop", "surveys_list",
                                             "serial_monitor_stop", "serial_monitor_write",
                                             "map_download", "map_estimate", "map_import",
                                             "forget_node", "node_action", "request_info", "telemetry", "traceroute",

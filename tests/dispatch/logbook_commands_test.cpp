@@ -59,7 +59,7 @@ struct Keeping : ::testing::Test {
     std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
     std::shared_ptr<Radio> radio = std::make_shared<Radio>(radio::RadioOptions{std::chrono::milliseconds(1)});
     std::shared_ptr<Mesh> mesh;
-    std::shared_ptr<Surveys> surveys = std::make_shared<Surveys>();
+    std::shared_ptr<Surveys> surveys;
 
     Keeping() { start(); }
 
@@ -69,6 +69,7 @@ struct Keeping : ::testing::Test {
         o.vault.kdf = vault::KdfCost::cheap();
         mesh = std::make_shared<Mesh>(dir / "history", nullptr, std::move(o));
         mesh->open_storage();
+        surveys = std::make_shared<Surveys>(mesh, nullptr, std::nullopt, nullptr);
         app->data = dir.path();
         auto& s = app->state();
         s.put(mesh);
@@ -146,14 +147,14 @@ TEST_F(Keeping, TheRadiosConsoleLinesAreKeptAsRadioLines) {
 }
 
 TEST_F(Keeping, SurveyRenameAndDelete) {
-    exec("INSERT INTO surveys(id, kind, name, started) VALUES (1, 'rangeTest', 'a', 1), (2, 'wardrive', 'b', 2)");
+    exec("INSERT INTO surveys(id, kind, name, started) VALUES (1, 'rangeTest', 'a', 1)");
+    ASSERT_EQ(surveys->start(survey::SurveyKind::range_test, "b", std::nullopt)->id, 2);
     exec("INSERT INTO survey_samples(survey, time, from_node) VALUES (1, 5, 7), (2, 6, 7)");
     EXPECT_EQ(answer("survey_rename", {{"id", 1}, {"name", "\u3000 Hill top\u00A0\t"}}), "null");
     EXPECT_EQ(survey_name(1), "Hill top");
     EXPECT_EQ(answer("survey_rename", {{"id", 9}, {"name", "x"}}), "null");
 
     // Deleting the running survey ends it first; deleting another one leaves it running.
-    surveys->track(2, history());
     EXPECT_EQ(answer("survey_delete", {{"id", 1}}), "null");
     EXPECT_EQ(surveys->running_survey(), 2);
     EXPECT_EQ(survey_name(1), "(none)");
@@ -169,13 +170,12 @@ TEST_F(Keeping, SurveyRenameAndDelete) {
 }
 
 TEST_F(Keeping, ARunningSurveyIsEndedEvenWhenNoHistoryIsOpenToDeleteItFrom) {
-    exec("INSERT INTO surveys(id, kind, name, started) VALUES (3, 'rangeTest', 'live', 1)");
     auto store = history();
-    surveys->track(3, store);
+    ASSERT_EQ(surveys->start(survey::SurveyKind::range_test, "live", std::nullopt)->id, 1);
     mesh->storage_side()->take_history();
-    EXPECT_EQ(answer("survey_delete", {{"id", 3}}), "error: Connect a radio to see its surveys");
+    EXPECT_EQ(answer("survey_delete", {{"id", 1}}), "error: Connect a radio to see its surveys");
     EXPECT_EQ(surveys->running_survey(), std::nullopt);
-    EXPECT_TRUE((*store->survey(3))->ended.has_value());
+    EXPECT_TRUE((*store->survey(1))->ended.has_value());
 }
 
 TEST_F(Keeping, PanicWipeWithoutARadioErasesEverything) {

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using testing::FakeApp;
 using position::Fix;
-using placeholder::SurveyKind;
+using survey::SurveyKind;
 using placeholder::Trigger;
 using Kind = placeholder::Trigger::Kind;
 
@@ -42,7 +42,7 @@ struct Forwarding : ::testing::Test {
         position::PositionsOptions clock;
         clock.clock = [this] { return now.load(); };
         positions = std::make_shared<Positions>(position_notifier(app), std::nullopt, clock);
-        surveys = std::make_shared<Surveys>(event_notifier(app, "survey"), positions);
+        surveys = std::make_shared<Surveys>(mesh, positions, std::nullopt, event_notifier(app, "survey"));
         engine = std::make_shared<Engine>(event_notifier(app, "script"), start_time);
         app->state().put(mesh);
         MeshForwarding f{.app = app, .positions = positions, .spawn = [this](std::function<void()> work) {
@@ -56,12 +56,16 @@ struct Forwarding : ::testing::Test {
 
     std::shared_ptr<store::Store> history(std::uint32_t node = radio_node) { return mesh->open_history(node); }
 
-    // A survey of `kind` with id 1, running in the open history.
+    // A survey of `kind` with id 1, running in the open history; the events so far are dropped.
     void start_survey(SurveyKind kind) {
-        auto store = history();
-        ASSERT_TRUE(store::ConnectionAccess::of(*store).db().exec(
-            "INSERT INTO surveys(id, kind, name, started) VALUES (1, 'wardrive', 'walk', 1)"));
-        surveys->track(1, store, kind);
+        history();
+        const auto on = positions->snapshot().sources;
+        if (std::none_of(on.begin(), on.end(), [](const auto& s) { return s.on; }))
+            positions->set_source_on(position::PositionSource::computer);
+        auto started = surveys->start(kind, "walk", std::nullopt);
+        ASSERT_TRUE(started) << started.error().message();
+        ASSERT_EQ(started->id, 1);
+        app->events.clear();
     }
     std::vector<store::SurveySample> samples() { return *history()->survey_samples(1); }
 
@@ -162,10 +166,8 @@ TEST_F(Forwarding, RangeTestsNeedASequenceNumberWardrivesDoNot) {
     };
     for (const auto& c : cases) {
         auto store = history();
-        ASSERT_TRUE(store::ConnectionAccess::of(*store).db().exec(
-            "DELETE FROM survey_samples; DELETE FROM surveys; INSERT INTO surveys(id, kind, name, started) VALUES (1, "
-            "'x', 'x', 1)"));
-        surveys->track(1, store, c.kind);
+        ASSERT_TRUE(store::ConnectionAccess::of(*store).db().exec("DELETE FROM survey_samples; DELETE FROM surveys"));
+        start_survey(c.kind);
         sink("heard", c.heard);
         auto rows = samples();
         ASSERT_EQ(rows.size(), c.rows) << c.heard.dump();
@@ -208,11 +210,20 @@ TEST_F(Forwarding, DistanceToTheHeardNodesStoredPosition) {
     start_survey(SurveyKind::wardrive);
     ASSERT_TRUE(history()->upsert_node(7, {{"num", 7}, {"position", {{"latitudeI", 10'000'000}, {"longitudeI", 85'000'000}}}},
                                        true));
+    // Stored at 0/0 is no position; on the equator it is one.
+    ASSERT_TRUE(history()->upsert_node(9, {{"num", 9}, {"position", {{"latitudeI", 0}, {"longitudeI", 0}}}}, true));
+    ASSERT_TRUE(history()->upsert_node(10, {{"num", 10}, {"position", {{"latitudeI", 0}, {"longitudeI", 95'000'000}}}},
+                                       true));
     fix_at(position::PositionSource::usb, 1'000, 0.0);
     sink("heard", {{"from", 7}});
     sink("heard", {{"from", 8}});  // no stored node
+    sink("heard", {{"from", 9}});
+    sink("heard", {{"from", 10}});
     auto rows = samples();
-    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[2].distance, std::nullopt);
+    ASSERT_TRUE(rows[3].distance);
+    EXPECT_NEAR(*rows[3].distance, 111'194.9, 0.1);
     // One degree of latitude on a sphere of diameter 12,742 km.
     ASSERT_TRUE(rows[0].distance);
     EXPECT_NEAR(*rows[0].distance, 111'194.9, 0.1);
@@ -226,7 +237,7 @@ TEST_F(Forwarding, ASurveyEndsWhenTheRadioChangesUnderIt) {
     auto other = mesh->open_history(0x9999);
     ASSERT_NE(other, first);
     sink("heard", {{"from", 7}, {"seq", 1}});
-    EXPECT_FALSE(surveys->active());
+    EXPECT_FALSE(surveys->running());
     EXPECT_TRUE(other->survey_samples(1)->empty());
     EXPECT_TRUE(first->survey_samples(1)->empty());
     // Its position user goes, then its end is published.

@@ -23,7 +23,7 @@ using testing::call_command;
 struct PositionCommands : ::testing::Test {
     std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
     std::shared_ptr<Positions> positions = std::make_shared<Positions>(position_notifier(app));
-    std::shared_ptr<Surveys> surveys = std::make_shared<Surveys>(nullptr, positions);
+    std::shared_ptr<Surveys> surveys = std::make_shared<Surveys>(nullptr, positions, std::nullopt, nullptr);
 
     PositionCommands() {
         app->state().put(positions);
@@ -119,14 +119,13 @@ TEST_F(PositionCommands, RefusedArguments) {
 }
 
 TEST_F(PositionCommands, StopAllEndsTheSurveyAndEverySource) {
+    // The survey's own end is shown with the survey commands.
     positions->set_source_on(position::PositionSource::computer);
-    positions->set_position_user("Wardriving", true);
-    surveys->track(1, nullptr, placeholder::SurveyKind::wardrive);
     auto r = call_command(*app, "position_stop_all");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ((*r)["active"], false);
     EXPECT_EQ((*r)["recording"], json::array());
-    EXPECT_FALSE(surveys->active());
+    EXPECT_FALSE(surveys->running());
 }
 
 TEST_F(PositionCommands, AReaderThreadThatCannotStartLeavesUsbOff) {

@@ -15,6 +15,7 @@
 #include "app/dispatch/settings_commands.hpp"
 #include "app/dispatch/storage_commands.hpp"
 #include "app/dispatch/wipe_command.hpp"
+#include "app/dispatch/survey_commands.hpp"
 
 namespace zorvi::app::dispatch {
 namespace {
@@ -129,13 +130,13 @@ const CommandSpec table[] = {
     {"store_forward_routers", {H::mesh}, {}, sync(store_forward_routers)},
     {"support_info", {H::radio, H::discovery}, {}, async(support_info)},
     {"survey_delete", {H::surveys, H::mesh}, {{"id", K::int64}}, sync(survey_delete)},
-    {"survey_export", {H::mesh}, {{"id", K::int64}, {"format", K::string}}, sync(not_built)},
+    {"survey_export", {H::mesh}, {{"id", K::int64}, {"format", K::string}}, sync(survey_export)},
     {"survey_rename", {H::mesh}, {{"id", K::int64}, {"name", K::string}}, sync(survey_rename)},
-    {"survey_samples", {H::mesh}, {{"id", K::int64}}, sync(not_built)},
-    {"survey_start", {H::surveys}, {{"kind", K::json}, {"name", K::string}, {"pingSecs", K::uint32, opt}}, async(not_built_async)},
-    {"survey_status", {H::surveys}, {}, sync(not_built)},
-    {"survey_stop", {H::surveys}, {}, sync(not_built)},
-    {"surveys_list", {H::mesh}, {}, sync(not_built)},
+    {"survey_samples", {H::mesh}, {{"id", K::int64}}, sync(survey_samples)},
+    {"survey_start", {H::surveys}, {{"kind", K::json}, {"name", K::string}, {"pingSecs", K::uint32, opt}}, async(survey_start)},
+    {"survey_status", {H::surveys}, {}, sync(survey_status)},
+    {"survey_stop", {H::surveys}, {}, sync(survey_stop)},
+    {"surveys_list", {H::mesh}, {}, sync(surveys_list)},
     {"telemetry", {H::mesh}, {{"node", K::uint32}, {"since", K::int64}}, sync(telemetry)},
     {"telemetry_nodes", {H::mesh}, {}, sync(telemetry_nodes)},
     {"traceroute", {H::mesh, H::radio}, {{"node", K::uint32}}, async(traceroute)},

@@ -1,12 +1,16 @@
 #include "app/dispatch/desktop.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cerrno>
 
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
+#include "util/atomic_file.hpp"
 #include "util/unique_fd.hpp"
 
 namespace zorvi::app {
@@ -94,17 +98,34 @@ Result<nlohmann::json> tray_set(Invocation& call) {
 }
 
 Status write_text_file(const std::string& path, const std::string& text) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.is_open()) return fail(errno_text(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_text(errno));
-        done += static_cast<std::size_t>(n);
+    // A sibling renamed over the file, so a failed save leaves the older file whole; it keeps an
+    // existing file's mode, and a new file gets what creating it plainly would (0666 less umask).
+    struct stat existing {};
+    mode_t mode = 0;
+    if (::stat(path.c_str(), &existing) == 0) {
+        mode = existing.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(022);
+        ::umask(mask);
+        mode = 0666 & ~mask;
     }
-    if (::close(fd.release()) != 0 && errno != EINTR) return fail(errno_text(errno));
-    return {};
+    const std::filesystem::path target(path);
+    AtomicWriteOptions options;
+    options.temp = target.parent_path() / ("." + target.filename().string() + ".saving");
+    return write_file_atomic(
+        target,
+        [&](int fd, const std::filesystem::path& temp) -> Status {
+            std::size_t done = 0;
+            while (done < text.size()) {
+                ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return fail(fmt::format("Couldn't write {}: {}", temp.string(), errno_text(errno)));
+                done += static_cast<std::size_t>(n);
+            }
+            if (::fchmod(fd, mode) != 0) return fail(errno_text(errno));
+            return {};
+        },
+        options);
 }
 
 asio::awaitable<Result<nlohmann::json>> save_text(Invocation& call) {

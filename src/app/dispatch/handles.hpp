@@ -11,6 +11,7 @@
 #include "mesh/mesh.hpp"
 #include "position/positions.hpp"
 #include "radio/radio.hpp"
+#include "survey/surveys.hpp"
 
 namespace zorvi::app {
 
@@ -24,7 +25,7 @@ using SerialMonitor = log_commands::SerialMonitor;
 using Positions = position::Positions;
 using PositionSource = position::PositionSource;
 using Mesh = mesh::Mesh;
-using Surveys = placeholder::Surveys;
+using Surveys = survey::Surveys;
 using Engine = placeholder::Engine;
 
 }  // namespace zorvi::app

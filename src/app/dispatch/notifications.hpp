@@ -41,7 +41,7 @@ private:
 };
 
 // {"type": kind, "data": data} emitted as `event` ("script", "survey").
-placeholder::Notifier event_notifier(std::weak_ptr<shell::App> app, std::string event);
+survey::Notifier event_notifier(std::weak_ptr<shell::App> app, std::string event);
 
 // The position status emitted unchanged as "position".
 Positions::StatusNotifier position_notifier(std::weak_ptr<shell::App> app);
@@ -63,12 +63,5 @@ struct MeshForwarding {
 // and "node" reach the scripts; a readable "selfPosition" becomes the radio's fix instead of an
 // event; everything else is emitted as "mesh" {type, data}.
 mesh::NotificationSink mesh_notifications(MeshForwarding forwarding);
-
-// One "heard" packet as a sample of the active survey, if there is one and it records into the
-// open history (else the survey ends). Emits "surveySample" through the survey callback.
-void record_survey_sample(Surveys& surveys, Positions& positions, Mesh& mesh, const nlohmann::json& heard);
-
-// Great-circle distance in metres between two latitude/longitude pairs in degrees.
-double survey_distance_m(double lat1, double lon1, double lat2, double lon2);
 
 }  // namespace zorvi::app

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "logging/log.hpp"
-#include "store/store.hpp"
 
 namespace zorvi::app::placeholder {
 namespace {
@@ -27,42 +26,6 @@ std::string user_text(const nlohmann::json* info, const char* key) {
 }
 
 }  // namespace
-
-Surveys::Surveys(Notifier notifier, std::shared_ptr<position::Positions> positions)
-    : notifier_(std::move(notifier)), positions_(std::move(positions)) {}
-
-void Surveys::track(std::int64_t id, const std::shared_ptr<store::Store>& history, SurveyKind kind) {
-    std::lock_guard lock(mutex_);
-    active_ = ActiveSurvey{id, history, kind};
-}
-
-std::optional<ActiveSurvey> Surveys::active() const {
-    std::lock_guard lock(mutex_);
-    return active_;
-}
-
-std::optional<std::int64_t> Surveys::running_survey() const {
-    std::lock_guard lock(mutex_);
-    if (!active_) return std::nullopt;
-    return active_->id;
-}
-
-void Surveys::end_survey() {
-    std::optional<ActiveSurvey> ended;
-    {
-        std::lock_guard lock(mutex_);
-        ended = std::exchange(active_, std::nullopt);
-    }
-    if (!ended) return;
-    if (auto history = ended->store.lock()) (void)history->end_survey(ended->id);
-    if (positions_)
-        positions_->set_position_user(ended->kind == SurveyKind::wardrive ? "Wardriving" : "Range test", false);
-    notify("surveyStatus", {{"active", nullptr}});
-}
-
-void Surveys::notify(std::string_view kind, const nlohmann::json& data) const {
-    if (notifier_) notifier_(kind, data);
-}
 
 Engine::Engine(Notifier notifier, std::int64_t start_time) : notifier_(std::move(notifier)), start_time_(start_time) {}
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// Stand-ins for the script engine and the survey service: they hold what the
-// window's close hook, the tray and the forwarding of mesh notifications read of them, behind one
-// lock each, until their owning modules replace them (swap the alias in handles.hpp).
+// Stand-in for the script engine: it holds what the window's close hook, the tray and the
+// forwarding of mesh notifications read of it, behind one lock, until its owning module replaces
+// it (swap the alias in handles.hpp).
 
 #include <nlohmann/json.hpp>
 
@@ -20,46 +20,11 @@
 #include <vector>
 
 #include "meshtastic/node.codec.hpp"
-#include "position/positions.hpp"
-
-namespace zorvi::store {
-class Store;
-}
 
 namespace zorvi::app::placeholder {
 
 // A service's notification callback: a kind and its data.
 using Notifier = std::function<void(std::string_view kind, const nlohmann::json& data)>;
-
-enum class SurveyKind { wardrive, range_test };
-
-struct ActiveSurvey {
-    std::int64_t id = 0;
-    std::weak_ptr<store::Store> store;  // the history it records into
-    SurveyKind kind = SurveyKind::wardrive;
-};
-
-// Which survey runs, in which history and of what kind, and its end; the survey service's start
-// will track it.
-class Surveys {
-public:
-    explicit Surveys(Notifier notifier = {}, std::shared_ptr<position::Positions> positions = {});
-
-    void track(std::int64_t id, const std::shared_ptr<store::Store>& history, SurveyKind kind = SurveyKind::wardrive);
-    std::optional<ActiveSurvey> active() const;
-    std::optional<std::int64_t> running_survey() const;
-    // Takes the running survey out, then records its end in its history (an SQL failure is
-    // dropped) and publishes the status.
-    void end_survey();
-    // The survey notification callback, for the sample recorder's "surveySample".
-    void notify(std::string_view kind, const nlohmann::json& data) const;
-
-private:
-    Notifier notifier_;
-    std::shared_ptr<position::Positions> positions_;
-    mutable std::mutex mutex_;
-    std::optional<ActiveSurvey> active_;
-};
 
 // Who a node trigger names: a node number, or a long or short name.
 using NodeRef = std::variant<std::uint32_t, std::string>;

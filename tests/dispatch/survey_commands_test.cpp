@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/notifications.hpp"
+#include "fake_app.hpp"
+#include "store/store.hpp"
+#include "support/command_call.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_session.hpp"
+#include "support/memory_keyring.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "survey_commands/survey_commands.hpp"
+
+namespace zorvi::app::dispatch {
+namespace {
+
+using nlohmann::json;
+using testing::call_command;
+using survey::SurveyKind;
+
+// Answers each ping as the script says (true: acknowledged), then acknowledges; keeps every text.
+class PingSession : public test_support::FakeSession {
+public:
+    asio::awaitable<Status> send_and_await_ack(meshtastic::MeshPacket packet, std::chrono::milliseconds,
+                                               bool wait) override {
+        bool answer = true;
+        {
+            std::lock_guard lock(mutex_);
+            const auto* data = packet.payload_variant.decoded();
+            texts_.emplace_back(data->payload.begin(), data->payload.end());
+            packets_.push_back(packet);
+            (void)wait;
+            if (next_ < script.size()) answer = script[next_++];
+        }
+        if (answer) co_return Status{};
+        co_return fail("The radio didn't answer in time");
+    }
+    asio::awaitable<std::uint32_t> hop_limit() override { co_return 5; }
+    std::vector<std::string> texts() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    std::vector<meshtastic::MeshPacket> packets() const {
+        std::lock_guard lock(mutex_);
+        return packets_;
+    }
+    std::vector<bool> script;
+
+private:
+    mutable std::mutex mutex_;
+    std::size_t next_ = 0;
+    std::vector<std::string> texts_;
+    std::vector<meshtastic::MeshPacket> packets_;
+};
+
+struct SurveyCommands : ::testing::Test {
+    test_support::TempDir dir;
+    std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
+    std::shared_ptr<Mesh> mesh;
+    std::shared_ptr<Positions> positions = std::make_shared<Positions>(position_notifier(app));
+    radio::Radio::SessionWatch sessions;
+    std::shared_ptr<Surveys> surveys;
+    std::chrono::system_clock::time_point wall = std::chrono::sys_days{std::chrono::May / 3 / 2025} +
+                                                 std::chrono::hours(12) + std::chrono::minutes(5);
+
+    SurveyCommands() {
+        mesh::MeshStorageOptions o;
+        o.keyring = std::make_shared<test_support::MemoryKeyring>();
+        o.vault.kdf = vault::KdfCost::cheap();
+        mesh = std::make_shared<Mesh>(dir / "history", nullptr, std::move(o));
+        mesh->open_storage();
+        survey::SurveysOptions options;
+        options.second = std::chrono::milliseconds(2);
+        options.ping_answer_limit = std::chrono::milliseconds(100);
+        options.wall_clock = [this] { return wall; };
+        surveys = std::make_shared<Surveys>(mesh, positions, sessions.subscribe(), event_notifier(app, "survey"),
+                                            options);
+        app->state().put(mesh);
+        app->state().put(positions);
+        app->state().put(surveys);
+    }
+    ~SurveyCommands() override {
+        surveys->end_survey();
+        for (auto s : position::position_sources) positions->stop_position_source(s);
+    }
+
+    std::string answer(const std::string& name, json payload = json::object()) {
+        auto r = call_command(*app, name, std::move(payload));
+        return r ? r->dump() : "error: " + r.error().message();
+    }
+    std::vector<json> statuses() {
+        std::vector<json> out;
+        for (auto& [name, payload] : app->events)
+            if (name == "survey" && payload["type"] == "surveyStatus") out.push_back(payload["data"]);
+        return out;
+    }
+};
+
+TEST_F(SurveyCommands, StartRefusesInOrder) {
+    const struct {
+        json args;
+        const char* error;
+    } cases[] = {
+        {{{"kind", "wardrive"}, {"name", ""}, {"pingSecs", 10}},
+         "Connect a radio first (and unlock Zorvi, in Hardened mode)"},
+        {{{"kind", "rangeTest"}, {"name", ""}, {"pingSecs", 0}},
+         "Connect a radio first (and unlock Zorvi, in Hardened mode)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer("survey_start", c.args), std::string("error: ") + c.error);
+    mesh->open_history(0x1234);
+    EXPECT_EQ(answer("survey_start", {{"kind", "wardrive"}, {"name", ""}, {"pingSecs", 10}}),
+              "error: Turn on a location source first: wardriving records where you heard each radio");
+    EXPECT_EQ(answer("survey_start", {{"kind", "rangeTest"}, {"name", ""}, {"pingSecs", 0}}),
+              "error: Send at most one range test packet every 15 seconds");
+    positions->set_source_on(position::PositionSource::computer);
+    EXPECT_EQ(answer("survey_start", {{"kind", "wardrive"}, {"name", ""}, {"pingSecs", 14}}),
+              "error: Send at most one range test packet every 15 seconds");
+    EXPECT_EQ(answer("survey_start", {{"kind", "drive"}, {"name", ""}}).rfind("error: invalid args `kind`", 0), 0u);
+    EXPECT_TRUE(statuses().empty());
+    EXPECT_TRUE(mesh->history()->list_surveys()->empty());
+}
+
+TEST_F(SurveyCommands, StartNamesEndsTheFirstAndWardrivesNeverPing) {
+    test_support::ScopedEnv env;
+    env.set("TZ", "UTC+2");  // two hours behind UTC: 12:05 UTC is 10:05 there
+    ::tzset();
+    mesh->open_history(0x1234);
+    auto session = std::make_shared<PingSession>();
+    sessions.store(session);
+    positions->set_source_on(position::PositionSource::usb);
+
+    auto first = call_command(*app, "survey_start", {{"kind", "wardrive"}, {"name", "  Hill walk \u00a0"}, {"pingSecs", 60}});
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ((*first)["name"], "Hill walk");
+    EXPECT_EQ((*first)["ended"], nullptr);
+    EXPECT_EQ(json::parse(answer("survey_status"))["pingSecs"], nullptr);
+    EXPECT_EQ(positions->snapshot().recording, std::vector<std::string>{"Wardriving"});
+
+    auto second = call_command(*app, "survey_start", {{"kind", "rangeTest"}, {"name", " "}});
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ((*second)["name"], "Range test 2025-05-03 10:05");
+    EXPECT_EQ((*second)["kind"], "rangeTest");
+    EXPECT_TRUE((*mesh->history()->survey((*first)["id"]))->ended);
+    EXPECT_EQ(positions->snapshot().recording, std::vector<std::string>{"Range test"});
+    const auto seen = statuses();
+    ASSERT_EQ(seen.size(), 3u);  // started, ended, started
+    EXPECT_EQ(seen[1]["active"], nullptr);
+    EXPECT_EQ(seen[2]["active"]["id"], (*second)["id"]);
+    EXPECT_TRUE(session->texts().empty()) << "neither survey pings";
+
+    EXPECT_EQ(answer("survey_stop"), R"({"active":null,"pingSecs":null,"pingsSent":0})");
+    EXPECT_EQ(statuses().size(), 4u);
+    EXPECT_EQ(answer("survey_stop"), R"({"active":null,"pingSecs":null,"pingsSent":0})");
+    EXPECT_EQ(statuses().size(), 4u) << "stopping nothing publishes nothing";
+    EXPECT_TRUE(positions->snapshot().recording.empty());
+    ::tzset();
+}
+
+TEST_F(SurveyCommands, PingsCountOnlyAnswersAndRepeatAnUnansweredNumber) {
+    mesh->open_history(0x1234);
+    auto session = std::make_shared<PingSession>();
+    session->script = {true, false, true};
+    auto started = call_command(*app, "survey_start", {{"kind", "rangeTest"}, {"name", "link"}, {"pingSecs", 15}});
+    ASSERT_TRUE(started) << started.error().message();
+    // Without a radio nothing goes out; the first ping once one is there is seq 1.
+    EXPECT_EQ(json::parse(answer("survey_status"))["pingSecs"], 15);
+    sessions.store(session);
+    ASSERT_TRUE(test_support::eventually([&] { return surveys->pings_sent() >= 2; }));
+    surveys->end_survey();
+    const auto texts = session->texts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 3),
+              (std::vector<std::string>{"seq 1", "seq 2", "seq 2"}));
+    for (const auto& p : session->packets()) {
+        EXPECT_EQ(p.to, 0xFFFF'FFFFu);
+        EXPECT_EQ(p.id % 2, 1u);
+        EXPECT_LT(p.id, 0x8000'0000u);
+        EXPECT_EQ(p.hop_limit, 5u);
+        EXPECT_EQ(p.hop_start, 5u);
+        EXPECT_FALSE(p.want_ack);
+        EXPECT_EQ(p.payload_variant.decoded()->portnum, meshtastic::PortNum::RANGE_TEST_APP);
+    }
+    const auto after_end = session->texts().size();
+    auto status = json::parse(answer("survey_status"));
+    EXPECT_EQ(status["active"], nullptr);
+    EXPECT_GE(status["pingsSent"].get<int>(), 2);
+    // A stopped survey sends nothing more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(session->texts().size(), after_end + 1);
+}
+
+TEST_F(SurveyCommands, PanicWipeEndsTheSurveyAndSwitchesEverySourceOff) {
+    auto history = mesh->open_history(0x1234);
+    positions->set_source_on(position::PositionSource::computer);
+    ASSERT_TRUE(surveys->start(SurveyKind::wardrive, "walk", std::nullopt));
+    auto stopped = call_command(*app, "position_stop_all");
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_FALSE(surveys->running());
+    EXPECT_TRUE(positions->snapshot().recording.empty());
+    for (const auto& s : positions->snapshot().sources) EXPECT_FALSE(s.on);
+}
+
+TEST_F(SurveyCommands, ReadsNeedAnOpenHistory) {
+    for (const char* name : {"surveys_list", "survey_samples", "survey_export"})
+        EXPECT_EQ(answer(name, {{"id", 1}, {"format", "csv"}}), "error: Connect a radio to see its surveys") << name;
+    mesh->open_history(0x1234);
+    EXPECT_EQ(answer("survey_export", {{"id", 1}, {"format", "csv"}}), "error: No such survey");
+    EXPECT_EQ(answer("survey_samples", {{"id", 1}}), "[]");
+    ASSERT_TRUE(mesh->history()->start_survey("wardrive", "walk"));
+    EXPECT_EQ(answer("survey_export", {{"id", 1}, {"format", "CSV"}}), "error: Unknown format");
+    EXPECT_EQ(json::parse(answer("surveys_list")).size(), 1u);
+}
+
+// Export texts, built from records.
+store::StoredSurvey walk() {
+    return {.id = 1, .kind = "wardrive", .name = "Tom & <Jerry>", .started = 1'746'273'845'000, .ended = std::nullopt,
+            .samples = 0, .with_position = 0};
+}
+
+store::SurveySample at(std::uint32_t from, std::optional<float> snr, std::optional<std::uint32_t> hops) {
+    store::SurveySample s;
+    s.time = 1'746'273'845'678;
+    s.from_node = from;
+    s.snr = snr;
+    s.hops = hops;
+    s.lat = 47.5;
+    s.lon = -8.25;
+    s.alt = 410;
+    s.accuracy = 4.4;
+    s.source = "usb";
+    return s;
+}
+
+TEST(SurveyExports, EmptySurveysInEachFormat) {
+    using namespace survey_commands;
+    EXPECT_EQ(export_survey_csv({}, {}),
+              "time,from_id,from_name,snr_db,rssi_dbm,hops,seq,lat,lon,alt_m,accuracy_m,position_source,distance_m\n");
+    EXPECT_EQ(export_survey_gpx(walk(), {}, {}),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<gpx version=\"1.1\" creator=\"Zorvi\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n"
+              "  <metadata><name>Tom &amp; &lt;Jerry&gt;</name><time>2025-05-03T12:04:05Z</time></metadata>\n"
+              "  <trk><name>Tom &amp; &lt;Jerry&gt;</name><trkseg>\n"
+              "  </trkseg></trk>\n"
+              "</gpx>\n");
+    EXPECT_EQ(export_survey_kml(walk(), {}, {}),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>\n"
+              "<name>Tom &amp; &lt;Jerry&gt;</name>\n"
+              "<Style id=\"none\"><IconStyle><color>ff9e9e9e</color><scale>0.7</scale></IconStyle></Style>\n"
+              "<Style id=\"good\"><IconStyle><color>ff3c9b1a</color><scale>0.7</scale></IconStyle></Style>\n"
+              "<Style id=\"ok\"><IconStyle><color>ff2bb3e0</color><scale>0.7</scale></IconStyle></Style>\n"
+              "<Style id=\"weak\"><IconStyle><color>ff1f7ff0</color><scale>0.7</scale></IconStyle></Style>\n"
+              "<Style id=\"poor\"><IconStyle><color>ff2b2bd6</color><scale>0.7</scale></IconStyle></Style>\n"
+              "</Document></kml>\n");
+}
+
+TEST(SurveyExports, CsvFieldsAndTheNameGuard) {
+    using namespace survey_commands;
+    store::SurveySample bare;
+    bare.time = -1'500;  // before 1970
+    bare.from_node = 0x0a1b2c3d;
+    bare.rssi = -97;
+    bare.seq = 3;
+    const struct {
+        std::string name;
+        std::string field;
+    } names[] = {
+        {"=x", "'=x"}, {"-12.5", "-12.5"}, {"+inf", "+inf"}, {"-1e5", "-1e5"}, {"@home", "'@home"},
+        {"a,b", "\"a,b\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""}, {"a\rb", "\"a\rb\""}, {"-x,y", "\"'-x,y\""},
+    };
+    for (const auto& c : names) {
+        const auto csv = export_survey_csv({bare}, {{0x0a1b2c3d, c.name}});
+        EXPECT_EQ(csv.substr(csv.find('\n') + 1), "1969-12-31T23:59:58Z,!0a1b2c3d," + c.field + ",,-97,,3,,,,,,\n")
+            << c.name;
+    }
+    const struct {
+        float snr;
+        const char* text;
+    } snrs[] = {{5, "5"}, {0, "0"}, {-7, "-7"}, {-7.25f, "-7.25"}, {6.1f, "6.1"}};
+    for (const auto& c : snrs) {
+        auto s = at(1, c.snr, 0);
+        s.distance = 1234.6;
+        const auto csv = export_survey_csv({s}, {});
+        EXPECT_EQ(csv.substr(csv.find('\n') + 1),
+                  fmt::format("2025-05-03T12:04:05Z,!00000001,,{},,0,,47.500000,-8.250000,410.0,4,usb,1235\n", c.text));
+    }
+}
+
+TEST(SurveyExports, QualityDescriptionsAndControlCharacters) {
+    using namespace survey_commands;
+    const struct {
+        std::optional<float> snr;
+        std::optional<std::uint32_t> hops;
+        const char* style;
+        const char* desc;
+    } cases[] = {
+        {5, 0, "good", "Heard a\xEF\xBF\xBD" "b\rc, SNR 5.0 dB, direct"},
+        {0, 2, "ok", "Heard a\xEF\xBF\xBD" "b\rc, SNR 0.0 dB, 2 hops"},
+        {-7, std::nullopt, "weak", "Heard a\xEF\xBF\xBD" "b\rc, SNR -7.0 dB"},
+        {-7.25f, 1, "poor", "Heard a\xEF\xBF\xBD" "b\rc, SNR -7.2 dB, 1 hops"},
+        {std::nullopt, std::nullopt, "none", "Heard a\xEF\xBF\xBD" "b\rc"},
+    };
+    const NodeNames names{{9, "a\x01" "b\rc"}};
+    for (const auto& c : cases) {
+        const std::vector samples{at(9, c.snr, c.hops)};
+        const auto kml = export_survey_kml(walk(), samples, names);
+        EXPECT_NE(kml.find(fmt::format("<Placemark><name>a\xEF\xBF\xBD" "b\rc</name><description>{}</description>"
+                                       "<TimeStamp><when>2025-05-03T12:04:05Z</when></TimeStamp><styleUrl>#{}</styleUrl>"
+                                       "<Point><coordinates>-8.250000,47.500000,410.0</coordinates></Point>"
+                                       "</Placemark>\n",
+                                       c.desc, c.style)),
+                  std::string::npos)
+            << kml;
+        const auto gpx = export_survey_gpx(walk(), samples, names);
+        EXPECT_NE(gpx.find(fmt::format("  <wpt lat=\"47.500000\" lon=\"-8.250000\"><ele>410.0</ele><time>"
+                                       "2025-05-03T12:04:05Z</time><name>a\xEF\xBF\xBD" "b\rc</name><desc>{}</desc></wpt>\n",
+                                       c.desc)),
+                  std::string::npos)
+            << gpx;
+    }
+}
+
+// Runs a shell command; its output, or none when it failed.
+std::optional<std::string> run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    if (::pclose(pipe) != 0) return std::nullopt;
+    return out;
+}
+
+TEST(SurveyExports, OutsideToolsReadTheExportsBack) {
+    for (const char* tool : {"/usr/bin/xmllint", "/usr/bin/gpsbabel"})
+        ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is missing (apt-get install libxml2-utils gpsbabel)";
+    using namespace survey_commands;
+    test_support::TempDir dir;
+    auto second = at(2, -3.5f, 1);
+    second.time += 60'000;
+    second.lat = -33.865143;
+    second.lon = 151.2099;
+    second.alt = std::nullopt;
+    store::SurveySample unplaced;
+    unplaced.from_node = 3;
+    const std::vector samples{at(9, 6, 0), second, unplaced};
+    const NodeNames names{{9, "a\x01" "b\rc"}};
+    for (const char* format : {"gpx", "kml"}) {
+        const auto path = dir / fmt::format("walk.{}", format);
+        std::ofstream(path) << (std::string(format) == "gpx" ? export_survey_gpx(walk(), samples, names)
+                                                             : export_survey_kml(walk(), samples, names));
+        ASSERT_TRUE(run(fmt::format("xmllint --noout '{}' 2>&1", path.string()))) << format;
+        auto back = run(fmt::format("gpsbabel -i {} -f '{}' -o unicsv,utc=0 -F - 2>&1", format, path.string()));
+        ASSERT_TRUE(back) << format;
+        EXPECT_NE(back->find("47.500000,-8.250000"), std::string::npos) << *back;
+        EXPECT_NE(back->find("-33.865143,151.209900"), std::string::npos) << *back;
+        EXPECT_NE(back->find("410.0"), std::string::npos) << *back;
+        EXPECT_NE(back->find("2025/05/03,12:04:05"), std::string::npos) << *back;
+        EXPECT_NE(back->find("Heard !00000002, SNR -3.5 dB, 1 hops"), std::string::npos) << *back;
+    }
+}
+
+}  // namespace
+}  // namespace zorvi::app::dispatch
