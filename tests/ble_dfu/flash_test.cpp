@@ -15,6 +15,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_session.hpp"
 #include "support/needs.hpp"
+#include "support/release_host.hpp"
 #include "support/run_on_scheduler.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,8 +81,13 @@ struct BleUpdate : ::testing::Test {
                               std::make_shared<std::atomic<bool>>(false)});
     }
 
-    Result<firmware::FlashOutcome> update(firmware::FlashMode mode = firmware::FlashMode::update) {
+    Result<firmware::FlashOutcome> update(firmware::FlashMode mode = firmware::FlashMode::update,
+                                          std::optional<firmware::FlashRequest> asked = std::nullopt,
+                                          std::optional<std::string> release_host = std::nullopt) {
         BleDfuOptions o;
+        o.context.cache_dir = dir.path();
+        o.context.temp_dir = dir.path();
+        if (release_host) o.context.hosts.release = *release_host;
         o.context.progress = [this](const FlashProgress& p) {
             std::lock_guard lock(mutex);
             reports.push_back(p);
@@ -94,7 +100,7 @@ struct BleUpdate : ::testing::Test {
         o.connect_limit = 5s;
         firmware::FlashRequest request{"ble", firmware::source::File{package_path}, mode, false, std::nullopt,
                                        std::nullopt, std::nullopt};
-        return run_on_scheduler(flash_ble_dfu(std::move(o), radio, std::move(request)));
+        return run_on_scheduler(flash_ble_dfu(std::move(o), radio, asked ? *asked : std::move(request)));
     }
     std::vector<std::string> messages() {
         std::lock_guard lock(mutex);
@@ -150,6 +156,25 @@ TEST_F(BleUpdate, SeveralBootloadersOrAFullInstallAreRefusedBeforeWriting) {
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().message(), "Over Bluetooth, Zorvi can only update (erasing needs USB)");
     EXPECT_EQ(fake->calls().start_discovery, scans);
+}
+
+TEST_F(BleUpdate, AReleaseNeedsABoardAndAnOtaZipBeforeAnyScan) {
+    start({{.address = "C0:FF:EE:00:2C:3E"}});
+    test_support::ReleaseHost host;
+    host.put("/2.5.0/firmware-rak4631-2.5.0.mt.json",
+             test_support::ReleaseHost::Reply{.body = R"({"version":"2.5.0","mcu":"nrf52840","files":[{"name":"firmware-rak4631-2.5.0.uf2"}]})"});
+    auto release = [](std::optional<std::string> board) {
+        return firmware::FlashRequest{"ble", firmware::source::Release{"v2.5.0"}, firmware::FlashMode::update, false,
+                                      std::nullopt, std::move(board), std::nullopt};
+    };
+    auto no_board = update(firmware::FlashMode::update, release(std::nullopt), host.base());
+    ASSERT_FALSE(no_board);
+    EXPECT_EQ(no_board.error().message(), "Choose which board this is first");
+    auto no_ota = update(firmware::FlashMode::update, release("rak4631"), host.base());
+    ASSERT_FALSE(no_ota);
+    EXPECT_EQ(no_ota.error().message(), "This release has no Bluetooth update for this board");
+    EXPECT_EQ(fake->calls().start_discovery, 0u);
+    EXPECT_FALSE(reported("Looking for the radio in update mode"));
 }
 
 TEST_F(BleUpdate, ABootloaderThatStopsMidwayFailsTheUpdate) {
