@@ -530,14 +530,28 @@ asio::awaitable<Result<Bytes>> Peripheral::read(const Characteristic& characteri
     co_return bytes_of(reply->get());
 }
 
-asio::awaitable<Status> Peripheral::write(const Characteristic& characteristic, Bytes value) const {
+namespace {
+
+GVariant* write_arguments(const Bytes& value, const char* type) {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&options, "{sv}", "type", g_variant_new_string("request"));
+    g_variant_builder_add(&options, "{sv}", "type", g_variant_new_string(type));
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
+    return g_variant_new("(@ay@a{sv})", bytes, g_variant_builder_end(&options));
+}
+
+}  // namespace
+
+asio::awaitable<Status> Peripheral::write(const Characteristic& characteristic, Bytes value) const {
     auto reply = co_await central_->call(characteristic.path, characteristic_iface, "WriteValue",
-                                         g_variant_new("(@ay@a{sv})", bytes, g_variant_builder_end(&options)),
-                                         nullptr);
+                                         write_arguments(value, "request"), nullptr);
+    if (!reply) co_return fail(reply.error());
+    co_return Status{};
+}
+
+asio::awaitable<Status> Peripheral::write_command(const Characteristic& characteristic, Bytes value) const {
+    auto reply = co_await central_->call(characteristic.path, characteristic_iface, "WriteValue",
+                                         write_arguments(value, "command"), nullptr);
     if (!reply) co_return fail(reply.error());
     co_return Status{};
 }

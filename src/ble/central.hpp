@@ -69,6 +69,8 @@ public:
     asio::awaitable<Result<Bytes>> read(const Characteristic& characteristic) const;
     // A write request: returns after the peripheral acknowledged it.
     asio::awaitable<Status> write(const Characteristic& characteristic, Bytes value) const;
+    // A write command: no acknowledgement from the peripheral.
+    asio::awaitable<Status> write_command(const Characteristic& characteristic, Bytes value) const;
 
 private:
     std::shared_ptr<Central> central_;

@@ -180,7 +180,7 @@ asio::awaitable<Status> wifi_update_attempt(std::string host, std::span<const st
 asio::awaitable<Status> wifi_update_attempts(std::string host, std::span<const std::uint8_t> image,
                                              const Digest& digest, const EventSink& events,
                                              const WifiUpdateWaits& waits) {
-    Error last("The radio's update service wasn't tried");
+    Error last("Couldn't reach the radio's update service");
     for (unsigned n = 1; n <= waits.attempts; ++n) {
         auto attempt = co_await wifi_update_attempt(host, image, digest, events, waits);
         if (attempt) co_return Status{};

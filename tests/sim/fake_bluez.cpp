@@ -109,6 +109,21 @@ constexpr const char* introspection = R"(
 </node>)";
 
 constexpr const char* service_uuid = "6ba1b218-15a8-461f-9fa8-5dcae273eafd";
+constexpr const char* dfu_service = "00001530-1212-efde-1523-785feabcd123";
+constexpr const char* dfu_control_point = "00001531-1212-efde-1523-785feabcd123";
+constexpr const char* dfu_packet = "00001532-1212-efde-1523-785feabcd123";
+
+// One bootloader device: its objects, connection and state machine.
+struct FakeDfu {
+    FakeBluezSetup::Dfu setup;
+    std::string device_path;
+    std::string service_path;
+    std::string control_path;
+    std::string packet_path;
+    bool connected = false;
+    bool notifying = false;
+    std::unique_ptr<DfuBootloader> bootloader;
+};
 
 enum class Role { to_radio, from_radio, from_num, log_radio };
 
@@ -163,6 +178,112 @@ struct FakeBluez::Impl {
     std::optional<BusError> read_error;
     std::optional<BusError> write_error;
     std::vector<GDBusMethodInvocation*> hung_connects;
+    std::vector<std::unique_ptr<FakeDfu>> dfus;
+
+    FakeDfu* dfu_with(const std::string& path) {
+        for (auto& d : dfus)
+            if (d->device_path == path || d->service_path == path || d->control_path == path ||
+                d->packet_path == path)
+                return d.get();
+        return nullptr;
+    }
+    GVariant* dfu_device_props(const FakeDfu& d) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&b, "{sv}", "Address", g_variant_new_string(d.setup.address.c_str()));
+        if (d.setup.name) g_variant_builder_add(&b, "{sv}", "Name", g_variant_new_string(d.setup.name->c_str()));
+        g_variant_builder_add(&b, "{sv}", "Adapter", g_variant_new_object_path(adapter_paths.front().c_str()));
+        g_variant_builder_add(&b, "{sv}", "Connected", g_variant_new_boolean(d.connected));
+        g_variant_builder_add(&b, "{sv}", "ServicesResolved", g_variant_new_boolean(d.connected));
+        std::vector<std::string> uuids;
+        if (d.setup.service) uuids.push_back(dfu_service);
+        g_variant_builder_add(&b, "{sv}", "UUIDs", strv(uuids));
+        return g_variant_builder_end(&b);
+    }
+    GVariant* dfu_service_props(const FakeDfu& d) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&b, "{sv}", "UUID", g_variant_new_string(dfu_service));
+        g_variant_builder_add(&b, "{sv}", "Primary", g_variant_new_boolean(TRUE));
+        g_variant_builder_add(&b, "{sv}", "Device", g_variant_new_object_path(d.device_path.c_str()));
+        return g_variant_builder_end(&b);
+    }
+    GVariant* dfu_characteristic_props(const FakeDfu& d, bool control) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&b, "{sv}", "UUID", g_variant_new_string(control ? dfu_control_point : dfu_packet));
+        g_variant_builder_add(&b, "{sv}", "Service", g_variant_new_object_path(d.service_path.c_str()));
+        g_variant_builder_add(&b, "{sv}", "Flags",
+                              strv(control ? std::vector<std::string>{"write", "notify"}
+                                           : std::vector<std::string>{"write-without-response"}));
+        g_variant_builder_add(&b, "{sv}", "Notifying", g_variant_new_boolean(control && d.notifying));
+        return g_variant_builder_end(&b);
+    }
+    void dfu_connection_changed(const FakeDfu& d, bool up) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&b, "{sv}", "Connected", g_variant_new_boolean(up));
+        g_variant_builder_add(&b, "{sv}", "ServicesResolved", g_variant_new_boolean(up));
+        emit_properties(d.device_path, "org.bluez.Device1", g_variant_builder_end(&b));
+    }
+    // The bootloader's answer, as a control point notification. Called without the lock.
+    void dfu_notify(FakeDfu* d, const Bytes& value) {
+        {
+            std::lock_guard lock(mutex);
+            if (!d->connected || !d->notifying) return;
+        }
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&b, "{sv}", "Value", bytes_variant(value));
+        emit_properties(d->control_path, "org.bluez.GattCharacteristic1", g_variant_builder_end(&b));
+    }
+    void dfu_hang_up(FakeDfu* d) {
+        {
+            std::lock_guard lock(mutex);
+            if (!d->connected) return;
+            d->connected = false;
+            d->notifying = false;
+            changed.notify_all();
+        }
+        dfu_connection_changed(*d, false);
+    }
+    void on_dfu_call(FakeDfu* d, const std::string& path, const std::string& method, GVariant* params,
+                     GDBusMethodInvocation* call) {
+        if (method == "Connect" || method == "Disconnect") {
+            const bool up = method == "Connect";
+            {
+                std::lock_guard lock(mutex);
+                ++(up ? calls.connect : calls.disconnect);
+                d->connected = up;
+                if (!up) d->notifying = false;
+                changed.notify_all();
+            }
+            dfu_connection_changed(*d, up);
+            return g_dbus_method_invocation_return_value(call, nullptr);
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (!d->connected) return reply_error(call, {"org.bluez.Error.NotConnected", "Not Connected"});
+            if (method == "StartNotify" || method == "StopNotify") {
+                if (path != d->control_path)
+                    return reply_error(call, {"org.bluez.Error.NotSupported", "Operation is not supported"});
+                ++calls.start_notify;
+                d->notifying = method == "StartNotify";
+                changed.notify_all();
+                return g_dbus_method_invocation_return_value(call, nullptr);
+            }
+        }
+        if (method != "WriteValue" || (path != d->control_path && path != d->packet_path))
+            return reply_error(call, {"org.bluez.Error.NotPermitted", "Operation is not permitted"});
+        GVariant* value = g_variant_get_child_value(params, 0);
+        gsize n = 0;
+        auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value, &n, 1));
+        Bytes bytes(data, data + n);
+        g_variant_unref(value);
+        auto refused = path == d->control_path ? d->bootloader->control(bytes) : d->bootloader->packet(bytes);
+        if (refused) return reply_error(call, {"org.bluez.Error.Failed", *refused});
+        g_dbus_method_invocation_return_value(call, nullptr);
+    }
 
     Impl(Simulator& r, FakeBluezSetup s) : radio(r), setup(std::move(s)) {}
 
@@ -292,6 +413,14 @@ struct FakeBluez::Impl {
         for (const auto& a : adapter_paths) add(a, "org.bluez.Adapter1", adapter_props(a));
         if (!adapter_paths.empty())
             for (const auto& other : setup.others) add(path_of(other.address), "org.bluez.Device1", other_props(other));
+        for (const auto& d : dfus) {
+            add(d->device_path, "org.bluez.Device1", dfu_device_props(*d));
+            if (d->connected) {
+                add(d->service_path, "org.bluez.GattService1", dfu_service_props(*d));
+                add(d->control_path, "org.bluez.GattCharacteristic1", dfu_characteristic_props(*d, true));
+                add(d->packet_path, "org.bluez.GattCharacteristic1", dfu_characteristic_props(*d, false));
+            }
+        }
         if (seen && !adapter_paths.empty()) {
             add(device_path, "org.bluez.Device1", device_props());
             // BlueZ exports the GATT objects once the services are resolved.
@@ -310,6 +439,7 @@ struct FakeBluez::Impl {
 
     void on_call(const std::string& path, const std::string& iface, const std::string& method, GVariant* params,
                  GDBusMethodInvocation* call) {
+        if (auto* d = dfu_with(path)) return on_dfu_call(d, path, method, params, call);
         if (method == "GetManagedObjects") {
             GVariant* reply;
             {
@@ -418,7 +548,11 @@ struct FakeBluez::Impl {
     GVariant* on_property(const std::string& path, const std::string& iface, const std::string& name) {
         std::lock_guard lock(mutex);
         GVariant* props = nullptr;
-        if (iface == "org.bluez.Device1")
+        if (auto* d = dfu_with(path)) {
+            if (iface == "org.bluez.Device1") props = dfu_device_props(*d);
+            else if (iface == "org.bluez.GattService1") props = dfu_service_props(*d);
+            else props = dfu_characteristic_props(*d, path == d->control_path);
+        } else if (iface == "org.bluez.Device1")
             props = other_at(path) ? other_props(*other_at(path)) : device_props();
         else if (iface == "org.bluez.Adapter1") props = adapter_props(path);
         else if (iface == "org.bluez.GattService1") props = service_props();
@@ -499,8 +633,27 @@ struct FakeBluez::Impl {
         if (setup.log_radio == FakeBluezSetup::LogRadio::no_notify)
             add(Role::log_radio, "5a3d6e49-06e6-4423-9944-e9de8cdf9547", {"read"}, "char0030");
         connected = setup.connected;
+        if (!adapter_paths.empty())
+            for (const auto& b : setup.bootloaders) {
+                auto d = std::make_unique<FakeDfu>();
+                d->setup = b;
+                d->device_path = path_of(b.address);
+                d->service_path = d->device_path + "/service000e";
+                d->control_path = d->service_path + "/char000f";
+                d->packet_path = d->service_path + "/char0011";
+                FakeDfu* raw = d.get();
+                d->bootloader = std::make_unique<DfuBootloader>(
+                    b.bootloader, [this, raw](Bytes v) { dfu_notify(raw, v); }, [this, raw] { dfu_hang_up(raw); });
+                dfus.push_back(std::move(d));
+            }
 
         register_object("/", "org.freedesktop.DBus.ObjectManager");
+        for (const auto& d : dfus) {
+            register_object(d->device_path, "org.bluez.Device1");
+            register_object(d->service_path, "org.bluez.GattService1");
+            register_object(d->control_path, "org.bluez.GattCharacteristic1");
+            register_object(d->packet_path, "org.bluez.GattCharacteristic1");
+        }
         for (const auto& a : adapter_paths) register_object(a, "org.bluez.Adapter1");
         if (!device_path.empty()) {
             register_object(device_path, "org.bluez.Device1");
@@ -600,6 +753,15 @@ void FakeBluez::fail_reads(std::optional<BusError> error) {
 void FakeBluez::fail_writes(std::optional<BusError> error) {
     std::lock_guard lock(impl_->mutex);
     impl_->write_error = std::move(error);
+}
+
+DfuBootloader::Seen FakeBluez::bootloader_seen(std::size_t index) const {
+    return impl_->dfus.at(index)->bootloader->seen();
+}
+
+bool FakeBluez::bootloader_connected(std::size_t index) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->dfus.at(index)->connected;
 }
 
 void FakeBluez::notify_from_num() { impl_->notify(Role::from_num, {0x00, 0x00, 0x00, 0x00}); }

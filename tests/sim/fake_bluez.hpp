@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dfu_bootloader.hpp"
 #include "simulator.hpp"
 
 // A stand-in for BlueZ on a private bus: the org.bluez object tree of one or more adapters and one
@@ -77,6 +78,14 @@ struct FakeBluezSetup {
         bool unreadable = false;  // listed, but asking for its properties fails
     };
     std::vector<Other> others = {};
+    // Nordic legacy DFU bootloaders in range under the first adapter, each with its own state.
+    struct Dfu {
+        std::string address;
+        std::optional<std::string> name = "AdaDFU";
+        bool service = true;  // advertises the DFU service
+        DfuBootloaderSetup bootloader = {};
+    };
+    std::vector<Dfu> bootloaders = {};
     std::optional<BusError> start_discovery_error = std::nullopt;
     std::optional<BusError> stop_discovery_error = std::nullopt;
 };
@@ -117,6 +126,9 @@ public:
     // Faults while running: the next reads or writes reply `error`; none ends the fault.
     void fail_reads(std::optional<BusError> error);
     void fail_writes(std::optional<BusError> error);
+    // What the bootloader at `index` of the setup's list was sent, and whether it is connected.
+    DfuBootloader::Seen bootloader_seen(std::size_t index) const;
+    bool bootloader_connected(std::size_t index) const;
     // One FromNum notification with nothing new to read.
     void notify_from_num();
     // One LogRadio notification carrying `value` (an encoded LogRecord, or anything else).

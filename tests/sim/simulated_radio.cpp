@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -389,6 +391,7 @@ struct SimulatedRadio::State {
     bool powered = true;
     std::optional<std::chrono::milliseconds> action_delay;
     WifiUpdateService wifi;
+    std::optional<std::filesystem::path> uf2_folder;
 
     std::chrono::milliseconds delay_of(std::int32_t seconds) const {
         return action_delay ? *action_delay : std::chrono::milliseconds(std::max(seconds, 0) * 1000);
@@ -458,10 +461,18 @@ struct SimulatedRadio::State {
             return true;
         case pb::AdminMessage::kEnterDfuModeRequest:
             m.dfu_mode = true;
+            if (local && uf2_folder) open_uf2_drive(*uf2_folder);
             return true;
         default:
             return false;
         }
+    }
+
+    // What a UF2 bootloader shows once it runs: a drive folder with its INFO_UF2.TXT.
+    static void open_uf2_drive(const std::filesystem::path& folder) {
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        std::ofstream(folder / "INFO_UF2.TXT") << "UF2 Bootloader 0.9.0\nModel: Simulated nRF52840\nBoard-ID: nRF52840-Sim\n";
     }
 
     std::string fresh_passkey(std::uint32_t num) { return pseudo_random_bytes(num * 7919u + key_generation++, 8); }
@@ -1073,6 +1084,11 @@ void SimulatedRadio::withhold_admin_key(std::uint32_t num, bool withheld) {
 void SimulatedRadio::set_action_delay(std::optional<std::chrono::milliseconds> delay) {
     std::lock_guard lock(state_->mutex);
     state_->action_delay = delay;
+}
+
+void SimulatedRadio::open_uf2_drive_on_dfu(std::filesystem::path folder) {
+    std::lock_guard lock(state_->mutex);
+    state_->uf2_folder = std::move(folder);
 }
 
 void SimulatedRadio::power_on() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -224,6 +225,9 @@ public:
     // has answered an update, then the radio is back.
     void set_action_delay(std::optional<std::chrono::milliseconds> delay);
     WifiUpdateService& wifi_update();
+    // From now on enter_dfu_mode_request from the client also opens a UF2 drive: `folder` is
+    // created with an INFO_UF2.TXT in it.
+    void open_uf2_drive_on_dfu(std::filesystem::path folder);
     void power_on();
     bool powered() const;
     // Admin answers of `num` claim to come from `sender` (none: from `num` itself again).
