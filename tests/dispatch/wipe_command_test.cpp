@@ -5,6 +5,7 @@
 
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/wiring.hpp"
+#include "app/page/position_json.hpp"
 #include "fake_app.hpp"
 #include "simulated_radio.hpp"
 #include "simulator.hpp"
@@ -74,11 +75,11 @@ struct Wiping : ::testing::Test {
         };
         mesh = std::make_shared<Mesh>(dir / "history", sink, std::move(o));
         mesh->open_storage();
-        positions = std::make_shared<Positions>([this](const json& status) {
+        positions = std::make_shared<Positions>([this](const position::PositionStatus& status) {
             std::lock_guard lock(mu);
-            notes.emplace_back("position", status);
+            notes.emplace_back("position", json::parse(page::position_status_json(status).dump()));
         });
-        surveys = std::make_shared<Surveys>(nullptr, positions);
+        surveys = std::make_shared<Surveys>(mesh, positions, std::nullopt, sink);
         logbook = std::make_shared<Logbook>(mesh->storage_side());
         auto& s = app->state();
         s.put(mesh);
@@ -169,16 +170,16 @@ TEST_F(Wiping, ChatOnlySumsEveryRadioAndAnOldCopyNoLongerOpens) {
 
 TEST_F(Wiping, LocationCountsSurveysAndPositionsAndTurnsTheSourcesOff) {
     two_radios();
-    positions->set_source_on(PositionSource::usb, true);
-    surveys->track(1, mesh->history());
+    positions->set_source_on(PositionSource::usb);
+    ASSERT_TRUE(surveys->start(survey::SurveyKind::wardrive, "drive", std::nullopt));
     auto counts = wipe({{"chat", false}, {"location", true}});
     ASSERT_TRUE(counts) << counts.error().message();
-    EXPECT_EQ((*counts)["surveys"], 2);
+    EXPECT_EQ((*counts)["surveys"], 3);
     EXPECT_EQ((*counts)["positions"], 2);
     EXPECT_EQ((*counts)["messages"], 0);
     EXPECT_EQ(stored(radio_b, "SELECT COUNT(*) FROM messages"), 3);
     EXPECT_EQ(surveys->running_survey(), std::nullopt);
-    for (const auto& source : positions->snapshot()) EXPECT_FALSE(source.on);
+    for (const auto& source : positions->snapshot().sources) EXPECT_FALSE(source.on);
     const auto types = note_types();
     ASSERT_GE(types.size(), 2u);
     EXPECT_EQ(types.back(), "history");
@@ -247,7 +248,7 @@ TEST_F(Wiping, HardenedModeNeedsThePassphraseBeforeAnythingGoes) {
     two_radios();
     harden();
     ASSERT_TRUE(mesh->history()->save());
-    positions->set_source_on(PositionSource::radio, true);
+    positions->set_source_on(PositionSource::radio);
     const std::string before = bytes_of(file(radio_b));
     for (const json& given : {json(nullptr), json("wrong passphrase"), json("")}) {
         json req = {{"chat", true}, {"location", true}};
@@ -255,7 +256,7 @@ TEST_F(Wiping, HardenedModeNeedsThePassphraseBeforeAnythingGoes) {
         EXPECT_EQ(error_of(wipe(req)), "Wrong passphrase. Nothing was deleted.") << req.dump();
     }
     EXPECT_EQ(bytes_of(file(radio_b)), before);
-    EXPECT_TRUE(positions->snapshot()[0].on) << "nothing stopped either";
+    EXPECT_TRUE(positions->snapshot().of(PositionSource::radio).on) << "nothing stopped either";
     EXPECT_EQ(count(*mesh->history(), "SELECT COUNT(*) FROM messages"), 2);
     EXPECT_EQ(note_types(), std::vector<std::string>{});
 
@@ -272,8 +273,7 @@ TEST_F(Wiping, LockedStorageStopsTheSourcesThenAsksForTheUnlock) {
     start();  // a new program start: hardened storage opens locked
     ASSERT_FALSE(vault()->status().unlocked);
     const std::string before = bytes_of(file(radio_b));
-    positions->set_source_on(PositionSource::computer, true);
-    surveys->track(4, nullptr);
+    positions->set_source_on(PositionSource::computer);
     {
         std::lock_guard lock(mu);
         notes.clear();
@@ -281,7 +281,7 @@ TEST_F(Wiping, LockedStorageStopsTheSourcesThenAsksForTheUnlock) {
 
     EXPECT_EQ(error_of(wipe({{"chat", true}, {"location", true}, {"passphrase", passphrase}})), "Unlock Zorvi first");
     EXPECT_EQ(surveys->running_survey(), std::nullopt);
-    for (const auto& source : positions->snapshot()) EXPECT_FALSE(source.on);
+    for (const auto& source : positions->snapshot().sources) EXPECT_FALSE(source.on);
     // The survey's end and the sources going off are published; no history event after a failure.
     const auto types = note_types();
     ASSERT_FALSE(types.empty());
@@ -291,7 +291,7 @@ TEST_F(Wiping, LockedStorageStopsTheSourcesThenAsksForTheUnlock) {
 
 TEST_F(Wiping, MalformedRequestsChangeNothing) {
     two_radios();
-    positions->set_source_on(PositionSource::radio, true);
+    positions->set_source_on(PositionSource::radio);
     const std::string before = bytes_of(file(radio_b));
     const std::string prefix = "invalid args `req` for command `wipe_data`: ";
     struct Case {
@@ -313,7 +313,7 @@ TEST_F(Wiping, MalformedRequestsChangeNothing) {
     for (const auto& c : cases)
         EXPECT_EQ(error_of(testing::call_command(*app, "wipe_data", c.payload)), c.error) << c.payload.dump();
     EXPECT_EQ(bytes_of(file(radio_b)), before);
-    EXPECT_TRUE(positions->snapshot()[0].on);
+    EXPECT_TRUE(positions->snapshot().of(PositionSource::radio).on);
     EXPECT_EQ(note_types(), std::vector<std::string>{});
     // Unknown members are ignored.
     EXPECT_TRUE(wipe(chat_only({{"colour", "red"}})));

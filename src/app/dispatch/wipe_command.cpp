@@ -160,7 +160,7 @@ asio::awaitable<Result<json>> wipe_data(Invocation& call) {
             co_await std::move(ending);
         }
         if (auto positions = state.get<Positions>()) {
-            for (auto source : placeholder::position_sources) positions->stop_position_source(source);
+            for (auto source : position::position_sources) positions->stop_position_source(source);
             positions->publish_position_status();
         }
     }
