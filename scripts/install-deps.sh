@@ -19,7 +19,7 @@ packages=(
   python3-nacl python3-argon2 argon2 age sqlite3 gdal-bin gpsbabel libxml2-utils
   python3-protobuf python3-yaml zbar-tools librsvg2-bin
   libcpp-httplib-dev tinyproxy microsocks zip openssl brotli zstd
-  umockdev libumockdev-dev
+  umockdev libumockdev-dev pkexec
   iproute2 iputils-ping avahi-daemon avahi-utils
   # front-end browser tests
   chromium

@@ -103,7 +103,8 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "forget_node", "node_action", "request_info", "telemetry", "traceroute",
                                             "traceroutes", "mount_drive", "scan_ble", "scan_network",
                                             "position_error", "position_push", "position_set", "position_status", "position_stop_all",
-                                            "wipe_data", "contact_add", "contact_parse", "contact_share", "exchange_keys"};
+                                            "wipe_data", "contact_add", "contact_parse", "contact_share", "exchange_keys",
+                                            "diagnostics_fix", "diagnostics_run"};
 
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
@@ -190,9 +191,26 @@ TEST(Decoding, EdgeCases) {
          "encoding, wantAck and wantResponse"},
         {"serial_monitor_write", {{"text", "x"}, {"newline", nullptr}}, "Not watching a port"},
         {"serial_monitor_stop", json::object(), "ok: null"},
+        // Fix ids are compared byte for byte; nothing runs for another one.
+        {"diagnostics_fix", {{"id", "Install-udev"}}, "Unknown fix Install-udev"},
+        {"diagnostics_fix", {{"id", "install-udev "}}, "Unknown fix install-udev "},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_of(call(*app, c.name, c.payload)), c.expected) << c.name << " " << c.payload.dump();
+}
+
+// The real computer: whatever it holds, the checks answer with findings ending in Bluetooth's.
+TEST(Diagnostics, RunAnswersWithFindingsOnThisComputer) {
+    auto app = app_with_handles();
+    auto answer = call(*app, "diagnostics_run", json::object());
+    ASSERT_TRUE(answer) << error_of(answer);
+    ASSERT_TRUE(answer->is_array());
+    ASSERT_FALSE(answer->empty());
+    for (const auto& f : *answer) EXPECT_EQ(f.size(), 8u) << f.dump();
+    EXPECT_EQ(answer->back()["id"], "ble");
+    int access = 0;
+    for (const auto& f : *answer) access += f["id"] == "access";
+    EXPECT_EQ(access, 1);
 }
 
 TEST(Decoding, UnregisteredHandleNamesKeyAndCommand) {

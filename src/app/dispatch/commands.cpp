@@ -3,6 +3,7 @@
 #include "app/dispatch/backup_commands.hpp"
 #include "app/dispatch/channel_commands.hpp"
 #include "app/dispatch/desktop.hpp"
+#include "app/dispatch/diagnostics_commands.hpp"
 #include "app/dispatch/glue.hpp"
 #include "app/dispatch/map_commands.hpp"
 #include "app/dispatch/logbook_commands.hpp"
@@ -50,8 +51,8 @@ const CommandSpec table[] = {
     {"device_action", {H::radio}, {{"dest", K::uint32, opt}, {"action", K::json}}, async(device_action)},
     {"diag_compare", {H::mesh, H::radio}, {{"path", K::string}}, async(not_built_async)},
     {"diag_export", {H::mesh, H::radio}, {{"node", K::uint32}, {"days", K::uint32}, {"path", K::string}}, async(not_built_async)},
-    {"diagnostics_fix", {}, {{"id", K::string}}, async(not_built_async)},
-    {"diagnostics_run", {}, {}, async(not_built_async)},
+    {"diagnostics_fix", {}, {{"id", K::string}}, async(diagnostics_fix)},
+    {"diagnostics_run", {}, {}, async(diagnostics_run)},
     {"disconnect", {H::radio, H::discovery}, {}, async(disconnect)},
     {"exchange_keys", {H::radio}, {{"node", K::uint32}}, async(exchange_keys)},
     {"export_config", {H::radio}, {{"path", K::string}, {"format", K::string}, {"passphrase", K::secret, opt}}, async(export_config)},
