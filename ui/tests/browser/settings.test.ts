@@ -41,7 +41,11 @@ const backEnd = (over: CommandTable = {}): CommandTable => ({
 async function openSettings(commands: CommandTable = backEnd(), clock = false): Promise<Page> {
   opened = await openPage(browser, { commands });
   const { page } = opened;
-  if (clock) await page.clock.install();
+  if (clock) {
+    // Paused, so time moves only when the test says: a loaded machine can't finish a hold early.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+  }
   await page.click('.rail .rail-btn[data-view="settings"]');
   await page.waitForSelector('.app-settings');
   return page;
