@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diagnostics/finding.hpp"
+#include "discovery/command_runner.hpp"
 #include "util/error.hpp"
 
 namespace zorvi::diagnostics {
@@ -29,10 +30,7 @@ struct UsbDevice {
 // The adapter table's name for a pair of USB ids; none for a device the checks never report.
 std::optional<std::string> adapter_name(std::uint16_t vid, std::uint16_t pid);
 
-struct ToolRun {
-    int exit_status = -1;  // -1 when ended by a signal
-    std::string output;
-};
+using ToolRun = discovery::CommandRun;
 
 // Everything the checks read from the computer. The list and tool seams are blocking and run
 // on the blocking pool; a tool that cannot start or outlives `tool_limit` gives none.

@@ -1,11 +1,5 @@
-#include <fcntl.h>
 #include <libudev.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -13,15 +7,11 @@
 
 #include "ble/adapter.hpp"
 #include "diagnostics/computer_checks.hpp"
+#include "discovery/command_runner.hpp"
 #include "discovery/serial_scan.hpp"
-#include "util/unique_fd.hpp"
-
-extern char** environ;
 
 namespace zorvi::diagnostics {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct UdevUnref {
     void operator()(udev* u) const { udev_unref(u); }
@@ -80,73 +70,10 @@ Result<std::vector<SerialPort>> list_serial_ports() {
     return out;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
 }  // namespace
 
 std::optional<ToolRun> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-    if (argv.empty()) return std::nullopt;
-    const auto deadline = Clock::now() + limit;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own group, so that a hanging tool goes together with its children.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    write_end = UniqueFd();
-    if (rc != 0) return std::nullopt;
-
-    UniqueFd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    ToolRun run;
-    bool output_done = false;
-    for (;;) {
-        if (output_done) {
-            int status = 0;
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) {
-                run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return run;
-            }
-            if (done < 0 && errno != EINTR) return std::nullopt;
-        }
-        if (Clock::now() >= deadline) break;
-        pollfd p[2] = {{output_done ? -1 : read_end.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
-        int wait = remaining_ms(deadline);
-        if (output_done && !exited.is_open()) wait = std::min(wait, 5);
-        int ready = poll(p, 2, wait);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) break;
-        if (output_done || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buffer[4096];
-        ssize_t n = read(read_end.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            output_done = true;
-            continue;
-        }
-        run.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    kill(-pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::nullopt;
+    return discovery::run_command_status(argv, limit);
 }
 
 ComputerSeams system_seams() {

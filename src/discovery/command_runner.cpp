@@ -26,7 +26,7 @@ int remaining_ms(Clock::time_point deadline) {
 
 }  // namespace
 
-std::optional<std::string> run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+std::optional<CommandRun> run_command_status(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     if (argv.empty()) return std::nullopt;
     const auto deadline = Clock::now() + limit;
     int fds[2];
@@ -57,14 +57,19 @@ std::optional<std::string> run_command(const std::vector<std::string>& argv, std
 
     // Readable once the program has ended: its output may end before it does.
     UniqueFd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    std::string out;
+    CommandRun run;
     bool output_done = false;
     bool ended = false;
     for (;;) {
         if (output_done) {
             int status = 0;
             pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid || (done < 0 && errno != EINTR)) return out;
+            if (done == pid) {
+                run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return run;
+            }
+            // Already reaped elsewhere: the output stands, the status is unknown.
+            if (done < 0 && errno != EINTR) return run;
         }
         if (Clock::now() >= deadline) break;
         pollfd p[2] = {{output_done ? -1 : read_end.get(), POLLIN, 0}, {ended ? -1 : exited.get(), POLLIN, 0}};
@@ -83,13 +88,19 @@ std::optional<std::string> run_command(const std::vector<std::string>& argv, std
             output_done = true;
             continue;
         }
-        out.append(buffer, static_cast<std::size_t>(n));
+        run.output.append(buffer, static_cast<std::size_t>(n));
     }
     kill(-pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return std::nullopt;
+}
+
+std::optional<std::string> run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    auto run = run_command_status(argv, limit);
+    if (!run) return std::nullopt;
+    return std::move(run->output);
 }
 
 }  // namespace zorvi::discovery

@@ -61,14 +61,6 @@ std::optional<position::Fix> choose_fix(const position::Positions& positions, st
     return std::nullopt;
 }
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    if constexpr (std::is_floating_point_v<T>)
-        if (!std::isfinite(*v)) return nullptr;
-    return *v;
-}
-
 }  // namespace
 
 double survey_distance_m(double lat1, double lon1, double lat2, double lon2) {
@@ -79,23 +71,7 @@ double survey_distance_m(double lat1, double lon1, double lat2, double lon2) {
     return 12'742'000.0 * std::asin(std::sqrt(std::min(1.0, a + b)));
 }
 
-nlohmann::ordered_json survey_sample_json(const store::SurveySample& s) {
-    nlohmann::ordered_json out;
-    out["time"] = s.time;
-    out["fromNode"] = s.from_node;
-    out["snr"] = or_null(s.snr);
-    out["rssi"] = or_null(s.rssi);
-    out["hops"] = or_null(s.hops);
-    out["port"] = or_null(s.port);
-    out["seq"] = or_null(s.seq);
-    out["lat"] = or_null(s.lat);
-    out["lon"] = or_null(s.lon);
-    out["alt"] = or_null(s.alt);
-    out["accuracy"] = or_null(s.accuracy);
-    out["source"] = or_null(s.source);
-    out["distance"] = or_null(s.distance);
-    return out;
-}
+nlohmann::ordered_json survey_sample_json(const store::SurveySample& s) { return store::to_json(s); }
 
 void record_survey_sample(Surveys& surveys, const json& heard) {
     if (is_true(heard, "viaMqtt")) return;

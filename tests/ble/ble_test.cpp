@@ -10,6 +10,7 @@
 #include "ble/adapter.hpp"
 #include "ble/ble_link.hpp"
 #include "fake_bluez.hpp"
+#include "system_bus.hpp"
 #include "meshtastic/codec.hpp"
 #include "radio/open_link.hpp"
 #include "runtime/runtime.hpp"
@@ -32,28 +33,6 @@ T run(asio::awaitable<T> a) {
     return asio::co_spawn(runtime::scheduler(), std::move(a), asio::use_future).get();
 }
 
-// The system bus of the tests: a dbus-daemon of their own, reached through DBUS_SYSTEM_BUS_ADDRESS.
-sim::PrivateBus* bus = nullptr;
-
-class SystemBus : public ::testing::Environment {
-public:
-    void SetUp() override {
-        bus = new sim::PrivateBus;
-        if (!bus->address().empty()) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
-    }
-    void TearDown() override {
-        delete bus;
-        bus = nullptr;
-    }
-};
-
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new SystemBus);
-
-#define NEEDS_BUS()                                                                                  \
-    do {                                                                                             \
-        if (bus->address().empty()) ZORVI_MISSING("dbus-daemon did not start a private system bus"); \
-    } while (false)
-
 // A simulated radio behind the fake BlueZ, and an adapter slot of the test's own.
 struct Rig {
     sim::SimulatedRadio radio;
@@ -65,7 +44,7 @@ struct Rig {
         static std::atomic<unsigned> rigs{0};
         const unsigned n = rigs++;
         setup.address = fmt::format("C0:FF:EE:00:{:02X}:{:02X}", (n / 256) % 256, n % 256);
-        fake = std::make_unique<FakeBluez>(bus->address(), radio.simulator(), std::move(setup));
+        fake = std::make_unique<FakeBluez>(sim::system_bus->address(), radio.simulator(), std::move(setup));
         EXPECT_EQ(fake->problem(), "");
     }
 
@@ -83,7 +62,7 @@ std::string adapter_error(AdapterSlot& slot) {
 }
 
 TEST(BluetoothAdapter, EachCauseHasItsSentenceAndTheNextCallSucceedsOnceItIsGone) {
-    NEEDS_BUS();
+    NEEDS_SYSTEM_BUS();
     AdapterSlot slot;
     {
         test_support::ScopedEnv env;
@@ -95,14 +74,14 @@ TEST(BluetoothAdapter, EachCauseHasItsSentenceAndTheNextCallSucceedsOnceItIsGone
     }
     sim::Simulator unused;
     {
-        FakeBluez absent(bus->address(), unused, {.running = false});
+        FakeBluez absent(sim::system_bus->address(), unused, {.running = false});
         const auto text = adapter_error(slot);
         // The bus's own text, not wrapped.
         EXPECT_TRUE(text.find("org.bluez") != std::string::npos) << text;
         EXPECT_FALSE(text.starts_with("Couldn't reach")) << text;
     }
     {
-        FakeBluez none(bus->address(), unused, {.adapters = {}});
+        FakeBluez none(sim::system_bus->address(), unused, {.adapters = {}});
         EXPECT_EQ(adapter_error(slot), "No Bluetooth adapter found on this computer");
     }
     EXPECT_EQ(slot.opens(), 2u);
@@ -122,7 +101,7 @@ TEST(BluetoothAdapter, EachCauseHasItsSentenceAndTheNextCallSucceedsOnceItIsGone
 }
 
 TEST(BluetoothAdapter, TwoFirstCallsAtOnceOpenTheCentralOnce) {
-    NEEDS_BUS();
+    NEEDS_SYSTEM_BUS();
     Rig rig;
     auto a = asio::co_spawn(runtime::scheduler(), rig.slot.get(), asio::use_future);
     auto b = asio::co_spawn(runtime::scheduler(), rig.slot.get(), asio::use_future);
@@ -135,7 +114,7 @@ TEST(BluetoothAdapter, TwoFirstCallsAtOnceOpenTheCentralOnce) {
 }
 
 TEST(BleLink, Opening) {
-    NEEDS_BUS();
+    NEEDS_SYSTEM_BUS();
     using Appears = FakeBluezSetup::Appears;
     using Connect = FakeBluezSetup::Connect;
     const std::string pin_hint =
@@ -218,7 +197,7 @@ std::optional<link::LinkEvent> next_event(link::Link& link, std::chrono::millise
 }
 
 TEST(BleLink, EveryNotificationGivesOneReaderPass) {
-    NEEDS_BUS();
+    NEEDS_SYSTEM_BUS();
     Rig rig;
     // A fallback no test reaches: every read here comes from a notification.
     auto link = rig.open(1h);
@@ -241,7 +220,7 @@ TEST(BleLink, EveryNotificationGivesOneReaderPass) {
 }
 
 TEST(BleLink, LogRadioRecordsBecomeLines) {
-    NEEDS_BUS();
+    NEEDS_SYSTEM_BUS();
     auto record = [](const std::string& source, const std::string& text) {
         ::meshtastic::LogRecord r;
         r.set_source(source);
@@ -279,7 +258,7 @@ TEST(BleLink, LogRadioRecordsBecomeLines) {
 }
 
 TEST(BleLink, StopDisconnectsAtTheNextPass) {
-    NEEDS_BUS();
+    NEEDS_SYSTEM_BUS();
     Rig rig;
     auto link = rig.open(200ms);
     ASSERT_TRUE(link) << link.error().message();
@@ -365,7 +344,7 @@ private:
 };
 
 TEST(BleLink, HandshakeAndChatGoThroughGatt) {
-    NEEDS_BUS();
+    NEEDS_SYSTEM_BUS();
     auto model = sim::RadioModel::standard();
     model.nodes = sim::make_nodes(100);
     Supervised t(1h, model);
@@ -404,7 +383,7 @@ TEST(BleLink, HandshakeAndChatGoThroughGatt) {
 }
 
 TEST(BleLink, ReadAndWriteErrorsEndTheLinkAndTheSupervisorRestoresIt) {
-    NEEDS_BUS();
+    NEEDS_SYSTEM_BUS();
     struct Row {
         const char* name;
         bool writes;

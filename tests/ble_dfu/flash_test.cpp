@@ -11,6 +11,7 @@
 #include "ble/adapter.hpp"
 #include "ble_dfu/flash.hpp"
 #include "fake_bluez.hpp"
+#include "system_bus.hpp"
 #include "simulated_radio.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_session.hpp"
@@ -27,20 +28,6 @@ using firmware::FlashProgress;
 using sim::FakeBluezSetup;
 using test_support::run_on_scheduler;
 
-sim::PrivateBus* bus = nullptr;
-class SystemBus : public ::testing::Environment {
-public:
-    void SetUp() override {
-        bus = new sim::PrivateBus;
-        if (!bus->address().empty()) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
-    }
-    void TearDown() override {
-        delete bus;
-        bus = nullptr;
-    }
-};
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new SystemBus);
-
 const std::string radio_address = "C0:FF:EE:00:2C:3D";
 
 struct BleUpdate : ::testing::Test {
@@ -55,7 +42,7 @@ struct BleUpdate : ::testing::Test {
     std::string image;
 
     void SetUp() override {
-        if (bus->address().empty()) ZORVI_MISSING("dbus-daemon did not start a private system bus");
+        NEEDS_SYSTEM_BUS();
         if (!test_support::program_exists("/usr/bin/zip")) ZORVI_MISSING("the zip command is not installed");
         for (std::size_t i = 0; i < 2050; ++i) image += static_cast<char>(i * 7);
         std::ofstream(dir / "manifest.json")
@@ -71,7 +58,7 @@ struct BleUpdate : ::testing::Test {
         FakeBluezSetup setup;
         setup.address = radio_address;
         setup.bootloaders = std::move(bootloaders);
-        fake = std::make_unique<sim::FakeBluez>(bus->address(), sim.simulator(), std::move(setup));
+        fake = std::make_unique<sim::FakeBluez>(sim::system_bus->address(), sim.simulator(), std::move(setup));
         ASSERT_EQ(fake->problem(), "");
     }
     // The radio connected over Bluetooth, as the Radios view leaves it.

@@ -8,6 +8,7 @@
 #include "ble/adapter.hpp"
 #include "fake_app.hpp"
 #include "fake_bluez.hpp"
+#include "system_bus.hpp"
 #include "runtime/runtime.hpp"
 #include "support/command_call.hpp"
 #include "support/needs.hpp"
@@ -21,27 +22,6 @@ using nlohmann::json;
 using sim::BusError;
 using sim::FakeBluez;
 using sim::FakeBluezSetup;
-
-sim::PrivateBus* bus = nullptr;
-
-class SystemBus : public ::testing::Environment {
-public:
-    void SetUp() override {
-        bus = new sim::PrivateBus;
-        if (!bus->address().empty()) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
-    }
-    void TearDown() override {
-        delete bus;
-        bus = nullptr;
-    }
-};
-
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new SystemBus);
-
-#define NEEDS_BUS()                                                                                  \
-    do {                                                                                             \
-        if (bus->address().empty()) ZORVI_MISSING("dbus-daemon did not start a private system bus"); \
-    } while (false)
 
 Result<json> scan(ble::AdapterSlot& slot, std::uint64_t seconds = 0) {
     auto task = [&slot, seconds]() -> asio::awaitable<Result<json>> {
@@ -71,9 +51,9 @@ FakeBluezSetup nearby() {
 }
 
 TEST(ScanBle, KeepsRadiosByServiceOrNameAndOrdersThemStrongestFirst) {
-    NEEDS_BUS();
+    NEEDS_SYSTEM_BUS();
     sim::Simulator radio;
-    FakeBluez fake(bus->address(), radio, nearby());
+    FakeBluez fake(sim::system_bus->address(), radio, nearby());
     ASSERT_EQ(fake.problem(), "");
     ble::AdapterSlot slot;
     auto found = scan(slot);
@@ -94,9 +74,9 @@ TEST(ScanBle, KeepsRadiosByServiceOrNameAndOrdersThemStrongestFirst) {
 }
 
 TEST(ScanBle, TheConnectableRadioIsListedUnderTheIdTheLinkOpens) {
-    NEEDS_BUS();
+    NEEDS_SYSTEM_BUS();
     sim::Simulator radio;
-    FakeBluez fake(bus->address(), radio, {.rssi = -55});
+    FakeBluez fake(sim::system_bus->address(), radio, {.rssi = -55});
     ASSERT_EQ(fake.problem(), "");
     ble::AdapterSlot slot;
     auto found = scan(slot);
@@ -106,12 +86,12 @@ TEST(ScanBle, TheConnectableRadioIsListedUnderTheIdTheLinkOpens) {
 }
 
 TEST(ScanBle, DiscoveryFailures) {
-    NEEDS_BUS();
+    NEEDS_SYSTEM_BUS();
     sim::Simulator radio;
     {
         auto setup = nearby();
         setup.start_discovery_error = BusError{"org.bluez.Error.NotReady", "Resource Not Ready"};
-        FakeBluez fake(bus->address(), radio, setup);
+        FakeBluez fake(sim::system_bus->address(), radio, setup);
         ble::AdapterSlot slot;
         auto found = scan(slot);
         ASSERT_FALSE(found);
@@ -121,7 +101,7 @@ TEST(ScanBle, DiscoveryFailures) {
     {
         auto setup = nearby();
         setup.stop_discovery_error = BusError{"org.bluez.Error.Failed", "No discovery started"};
-        FakeBluez fake(bus->address(), radio, setup);
+        FakeBluez fake(sim::system_bus->address(), radio, setup);
         ble::AdapterSlot slot;
         auto found = scan(slot);
         ASSERT_TRUE(found) << found.error().message();
@@ -130,9 +110,9 @@ TEST(ScanBle, DiscoveryFailures) {
 }
 
 TEST(ScanBle, SecondsAreBoundedBeforeAnythingIsAsked) {
-    NEEDS_BUS();
+    NEEDS_SYSTEM_BUS();
     sim::Simulator radio;
-    FakeBluez fake(bus->address(), radio, nearby());
+    FakeBluez fake(sim::system_bus->address(), radio, nearby());
     auto app_ptr = std::make_shared<testing::FakeApp>();
     auto& app = *app_ptr;
     for (json seconds : {json(3601), json(18446744073709551615u)}) {

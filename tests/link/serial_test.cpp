@@ -19,6 +19,7 @@
 #include "link_test_util.hpp"
 #include "simulator.hpp"
 #include "support/needs.hpp"
+#include "support/port_holder.hpp"
 
 using namespace zorvi::link;
 using namespace std::chrono_literals;
@@ -82,35 +83,7 @@ std::string own_comm() {
     return comm;
 }
 
-// Another process that opens `path` and takes its lock, as a terminal program would.
-class Holder {
-public:
-    explicit Holder(const std::string& path) {
-        int ready[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only system calls between fork and exit: the parent has threads.
-            int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-            char one = 1;
-            (void)::write(ready[1], &one, 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char got = 0;
-        EXPECT_EQ(::read(ready[0], &got, 1), 1);
-        ::close(ready[0]);
-    }
-    ~Holder() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
+using Holder = zorvi::test_support::PortHolder;
 
 TEST(OpenSerialPort, RefusalsCarryTheirKind) {
     auto missing = open_serial_port("/dev/ttyZORVI-missing", 115200);

@@ -165,5 +165,42 @@ TEST(MeshOnSimulator, ANodeOnABoardNewerThanTheSchemaIsKeptAndReachable) {
     }));
 }
 
+// Sends that end without an outcome from the mesh: the history locked away, and no acknowledgement
+// within the sender's limit.
+TEST(MeshOnSimulator, SendsWithoutAHistoryOrWithoutAnAcknowledgementInTime) {
+    OnSimulator t;
+    ASSERT_TRUE(eventually([&] { return t.store() && t.h.notes_of("node").size() >= 3; }));
+    const auto conv = "dm:" + std::to_string(remote);
+
+    // Storage locked: the message goes out and is only announced; nothing of it is kept.
+    ASSERT_TRUE(t.h.mesh->storage_side()->take_history());
+    t.h.take_notes();
+    auto untracked = t.send(conv, "off the record");
+    ASSERT_TRUE(untracked) << untracked.error().message();
+    EXPECT_EQ(untracked->id, 0);
+    ASSERT_TRUE(eventually([&] {
+        auto p = t.sim.packets_from_client();
+        return !p.empty() && p.back().id() == untracked->packet_id;
+    }));
+    const auto announced = t.h.notes_of("message");
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].data["status"], "sending");
+    ASSERT_TRUE(t.h.mesh->storage_side()->open_history(own));
+    const auto reopened = t.store()->messages(conv, std::nullopt, std::nullopt);
+    ASSERT_TRUE(reopened);
+    for (const auto& m : *reopened) EXPECT_NE(m.text, "off the record");
+    EXPECT_FALSE(*t.store()->delivery(untracked->packet_id));
+
+    // Taken by the radio, but no acknowledgement within the sender's limit.
+    t.sim.script_next_ack(sim::AckScript::silence());
+    auto waited = run(send_text(*t.h.mesh, t.session(), remote, 0, "anyone?", 0, false, 1, 1s));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().message(), "No acknowledgement within 1s");
+    const auto waited_id = t.sim.packets_from_client().back().id();
+    ASSERT_TRUE(t.ends_with(waited_id, {"sendFailed"})) << fmt::format("{}", fmt::join(t.kinds(waited_id), " "));
+    EXPECT_TRUE(t.status_becomes(waited_id, "failed"));
+    EXPECT_EQ(t.verdict_title(waited_id), "It never reached your radio");
+}
+
 }  // namespace
 }  // namespace zorvi::mesh

@@ -25,6 +25,7 @@
 #include "position/usb_gps.hpp"
 #include "support/eventually.hpp"
 #include "support/needs.hpp"
+#include "support/port_holder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorvi::position {
@@ -287,35 +288,7 @@ TEST(UsbGps, NoFixYetKeepsTheLastFix) {
     EXPECT_NEAR(status.fix->lat, 52.5, 1e-9);
 }
 
-// Another process that opens the port and takes its lock, as a terminal program would.
-class Holder {
-public:
-    explicit Holder(const std::string& path) {
-        int ready[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only system calls between fork and exit: the parent has threads.
-            int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-            char one = 1;
-            (void)::write(ready[1], &one, 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char got = 0;
-        EXPECT_EQ(::read(ready[0], &got, 1), 1);
-        ::close(ready[0]);
-    }
-    ~Holder() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
+using Holder = test_support::PortHolder;
 
 TEST(UsbGps, APortHeldByAnotherProgramNamesIt) {
     Receiver receiver;
