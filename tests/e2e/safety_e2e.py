@@ -16,9 +16,10 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, summary  # noqa: E402
 from simulator import start_simulator, tell  # noqa: E402
-from chat_e2e import (RADIO, connect, save_screenshot, start_program, stop_program, text_of, wait_for,  # noqa: E402
+from chat_e2e import (RADIO, connect, start_program, stop_program, text_of, wait_for,  # noqa: E402
                       wait_in_page)
 from radio_settings_e2e import click_text, js, set_field  # noqa: E402
+from radio_pages_e2e import shot  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 RADIO_ID = f"!{RADIO:08x}"
@@ -110,7 +111,7 @@ def audit_and_fix(session, ui, lines, shots):
     head = session.run("return document.querySelector('[data-testid=audit-summary]')?.innerText")
     check("the summary counts them", head and "6 things to fix on Meshtastic 2c3d" in head
           and "9 of 15 checks pass. 4 can be fixed automatically." in head, head)
-    ok, detail = save_screenshot(ui, os.path.join(shots, "safety-audit.png"))
+    ok, detail = shot(session, ui, shots, "safety-audit.png")
     check("the audit screenshot shows something", ok, detail)
 
     click_text(session, "[data-testid=audit-summary] button", "Fix 4 and review")
@@ -118,7 +119,7 @@ def audit_and_fix(session, ui, lines, shots):
         .map(td => td.textContent.trim()); return r.length ? r : null; })()""")
     check("the review holds the four fixes in the audit's order",
           rows == ["Channels › Primary", "MQTT › Enabled", "Bluetooth › Mode", "LoRa › Ignore MQTT"], rows)
-    ok, detail = save_screenshot(ui, os.path.join(shots, "safety-fix-review.png"))
+    ok, detail = shot(session, ui, shots, "safety-fix-review.png")
     check("the fix review screenshot shows something", ok, detail)
     apply_review(session, lines, "the fixes")
     done = wait_in_page(session, """(() => { const s = Object.fromEntries([...document.querySelectorAll('[data-rule]')]
@@ -139,26 +140,26 @@ def wizard(session, ui, lines, shots):
     check("the wizard opens at its names", wait_for(lambda: step() == "Name"), step())
     set_field_input(session, "[data-testid=setup-wizard] label:nth-of-type(1) input", "Heron 42")
     set_field_input(session, "[data-testid=setup-wizard] label:nth-of-type(2) input", "HE42")
-    ok, detail = save_screenshot(ui, os.path.join(shots, "setup-1-name.png"))
+    ok, detail = shot(session, ui, shots, "setup-1-name.png")
     check("the name step screenshot shows something", ok, detail)
     click_text(session, "[data-testid=setup-wizard] footer button", "Next")
     check("then the region", wait_for(lambda: step() == "Region"), step())
     start = session.run("return document.querySelector('[data-testid=setup-wizard] select')?.value")
     check("an unset region starts at US", start == "US", start)
     set_field(session, "[data-testid=setup-wizard] select", "EU_868")
-    ok, detail = save_screenshot(ui, os.path.join(shots, "setup-2-region.png"))
+    ok, detail = shot(session, ui, shots, "setup-2-region.png")
     check("the region step screenshot shows something", ok, detail)
     click_text(session, "[data-testid=setup-wizard] footer button", "Next")
     check("then the channel", wait_for(lambda: step() == "Channel"), step())
     name = session.run("return document.querySelector('[data-testid=setup-wizard] input[aria-label=\"Channel name\"]')?.value")
     check("a new channel named group is the default", name == "group", name)
-    ok, detail = save_screenshot(ui, os.path.join(shots, "setup-3-channel.png"))
+    ok, detail = shot(session, ui, shots, "setup-3-channel.png")
     check("the channel step screenshot shows something", ok, detail)
     click_text(session, "[data-testid=setup-wizard] footer button", "Next")
     check("then privacy", wait_for(lambda: step() == "Privacy"), step())
     chosen = session.run("return document.querySelector('[data-testid=setup-wizard] input[name=profile]:checked')?.value")
     check("the audit's profile is chosen", chosen == "community", chosen)
-    ok, detail = save_screenshot(ui, os.path.join(shots, "setup-4-privacy.png"))
+    ok, detail = shot(session, ui, shots, "setup-4-privacy.png")
     check("the privacy step screenshot shows something", ok, detail)
     click_text(session, "[data-testid=setup-wizard] footer button", "Review changes")
     rows = wait_in_page(session, """(() => { const r = [...document.querySelectorAll('.review-table .review-label')]
@@ -166,7 +167,7 @@ def wizard(session, ui, lines, shots):
     check("the review holds the wizard's changes",
           rows == ["User › Long name", "User › Short name", "LoRa › Region", "Channels › group"], rows)
     cli = session.run("return document.querySelector('.review-cli')?.textContent || ''")
-    ok, detail = save_screenshot(ui, os.path.join(shots, "setup-review.png"))
+    ok, detail = shot(session, ui, shots, "setup-review.png")
     check("the wizard review screenshot shows something", ok, detail)
     apply_review(session, lines, "the wizard")
 
