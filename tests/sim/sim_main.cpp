@@ -14,6 +14,8 @@
 //                                   lists and quarter-dB SNR lists, comma-separated, "-" for none
 //   flood RATE SECONDS BYTES        RATE console lines a second of BYTES bytes each for SECONDS,
 //                                   then the line "flooded LINES"
+//   settings                        prints "settings JSON": the radio's owner, config, module config
+//                                   and channels as they are now
 // and every admin message the radio receives is reported as a line "admin NODE PAYLOAD", such as
 // "admin !0a1b2c3d set_config", in the order of arrival; every waypoint the client sends as a line
 // "waypoint-sent TO CHANNEL FIELDS", the fields as libprotobuf reads them; every private-port packet
@@ -27,6 +29,8 @@
 // after N frames of every configuration handshake. --admin-node HEX adds a node of the mesh that
 // answers admin requests over the mesh with settings of its own. --store-forward-router HEX adds a
 // store-and-forward router that keeps two messages for this radio: one on channel 1 and one direct.
+// --setup JSON starts the radio from a set-up laid over its standard settings (see radio_setup.hpp),
+// such as '{"moduleConfig": [{"mqtt": {"enabled": true}}]}'; given more than once, in order.
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "fake_bluez.hpp"
+#include "radio_setup.hpp"
 #include "simulated_radio.hpp"
 
 namespace {
@@ -70,7 +75,7 @@ int usage() {
     std::cerr << "usage: zorvi-sim [--tcp-port N] [--no-pty] [--nodes N] [--node-num HEX] [--channel NAME]...\n"
                  "                 [--node HEX:NAME]... [--route-error DEST:CODE]... [--route-repeated DEST]...\n"
                  "                 [--gpio-node HEX]... [--admin-node HEX]... [--store-forward-router HEX]...\n"
-                 "                 [--silent] [--cut-handshake FRAMES] [--control] [--ble]\n";
+                 "                 [--silent] [--cut-handshake FRAMES] [--control] [--ble] [--setup JSON]...\n";
     return 2;
 }
 
@@ -178,6 +183,10 @@ std::string run_control(zorvi::sim::SimulatedRadio& radio, const std::string& li
         radio.inject_console(rest + "\r\n");
         return {};
     }
+    if (verb == "settings") {
+        say("settings " + zorvi::sim::describe_settings(radio.model()));
+        return {};
+    }
     if (verb == "flood") {
         unsigned rate = 0, seconds = 0, bytes = 0;
         std::string r, sec, b;
@@ -271,6 +280,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint32_t> sf_routers;
     std::vector<std::pair<std::uint32_t, std::string>> extra_nodes;  // number, long name
     std::vector<std::uint32_t> gpio_nodes;
+    std::vector<std::string> setups;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -352,6 +362,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             sf_routers.push_back(num);
+        } else if (arg == "--setup" && has_value) {
+            setups.emplace_back(argv[++i]);
         } else if (arg == "--control") {
             control = true;
         } else if (arg == "--no-pty") {
@@ -377,6 +389,12 @@ int main(int argc, char** argv) {
             slot.mutable_settings()->set_name(channels[c]);
             // A private key of its own, the same on every run.
             slot.mutable_settings()->set_psk(std::string(32, static_cast<char>(0x40 + c)));
+        }
+        for (const auto& setup : setups) {
+            if (auto error = zorvi::sim::apply_setup(model, setup); !error.empty()) {
+                std::cerr << "zorvi-sim: --setup: " << error << "\n";
+                return 2;
+            }
         }
         zorvi::sim::SimulatedRadio radio(std::move(model));
         for (auto [dest, code] : route_errors) radio.script_ack(dest, zorvi::sim::AckScript::routing_error(code));
