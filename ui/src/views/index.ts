@@ -7,6 +7,7 @@ import StatsView from './stats/StatsView.svelte';
 import NodesView from './nodes/NodesView.svelte';
 import RadioSettingsView from './radio/RadioSettingsView.svelte';
 import AppSettingsView from './settings/AppSettingsView.svelte';
+import SurveyView from './survey/SurveyView.svelte';
 
 // The component of each view; an id without one shows an empty area.
 export const viewComponents: Partial<Record<ViewId, Component>> = {
@@ -15,6 +16,7 @@ export const viewComponents: Partial<Record<ViewId, Component>> = {
   logs: LogsView,
   stats: StatsView,
   nodes: NodesView,
+  survey: SurveyView,
   radio: RadioSettingsView,
   settings: AppSettingsView,
 };
