@@ -243,7 +243,7 @@ describe('survey view', () => {
     await page.locator('.survey-detail button.export[title="Save as GPX"]').click();
     await expect.poll(() => page.locator('.action-error').textContent()).toBe('Permission denied (os error 13)');
     expect(await fake.calls(page, 'plugin:dialog|save')).toEqual([
-      { defaultPath: 'Bywater loop.gpx', filters: [{ name: 'GPX', extensions: ['gpx'] }] },
+      { title: 'Save survey', defaultPath: 'Bywater loop.gpx', filters: [{ name: 'GPX', extensions: ['gpx'] }] },
     ]);
     expect(await fake.calls(page, 'survey_export')).toEqual([{ id: 2, format: 'gpx' }]);
     expect(await fake.calls(page, 'save_text')).toEqual([{ path: '/tmp/out.gpx', text: '<gpx/>' }]);
