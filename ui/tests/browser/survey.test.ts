@@ -28,7 +28,8 @@ const source = (name: string, over: Record<string, unknown> = {}) => ({
   detail: null,
   ...over,
 });
-const status = (over: { radio?: object; computer?: object; usb?: object; recording?: string[] } = {}) => {
+type Over = Record<string, unknown>;
+const status = (over: { radio?: Over; computer?: Over; usb?: Over; recording?: string[] } = {}) => {
   const sources = [source('radio', over.radio), source('computer', over.computer), source('usb', over.usb)];
   return { sources, active: sources.some((s) => s.on), recording: over.recording ?? [] };
 };
