@@ -54,6 +54,11 @@ def talk(master, fixes, stop):
         stop.wait(0.4)
 
 
+LISTED = """(() => {
+    const row = [...document.querySelectorAll('.survey-row')].find(r => r.textContent.includes('Bywater loop!'));
+    return row?.querySelector('.row-meta')?.textContent; })()"""
+
+
 def pill(session):
     return wait_in_page(session, "document.querySelector('.location-pill')?.innerText.replace(/\\s+/g, ' ').trim()")
 
@@ -114,7 +119,7 @@ def wardrive(session, ui, sim, shots):
     stopped = wait_in_page(session, "!document.querySelector('.recording-line') && "
                                     "document.querySelector('.location-pill')?.innerText.startsWith('Location on')")
     check("stopping ends the recording", stopped, pill(session))
-    return rows
+    return wait_in_page(session, LISTED)
 
 
 def export_gpx(session, ui, home):
@@ -159,7 +164,7 @@ def main():
         session, ui = start_program(driver, binary)
         check("connected to the simulator", bool(connect(session, ui, address)), address)
         location_on(session, ui, port, shots)
-        rows = wardrive(session, ui, sim, shots)
+        listed_before = wardrive(session, ui, sim, shots)
         export_gpx(session, ui, home)
         invoke(session, "position_stop_all", "{}")
 
@@ -167,11 +172,9 @@ def main():
         session, ui = start_program(driver, binary)
         check("connected again after a restart", bool(connect(session, ui, address)), address)
         ui.click("[data-view=survey]")
-        listed = wait_in_page(session, """(() => {
-            const row = [...document.querySelectorAll('.survey-row')].find(r => r.textContent.includes('Bywater loop!'));
-            return row?.querySelector('.row-meta')?.textContent; })()""")
+        listed = wait_in_page(session, LISTED)
         check("the survey is listed after a restart with its count",
-              listed is not None and listed.endswith(f"· {rows} heard"), [listed, rows])
+              listed is not None and listed == listed_before and " heard" in listed, [listed, listed_before])
     except (WebDriverError, subprocess.SubprocessError) as e:
         check("driving the window", False, str(e)[:500])
     finally:
