@@ -302,6 +302,73 @@ describe('survey view', () => {
   });
 });
 
+describe('survey details', () => {
+  test('renaming from the menu, and the tooltips of the plot and the chart', async () => {
+    const page = await openSurvey({ survey_rename: { result: null } });
+    await page.locator('.survey-row[data-id="1"]').click({ button: 'right' });
+    await page.locator('.menu-item', { hasText: 'Rename' }).click();
+    const title = page.locator('.survey-title');
+    await expect.poll(() => title.evaluate((e: HTMLInputElement) => [document.activeElement === e, e.selectionStart, e.selectionEnd])).toEqual([
+      true,
+      0,
+      'Survey 1'.length,
+    ]);
+    // Leaving the field unchanged or empty renames nothing.
+    await title.blur();
+    await title.fill('   ');
+    await title.blur();
+    expect(await fake.calls(page, 'survey_rename')).toEqual([]);
+    await title.fill('Levee walk');
+    await title.press('Enter');
+    await expect.poll(() => fake.calls(page, 'survey_rename')).toEqual([{ id: 1, name: 'Levee walk' }]);
+
+    const dot = page.locator('.route-plot circle.point').first();
+    await dot.hover();
+    const tip = page.locator('.route-plot .tip');
+    expect((await tip.innerText()).split('\n')).toEqual([
+      'Bob',
+      'SNR 4.5 dB · -90 dBm',
+      'Heard directly · 1.2 km away',
+      new Date(T0 + 60_000).toLocaleTimeString('en-US'),
+    ]);
+    expect(await page.locator('.route-plot circle.ring').count()).toBe(1);
+    await page.locator('.snr-chart circle.point').last().hover();
+    expect((await page.locator('.snr-chart .tip').innerText()).split('\n')).toEqual([
+      'Bob',
+      'SNR -8 dB · -90 dBm',
+      new Date(T0 + 120_000).toLocaleTimeString('en-US'),
+    ]);
+  });
+
+  test('a narrow window shows one pane at a time, the actions button and the short pill', async () => {
+    opened = await openPage(browser, {
+      width: 420,
+      height: 780,
+      commands: connectedRadio({
+        position_status: { result: status({ usb: { on: true }, recording: ['Wardriving'] }) },
+        gps_ports: { result: [] },
+        surveys_list: { result: [summary(1)] },
+        survey_samples: { result: SAMPLES },
+        survey_status: { result: { active: null, pingSecs: null, pingsSent: 0 } },
+      }),
+    });
+    const { page } = opened;
+    await page.waitForSelector('.radio-pill[data-phase="ready"]');
+    expect((await page.locator('.location-pill').innerText()).trim()).toBe('Rec');
+    await page.locator('.more-btn').click();
+    await page.locator('.more-item[data-view="survey"]').click();
+    const more = page.locator('.survey-row .more-actions');
+    await more.waitFor();
+    expect(await more.getAttribute('aria-label')).toBe('Actions for Survey 1');
+    expect(await page.locator('.detail-side').isVisible()).toBe(false);
+    await page.locator('.survey-row').click();
+    await expect.poll(() => page.locator('.back-bar span').textContent()).toBe('Survey 1');
+    expect(await page.locator('.list-side').isVisible()).toBe(false);
+    await page.locator('.back-bar button').click();
+    await expect.poll(() => page.locator('.list-side').isVisible()).toBe(true);
+  });
+});
+
 describe('location sources', () => {
   test('the pill, the titles, the pop-over and Stop', async () => {
     const page = await openSurvey();
