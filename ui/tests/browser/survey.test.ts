@@ -340,6 +340,19 @@ describe('survey details', () => {
     ]);
   });
 
+  test('a sample that arrives while the survey loads is kept once', async () => {
+    const page = await openSurvey({ survey_samples: { pending: true } });
+    await rows(page).nth(1).click();
+    await page.waitForSelector('.survey-detail[data-id="2"]');
+    const late = sample({ time: T0 + 600_000, snr: 1 });
+    // One already in the answer and one newer than it.
+    await fake.emit(page, 'survey', { type: 'surveySample', data: { survey: 2, sample: SAMPLES[1] } });
+    await fake.emit(page, 'survey', { type: 'surveySample', data: { survey: 2, sample: late } });
+    await fake.settle(page, 'survey_samples', { result: SAMPLES });
+    await expect.poll(() => page.locator('.samples tbody tr').count()).toBe(3);
+    expect(await page.locator('.samples tbody tr').first().locator('td').nth(2).textContent()).toBe('1.0 dB');
+  });
+
   test('a narrow window shows one pane at a time, the actions button and the short pill', async () => {
     opened = await openPage(browser, {
       width: 420,
