@@ -14,7 +14,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chat_e2e import connect, invoke, save_screenshot, start_program, stop_program, wait_for, wait_in_page  # noqa: E402
@@ -102,11 +101,12 @@ def wardrive(session, ui, sim, shots):
     detail = wait_in_page(session, "document.querySelector('.survey-detail .survey-title')?.value")
     check("the new survey is shown", detail == "Bywater loop!", detail)
 
+    rows = 0
     for i in range(4):
+        # One packet at a time, each shown before the next, so they spread over the track.
         tell(sim, f"text {NEIGHBOUR:08x} broadcast 0 Survey traffic {i}")
-        time.sleep(0.5)  # spread over the track so the route has several places
-    rows = wait_in_page(session, "document.querySelectorAll('.samples tbody tr').length >= 4 "
-                                 "&& document.querySelectorAll('.samples tbody tr').length", limit_s=40)
+        rows = wait_in_page(session, f"document.querySelectorAll('.samples tbody tr').length > {i} "
+                                     "&& document.querySelectorAll('.samples tbody tr').length", limit_s=40)
     check("the simulator's packets appear in the table", rows and rows >= 4, rows)
     heard = session.run("return document.querySelector('.figure .value')?.textContent")
     check("the figures count them", heard is not None and int(heard) >= 4, heard)
