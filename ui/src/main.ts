@@ -8,6 +8,7 @@ import { StorageStore } from './stores/storage.svelte';
 import { RadioStore } from './stores/radio.svelte';
 import { ChatStore } from './stores/chat.svelte';
 import { ScriptStore } from './stores/scripts.svelte';
+import { PositionStore } from './stores/position.svelte';
 import { SurveyStore } from './stores/survey.svelte';
 import { PacketStore } from './stores/packets.svelte';
 import { SoundStore } from './stores/sound.svelte';
@@ -28,7 +29,7 @@ void StorageStore.refresh();
 // radio, chat, scripts, position, survey, packets, no-nodes, tray, text menu,
 // sound, store-and-forward, waypoints, map.
 const TextMenu = { init: installTextMenu };
-const stores = [RadioStore, ChatStore, ScriptStore, SurveyStore, PacketStore, NoNodesStore, TrayStore, TextMenu, SoundStore, StoreForwardStore];
+const stores = [RadioStore, ChatStore, ScriptStore, PositionStore, SurveyStore, PacketStore, NoNodesStore, TrayStore, TextMenu, SoundStore, StoreForwardStore];
 for (const store of stores) {
   store.init();
 }

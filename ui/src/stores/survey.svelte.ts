@@ -1,31 +1,102 @@
-import { callCommand, subscribe } from '../lib/bridge';
+import { callCommand, errorText, subscribe } from '../lib/bridge';
+import { isSurveyStatus, type SurveyKind, type SurveySample, type SurveyStatus, type SurveySummary } from '../lib/survey';
 
-export interface SurveyStatus {
-  active: Record<string, unknown> | null;
-  pingSecs: number | null;
-  pingsSent: number;
-}
+export type { SurveyStatus } from '../lib/survey';
 
-type SurveyEvent = { type: string; data: unknown };
+type SurveyEvent =
+  | { type: 'surveyStatus'; data: SurveyStatus }
+  | { type: 'surveySample'; data: { survey: number; sample: SurveySample } };
 
 class SurveyStoreImpl {
+  list = $state<SurveySummary[]>([]);
   status = $state<SurveyStatus>({ active: null, pingSecs: null, pingsSent: 0 });
+  selected = $state<number | null>(null);
+  samples = $state<SurveySample[]>([]);
+  error = $state<string | null>(null);
+
+  // Which select call is the latest, so a slow answer for an earlier one is dropped.
+  private selecting = 0;
 
   init() {
-    subscribe<SurveyEvent>('survey', (e) => {
-      if (e?.type === 'surveyStatus' && e.data && typeof e.data === 'object') {
-        this.status = e.data as SurveyStatus;
-      }
-    }).catch(() => {});
-    this.refresh();
-  }
-
-  refresh() {
+    subscribe<SurveyEvent>('survey', (e) => this.onEvent(e)).catch(() => {});
     callCommand<SurveyStatus>('survey_status')
       .then((s) => {
-        if (s && typeof s === 'object') this.status = s;
+        if (isSurveyStatus(s)) this.status = s;
       })
       .catch(() => {});
+  }
+
+  private onEvent(e: SurveyEvent) {
+    if (e?.type === 'surveyStatus' && isSurveyStatus(e.data)) {
+      const changed = (e.data.active?.id ?? null) !== (this.status.active?.id ?? null);
+      this.status = e.data;
+      if (changed) void this.refresh();
+    } else if (e?.type === 'surveySample' && e.data?.sample) {
+      const { survey, sample } = e.data;
+      if (survey === this.selected) this.samples.push(sample);
+      const entry = this.list.find((s) => s.id === survey);
+      if (entry) {
+        entry.samples += 1;
+        if (sample.lat != null) entry.withPosition += 1;
+      }
+    }
+  }
+
+  async refresh() {
+    try {
+      const list = await callCommand<SurveySummary[]>('surveys_list');
+      this.list = Array.isArray(list) ? list : [];
+      this.error = null;
+    } catch (e) {
+      this.list = [];
+      this.error = errorText(e);
+    }
+  }
+
+  async select(id: number | null) {
+    const mine = ++this.selecting;
+    this.selected = id;
+    this.samples = [];
+    if (id == null) return;
+    let got: SurveySample[] = [];
+    try {
+      const list = await callCommand<SurveySample[]>('survey_samples', { id });
+      if (Array.isArray(list)) got = list;
+    } catch {
+      // A failed load shows no samples.
+    }
+    if (mine !== this.selecting) return;
+    // Keep what arrived live while loading and is newer than the answer.
+    const last = got.at(-1)?.time ?? -Infinity;
+    this.samples = [...got, ...this.samples.filter((s) => (s.time ?? -Infinity) > last)];
+  }
+
+  async start(kind: SurveyKind, name: string, pingSecs: number | null): Promise<SurveySummary> {
+    const summary = await callCommand<SurveySummary>('survey_start', { kind, name, pingSecs });
+    await this.refresh();
+    await this.select(summary.id);
+    return summary;
+  }
+
+  async stop() {
+    const status = await callCommand<SurveyStatus>('survey_stop');
+    if (isSurveyStatus(status)) this.status = status;
+    await this.refresh();
+  }
+
+  async rename(id: number, name: string) {
+    await callCommand('survey_rename', { id, name });
+    await this.refresh();
+  }
+
+  async remove(id: number) {
+    await callCommand('survey_delete', { id });
+    if (this.selected === id) await this.select(null);
+    await this.refresh();
+  }
+
+  exportText(id: number, format: 'csv' | 'gpx' | 'kml'): Promise<string> {
+    return callCommand<string>('survey_export', { id, format });
   }
 }
 
