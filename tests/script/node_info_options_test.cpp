@@ -336,6 +336,28 @@ TEST_F(NodeInfoOptions, DeviceMetadataBeforeAndAfterTheRadioSentIt) {
     EXPECT_EQ(bad.lines, Lines{"firmware_version: 2.7.15"});
 }
 
+TEST_F(NodeInfoOptions, ACommittedLineReadsTheRadioAfresh) {
+    session->state.metadata.emplace().firmware_version = "before";
+    session->answer = [this](const Recording::Asked& a) -> Answer {
+        // The radio reports new metadata once the edit is committed.
+        if (a.payload.commit_edit_settings()) session->state.metadata->firmware_version = "after";
+        return node_answer(a);
+    };
+    auto dry = run({"--set-owner", "New", "--device-metadata", "--support"}, true);
+    ASSERT_TRUE(dry.status) << dry.error();
+    ASSERT_EQ(dry.lines.size(), 5u);
+    EXPECT_EQ(dry.lines[0], "Would run: meshtastic --set-owner New");
+    EXPECT_EQ(dry.lines[1], "firmware_version: before");
+    EXPECT_EQ(dry.lines.back(), "Firmware before");
+
+    auto r = run({"--set-owner", "New", "--device-metadata", "--support"});
+    ASSERT_TRUE(r.status) << r.error();
+    ASSERT_GE(r.lines.size(), 3u);
+    EXPECT_EQ(r.lines[0], "Wrote 1 settings update");
+    EXPECT_EQ(r.lines[1], "firmware_version: after");
+    EXPECT_EQ(r.lines.back(), "Firmware after");
+}
+
 TEST_F(NodeInfoOptions, CannedMessagesAndRingtoneAreReadOnce) {
     session->answer = node_answer;
     auto ringtone = run({"--get-ringtone"}, true);

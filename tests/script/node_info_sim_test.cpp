@@ -160,6 +160,8 @@ TEST(NodeOptionsOnRadio, NodeListChangesReachTheRadiosDatabase) {
     auto removed = run_line(rig, {"--reset-nodedb", "--remove-node", "!a3f2c19e"});
     ASSERT_TRUE(removed.status) << removed.error();
     EXPECT_EQ(removed.lines, (Lines{"Removed !a3f2c19e", "Cleared the node list"}));
+    // Both went out without an answer; the radio reads them in its own time.
+    ASSERT_TRUE(rig.sim.wait_for_admin_log(before + 2, 20s));
     EXPECT_EQ(variants_since(rig.sim, before), (Lines{"remove_by_nodenum", "nodedb_reset"}));
     EXPECT_EQ(rig.sim.admin_log()[before].message.remove_by_nodenum(), hill);
     EXPECT_TRUE(next_handshake_nodes(rig.port, own).empty());
