@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -146,8 +147,16 @@ TEST_F(CliSocket, SkipsARefusedModuleAndEndsOnAnIgnoredConfigSection) {
         return std::nullopt;
     });
     auto refused = talk({"--info", "--dest", sim::node_id(far_node)});
-    EXPECT_EQ(refused, (Lines{reply_line("did", "Reading settings from !a3f2c19e over the mesh\u2026"),
-                              reply_line("error", "--info isn't available in this build yet"), done_false}));
+    ASSERT_GE(refused.size(), 8u);
+    EXPECT_EQ(refused.front(), reply_line("did", "Reading settings from !a3f2c19e over the mesh\u2026"));
+    EXPECT_EQ(refused.back(), done_true);
+    // The refused module is left out of the module sections the node did hand over.
+    const auto modules = std::find_if(refused.begin(), refused.end(), [](const std::string& l) {
+        return l.find("Module preferences: [") != std::string::npos;
+    });
+    ASSERT_NE(modules, refused.end());
+    EXPECT_NE(modules->find("mqtt"), std::string::npos) << *modules;
+    EXPECT_EQ(modules->find("storeForward"), std::string::npos) << *modules;
     EXPECT_EQ(far_requests().size(), 31u);
 
     sim.script_admin_answers(far_node, [](const pb::AdminMessage& m) -> std::optional<sim::AckScript> {

@@ -238,7 +238,10 @@ TEST_F(ExecFrame, GroupOrderWarningsAndOptionsWithoutEffect) {
     EXPECT_TRUE(quiet.lines.empty());
 
     auto ordered = run({"--reboot", "--nodes"});
-    EXPECT_EQ(ordered.status.error().message(), "--nodes isn't available in this build yet");
+    EXPECT_TRUE(ordered.status);
+    ASSERT_EQ(ordered.lines.size(), 3u);
+    EXPECT_TRUE(ordered.lines[0].starts_with("ID ")) << ordered.lines[0];
+    EXPECT_EQ(ordered.lines[2], "Restarting in 5 seconds");
     // Device actions come before the warnings, remote GPIO after them.
     auto actions = run({"--wait-to-disconnect", "--shutdown"});
     EXPECT_TRUE(actions.status);

@@ -1,5 +1,6 @@
 #include "simulated_radio.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -456,6 +457,14 @@ struct SimulatedRadio::State {
         case pb::AdminMessage::kNodedbReset:
             m.nodes.clear();
             return true;
+        case pb::AdminMessage::kRemoveByNodenum:
+        case pb::AdminMessage::kSetFavoriteNode:
+        case pb::AdminMessage::kRemoveFavoriteNode:
+        case pb::AdminMessage::kSetIgnoredNode:
+        case pb::AdminMessage::kRemoveIgnoredNode:
+        case pb::AdminMessage::kAddContact:
+            apply_node_list(m, request);
+            return true;
         case pb::AdminMessage::kSetTimeOnly:
             m.time_set = request.set_time_only();
             return true;
@@ -465,6 +474,46 @@ struct SimulatedRadio::State {
             return true;
         default:
             return false;
+        }
+    }
+
+    // The node-list payloads, as the next handshake's node database shows them. A contact joins
+    // with its user, or replaces the user of the node it names.
+    static void apply_node_list(RadioModel& m, const pb::AdminMessage& request) {
+        auto find = [&m](std::uint32_t num) {
+            return std::find_if(m.nodes.begin(), m.nodes.end(), [num](const pb::NodeInfo& n) { return n.num() == num; });
+        };
+        switch (request.payload_variant_case()) {
+        case pb::AdminMessage::kRemoveByNodenum:
+            if (auto it = find(request.remove_by_nodenum()); it != m.nodes.end()) m.nodes.erase(it);
+            break;
+        case pb::AdminMessage::kSetFavoriteNode:
+            if (auto it = find(request.set_favorite_node()); it != m.nodes.end()) it->set_is_favorite(true);
+            break;
+        case pb::AdminMessage::kRemoveFavoriteNode:
+            if (auto it = find(request.remove_favorite_node()); it != m.nodes.end()) it->set_is_favorite(false);
+            break;
+        case pb::AdminMessage::kSetIgnoredNode:
+            if (auto it = find(request.set_ignored_node()); it != m.nodes.end()) it->set_is_ignored(true);
+            break;
+        case pb::AdminMessage::kRemoveIgnoredNode:
+            if (auto it = find(request.remove_ignored_node()); it != m.nodes.end()) it->set_is_ignored(false);
+            break;
+        case pb::AdminMessage::kAddContact: {
+            const auto& contact = request.add_contact();
+            if (contact.node_num() == 0 || contact.node_num() == m.node_num()) break;
+            auto it = find(contact.node_num());
+            if (it == m.nodes.end()) {
+                it = m.nodes.insert(m.nodes.end(), pb::NodeInfo{});
+                it->set_num(contact.node_num());
+            }
+            *it->mutable_user() = contact.user();
+            it->set_is_ignored(contact.should_ignore());
+            it->set_is_key_manually_verified(contact.manually_verified());
+            break;
+        }
+        default:
+            break;
         }
     }
 

@@ -219,7 +219,8 @@ public:
     // shutdown closes them too and leaves the radio off, refusing connections and answering
     // nothing, until power_on. factory_reset_config puts back the standard config, module and
     // channel settings and restarts; factory_reset_device also empties the node database, which
-    // nodedb_reset does alone. set_time_only and enter_dfu_mode_request are kept in the model.
+    // nodedb_reset does alone. remove_by_nodenum, the favourite and ignored flags and add_contact
+    // (the contact joins with its user) change the node database too. set_time_only and enter_dfu_mode_request are kept in the model.
     // An ota_request for OTA_WIFI from the client restarts the radio into its WiFi update service
     // (after the action delay): TCP connections close and new ones are refused until the service
     // has answered an update, then the radio is back.

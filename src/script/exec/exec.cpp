@@ -13,9 +13,12 @@
 #include "script/args/option_table.hpp"
 #include "script/exec/channel_options.hpp"
 #include "script/exec/device_actions.hpp"
+#include "script/exec/info_options.hpp"
 #include "script/exec/long_running.hpp"
 #include "script/exec/node_id.hpp"
+#include "script/exec/node_options.hpp"
 #include "script/exec/settings_options.hpp"
+#include "script/schema/setting_path.hpp"
 
 namespace zorvi::script {
 
@@ -133,6 +136,31 @@ std::vector<std::string> line_settings_keys(const ParsedArgs& args) {
     return out;
 }
 
+// A --get that prints a key: the security section, or the WiFi or MQTT password (alone or with
+// its whole section).
+bool get_reads_keys(std::string_view path) {
+    const auto parts = split_setting_path(path);
+    if (parts.empty()) return false;
+    const bool whole = parts.size() == 1;
+    if (parts[0] == "security") return true;
+    if (parts[0] == "network") return whole || parts[1] == "wifi_psk";
+    if (parts[0] == "mqtt") return whole || parts[1] == "password";
+    return false;
+}
+
+// The first option of the line, in word order, that hands out the radio's keys.
+std::optional<std::string> first_key_reader(const ParsedArgs& args) {
+    std::size_t get_seen = 0;
+    const auto& gets = args.all("get");
+    for (const auto& key : args.order) {
+        if (key == "export_config" || key == "info") return key;
+        if (key != "get") continue;
+        const auto n = get_seen++;
+        if (n < gets.size() && !gets[n].empty() && get_reads_keys(gets[n].front())) return key;
+    }
+    return std::nullopt;
+}
+
 Status check_frame_refusals(const ExecContext& context, const ParsedArgs& args, Frame& frame) {
     if (auto key = first_given(args, connection_keys))
         return fail(fmt::format("{} isn't used here: commands go to the radio Zorvi is connected to", option_label(*key)));
@@ -147,6 +175,10 @@ Status check_frame_refusals(const ExecContext& context, const ParsedArgs& args, 
         return fail(fmt::format(
             "Not allowed to change settings ({}). Tick \"May change settings\" in this script's options.",
             option_label(frame.settings_keys.front())));
+    if (auto key = first_key_reader(args); key && !context.may_change_settings)
+        return fail(fmt::format(
+            "Not allowed to read the radio's keys ({}). Tick \"May change settings\" in this script's options.",
+            option_label(*key)));
     frame.restart_keys = given_in_order(args, restart_keys);
     if (!frame.restart_keys.empty() && !context.may_restart)
         return fail(fmt::format(
@@ -285,6 +317,8 @@ asio::awaitable<Status> exec_command_line(ExecContext context, ParsedArgs args) 
     if (!*frame) co_return Status{};
 
     std::vector<changes::Change> changes;
+    bool committed = false;
+    radio::RadioState snapshot = (*frame)->first_snapshot;
     for (const auto& step : group_order) {
         if (step.keys.data() == set_time_group.data()) {
             if (auto done = co_await run_set_time(context, args, **frame); !done) co_return done;
@@ -298,16 +332,21 @@ asio::awaitable<Status> exec_command_line(ExecContext context, ParsedArgs args) 
         }
         if (step.keys.data() == channel_group.data()) {
             if (auto done = collect_channel_changes(context, args, **frame, changes); !done) co_return done;
+            committed = !changes.empty() && !context.dry_run;
             auto commit = commit_changes(context, **frame, std::move(changes));
             if (auto done = co_await std::move(commit); !done) co_return done;
             continue;
         }
+        if (step.keys.data() == node_group.data()) {
+            auto stepping = run_node_steps(context, args, **frame, committed);
+            auto refreshed = co_await std::move(stepping);
+            if (!refreshed) co_return fail(refreshed.error());
+            snapshot = std::move(*refreshed);
+            continue;
+        }
         if (step.keys.data() == information_group.data()) {
-            // Only --get runs here so far; it prints after --info and before --nodes.
-            for (const auto& key : args.order)
-                if (holds(step.keys, key) && key != "get")
-                    co_return fail(fmt::format("{} isn't available in this build yet", option_label(key)));
-            if (auto done = print_settings(context, args, **frame); !done) co_return done;
+            auto informing = run_information_steps(context, args, **frame, snapshot);
+            if (auto done = co_await std::move(informing); !done) co_return done;
             continue;
         }
         if (step.step == Step::warnings) {
