@@ -7,6 +7,7 @@ import StatsView from './stats/StatsView.svelte';
 import NodesView from './nodes/NodesView.svelte';
 import RadioSettingsView from './radio/RadioSettingsView.svelte';
 import AppSettingsView from './settings/AppSettingsView.svelte';
+import FlashView from './flash/FlashView.svelte';
 
 // The component of each view; an id without one shows an empty area.
 export const viewComponents: Partial<Record<ViewId, Component>> = {
@@ -17,4 +18,5 @@ export const viewComponents: Partial<Record<ViewId, Component>> = {
   nodes: NodesView,
   radio: RadioSettingsView,
   settings: AppSettingsView,
+  flash: FlashView,
 };
