@@ -10,6 +10,8 @@
 #include "flash/flash_task.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_session.hpp"
+#include "support/release_host.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorvi::flash {
@@ -512,6 +514,67 @@ TEST(FlashTask, AFullUf2InstallNotesAResetOnlyWhenTheRequestReachedTheRadio) {
             EXPECT_EQ(b.seen().at(1), std::string("open drive ") + port_a) << c.what;
         }
     }
+}
+
+
+// The whole path with real parts: the release from a loopback host, the ROM bootloader of a
+// simulated chip behind a pseudo-terminal, its restart as a radio, and the version read back.
+TEST(FlashTask, AReleaseReachesASimulatedEsp32AndTheRadioReportsItsVersion) {
+    sim::RomBootloader chip({.chip = "esp32s3", .serial = "S3RADIO", .boot_as_radio = true});
+    test_support::ScopedEnv env;
+    env.without_proxies();
+    test_support::ReleaseHost host;
+    test_support::TempDir dir;
+    const auto image = sim::app_image_with_version("2.7.15.e2e0001", 40000);
+    const std::string name = "firmware-heltec-v3-2.7.15.bin";
+    host.put("/2.7.15/" + name, std::string(image.begin(), image.end()));
+    host.put("/2.7.15/firmware-heltec-v3-2.7.15.mt.json",
+             fmt::format(R"({{"version":"2.7.15","mcu":"esp32s3","files":[{{"name":"{}","part_name":"app0","bytes":{}}}]}})",
+                         name, image.size()));
+
+    Bench b;
+    b.listed = fixture::scan_of(chip)();
+    auto tools = b.tools();
+    tools.context.hosts.release = host.base();
+    tools.context.cache_dir = dir.path() / "cache";
+    tools.prepare = nullptr;
+    tools.probe = nullptr;
+    tools.scan_ports = fixture::scan_of(chip);
+    tools.clock = runtime::WaitClock::real();
+    auto progress = tools.context.progress;
+    tools.write_esp32 = [&chip, progress](std::string port, std::optional<radio::UsbInfo> usb, std::vector<firmware::FlashImage> images,
+                            bool full) {
+        Esp32FlashOptions options;
+        options.progress = progress;
+        options.scan = fixture::scan_of(chip);
+        // Only the reset lines are the simulator's: a pseudo-terminal has none of its own.
+        options.connect = [&chip](const std::string& p, const std::optional<UsbInfo>& u, bool no_reset,
+                                  std::optional<std::uint32_t> baud) {
+            return connect_esp32(p, u, no_reset, baud, fixture::lines_to(chip));
+        };
+        return flash_esp32_serial(std::move(options), std::move(port), std::move(usb), std::move(images), full);
+    };
+    json req = {{"deviceKey", b.listed[0].key}, {"source", {{"kind", "release"}, {"version", "v2.7.15"}}},
+                {"mode", "update"}, {"backup", false}, {"board", "heltec-v3"}, {"architecture", "esp32-s3"}};
+    std::atomic<bool> busy{false};
+    auto done = fixture::run(start_flash(busy, std::move(tools), req));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->verified_version, "2.7.15.e2e0001");
+    EXPECT_EQ(b.last().message, "Done. The radio is running 2.7.15.e2e0001.");
+    auto flash = chip.flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x10000));
+
+    // Every long step moved: the download and the write by percent, in order, to their ends.
+    std::vector<float> prepare, write;
+    for (const auto& r : b.recorder.reports()) {
+        if (r.stage == FlashStage::prepare && r.percent) prepare.push_back(*r.percent);
+        if (r.stage == FlashStage::write && r.percent) write.push_back(*r.percent);
+    }
+    ASSERT_GE(prepare.size(), 2u);
+    ASSERT_GE(write.size(), 2u);
+    EXPECT_TRUE(std::ranges::is_sorted(write));
+    EXPECT_EQ(write.back(), 100.0f);
+    EXPECT_FALSE(b.discovery->claimed(chip.port()));
 }
 
 }  // namespace
