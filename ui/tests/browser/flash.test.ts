@@ -90,6 +90,8 @@ describe('flash firmware: the form', () => {
     const card = page.locator('.board-card');
     const text = async () => (await card.textContent())?.replace(/\s+/g, ' ').trim();
     await expect.poll(text).toBe('Detected: Heltec V3 heltec-v3 Not right?');
+    await page.getByText('recommended').waitFor();
+    await page.screenshot({ path: path.join(shots, 'flash-form.png'), fullPage: true });
     await page.getByText('CP2102 · /dev/ttyUSB1').click();
     await expect.poll(text).toContain('LILYGO T-Deck');
     await page.getByText('RAK4631 · update drive').click();
@@ -190,6 +192,7 @@ describe('flash firmware: the run', () => {
 
     await fake.settle(page, 'flash_start', { result: { backupPath: '/b/x.yaml', verifiedVersion: '2.7.15', note: null } });
     await page.getByText('The radio is running Meshtastic 2.7.15.').waitFor();
+    await page.screenshot({ path: path.join(shots, 'flash-done.png') });
     expect(await page.getByText('Settings backup: /b/x.yaml').count()).toBe(1);
     expect(await states()).toEqual(['done', 'done', 'skipped', 'done', 'skipped', 'skipped']);
     await page.locator('details.details summary').click();
