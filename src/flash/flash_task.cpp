@@ -131,9 +131,11 @@ struct Run {
     // A probe of the port for its settings, tried again while another program holds the port.
     asio::awaitable<Result<std::filesystem::path>> backup_by_probe(std::string port) {
         for (unsigned attempt = 0;; ++attempt) {
-            auto probed = co_await t.probe(port, t.limits.backup_probe, std::nullopt, true);
+            std::optional<meshtastic::AdminMessage> no_admin;
+            auto probed = co_await t.probe(port, t.limits.backup_probe, std::move(no_admin), true);
             if (probed) {
-                auto written = co_await t.write_backup(std::move(*probed), passphrase());
+                std::string secret = passphrase();
+                auto written = co_await t.write_backup(std::move(*probed), std::move(secret));
                 co_return written;
             }
             const bool busy = probed.error().kind == link::SerialOpenError::Kind::InUse;
@@ -154,7 +156,8 @@ struct Run {
                 }
             }
             if (live) {
-                written = co_await t.backup_session(live, passphrase());
+                std::string secret = passphrase();
+                written = co_await t.backup_session(live, std::move(secret));
             } else {
                 written = co_await backup_by_probe(device.port);
             }
@@ -180,7 +183,8 @@ struct Run {
                                                              t.scan_ports, t.clock);
             if (!found) break;
             co_await t.clock.sleep(t.limits.probe_pause);
-            auto probed = co_await t.probe(found->port, t.limits.probe_limit, std::nullopt, false);
+            std::optional<meshtastic::AdminMessage> no_admin;
+            auto probed = co_await t.probe(found->port, t.limits.probe_limit, std::move(no_admin), false);
             if (probed && probed->metadata) co_return probed->metadata->firmware_version;
         }
         report(FlashStage::verify, "The radio hasn't answered yet; it may still be starting up.");
@@ -239,7 +243,8 @@ struct Run {
             }
         if (!app) co_return fail("This firmware has no app image to send");
         if (auto ok = ota::check_wifi_update_image(app->data, app->file.name); !ok) co_return fail(ok.error());
-        auto sent = co_await t.wifi(*session, *host, app->data);
+        std::vector<std::uint8_t> bytes = app->data;
+        auto sent = co_await t.wifi(*session, *host, std::move(bytes));
         if (!sent) co_return fail(sent.error());
         report(FlashStage::reboot,
                "The radio is restarting with the new firmware. Zorvi connects to it again by itself.");
@@ -267,7 +272,9 @@ struct Run {
                     "That's a UF2 drive, but this firmware is for an ESP32. Pick the radio's USB port instead.");
             if (t.radio && t.radio->serial_port() == serial->port) co_await t.radio->close();
             if (t.discovery) t.discovery->claim_port(serial->port);
-            auto written = co_await t.write_esp32(serial->port, serial->usb, std::move(*images), full);
+            std::string port = serial->port;
+            std::optional<radio::UsbInfo> usb = serial->usb;
+            auto written = co_await t.write_esp32(std::move(port), std::move(usb), std::move(*images), full);
             if (t.discovery) {
                 t.discovery->release_port(serial->port);
                 t.discovery->release_port(written ? *written : serial->port);
@@ -279,7 +286,9 @@ struct Run {
 
         auto& image = std::get<firmware::Uf2Image>(*prepared);
         if (serial) {
-            auto opened = co_await t.open_drive(serial->port, serial->usb);
+            std::string port = serial->port;
+            std::optional<radio::UsbInfo> usb = serial->usb;
+            auto opened = co_await t.open_drive(std::move(port), std::move(usb));
             if (!opened) co_return fail(opened.error());
             auto copied = co_await t.write_drive(std::move(*opened), std::move(image));
             if (!copied) co_return fail(copied.error());
@@ -287,7 +296,10 @@ struct Run {
         } else {
             auto copied = co_await t.write_drive(*drive, std::move(image));
             if (!copied) co_return fail(copied.error());
-            co_await after_uf2_copy(std::nullopt, "");
+            // A drive chosen directly gives the search no identity to match.
+            std::optional<radio::UsbInfo> no_usb;
+            std::string no_port;
+            co_await after_uf2_copy(std::move(no_usb), std::move(no_port));
         }
         co_return outcome;
     }
