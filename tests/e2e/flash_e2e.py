@@ -23,22 +23,30 @@ from webdriver import Driver, WebDriverError  # noqa: E402
 RELEASES = {"releases": {"stable": [{"id": "v2.7.15", "title": "Meshtastic 2.7.15", "releaseNotes": "Fixes."}],
                          "alpha": []}}
 TARGETS = {"version": "2.7.15", "targets": [{"board": "heltec-v3", "platform": "esp32s3"}]}
+IMAGE = bytes([0xE9]) + bytes(256 * 1024 - 1)
+MANIFEST = {"version": "2.7.15", "mcu": "esp32s3",
+            "files": [{"name": "firmware-heltec-v3-2.7.15.bin", "part_name": "app0", "bytes": len(IMAGE)}]}
 
 
 class Host(http.server.BaseHTTPRequestHandler):
-    """The release list and one release's builds; every other path (the hardware list, the board
-    manifest) is missing, so the built-in list answers and the flash fails while getting ready."""
+    """The release list and one release's builds; the hardware list is missing, so the built-in list
+    answers, and so is the board's build until `with_build` is set."""
     seen = []
+    with_build = False
 
     def do_GET(self):
         Host.seen.append(self.path)
-        body = {"/github/firmware/list": RELEASES, "/2.7.15/firmware-2.7.15.json": TARGETS}.get(self.path)
-        if body is None:
+        files = {"/github/firmware/list": json.dumps(RELEASES).encode(),
+                 "/2.7.15/firmware-2.7.15.json": json.dumps(TARGETS).encode()}
+        if Host.with_build:
+            files["/2.7.15/firmware-heltec-v3-2.7.15.mt.json"] = json.dumps(MANIFEST).encode()
+            files["/2.7.15/firmware-heltec-v3-2.7.15.bin"] = IMAGE
+        data = files.get(self.path)
+        if data is None:
             self.send_error(404)
             return
-        data = json.dumps(body).encode()
         self.send_response(200)
-        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -109,6 +117,34 @@ def main():
         paused = session.run_async("""window.__ZORVI__.invoke('list_devices', {})
             .then(v => done(v.find(d => d.key === %s)?.probe?.state ?? null), e => done(String(e)));""" % json.dumps(key))
         check("after the flash the port is back in the list", paused is not None, paused)
+
+        # With the build there, the firmware downloads, the settings are backed up from the
+        # port, and the writer goes on to the radio's update mode.
+        Host.with_build = True
+        session.run("""[...document.querySelectorAll('.flash-view button')].find(x => x.textContent.trim() === 'Back').click();""")
+        wait_in_page(session, """(() => { const b = [...document.querySelectorAll('.flash-view .bottom button')]
+            .find(x => x.textContent.trim() === 'Flash'); return b && !b.disabled; })()""")
+        session.run("""window.__percents = []; window.__ZORVI__.listen('flash', e => {
+            if (e.percent != null) window.__percents.push([e.stage, e.percent]); });""")
+        session.run("""[...document.querySelectorAll('.flash-view .bottom button')]
+            .find(x => x.textContent.trim() === 'Flash').click();""")
+        saved = wait_in_page(session, """(() => { const e = [...document.querySelectorAll('.flash-view .step')]
+            .find(s => s.dataset.step === 'backup' && s.dataset.state === 'done');
+            return e ? true : null; })()""", limit_s=60)
+        check("the backup step is done", saved, session.run("return window.__percents"))
+        backups = os.path.join(home, "data")
+        found = [os.path.join(d, f) for d, _, fs in os.walk(backups) for f in fs if f.endswith(".yaml")]
+        modes = [oct(os.stat(f).st_mode & 0o777) for f in found]
+        check("a private settings backup appears", len(found) == 1 and modes == ["0o600"], [found, modes])
+        percents = session.run("return window.__percents")
+        downloads = [p for stage, p in percents if stage == "prepare"]
+        check("the download is shown by percent up to its end", len(downloads) >= 2 and downloads[-1] == 100, percents)
+        reached = wait_in_page(session, """(() => { const s = document.querySelector('.step[data-step=bootloader]');
+            return s && (s.dataset.state === 'current' || s.dataset.state === 'done') ? s.dataset.state : null; })()""",
+                               limit_s=60)
+        check("the flash goes on to the radio's update mode", reached is not None, reached)
+        ok, detail = save_screenshot(ui, os.path.join(shots, "flash-running.png"))
+        check("running flash screenshot not blank", ok, detail)
     except WebDriverError as e:
         check("driving the window", False, str(e)[:500])
     finally:
