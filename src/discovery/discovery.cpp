@@ -75,6 +75,11 @@ void Discovery::pause_probing(bool paused) {
     paused_ = paused;
 }
 
+bool Discovery::probing_paused() const {
+    std::lock_guard lock(mutex_);
+    return paused_;
+}
+
 void Discovery::stop() { stopped_ = true; }
 
 std::vector<ScannedPort> Discovery::scan_serial() const {

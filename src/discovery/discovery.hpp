@@ -58,6 +58,7 @@ public:
     // Forgets the key's probe result; the next cycle treats the device as new.
     void reprobe(const std::string& key);
     void pause_probing(bool paused);
+    bool probing_paused() const;
 
     // Records the board on `port` under its known-board key, here and in known-boards.json. Scans
     // the ports and writes a file: blocking. Nothing when the port has gone or shares its key with

@@ -11,6 +11,8 @@
 #include "app/dispatch/glue.hpp"
 #include "fake_app.hpp"
 #include "support/command_call.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "util/unique_fd.hpp"
 
 namespace zorvi::app::dispatch {
@@ -104,7 +106,13 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "traceroutes", "mount_drive", "scan_ble", "scan_network",
                                             "position_error", "position_push", "position_set", "position_status", "position_stop_all",
                                             "wipe_data", "contact_add", "contact_parse", "contact_share", "exchange_keys",
-                                            "diagnostics_fix", "diagnostics_run"};
+                                            "diagnostics_fix", "diagnostics_run",
+                                            "firmware_releases", "flash_start", "hardware_list", "release_targets"};
+    // The firmware lists ask a loopback port that nothing listens on, never the real hosts.
+    test_support::TempDir cache;
+    test_support::ScopedEnv env;
+    env.without_proxies().set("ZORVI_AUTOMATION", "1").set("ZORVI_TEST_API_HOST", "http://127.0.0.1:9");
+    env.set("ZORVI_TEST_RELEASE_HOST", "http://127.0.0.1:9").set("XDG_CACHE_HOME", cache.path().string());
 
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));

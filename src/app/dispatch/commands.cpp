@@ -4,6 +4,7 @@
 #include "app/dispatch/channel_commands.hpp"
 #include "app/dispatch/desktop.hpp"
 #include "app/dispatch/diagnostics_commands.hpp"
+#include "app/dispatch/firmware_commands.hpp"
 #include "app/dispatch/glue.hpp"
 #include "app/dispatch/map_commands.hpp"
 #include "app/dispatch/logbook_commands.hpp"
@@ -56,15 +57,15 @@ const CommandSpec table[] = {
     {"disconnect", {H::radio, H::discovery}, {}, async(disconnect)},
     {"exchange_keys", {H::radio}, {{"node", K::uint32}}, async(exchange_keys)},
     {"export_config", {H::radio}, {{"path", K::string}, {"format", K::string}, {"passphrase", K::secret, opt}}, async(export_config)},
-    {"firmware_releases", {}, {}, async(not_built_async)},
-    {"flash_start", {}, {{"req", K::json}}, async(not_built_async)},
+    {"firmware_releases", {}, {}, async(firmware_releases)},
+    {"flash_start", {H::discovery, H::radio}, {{"req", K::json}}, async(flash_start)},
     {"forget_node", {H::mesh}, {{"node", K::uint32}}, sync(forget_node)},
     {"get_extras", {H::radio}, {{"dest", K::uint32, opt}}, async(get_extras)},
     {"gpio_read", {H::radio}, {{"node", K::uint32}, {"mask", K::uint64}}, async(gpio_read)},
     {"gpio_ready", {H::radio}, {}, async(gpio_ready)},
     {"gpio_write", {H::radio}, {{"node", K::uint32}, {"pin", K::uint32}, {"value", K::uint32}}, async(gpio_write)},
     {"gps_ports", {H::discovery}, {}, sync(gps_ports)},
-    {"hardware_list", {}, {}, async(not_built_async)},
+    {"hardware_list", {}, {}, async(hardware_list)},
     {"list_backups", {}, {}, sync(list_backups)},
     {"list_devices", {H::discovery}, {}, sync(list_devices)},
     {"list_nodes", {H::mesh}, {}, sync(list_nodes)},
@@ -98,7 +99,7 @@ const CommandSpec table[] = {
     {"radio_snapshot", {H::radio}, {}, async(radio_snapshot)},
     {"read_backup", {H::radio}, {{"path", K::string}, {"passphrase", K::secret, opt}, {"dest", K::uint32, opt}}, async(read_backup)},
     {"read_remote", {H::radio}, {{"node", K::uint32}}, async(read_remote)},
-    {"release_targets", {}, {{"version", K::string}}, async(not_built_async)},
+    {"release_targets", {}, {{"version", K::string}}, async(release_targets)},
     {"reprobe_device", {H::discovery}, {{"key", K::string}}, sync(reprobe_device)},
     {"request_info", {H::mesh, H::radio}, {{"node", K::uint32}, {"what", K::string}}, async(request_info)},
     {"run_command", {H::mesh, H::radio}, {{"line", K::string}, {"dryRun", K::boolean}}, async(not_built_async)},

@@ -9,6 +9,7 @@ import RadioSettingsView from './radio/RadioSettingsView.svelte';
 import AppSettingsView from './settings/AppSettingsView.svelte';
 import SafetyView from '../safety/SafetyView.svelte';
 import SurveyView from './survey/SurveyView.svelte';
+import FlashView from './flash/FlashView.svelte';
 
 // The component of each view; an id without one shows an empty area.
 export const viewComponents: Partial<Record<ViewId, Component>> = {
@@ -21,4 +22,5 @@ export const viewComponents: Partial<Record<ViewId, Component>> = {
   radio: RadioSettingsView,
   settings: AppSettingsView,
   safety: SafetyView,
+  flash: FlashView,
 };
