@@ -35,54 +35,12 @@ const store::Event* first_of(const store::StoredDelivery& d, std::string_view ki
 // Refused and failed hand-overs fail a message just as a routing error does.
 bool is_failure(std::string_view kind) { return kind == "error" || kind == "refused" || kind == "sendFailed"; }
 
-bool settles(const store::StoredDelivery& d) {
-    for (const auto& e : d.events) {
-        if (store::is_outcome_name(e.kind)) return true;
-        if (d.to_node == meshtastic::broadcast_address && e.kind == "repeated") return true;
-    }
-    return false;
-}
-
 std::optional<store::StoredDelivery> read_delivery(const mesh::Mesh& mesh, std::uint32_t packet_id) {
     auto store = mesh.history();
     if (!store) return std::nullopt;
     auto row = store->delivery(packet_id);
     if (!row || !*row) return std::nullopt;
     return std::move(**row);
-}
-
-TestPacket classify(std::uint32_t packet_id, std::uint32_t to, std::int64_t sent_at,
-                    const std::optional<store::StoredDelivery>& last, bool settled) {
-    TestPacket p;
-    p.packet_id = packet_id;
-    p.to = to;
-    if (!last) {
-        p.outcome = "waiting";
-        return p;
-    }
-    const auto* confirmed = first_of(*last, "confirmed");
-    const auto* repeated = first_of(*last, "repeated");
-    const store::Event* failure = nullptr;
-    for (const auto& e : last->events)
-        if (is_failure(e.kind)) failure = &e;
-    if (confirmed)
-        p.outcome = "confirmed";
-    else if (failure)
-        p.outcome = "failed";
-    else if (repeated)
-        p.outcome = "repeated";
-    else if (settled || to == meshtastic::broadcast_address)
-        p.outcome = "unconfirmed";
-    else
-        p.outcome = "waiting";
-    if (confirmed) {
-        p.ms = confirmed->t - sent_at;
-        p.hops = confirmed->hops;
-    } else if (repeated) {
-        p.ms = repeated->t - sent_at;
-    }
-    if (failure) p.code = failure->code;
-    return p;
 }
 
 std::vector<std::uint32_t> u32_list(const json& trace, std::string_view key) {
@@ -239,6 +197,48 @@ struct Phase {
 
 }  // namespace
 
+bool delivery_settled(const store::StoredDelivery& d) {
+    for (const auto& e : d.events) {
+        if (store::is_outcome_name(e.kind)) return true;
+        if (d.to_node == meshtastic::broadcast_address && e.kind == "repeated") return true;
+    }
+    return false;
+}
+
+TestPacket classify_delivery(std::uint32_t packet_id, std::uint32_t to, std::int64_t sent_at,
+                             const std::optional<store::StoredDelivery>& last, bool settled) {
+    TestPacket p;
+    p.packet_id = packet_id;
+    p.to = to;
+    if (!last) {
+        p.outcome = "waiting";
+        return p;
+    }
+    const auto* confirmed = first_of(*last, "confirmed");
+    const auto* repeated = first_of(*last, "repeated");
+    const store::Event* failure = nullptr;
+    for (const auto& e : last->events)
+        if (is_failure(e.kind)) failure = &e;
+    if (confirmed)
+        p.outcome = "confirmed";
+    else if (failure)
+        p.outcome = "failed";
+    else if (repeated)
+        p.outcome = "repeated";
+    else if (settled || to == meshtastic::broadcast_address)
+        p.outcome = "unconfirmed";
+    else
+        p.outcome = "waiting";
+    if (confirmed) {
+        p.ms = confirmed->t - sent_at;
+        p.hops = confirmed->hops;
+    } else if (repeated) {
+        p.ms = repeated->t - sent_at;
+    }
+    if (failure) p.code = failure->code;
+    return p;
+}
+
 std::chrono::milliseconds message_wait(std::uint32_t hop_limit) {
     return base_wait + wait_per_hop * static_cast<std::int64_t>(hop_limit);
 }
@@ -312,7 +312,7 @@ asio::awaitable<Result<ConnTestResult>> run_connection_test(mesh::Mesh& mesh, ra
                 bool settled = false;
                 for (;;) {
                     last = read_delivery(mesh, id);
-                    if (last && settles(*last)) {
+                    if (last && delivery_settled(*last)) {
                         settled = true;
                         break;
                     }
@@ -323,7 +323,7 @@ asio::awaitable<Result<ConnTestResult>> run_connection_test(mesh::Mesh& mesh, ra
                     }
                     co_await clock.sleep(poll_interval);
                 }
-                packet = classify(id, phase.to, sent_at, last, settled);
+                packet = classify_delivery(id, phase.to, sent_at, last, settled);
             }
             emit({{"step", fmt::format("{}Done", phase.step)}, {"i", i}, {"packet", test_packet_value(packet)}});
             phase.out->push_back(std::move(packet));

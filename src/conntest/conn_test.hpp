@@ -19,6 +19,7 @@
 #include "diagnostics/finding.hpp"
 #include "mesh/mesh.hpp"
 #include "radio/radio.hpp"
+#include "store/delivery.hpp"
 #include "util/error.hpp"
 
 namespace zorvi::conntest {
@@ -64,6 +65,13 @@ struct ConnTestResult {
     bool cancelled = false;
     std::vector<diagnostics::Finding> findings;
 };
+
+// Whether the delivery has reached an outcome; a broadcast also once a neighbour repeated it.
+bool delivery_settled(const store::StoredDelivery& delivery);
+// The test message's verdict from the last delivery record read (none: none could be read), sent
+// at `sent_at` (Unix ms); `settled` says whether the wait ended on an outcome.
+TestPacket classify_delivery(std::uint32_t packet_id, std::uint32_t to, std::int64_t sent_at,
+                             const std::optional<store::StoredDelivery>& last, bool settled);
 
 // How long one test message may wait for its outcome under the radio's hop limit.
 std::chrono::milliseconds message_wait(std::uint32_t hop_limit);

@@ -374,6 +374,63 @@ TEST(ConnTestJson, WritesEveryMemberInOrder) {
               R"("channelPackets":[],"cancelled":false,"findings":[]})");
 }
 
+TEST(ConnTestVerdict, FollowsTheDeliveryEvents) {
+    auto event = [](std::int64_t t, std::string kind, std::optional<std::string> code = std::nullopt,
+                    std::optional<std::uint32_t> hops = std::nullopt) {
+        auto e = store::event_at(t0 + t, std::move(kind));
+        e.code = std::move(code);
+        e.hops = hops;
+        return e;
+    };
+    const std::uint32_t all = meshtastic::broadcast_address;
+    const struct {
+        std::string name;
+        std::uint32_t to;
+        std::optional<std::vector<store::Event>> events;  // none: no record could be read
+        bool settled;
+        Seen want;
+    } cases[] = {
+        {"no record", remote, std::nullopt, false, {"waiting"}},
+        {"no record of a broadcast", all, std::nullopt, false, {"waiting"}},
+        {"confirmed after an error keeps the code", remote,
+         std::vector{event(100, "error", "NO_ROUTE"), event(900, "confirmed", std::nullopt, 2)}, true,
+         {"confirmed", 900, 2, "NO_ROUTE"}},
+        {"a routing error", remote, std::vector{event(300, "error", "PKI_UNKNOWN_PUBKEY")}, true,
+         {"failed", std::nullopt, std::nullopt, "PKI_UNKNOWN_PUBKEY"}},
+        {"refused by the radio", remote, std::vector{event(5, "refused", "11")}, true,
+         {"failed", std::nullopt, std::nullopt, "11"}},
+        {"a failed hand-over", remote, std::vector{event(5, "sendFailed")}, true, {"failed"}},
+        {"the last failure gives the code", remote,
+         std::vector{event(5, "repeated"), event(6, "error", "NO_ROUTE"), event(7, "refused", "3")}, true,
+         {"failed", 5, std::nullopt, "3"}},
+        {"repeated twice, timed by the first", remote, std::vector{event(400, "repeated"), event(800, "repeated")},
+         false, {"repeated", 400}},
+        {"no confirmation", remote, std::vector{event(10, "transmitted"), event(44000, "noConfirmation")}, true,
+         {"unconfirmed"}},
+        {"still on its way", remote, std::vector{event(10, "transmitted")}, false, {"waiting"}},
+        {"a broadcast nobody repeated", all, std::vector{event(10, "transmitted")}, false, {"unconfirmed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<store::StoredDelivery> row;
+        if (c.events) {
+            row.emplace();
+            row->packet_id = 77;
+            row->to_node = c.to;
+            row->events = *c.events;
+            EXPECT_EQ(delivery_settled(*row), c.settled);
+        }
+        const auto got = classify_delivery(77, c.to, t0, row, c.settled);
+        EXPECT_EQ(got.packet_id, 77u);
+        EXPECT_EQ(got.to, c.to);
+        EXPECT_EQ(got.outcome, c.want.outcome);
+        EXPECT_EQ(got.ms, c.want.ms);
+        EXPECT_EQ(got.hops, c.want.hops);
+        EXPECT_EQ(got.code, c.want.code);
+        EXPECT_EQ(got.title, "");
+    }
+}
+
 TEST(ConnTestTraceTowards, ReadsOnlyNodeNumbers) {
     EXPECT_EQ(trace_towards(json{{"towards", {1, -2, "x", 4294967295ull, 4294967296ull, 2.5, 3}}}),
               (std::vector<std::uint32_t>{1, 4294967295u, 3}));
