@@ -218,7 +218,9 @@ public:
     }
 
     asio::awaitable<Result<ConnTestResult>> test(Plan plan, mesh::Mesh* on = nullptr) {
-        co_return co_await run_connection_test(on ? *on : *mesh, session(), recorder(), plan, cancel, clock);
+        auto sink = recorder();
+        auto testing = run_connection_test(on ? *on : *mesh, session(), std::move(sink), plan, cancel, clock);
+        co_return co_await std::move(testing);
     }
 
     void script(std::vector<sim::TextScript> s) {
