@@ -94,7 +94,7 @@ const CommandSpec table[] = {
     {"position_status", {H::positions}, {}, sync(position_status)},
     {"position_stop_all", {H::positions, H::surveys}, {}, sync(position_stop_all)},
     {"qr_svg", {}, {{"text", K::string}}, sync(qr_svg)},
-    {"radio_checks", {H::mesh, H::radio}, {}, async(not_built_async)},
+    {"radio_checks", {H::mesh, H::radio}, {}, async(radio_checks)},
     {"radio_set_no_nodes", {H::radio}, {{"on", K::boolean}}, sync(radio_set_no_nodes)},
     {"radio_snapshot", {H::radio}, {}, async(radio_snapshot)},
     {"read_backup", {H::radio}, {{"path", K::string}, {"passphrase", K::secret, opt}, {"dest", K::uint32, opt}}, async(read_backup)},
