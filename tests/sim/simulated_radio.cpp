@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -374,6 +375,8 @@ struct SimulatedRadio::State {
     std::map<std::uint32_t, AdminNode> admin_nodes;
     std::map<std::uint32_t, AckScript> ack_scripts;
     std::optional<AckScript> next_ack;
+    std::deque<TextScript> text_scripts;
+    DelayRunner delay_runner;
     SimulatedRadio::OwnPositionAnswer own_position = SimulatedRadio::OwnPositionAnswer::none;
     std::vector<pb::MeshPacket> from_client;
     std::vector<HandshakeRecord> handshakes;
@@ -616,10 +619,10 @@ struct SimulatedRadio::State {
     }
 
     // The radio's transmit queue holds 16 packets; a report after each change.
-    Output queue_status(std::uint32_t packet, std::uint32_t in_queue) {
+    Output queue_status(std::uint32_t packet, std::uint32_t in_queue, std::int32_t res = 0) {
         pb::FromRadio m;
         auto* q = m.mutable_queuestatus();
-        q->set_res(0);
+        q->set_res(res);
         q->set_maxlen(16);
         q->set_free(16 - in_queue);
         q->set_mesh_packet_id(packet);
@@ -645,11 +648,47 @@ struct SimulatedRadio::State {
         return mesh_packet(std::move(p));
     }
 
+    std::vector<Output> on_scripted_text(const pb::MeshPacket& packet, std::uint32_t to, const TextScript& s) {
+        const std::uint32_t own = model.node_num();
+        if (s.kind == TextScript::Kind::refused)
+            return {queue_status(packet.id(), 0, static_cast<std::int32_t>(s.code))};
+        std::vector<Output> out{queue_status(packet.id(), 1), queue_status(packet.id(), 0)};
+        std::uint32_t from = own;
+        std::uint32_t error = 0;
+        switch (s.kind) {
+        case TextScript::Kind::ack: from = to == broadcast_num ? own : to; break;
+        case TextScript::Kind::error: error = s.code; break;
+        case TextScript::Kind::unconfirmed: error = pb::Routing_Error_MAX_RETRANSMIT; break;
+        case TextScript::Kind::repeated: break;
+        default: return out;
+        }
+        const auto id = packet.id();
+        const auto channel = packet.channel();
+        if (s.delay.count() <= 0) {
+            out.push_back(routing(from, id, channel, error));
+            return out;
+        }
+        auto make = [this, from, id, channel, error] {
+            std::lock_guard lock(mutex);
+            return std::vector<Output>{routing(from, id, channel, error)};
+        };
+        if (delay_runner)
+            delay_runner(s.delay, [this, make] { sim->send_generated(make); });
+        else
+            sim->schedule(s.delay, make);
+        return out;
+    }
+
     std::vector<Output> on_packet(const pb::MeshPacket& packet) {
         std::vector<Output> out;
         std::uint32_t own = model.node_num();
         std::uint32_t to = packet.to() == 0 ? own : packet.to();
         bool local = to == own;
+        if (!text_scripts.empty() && packet.has_decoded() && packet.decoded().portnum() == pb::TEXT_MESSAGE_APP) {
+            const auto script = text_scripts.front();
+            text_scripts.pop_front();
+            return on_scripted_text(packet, to, script);
+        }
 
         AckScript script;
         if (next_ack && (packet.want_ack() || packet.decoded().want_response())) {
@@ -1085,6 +1124,16 @@ void SimulatedRadio::script_ack(std::uint32_t destination, AckScript script) {
 void SimulatedRadio::script_next_ack(AckScript script) {
     std::lock_guard lock(state_->mutex);
     state_->next_ack = script;
+}
+
+void SimulatedRadio::script_text_messages(std::vector<TextScript> scripts) {
+    std::lock_guard lock(state_->mutex);
+    state_->text_scripts.assign(scripts.begin(), scripts.end());
+}
+
+void SimulatedRadio::run_delays_with(DelayRunner runner) {
+    std::lock_guard lock(state_->mutex);
+    state_->delay_runner = std::move(runner);
 }
 
 void SimulatedRadio::script_own_position(OwnPositionAnswer answer) {

@@ -94,6 +94,23 @@ struct AckScript {
     }
 };
 
+// How the mesh treats one text message from the client. ack: its destination confirms it (the own
+// node for a broadcast); error: the own radio reports the routing error `code`; refused: the radio
+// refuses to queue it, with the queue code `code`; unconfirmed: the own radio gives up after its
+// retransmissions (MAX_RETRANSMIT) without hearing anyone pass it on; repeated: a neighbour is
+// heard passing it on and nothing follows; silent: nothing after the queue reports.
+struct TextScript {
+    enum class Kind { ack, error, refused, unconfirmed, repeated, silent };
+    Kind kind = Kind::ack;
+    std::uint32_t code = 0;
+    // The answer after the queue reports comes this much later.
+    std::chrono::milliseconds delay{0};
+};
+
+// Runs a delayed answer: after `delay`, `send` sends it. Called under the radio's lock, so it
+// must not call back into the radio; `send` may be called from any thread.
+using DelayRunner = std::function<void(std::chrono::milliseconds delay, std::function<void()> send)>;
+
 // One answer to a traceroute: the routes a traced node reports and their SNRs in quarter dB
 // (-128 for a hop whose signal is unknown). Sent by the traced node unless `from` says otherwise.
 struct RouteAnswer {
@@ -193,6 +210,11 @@ public:
     void script_ack(std::uint32_t destination, AckScript script);
     void script_next_ack(AckScript script);
     void clear_ack_scripts();
+    // Text messages (port 1) from the client take these scripts, one each in order, before every
+    // other script; once they are used up, text messages are answered as before.
+    void script_text_messages(std::vector<TextScript> scripts);
+    // Delayed answers of text scripts go to `runner` instead of the simulator's own timer.
+    void run_delays_with(DelayRunner runner);
 
     // How the radio answers a position question addressed to itself: with the own node's position
     // from the model, with an empty Position, or not at all (the default).

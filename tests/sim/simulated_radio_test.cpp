@@ -344,6 +344,51 @@ INSTANTIATE_TEST_SUITE_P(
                 {{remote, 6}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(SimulatedRadio, TextMessagesTakeTheirScriptsInOrder) {
+    using Kind = TextScript::Kind;
+    SimulatedRadio radio(with_nodes(3));
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> held;
+    radio.run_delays_with([&](std::chrono::milliseconds d, std::function<void()> send) { held.push_back({d, send}); });
+    radio.script_text_messages({{Kind::refused, 11}, {Kind::error, 34}, {Kind::unconfirmed}, {Kind::repeated},
+                                {Kind::silent}, {Kind::ack, 0, 1500ms}});
+    auto client = Client::tcp(radio.listen_tcp());
+    const struct {
+        std::uint32_t to;
+        std::size_t queue_reports;
+        std::int32_t res;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> answer;  // sender, error reason
+    } cases[] = {
+        {remote, 1, 11, {}},
+        {remote, 2, 0, {{own, 34}}},
+        {broadcast_num, 2, 0, {{own, pb::Routing_Error_MAX_RETRANSMIT}}},
+        {remote, 2, 0, {{own, 0}}},
+        {remote, 2, 0, {}},
+        {remote, 2, 0, {}},  // held for its delay
+        {remote, 2, 0, {{remote, 0}}},  // the scripts are used up
+    };
+    std::uint32_t id = 0x5001;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(id);
+        client.send_packet(packet_to(c.to, id, true));
+        auto r = reply_to(client, id, c.queue_reports);
+        ASSERT_FALSE(r.queue.empty());
+        EXPECT_EQ(r.queue[0].res(), c.res);
+        ASSERT_EQ(r.answer.has_value(), c.answer.has_value());
+        if (c.answer) {
+            EXPECT_EQ(r.answer->from(), c.answer->first);
+            EXPECT_EQ(static_cast<std::uint32_t>(routing_of(*r.answer).error_reason()), c.answer->second);
+        }
+        id += 2;
+    }
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].first, 1500ms);
+    held[0].second();
+    auto late = client.until([](const pb::FromRadio& m) { return answers(m, 0x500b); });
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->packet().from(), remote);
+    EXPECT_EQ(routing_of(late->packet()).error_reason(), pb::Routing_Error_NONE);
+}
+
 TEST(SimulatedRadio, HeartbeatGetsAQueueReport) {
     SimulatedRadio radio;
     auto client = Client::tcp(radio.listen_tcp());

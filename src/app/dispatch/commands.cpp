@@ -2,6 +2,7 @@
 
 #include "app/dispatch/backup_commands.hpp"
 #include "app/dispatch/channel_commands.hpp"
+#include "app/dispatch/conn_test_commands.hpp"
 #include "app/dispatch/desktop.hpp"
 #include "app/dispatch/diagnostics_commands.hpp"
 #include "app/dispatch/firmware_commands.hpp"
@@ -39,8 +40,8 @@ const CommandSpec table[] = {
     {"backup_now", {H::radio}, {{"passphrase", K::secret, opt}}, async(backup_now)},
     {"cli_commands", {H::radio}, {{"dest", K::uint32, opt}, {"changes", K::json}}, async(cli_commands)},
     {"connect", {H::radio, H::discovery}, {{"target", K::json}}, async(connect)},
-    {"connection_test", {H::mesh, H::radio}, {{"plan", K::json}}, async(not_built_async)},
-    {"connection_test_cancel", {}, {}, sync(not_built)},
+    {"connection_test", {H::mesh, H::radio}, {{"plan", K::json}}, async(connection_test)},
+    {"connection_test_cancel", {}, {}, sync(connection_test_cancel)},
     {"contact_add", {H::mesh, H::radio}, {{"url", K::string}, {"verified", K::boolean}}, async(contact_add)},
     {"contact_parse", {}, {{"url", K::string}}, sync(contact_parse)},
     {"contact_share", {H::mesh}, {{"node", K::uint32}}, sync(contact_share)},
@@ -94,7 +95,7 @@ const CommandSpec table[] = {
     {"position_status", {H::positions}, {}, sync(position_status)},
     {"position_stop_all", {H::positions, H::surveys}, {}, sync(position_stop_all)},
     {"qr_svg", {}, {{"text", K::string}}, sync(qr_svg)},
-    {"radio_checks", {H::mesh, H::radio}, {}, async(not_built_async)},
+    {"radio_checks", {H::mesh, H::radio}, {}, async(radio_checks)},
     {"radio_set_no_nodes", {H::radio}, {{"on", K::boolean}}, sync(radio_set_no_nodes)},
     {"radio_snapshot", {H::radio}, {}, async(radio_snapshot)},
     {"read_backup", {H::radio}, {{"path", K::string}, {"passphrase", K::secret, opt}, {"dest", K::uint32, opt}}, async(read_backup)},

@@ -1,0 +1,27 @@
+#include "app/dispatch/conn_test_commands.hpp"
+
+#include "mesh_commands/check_commands.hpp"
+#include "mesh_commands/conn_test_commands.hpp"
+
+namespace zorvi::app::dispatch {
+
+asio::awaitable<Result<nlohmann::json>> connection_test(Invocation& call) {
+    auto testing = mesh_commands::connection_test(*call.handles.mesh, *call.handles.radio, call.value(0));
+    auto answer = co_await std::move(testing);
+    if (!answer) co_return fail(answer.error());
+    co_return nlohmann::json::parse(*answer);
+}
+
+Result<nlohmann::json> connection_test_cancel(Invocation&) {
+    mesh_commands::connection_test_cancel();
+    return nlohmann::json(nullptr);
+}
+
+asio::awaitable<Result<nlohmann::json>> radio_checks(Invocation& call) {
+    auto checking = mesh_commands::radio_checks(*call.handles.mesh, *call.handles.radio);
+    auto answer = co_await std::move(checking);
+    if (!answer) co_return fail(answer.error());
+    co_return nlohmann::json::parse(*answer);
+}
+
+}  // namespace zorvi::app::dispatch
