@@ -56,7 +56,8 @@ struct EngineRig {
     std::function<void(std::string_view, const nlohmann::json&)> hook;
     std::shared_ptr<Engine> engine;
 
-    explicit EngineRig(std::shared_ptr<mesh::Mesh> mesh = nullptr) {
+    // Follows `source`'s sessions when given, else a radio of its own that never connects.
+    explicit EngineRig(std::shared_ptr<mesh::Mesh> mesh = nullptr, const radio::Radio* source = nullptr) {
         EngineOptions o;
         o.wall_ms = [] { return std::int64_t(1'700'000'000'000); };
         o.local = [this] {
@@ -65,7 +66,7 @@ struct EngineRig {
         };
         o.clock = fake.clock();
         engine = Engine::make(
-            std::move(mesh), radio.follow_session(),
+            std::move(mesh), (source ? *source : radio).follow_session(),
             [this](std::string_view kind, const nlohmann::json& data) {
                 decltype(hook) h;
                 {
