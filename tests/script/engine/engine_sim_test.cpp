@@ -1,5 +1,6 @@
 // Script runs against the simulated radio over TCP, through the real session and executor.
 #include "engine_rig.hpp"
+#include "script/engine/node_lookup.hpp"
 #include "mesh_commands/on_radio.hpp"
 
 using namespace zorvi;
@@ -101,6 +102,33 @@ TEST(ScriptRunOnRadio, ARadioWithinTheMinuteLetsTheLineRun) {
     ASSERT_TRUE(eventually([&] { return rig.er.state("s1") == "idle"; }, 30s)) << rig.er.state("s1");
     EXPECT_TRUE(rig.er.logged("s1", "info: Finished")) << rig.er.log("s1").back();
     EXPECT_TRUE(eventually([&] { return rig.texts() == std::vector<std::string>{"hi"}; }, 30s));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NodeStateOnRadio, TheHistoryAnswersBeforeTheRadio) {
+    OnRadio on;
+    const auto state = zorvi::mesh_commands::testing::run(on.started.session->snapshot());
+    const auto& node = state.nodes.at(zorvi::mesh_commands::testing::remote);
+    ASSERT_TRUE(eventually([&] { auto rows = on.h.mesh->history()->list_nodes(); return rows && rows->size() >= 2; }, 30s));
+    auto stored = on.h.mesh->history()->node(zorvi::mesh_commands::testing::remote);
+    ASSERT_TRUE(stored && *stored);
+
+    auto from_history = zorvi::mesh_commands::testing::run(check_node_state(on.h.mesh, on.started.session, NodeRef::name("NODE 0001")));
+    EXPECT_TRUE(from_history.known);
+    EXPECT_EQ(from_history.num, zorvi::mesh_commands::testing::remote);
+    EXPECT_EQ(from_history.last_heard, (*stored)->last_heard);
+
+    auto from_radio = zorvi::mesh_commands::testing::run(check_node_state(nullptr, on.started.session, NodeRef::name("node 0001")));
+    EXPECT_TRUE(from_radio.known);
+    EXPECT_EQ(from_radio.last_heard, std::int64_t(node.last_heard) * 1000);
+    ASSERT_TRUE(node.device_metrics && node.device_metrics->battery_level);
+    EXPECT_EQ(from_radio.battery, std::optional<double>(*node.device_metrics->battery_level));
+    EXPECT_EQ(from_radio.info["user"]["longName"], "Node 0001");
+
+    EXPECT_FALSE(zorvi::mesh_commands::testing::run(check_node_state(on.h.mesh, on.started.session, NodeRef::number(0x0badf00d))).known);
 }
 
 }  // namespace
