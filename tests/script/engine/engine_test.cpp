@@ -238,3 +238,15 @@ TEST(ScriptBackground, OnlyARunningBackgroundScriptCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScriptLog, CapitalizeFirstUpperCasesOneCharacter) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"when a message arrives", "When a message arrives"}, {"élan vital", "Élan vital"}, {"every 5 min", "Every 5 min"},
+        {"Already", "Already"}, {"", ""}, {"1h", "1h"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(capitalize_first(in), out) << in;
+}
+
+}  // namespace
