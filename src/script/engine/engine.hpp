@@ -1,0 +1,174 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "radio/radio.hpp"
+#include "script/engine/templates.hpp"
+#include "script/exec/exec_context.hpp"
+#include "script/exec/send_limiter.hpp"
+#include "script/lang/parsed_script.hpp"
+#include "util/error.hpp"
+
+namespace zorvi::mesh {
+class Mesh;
+}
+
+namespace zorvi::script {
+
+// What a script's command lines may do beyond reading and sending.
+struct Perms {
+    bool settings = false;
+    bool danger = false;
+    friend bool operator==(const Perms&, const Perms&) = default;
+};
+
+// One saved script.
+struct ScriptDef {
+    std::string id;
+    std::string name;
+    std::string source;
+    bool enabled = false;
+    std::optional<bool> background;
+    Perms perms;
+    std::uint32_t send_interval_secs = 30;
+    std::int64_t updated = 0;
+    friend bool operator==(const ScriptDef&, const ScriptDef&) = default;
+};
+
+struct ScriptLogLine {
+    std::string script;
+    std::int64_t time = 0;  // Unix milliseconds
+    std::string level;      // "info", "warn", "error" or "did"
+    std::string text;
+    friend bool operator==(const ScriptLogLine&, const ScriptLogLine&) = default;
+};
+nlohmann::json log_line_json(const ScriptLogLine& line);
+
+// A run in flight on the runtime: cancelled at its next waiting point, and checked between lines.
+class RunTask {
+public:
+    RunTask(asio::any_io_executor executor);
+    void cancel();
+    bool cancelled() const { return cancelled_->load(); }
+    bool finished() const { return finished_->load(); }
+
+private:
+    friend class Engine;
+    asio::any_io_executor strand_;
+    std::shared_ptr<asio::cancellation_signal> signal_;
+    std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The set of handlers with a run in progress; one run per handler at a time.
+struct BusyHandlers {
+    std::mutex mutex;
+    std::set<std::size_t> indices;
+};
+
+struct ScriptRun {
+    std::vector<std::shared_ptr<RunTask>> handler_tasks;
+    std::shared_ptr<const ParsedScript> parsed;
+    std::shared_ptr<SendLimiter> limiter;
+    std::shared_ptr<BusyHandlers> busy_handlers = std::make_shared<BusyHandlers>();
+    std::map<std::size_t, std::int64_t> last_fired;
+    std::shared_ptr<RunTask> run_task;
+    bool startup_done = false;
+    std::int64_t started = 0;
+    bool may_change_settings = false;
+    bool may_restart = false;
+};
+
+struct EngineOptions {
+    // Unix milliseconds, 0 before 1970.
+    std::function<std::int64_t()> wall_ms;
+    LocalClock local;
+    // The monotonic clock of waits, the radio wait and the send limit.
+    SendClock clock = SendClock::steady();
+    std::chrono::milliseconds radio_wait{std::chrono::seconds(60)};
+    // Where runs go; the process's scheduler when empty.
+    asio::any_io_executor executor;
+};
+
+using Notifier = std::function<void(std::string_view kind, const nlohmann::json& data)>;
+
+// The script engine: the saved list, the running scripts, their errors and logs, behind one lock.
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    using SessionPtr = std::shared_ptr<radio::Session>;
+
+    static std::shared_ptr<Engine> make(std::shared_ptr<mesh::Mesh> mesh, radio::Radio::SessionWatch::Receiver sessions,
+                                        Notifier notifier, EngineOptions options = {});
+
+    void put_scripts(std::vector<ScriptDef> scripts);
+    std::vector<ScriptDef> copy_script_list() const;
+
+    Status start_script(const std::string& id, bool with_startup);
+    void stop_script(const std::string& id);
+    void stop_all_scripts();
+    void fire_handler(const std::string& id, std::size_t index, EventVars vars);
+    bool background_script_running() const;
+    bool is_running(const std::string& id) const;
+
+    void emit_script_log(const std::string& id, std::string_view level, std::string text);
+    void emit_script_status();
+    nlohmann::json script_status_json() const;
+    std::vector<ScriptLogLine> logs(const std::string& id) const;
+
+    // The current session without waiting; none without a radio.
+    SessionPtr current_session() const;
+    // Node figures read false without a session; time and message conditions need none.
+    asio::awaitable<bool> evaluate_condition(const Condition& condition, SessionPtr session, const EventVars& vars);
+
+    std::shared_ptr<mesh::Mesh> mesh() const { return mesh_; }
+    const EngineOptions& options() const { return options_; }
+
+    Engine(std::shared_ptr<mesh::Mesh> mesh, radio::Radio::SessionWatch::Receiver sessions, Notifier notifier,
+           EngineOptions options);
+
+private:
+    struct Run;
+    enum class Outcome { completed, stopped };
+
+    std::shared_ptr<RunTask> spawn(asio::awaitable<void> body, std::shared_ptr<RunTask> task);
+    asio::awaitable<void> run_script(std::string id, std::shared_ptr<ScriptRun> record, std::shared_ptr<RunTask> task);
+    asio::awaitable<void> run_handler(std::string id, std::size_t index, std::vector<Statement> body, Run run,
+                                      std::shared_ptr<BusyHandlers> busy);
+    asio::awaitable<Result<Outcome>> run_statements(const std::vector<Statement>& statements, const Run& run);
+    asio::awaitable<Result<SessionPtr>> wait_for_session(const Run& run);
+    void stop_record(const std::string& id, const std::shared_ptr<ScriptRun>& record);
+    std::int64_t now_ms() const;
+
+    std::shared_ptr<mesh::Mesh> mesh_;
+    Notifier notifier_;
+    EngineOptions options_;
+    mutable std::mutex sessions_mutex_;
+    radio::Radio::SessionWatch::Receiver sessions_;
+
+    mutable std::mutex mutex_;
+    std::vector<ScriptDef> scripts_;
+    std::map<std::string, std::shared_ptr<ScriptRun>> running_;
+    std::map<std::string, std::string> errors_;
+    std::map<std::string, std::deque<ScriptLogLine>> logs_;
+};
+
+// Upper-cases the first character (Unicode), the rest unchanged.
+std::string capitalize_first(std::string_view text);
+
+}  // namespace zorvi::script

@@ -1,0 +1,90 @@
+#include "script/engine/node_lookup.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "mesh/mesh.hpp"
+#include "meshtastic/json.hpp"
+#include "radio/radio.hpp"
+#include "script/lang/text.hpp"
+#include "store/store.hpp"
+
+namespace zorvi::script {
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& value, std::string_view pointer) {
+    const nlohmann::json* at = &value;
+    std::size_t start = 1;
+    while (start <= pointer.size()) {
+        auto end = pointer.find('/', start);
+        if (end == std::string_view::npos) end = pointer.size();
+        if (!at->is_object()) return nullptr;
+        auto it = at->find(std::string(pointer.substr(start, end - start)));
+        if (it == at->end()) return nullptr;
+        at = &*it;
+        start = end + 1;
+    }
+    return at;
+}
+
+std::optional<double> battery_level(const nlohmann::json& info) {
+    const auto* level = member(info, "/deviceMetrics/batteryLevel");
+    if (!level || !level->is_number()) return std::nullopt;
+    return level->get<double>();
+}
+
+bool name_matches(const nlohmann::json& info, std::string_view pointer, const std::string& name) {
+    const auto* text = member(info, pointer);
+    return text && text->is_string() && equals_ascii_ci(text->get_ref<const std::string&>(), name);
+}
+
+}  // namespace
+
+bool node_selector_matches(const NodeRef& ref, std::uint32_t num, const nlohmann::json& info) {
+    if (const auto* n = std::get_if<std::uint32_t>(&ref.value)) return *n == num;
+    const auto& name = std::get<std::string>(ref.value);
+    return name_matches(info, "/user/longName", name) || name_matches(info, "/user/shortName", name);
+}
+
+EventVars node_event_vars(std::uint32_t num, const nlohmann::json& info) {
+    const std::string id = fmt::format("!{:08x}", num);
+    EventVars vars;
+    const auto* long_name = member(info, "/user/longName");
+    vars["node"] = long_name && long_name->is_string() ? long_name->get<std::string>() : id;
+    vars["node_id"] = id;
+    if (auto level = battery_level(info))
+        vars["battery"] = *level > 100 ? std::string("powered") : fmt::format("{:.0f}", *level);
+    return vars;
+}
+
+asio::awaitable<NodeState> check_node_state(std::shared_ptr<mesh::Mesh> mesh, std::shared_ptr<radio::Session> session,
+                                            NodeRef ref) {
+    if (auto history = mesh ? mesh->history() : nullptr) {
+        if (auto rows = history->list_nodes()) {
+            for (auto& row : *rows) {
+                if (!node_selector_matches(ref, row.num, row.info)) continue;
+                NodeState found{.known = true, .num = row.num, .info = row.info, .last_heard = row.last_heard};
+                found.battery = battery_level(row.info);
+                co_return found;
+            }
+        }
+    }
+    if (session) {
+        auto state = co_await session->snapshot();
+        for (const auto& [num, node] : state.nodes) {
+            auto converted = meshtastic::node_info_to_json(node);
+            nlohmann::json info = converted ? std::move(*converted) : nlohmann::json(nullptr);
+            if (!node_selector_matches(ref, node.num, info)) continue;
+            NodeState found{.known = true, .num = node.num, .info = std::move(info),
+                            .last_heard = std::int64_t(node.last_heard) * 1000};
+            if (node.device_metrics && node.device_metrics->battery_level)
+                found.battery = double(*node.device_metrics->battery_level);
+            co_return found;
+        }
+    }
+    co_return NodeState{};
+}
+
+}  // namespace zorvi::script

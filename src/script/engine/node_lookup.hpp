@@ -1,0 +1,42 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "script/engine/templates.hpp"
+#include "script/lang/refs.hpp"
+
+namespace zorvi::radio {
+class Session;
+}
+namespace zorvi::mesh {
+class Mesh;
+}
+
+namespace zorvi::script {
+
+// A node as the history or the radio knows it; the other fields mean nothing when not `known`.
+struct NodeState {
+    bool known = false;
+    std::uint32_t num = 0;
+    nlohmann::json info;
+    std::int64_t last_heard = 0;  // Unix milliseconds
+    std::optional<double> battery;
+};
+
+// The history answers first (most recently heard row first); then the radio's node list in
+// ascending number. Either may be missing.
+asio::awaitable<NodeState> check_node_state(std::shared_ptr<mesh::Mesh> mesh, std::shared_ptr<radio::Session> session,
+                                            NodeRef ref);
+
+// By number, or by long then short name ignoring ASCII case only.
+bool node_selector_matches(const NodeRef& ref, std::uint32_t num, const nlohmann::json& info);
+
+// node, node_id and, when the node reports a level, battery.
+EventVars node_event_vars(std::uint32_t num, const nlohmann::json& info);
+
+}  // namespace zorvi::script
