@@ -206,6 +206,14 @@ export function positionOf(latI: unknown, lonI: unknown): LatLon | null {
   return validLatLon(lat, lon) ? { lat, lon } : null;
 }
 
+/** A waypoint's place; none without both coordinates or when they are off the globe. */
+export function waypointPosition(w: Waypoint | null | undefined): LatLon | null {
+  if (typeof w?.latitudeI !== 'number' || typeof w?.longitudeI !== 'number') return null;
+  const lat = w.latitudeI * 1e-7;
+  const lon = w.longitudeI * 1e-7;
+  return validLatLon(lat, lon) ? { lat, lon } : null;
+}
+
 export type NodePosition = { num: number; lat: number; lon: number; snr: number | null; hops: number | null };
 
 export function nodePositions(nodes: Record<number, any>): NodePosition[] {

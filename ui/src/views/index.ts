@@ -8,6 +8,7 @@ import NodesView from './nodes/NodesView.svelte';
 import RadioSettingsView from './radio/RadioSettingsView.svelte';
 import AppSettingsView from './settings/AppSettingsView.svelte';
 import SurveyView from './survey/SurveyView.svelte';
+import MapView from './map/MapView.svelte';
 
 // The component of each view; an id without one shows an empty area.
 export const viewComponents: Partial<Record<ViewId, Component>> = {
@@ -16,6 +17,7 @@ export const viewComponents: Partial<Record<ViewId, Component>> = {
   logs: LogsView,
   stats: StatsView,
   nodes: NodesView,
+  map: MapView,
   survey: SurveyView,
   radio: RadioSettingsView,
   settings: AppSettingsView,
