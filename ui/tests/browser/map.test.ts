@@ -142,6 +142,35 @@ describe('map view', () => {
     ]);
   });
 
+  test('a new waypoint from the map menu: a failed share keeps the dialog, a locked one carries the own node', async () => {
+    const page = await openMap({ waypoint_send: { error: 'No radio connected' } });
+    await expect.poll(() => page.locator('.node-marker').count(), { timeout: 30_000 }).toBe(2);
+    const canvas = page.locator('.maplibregl-canvas');
+    await canvas.click({ button: 'right', position: { x: 300, y: 300 } });
+    expect(await page.locator('.menu .menu-label').allTextContents()).toEqual([
+      'Add a waypoint here',
+      'Centre the map here',
+      'Copy coordinates',
+    ]);
+    await page.click('.menu .menu-label:has-text("Add a waypoint here")');
+    await page.waitForSelector('.waypoint-editor');
+    expect(await page.locator('.dialog h2').textContent()).toBe('New waypoint');
+    const share = page.locator('.waypoint-editor button[type="submit"]');
+    expect(await share.isDisabled()).toBe(true);
+    await page.fill('.wp-name', 'Water');
+    await page.locator('.icon-choice').nth(2).click();
+    await page.selectOption('.wp-channel', '1');
+    await page.selectOption('.wp-expiry', '3600');
+    await page.check('.waypoint-editor input[type="checkbox"]');
+    await share.click();
+    await expect.poll(() => page.locator('.wp-error').textContent()).toBe('No radio connected');
+    const [sent] = await fake.calls(page, 'waypoint_send');
+    expect(sent).toMatchObject({ channel: 1, to: null, waypoint: { id: 0, name: 'Water', description: '', icon: 0x1f372, lockedTo: ME } });
+    expect(sent.waypoint.expire - Date.now() / 1000).toBeGreaterThan(3500);
+    expect(Math.abs(sent.waypoint.latitudeI)).toBeLessThanOrEqual(900_000_000);
+    expect(await page.locator('.waypoint-editor').count()).toBe(1);
+  });
+
   test('a cancelled download ends busy and says why', async () => {
     const page = await openMap({
       map_estimate: { result: { tiles: 12345, bytes: 25_340_000 } },
