@@ -37,12 +37,6 @@ const waypoint = (id: number, over: Record<string, unknown> = {}) => ({
   waypoint: { id, name: `Point ${id}`, icon: 0x1f4a7, ...at(29.951, -90.071), ...over },
 });
 
-const PIXEL = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==',
-  'base64',
-);
-const SPRITE = JSON.stringify({ dot: { x: 0, y: 0, width: 1, height: 1, pixelRatio: 1 } });
-
 function radioWith(over: CommandTable): CommandTable {
   const table = connectedRadio(over);
   const snap = (table.radio_snapshot as { result: any }).result.snapshot;
@@ -63,11 +57,6 @@ async function openMap(commands: CommandTable = {}, setup?: (page: Page) => Prom
     }),
   });
   const { page } = opened;
-  await page.route('**/map/sprites/**', (route) => {
-    // A one-symbol sheet stands in for the drawn sprites, which these tests do not look at.
-    const png = route.request().url().endsWith('.png');
-    return route.fulfill(png ? { contentType: 'image/png', body: PIXEL } : { contentType: 'application/json', body: SPRITE });
-  });
   await page.waitForSelector('.radio-pill[data-phase="ready"]');
   await setup?.(page);
   await page.click('.rail .rail-btn[data-view="map"]');
