@@ -1,4 +1,7 @@
 import { describe, expect, test } from 'vitest';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { validateStyleMin } from '@maplibre/maplibre-gl-style-spec';
 import { namedFlavor } from '@protomaps/basemaps';
 import {
@@ -311,4 +314,26 @@ describe('coverage', () => {
     expect(fc.features.map((f) => f.properties!.band)).toEqual(['good', 'fair', 'weak', 'none']);
     expect(fc.features[0].geometry).toEqual({ type: 'Point', coordinates: [2, 1] });
   });
+});
+
+describe('symbol sheets', () => {
+  const dir = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../public/map/sprites');
+  const base = ['arrow', 'capital', 'townspot', ...['US:I', 'NL:S-road', 'generic_shield'].flatMap((n) => [1, 2, 3, 4, 5].map((k) => `${n}-${k}char`))];
+  test.each(['light', 'dark', 'white', 'grayscale', 'black'].flatMap((f) => [[f, 1], [f, 2]] as const))(
+    '%s at ratio %d holds the style\'s symbols inside its sheet',
+    (flavour, ratio) => {
+      const name = flavour + (ratio === 2 ? '@2x' : '');
+      const index = JSON.parse(readFileSync(path.join(dir, name + '.json'), 'utf8'));
+      const png = readFileSync(path.join(dir, name + '.png'));
+      const [width, height] = [png.readUInt32BE(16), png.readUInt32BE(20)];
+      expect(Object.keys(index)).toHaveLength(flavour === 'light' || flavour === 'dark' ? 53 : 18);
+      for (const s of base) expect(index[s], s).toBeDefined();
+      if (flavour === 'light') expect(index.train_station).toBeDefined();
+      for (const r of Object.values<any>(index)) {
+        expect(r.pixelRatio).toBe(ratio);
+        expect(r.x + r.width).toBeLessThanOrEqual(width);
+        expect(r.y + r.height).toBeLessThanOrEqual(height);
+      }
+    },
+  );
 });
