@@ -4,6 +4,7 @@ import { launch, openPage, screenshotDir, type Opened } from './browser';
 import type { CommandTable } from './fake-backend';
 import { BOB, ME, connectedRadio, fake } from './chat-fixture';
 import path from 'node:path';
+import { decodePng } from './png';
 
 let browser: Browser;
 let opened: Opened | null = null;
@@ -90,6 +91,39 @@ describe('map view', () => {
     expect(await popup.locator('img').count()).toBe(0);
     await page.locator('.node-marker', { hasText: 'BOB' }).click();
     await expect.poll(() => popup.textContent()).toMatch(/^BobHeard directly · 6\.5 dBLast heard|^BobHeard directly · 6\.5 dB$/);
+  });
+
+  test("a selected survey's points are drawn in their band's colour", async () => {
+    const sample = (lat: number, snr: number | null) => ({ time: Date.now(), fromNode: BOB, snr, rssi: null, hops: 0, port: null, seq: null, lat, lon: -90.07, alt: null, accuracy: 5, source: 'usb', distance: null });
+    const page = await openMap({
+      surveys_list: { result: [{ id: 3, kind: 'wardrive', name: 'Levee', started: 0, ended: 1, samples: 3, withPosition: 2 }] },
+      survey_samples: { result: [sample(29.952, 4), sample(29.948, 2), sample(29.95, null)] },
+    });
+    await expect.poll(() => page.locator('.node-marker').count(), { timeout: 30_000 }).toBe(2);
+    // Markers off, so only the map's own drawing is in the picture.
+    for (const key of ['nodes', 'waypoints', 'me']) await page.click(`.layer-row[data-layer="${key}"] .switch`);
+    await expect.poll(() => page.locator('.maplibregl-marker').count()).toBe(0);
+    const good = async () => {
+      const img = decodePng(await page.locator('.map-canvas').screenshot());
+      let n = 0;
+      for (let i = 0; i < img.pixels.length; i += img.channels) {
+        const [r, g, b] = [img.pixels[i], img.pixels[i + 1], img.pixels[i + 2]];
+        if (Math.abs(r - 0x2f) < 12 && Math.abs(g - 0x9e) < 12 && Math.abs(b - 0x44) < 12) n++;
+      }
+      return n;
+    };
+    expect(await good()).toBe(0);
+    expect(await page.locator('.survey-select option').allTextContents()).toEqual(['None', 'Levee (2 points)']);
+    await page.selectOption('.survey-select', '3');
+    await expect.poll(good, { timeout: 30_000 }).toBeGreaterThan(40);
+    expect(JSON.parse((await page.evaluate(() => localStorage.getItem('zorvi.map.show'))) ?? 'null')).toEqual({
+      nodes: false,
+      waypoints: false,
+      me: false,
+      coverage: false,
+    });
+    await page.selectOption('.survey-select', '');
+    await expect.poll(good, { timeout: 30_000 }).toBe(0);
   });
 
   test('a waypoint event replaces or removes its waypoint', async () => {
