@@ -93,7 +93,7 @@ describe('map view', () => {
     await expect.poll(() => popup.textContent()).toMatch(/^BobHeard directly · 6\.5 dBLast heard|^BobHeard directly · 6\.5 dB$/);
   });
 
-  test("a selected survey's points are drawn in their band's colour", async () => {
+  test("a selected survey's points are drawn in their band's colour, and coverage shades what was heard", async () => {
     const sample = (lat: number, snr: number | null) => ({ time: Date.now(), fromNode: BOB, snr, rssi: null, hops: 0, port: null, seq: null, lat, lon: -90.07, alt: null, accuracy: 5, source: 'usb', distance: null });
     const page = await openMap({
       surveys_list: { result: [{ id: 3, kind: 'wardrive', name: 'Levee', started: 0, ended: 1, samples: 3, withPosition: 2 }] },
@@ -124,6 +124,22 @@ describe('map view', () => {
     });
     await page.selectOption('.survey-select', '');
     await expect.poll(good, { timeout: 30_000 }).toBe(0);
+
+    // Coverage shading from the node heard directly: a pale green wash around it.
+    const greenish = async () => {
+      const img = decodePng(await page.locator('.map-canvas').screenshot());
+      let n = 0;
+      for (let i = 0; i < img.pixels.length; i += img.channels) {
+        const [r, g, b] = [img.pixels[i], img.pixels[i + 1], img.pixels[i + 2]];
+        if (g > r + 25 && g > b + 20) n++;
+      }
+      return n;
+    };
+    expect(await greenish()).toBe(0);
+    expect(await layerText(page, 'coverage')).toContain('Coverage shading · from 1 measurements');
+    await page.click('.layer-row[data-layer="coverage"] .switch');
+    await page.waitForSelector('.legend');
+    await expect.poll(greenish, { timeout: 30_000 }).toBeGreaterThan(400);
   });
 
   test('a waypoint event replaces or removes its waypoint', async () => {
