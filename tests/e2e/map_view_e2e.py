@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""The Map view in the real window: an offline map that ogr2ogr made (land west of the simulator's
+nodes, water east of them) drawn with WebGL, and the simulator's nodes as markers.
+
+Usage: map_view_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPLAY, a session bus and gdal-bin)
+"""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chat_e2e import connect, start_program, wait_for, wait_in_page  # noqa: E402
+from checks import check, summary  # noqa: E402
+from simulator import start_simulator  # noqa: E402
+from webdriver import Driver, WebDriverError  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+UI = os.path.join(HERE, "..", "..", "ui")
+NODE_LON = 4.89  # the simulator's nodes stand at 52.37 N on this meridian
+WITH_POSITION, WITHOUT_POSITION = (0x10000001, 0x10000002), 0x10000003
+
+
+def box(west, south, east, north):
+    return {"type": "FeatureCollection", "features": [{"type": "Feature", "properties": {}, "geometry": {
+        "type": "Polygon", "coordinates": [[[west, south], [east, south], [east, north], [west, north], [west, south]]]}}]}
+
+
+def make_map(folder, scratch):
+    """An MBTiles map with the basemap's `earth` and `water` layers, split at the nodes' meridian."""
+    source = os.path.join(scratch, "source.gpkg")
+    for layer, shape in (("earth", box(4.80, 52.30, NODE_LON, 52.44)), ("water", box(NODE_LON, 52.30, 4.98, 52.44))):
+        part = os.path.join(scratch, layer + ".geojson")
+        with open(part, "w") as f:
+            json.dump(shape, f)
+        extra = ["-update"] if os.path.exists(source) else []
+        subprocess.run(["ogr2ogr", "-f", "GPKG", *extra, "-nln", layer, source, part], check=True, capture_output=True)
+    os.makedirs(folder)
+    subprocess.run(["ogr2ogr", "-f", "MBTILES", os.path.join(folder, "harbour.mbtiles"), source,
+                    "-dsco", "MINZOOM=8", "-dsco", "MAXZOOM=15"], check=True, capture_output=True)
+
+
+def light_colours():
+    """The light flavour's water and earth colours, from the front end's own basemap package."""
+    script = "const f = require('@protomaps/basemaps').namedFlavor('light'); console.log(JSON.stringify([f.water, f.earth]));"
+    out = subprocess.run(["node", "-e", script], cwd=UI, capture_output=True, text=True, check=True).stdout
+    return [tuple(int(c[i:i + 2], 16) for i in (1, 3, 5)) for c in json.loads(out)]
+
+
+def pixel(path, x, y):
+    text = subprocess.run(["convert", path, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],%[fx:int(255*p{{{x},{y}}}.g)],"
+                           f"%[fx:int(255*p{{{x},{y}}}.b)]", "info:"], capture_output=True, text=True, check=True).stdout
+    return tuple(int(v) for v in text.split(","))
+
+
+def near(a, b):
+    return all(abs(p - q) <= 3 for p, q in zip(a, b))
+
+
+# Two map points in the viewport, 150 px west and east of the first node's marker, where the map's
+# canvas itself is on top.
+PROBES = f"""
+const m = document.querySelector('.node-marker[data-node="{WITH_POSITION[0]}"]');
+if (!m) return null;
+const r = m.getBoundingClientRect();
+const y = Math.round(r.top + r.height / 2 + 120);
+const at = dx => {{ const x = Math.round(r.left + r.width / 2 + dx);
+  return document.elementFromPoint(x, y)?.classList.contains('maplibregl-canvas') ? [x, y] : null; }};
+const land = at(-150), water = at(150);
+return land && water ? {{land, water}} : null;
+"""
+
+
+def main():
+    binary, sim_binary, shots = (os.path.abspath(a) for a in sys.argv[1:4])
+    if not os.environ.get("DISPLAY"):
+        print("FAIL no display: run under xvfb-run")
+        return 1
+    for tool, package in (("ogr2ogr", "gdal-bin"), ("convert", "imagemagick"), ("node", "nodejs")):
+        if not shutil.which(tool):
+            print(f"FAIL the {tool} command is missing: install Debian's {package} (scripts/install-deps.sh)")
+            return 1
+    os.makedirs(shots, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="zorvi-map-view-e2e-")
+    data = os.path.join(home, "data")
+    make_map(os.path.join(data, "org.zorvi-mesh.app", "maps"), home)
+    water, earth = light_colours()
+    env = dict(os.environ, ZORVI_AUTOMATION="1", HOME=home, XDG_DATA_HOME=data,
+               XDG_CONFIG_HOME=os.path.join(home, "config"), ASAN_OPTIONS="detect_leaks=0", NO_AT_BRIDGE="1",
+               UBSAN_OPTIONS="print_stacktrace=1:suppressions=" + os.path.join(HERE, "ubsan.supp"),
+               # No graphics card under Xvfb: Mesa's software renderer gives the page its WebGL.
+               LIBGL_ALWAYS_SOFTWARE="1")
+    sim, places = start_simulator(sim_binary, "--no-pty", "--nodes", "3", "--channel", "Harbour")
+    log = open(os.path.join(shots, "map_view_e2e.log"), "w")
+    driver = Driver(env=env, log=log)
+    session = None
+    try:
+        session, ui = start_program(driver, binary)
+        name = connect(session, ui, places["tcp"])
+        check("connected to the simulator", bool(name), name)
+        theme = session.run("return document.documentElement.dataset.theme ?? null")
+        ui.click("button[data-view=map]")
+        drawn = wait_in_page(session, "document.querySelector('.maplibregl-canvas') && "
+                                      "document.querySelectorAll('.node-marker').length >= 2", 60)
+        error = session.run("return document.querySelector('.map-error')?.textContent ?? null")
+        check("the map starts with WebGL", drawn and error is None, error)
+        nodes = session.run("return [...document.querySelectorAll('.node-marker')].map(m => Number(m.dataset.node))")
+        check("the simulator's nodes with a position show as markers, the one without doesn't",
+              sorted(nodes) == sorted(WITH_POSITION) and WITHOUT_POSITION not in nodes, [nodes, theme])
+        probes = wait_in_page(session, "(() => {" + PROBES + "})()", 30)
+        check("the map has room west and east of the nodes", probes, probes)
+        if probes:
+            path = os.path.join(shots, "map_view.png")
+            seen = None
+
+            def coloured():
+                nonlocal seen
+                with open(path, "wb") as f:
+                    f.write(base64.b64decode(ui.screenshot()))
+                seen = (pixel(path, *probes["land"]), pixel(path, *probes["water"]))
+                return near(seen[0], earth) and near(seen[1], water)
+
+            wait_for(coloured, 60)
+            check("the land west of the nodes has the light flavour's earth colour", seen and near(seen[0], earth),
+                  [seen, earth])
+            check("the sea east of the nodes has the light flavour's water colour", seen and near(seen[1], water),
+                  [seen, water])
+    except WebDriverError as e:
+        check("driving the window", False, str(e)[:500])
+    finally:
+        if session:
+            session.close()
+        driver.close()
+        sim.stdin.close()
+        sim.wait(timeout=10)
+        log.close()
+        shutil.rmtree(home, ignore_errors=True)
+    return summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
