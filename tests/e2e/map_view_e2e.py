@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The Map view in the real window: an offline map that ogr2ogr made (land west of the simulator's
-nodes, water east of them) drawn with WebGL, and the simulator's nodes as markers.
+nodes, water east of them) drawn with WebGL, the simulator's nodes and a waypoint it shares as
+markers, and a waypoint added from the map's menu that the simulator receives.
 
 Usage: map_view_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPLAY, a session bus and gdal-bin)
 """
@@ -8,15 +9,19 @@ Usage: map_view_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPLAY, a
 import base64
 import json
 import os
+import queue
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chat_e2e import connect, start_program, wait_for, wait_in_page  # noqa: E402
 from checks import check, summary  # noqa: E402
-from simulator import start_simulator  # noqa: E402
+from mesh_commands_e2e import next_line_starting  # noqa: E402
+from simulator import start_simulator, tell  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -75,6 +80,34 @@ return land && water ? {{land, water}} : null;
 """
 
 
+def waypoints(session, ui, sim, lines, land):
+    tell(sim, f"waypoint !{WITH_POSITION[1]:08x} 4242 52.3702 4.8880 Fuel dock")
+    shared = wait_in_page(session, "document.querySelector('.waypoint-marker[data-waypoint=\"4242\"]')?.title")
+    check("a waypoint the simulator shares shows as a marker", shared == "Fuel dock", shared)
+
+    x, y = land
+    session.driver.request("POST", f"/session/{session.id}/actions", {"actions": [{
+        "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+            {"type": "pointerMove", "x": x, "y": y, "origin": "viewport"},
+            {"type": "pointerDown", "button": 2}, {"type": "pointerUp", "button": 2}]}]})
+    session.driver.request("DELETE", f"/session/{session.id}/actions")
+    item = wait_in_page(session, """(() => {
+        const i = [...document.querySelectorAll('.menu-item')].find(b => b.textContent.includes('Add a waypoint here'));
+        if (i) i.click();
+        return !!i; })()""")
+    check("the map's menu offers a waypoint there", item, item)
+    wait_in_page(session, "document.querySelector('.wp-name')")
+    ui.type(".wp-name", "slipway")
+    ui.click("form button[type=submit]")
+    heard = next_line_starting(lines, "waypoint-sent ") or ""
+    found = re.search(r"id: (\d+) latitude_i: (-?\d+) longitude_i: (-?\d+) name: \"slipway\"", heard)
+    check("the simulator receives the waypoint on the land where the menu was opened", found
+          and 52.30e7 < int(found[2]) < 52.44e7 and 4.80e7 < int(found[3]) < NODE_LON * 1e7, heard)
+    if found:
+        marker = wait_in_page(session, f"document.querySelector('.waypoint-marker[data-waypoint=\"{found[1]}\"]')?.title")
+        check("the new waypoint shows as a marker", marker == "slipway", marker)
+
+
 def main():
     binary, sim_binary, shots = (os.path.abspath(a) for a in sys.argv[1:4])
     if not os.environ.get("DISPLAY"):
@@ -94,7 +127,9 @@ def main():
                UBSAN_OPTIONS="print_stacktrace=1:suppressions=" + os.path.join(HERE, "ubsan.supp"),
                # No graphics card under Xvfb: Mesa's software renderer gives the page its WebGL.
                LIBGL_ALWAYS_SOFTWARE="1")
-    sim, places = start_simulator(sim_binary, "--no-pty", "--nodes", "3", "--channel", "Harbour")
+    sim, places = start_simulator(sim_binary, "--no-pty", "--nodes", "3", "--channel", "Harbour", "--control")
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line.rstrip("\n")) for line in sim.stdout], daemon=True).start()
     log = open(os.path.join(shots, "map_view_e2e.log"), "w")
     driver = Driver(env=env, log=log)
     session = None
@@ -129,6 +164,8 @@ def main():
                   [seen, earth])
             check("the sea east of the nodes has the light flavour's water colour", seen and near(seen[1], water),
                   [seen, water])
+        if probes:
+            waypoints(session, ui, sim, lines, probes["land"])
     except WebDriverError as e:
         check("driving the window", False, str(e)[:500])
     finally:
