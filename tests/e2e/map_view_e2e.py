@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The Map view in the real window: an offline map that ogr2ogr made (land west of the simulator's
 nodes, water east of them) drawn with WebGL, the simulator's nodes and a waypoint it shares as
-markers, and a waypoint added from the map's menu that the simulator receives.
+markers, a waypoint added from the map's menu that the simulator receives, and a download from a
+loopback map host cancelled, then finished.
 
 Usage: map_view_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPLAY, a session bus and gdal-bin)
 """
@@ -12,14 +13,16 @@ import os
 import queue
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_e2e import connect, start_program, wait_for, wait_in_page  # noqa: E402
+from chat_e2e import connect, invoke, start_program, text_of, wait_for, wait_in_page  # noqa: E402
 from checks import check, summary  # noqa: E402
+from map_host import MapHost, archive_from_mbtiles  # noqa: E402
 from mesh_commands_e2e import next_line_starting  # noqa: E402
 from simulator import start_simulator, tell  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
@@ -45,8 +48,10 @@ def make_map(folder, scratch):
         extra = ["-update"] if os.path.exists(source) else []
         subprocess.run(["ogr2ogr", "-f", "GPKG", *extra, "-nln", layer, source, part], check=True, capture_output=True)
     os.makedirs(folder)
-    subprocess.run(["ogr2ogr", "-f", "MBTILES", os.path.join(folder, "harbour.mbtiles"), source,
+    target = os.path.join(folder, "harbour.mbtiles")
+    subprocess.run(["ogr2ogr", "-f", "MBTILES", target, source,
                     "-dsco", "MINZOOM=8", "-dsco", "MAXZOOM=15"], check=True, capture_output=True)
+    return target
 
 
 def light_colours():
@@ -108,6 +113,43 @@ def waypoints(session, ui, sim, lines, land):
         check("the new waypoint shows as a marker", marker == "slipway", marker)
 
 
+def click_button(session, text, within=".map-panel"):
+    return wait_in_page(session, f"""(() => {{
+        const b = [...document.querySelectorAll({within + ' button'!r})].find(x => x.textContent.trim() === {text!r});
+        const ready = !!b && !b.disabled;
+        if (ready) b.click();
+        return ready; }})()""")
+
+
+def download(session, ui, host):
+    check("the Maps tab opens", click_button(session, "Maps"), None)
+    wait_in_page(session, "document.querySelector('.map-name')")
+    ui.type(".map-name", "harbour download")
+    host.hold.set()
+    asked = click_button(session, "Check the size")
+    estimate = wait_in_page(session, text_of(".estimate"), 60)
+    check("the size check answers", asked and estimate and "pieces, about" in estimate, [asked, estimate])
+    # A cancelled download keeps the size it was asked for, so the second try starts from Download.
+    for attempt in ("first", "second"):
+        check(f"the {attempt} download starts", click_button(session, "Download"), None)
+        if attempt == "first":
+            busy = wait_in_page(session, "document.querySelector('[role=progressbar][aria-label=\"Map download\"]')") \
+                and host.held.wait(60)
+            check("the download shows its progress bar while a piece is being fetched", busy, None)
+            check("the download is cancelled", click_button(session, "Cancel"), None)
+            host.hold.clear()
+            host.go.set()
+            ended = wait_in_page(session, "!document.querySelector('[role=progressbar]') && " + text_of(".maps-error"), 60)
+            check("a cancelled download ends with its sentence", ended == "Cancelled", ended)
+    listed = wait_in_page(session, """(() => { const names = [...document.querySelectorAll('.map-entry strong')]
+        .map(e => e.textContent.trim()); return names.length === 2 ? names : null; })()""", 120)
+    check("the downloaded map is listed beside the first", listed and "harbour download" in listed, listed)
+    maps = invoke(session, "map_list", "{}").get("value") or []
+    got = next((m for m in maps if m.get("name") == "harbour download"), {})
+    check("the downloaded map covers the nodes' area to the detail asked for", got.get("maxZoom") == 14
+          and got.get("bytes", 0) > 0 and got.get("bounds", {}).get("west", 99) < NODE_LON < got["bounds"]["east"], maps)
+
+
 def main():
     binary, sim_binary, shots = (os.path.abspath(a) for a in sys.argv[1:4])
     if not os.environ.get("DISPLAY"):
@@ -120,13 +162,16 @@ def main():
     os.makedirs(shots, exist_ok=True)
     home = tempfile.mkdtemp(prefix="zorvi-map-view-e2e-")
     data = os.path.join(home, "data")
-    make_map(os.path.join(data, "org.zorvi-mesh.app", "maps"), home)
+    made = make_map(os.path.join(data, "org.zorvi-mesh.app", "maps"), home)
+    archive = archive_from_mbtiles(made, (4.80, 52.30, 4.98, 52.44), ["earth", "water"])
+    host = MapHost(archive, struct.unpack_from("<Q", archive, 56)[0])
     water, earth = light_colours()
     env = dict(os.environ, ZORVI_AUTOMATION="1", HOME=home, XDG_DATA_HOME=data,
                XDG_CONFIG_HOME=os.path.join(home, "config"), ASAN_OPTIONS="detect_leaks=0", NO_AT_BRIDGE="1",
                UBSAN_OPTIONS="print_stacktrace=1:suppressions=" + os.path.join(HERE, "ubsan.supp"),
                # No graphics card under Xvfb: Mesa's software renderer gives the page its WebGL.
-               LIBGL_ALWAYS_SOFTWARE="1")
+               LIBGL_ALWAYS_SOFTWARE="1",
+               ZORVI_TEST_MAP_BUILDS=host.url + "/builds.json", ZORVI_TEST_MAP_HOST=host.url)
     sim, places = start_simulator(sim_binary, "--no-pty", "--nodes", "3", "--channel", "Harbour", "--control")
     lines = queue.Queue()
     threading.Thread(target=lambda: [lines.put(line.rstrip("\n")) for line in sim.stdout], daemon=True).start()
@@ -166,6 +211,7 @@ def main():
                   [seen, water])
         if probes:
             waypoints(session, ui, sim, lines, probes["land"])
+        download(session, ui, host)
     except WebDriverError as e:
         check("driving the window", False, str(e)[:500])
     finally:
@@ -175,6 +221,7 @@ def main():
         sim.stdin.close()
         sim.wait(timeout=10)
         log.close()
+        host.close()
         shutil.rmtree(home, ignore_errors=True)
     return summary()
 
