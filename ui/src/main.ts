@@ -13,6 +13,8 @@ import { SurveyStore } from './stores/survey.svelte';
 import { PacketStore } from './stores/packets.svelte';
 import { SoundStore } from './stores/sound.svelte';
 import { StoreForwardStore } from './stores/store-forward.svelte';
+import { WaypointStore } from './stores/waypoints.svelte';
+import { MapStore } from './stores/maps.svelte';
 import { NoNodesStore, TrayStore } from './stores/preferences.svelte';
 import { installEscapeKey } from './lib/escape';
 import { installTextMenu } from './lib/text-menu';
@@ -25,11 +27,11 @@ installEscapeKey();
 
 void StorageStore.refresh();
 
-// Store start order. Stores not listed yet take their place when they exist:
+// Store start order:
 // radio, chat, scripts, position, survey, packets, no-nodes, tray, text menu,
 // sound, store-and-forward, waypoints, map.
 const TextMenu = { init: installTextMenu };
-const stores = [RadioStore, ChatStore, ScriptStore, PositionStore, SurveyStore, PacketStore, NoNodesStore, TrayStore, TextMenu, SoundStore, StoreForwardStore];
+const stores = [RadioStore, ChatStore, ScriptStore, PositionStore, SurveyStore, PacketStore, NoNodesStore, TrayStore, TextMenu, SoundStore, StoreForwardStore, WaypointStore, MapStore];
 for (const store of stores) {
   store.init();
 }

@@ -10,6 +10,7 @@ import AppSettingsView from './settings/AppSettingsView.svelte';
 import SafetyView from '../safety/SafetyView.svelte';
 import SurveyView from './survey/SurveyView.svelte';
 import FlashView from './flash/FlashView.svelte';
+import MapView from './map/MapView.svelte';
 
 // The component of each view; an id without one shows an empty area.
 export const viewComponents: Partial<Record<ViewId, Component>> = {
@@ -18,6 +19,7 @@ export const viewComponents: Partial<Record<ViewId, Component>> = {
   logs: LogsView,
   stats: StatsView,
   nodes: NodesView,
+  map: MapView,
   survey: SurveyView,
   radio: RadioSettingsView,
   settings: AppSettingsView,
