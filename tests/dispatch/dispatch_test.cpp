@@ -105,7 +105,7 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "position_error", "position_push", "position_set", "position_status", "position_stop_all",
                                             "wipe_data", "contact_add", "contact_parse", "contact_share", "exchange_keys",
                                             "diagnostics_fix", "diagnostics_run",
-                                            "connection_test", "connection_test_cancel", "radio_checks"};
+                                            "connection_test", "connection_test_cancel", "node_checks", "radio_checks"};
 
     for (const auto& spec : command_table()) {
         auto answer = call(*app, std::string(spec.name), valid_payload(spec));
