@@ -221,4 +221,22 @@ Result<std::vector<std::uint32_t>> Store::nodes_sharing_key(std::uint32_t num) {
     }
 }
 
+Result<std::vector<ReceivedCount>> Store::received_counts(std::uint32_t from_node) {
+    std::lock_guard lock(mu_);
+    TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "SELECT channel, to_node, pki, COUNT(*) FROM messages WHERE from_node = ?1 "
+                                             "AND outgoing = 0 AND emoji = 0 GROUP BY 1, 2, 3"));
+    TRY(stmt.bind(1, std::int64_t{from_node}));
+    std::vector<ReceivedCount> out;
+    for (;;) {
+        TRY_ASSIGN(more, stmt.step());
+        if (!more) return out;
+        TRY_ASSIGN(channel, stmt.int64(0));
+        TRY_ASSIGN(to, stmt.int64(1));
+        TRY_ASSIGN(pki, stmt.int64(2));
+        TRY_ASSIGN(count, stmt.int64(3));
+        out.push_back({static_cast<std::uint32_t>(channel), static_cast<std::uint32_t>(to), pki != 0,
+                       static_cast<std::uint32_t>(count)});
+    }
+}
+
 }  // namespace zorvi::store

@@ -43,4 +43,14 @@ struct TelemetryNode {
     friend bool operator==(const TelemetryNode&, const TelemetryNode&) = default;
 };
 
+// Incoming messages (reactions left out) from one node, counted per channel, recipient and encryption.
+struct ReceivedCount {
+    std::uint32_t channel = 0;
+    std::uint32_t to_node = 0;
+    bool pki = false;
+    std::uint32_t count = 0;
+
+    friend bool operator==(const ReceivedCount&, const ReceivedCount&) = default;
+};
+
 }  // namespace zorvi::store

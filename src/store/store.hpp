@@ -182,6 +182,7 @@ public:
     // A period still open ends at `now_ms`.
     Result<std::vector<ListeningPeriod>> listening_periods(std::int64_t since, std::int64_t now_ms);
     Result<std::vector<std::uint32_t>> nodes_sharing_key(std::uint32_t num);
+    Result<std::vector<ReceivedCount>> received_counts(std::uint32_t from_node);
 
     // Waypoints. An upsert replaces every column of the row with the same id; a delete reports
     // whether a row went. The listing drops expired waypoints first, then lists the rest most

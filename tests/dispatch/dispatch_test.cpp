@@ -108,7 +108,7 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "wipe_data", "contact_add", "contact_parse", "contact_share", "exchange_keys",
                                             "diagnostics_fix", "diagnostics_run",
                                             "firmware_releases", "flash_start", "hardware_list", "release_targets",
-                                            "connection_test", "connection_test_cancel", "radio_checks"};
+                                            "connection_test", "connection_test_cancel", "node_checks", "radio_checks"};
     // The firmware lists ask a loopback port that nothing listens on, never the real hosts.
     test_support::TempDir cache;
     test_support::ScopedEnv env;

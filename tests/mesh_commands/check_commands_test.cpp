@@ -44,5 +44,44 @@ TEST(RadioChecksCommand, AnswersWithTheSimulatedRadiosFindings) {
     EXPECT_NE(ids_of(*again).size(), 0u);
 }
 
+TEST(NodeChecksCommand, NeedsARadioFirstThenItsHistory) {
+    mesh::testing::MeshHarness h;  // no history open: storage as good as locked
+    radio::Radio none;
+    auto got = run(node_checks(*h.mesh, none, remote));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "No radio connected");
+
+    OnRadio r;
+    auto closed = r.h.mesh->storage_side()->take_history();
+    auto locked = run(node_checks(*r.h.mesh, r.radio, remote));
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().message(), "This radio's history isn't open (locked, or not connected)");
+    // The radio checks still answer from the live state.
+    auto radio_only = run(radio_checks(*r.h.mesh, r.radio));
+    ASSERT_TRUE(radio_only) << radio_only.error().message();
+}
+
+TEST(NodeChecksCommand, AnswersWithASimulatedNodesFindings) {
+    OnRadio r;
+    auto got = run(node_checks(*r.h.mesh, r.radio, remote));
+    ASSERT_TRUE(got) << got.error().message();
+    auto reply = nlohmann::json::parse(*got);
+    ASSERT_TRUE(reply.is_array());
+    EXPECT_EQ(reply[0]["id"], "heard");
+    for (const auto& f : reply) {
+        EXPECT_EQ(f.size(), 8u) << f.dump();
+        EXPECT_TRUE(f.contains("fix") && f.contains("fixLabel") && f.contains("link")) << f.dump();
+    }
+    const auto ids = ids_of(*got);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "theirKey"), ids.end());
+
+    // Its own number and one nobody knows are no errors.
+    for (std::uint32_t node : {own, 0x7777u}) {
+        auto other = run(node_checks(*r.h.mesh, r.radio, node));
+        ASSERT_TRUE(other) << other.error().message();
+        EXPECT_EQ(ids_of(*other).front(), "heard");
+    }
+}
+
 }  // namespace
 }  // namespace zorvi::mesh_commands

@@ -85,7 +85,7 @@ const CommandSpec table[] = {
     {"messages", {H::mesh}, {{"conv", K::string}, {"before", K::int64, opt}, {"limit", K::uint32, opt}}, sync(messages)},
     {"mount_drive", {}, {{"blockDevice", K::string}}, async(mount_drive)},
     {"node_action", {H::mesh, H::radio}, {{"node", K::uint32}, {"action", K::string}}, async(node_action)},
-    {"node_checks", {H::mesh, H::radio}, {{"node", K::uint32}}, async(not_built_async)},
+    {"node_checks", {H::mesh, H::radio}, {{"node", K::uint32}}, async(node_checks)},
     {"packet_stats", {H::mesh}, {}, sync(packet_stats)},
     {"panic_wipe", {H::mesh, H::radio}, {{"resetRadio", K::boolean}}, async(panic_wipe)},
     {"parse_channel_url", {}, {{"url", K::string}}, sync(parse_channel_url)},

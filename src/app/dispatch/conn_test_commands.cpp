@@ -24,4 +24,11 @@ asio::awaitable<Result<nlohmann::json>> radio_checks(Invocation& call) {
     co_return nlohmann::json::parse(*answer);
 }
 
+asio::awaitable<Result<nlohmann::json>> node_checks(Invocation& call) {
+    auto checking = mesh_commands::node_checks(*call.handles.mesh, *call.handles.radio, call.u32(0));
+    auto answer = co_await std::move(checking);
+    if (!answer) co_return fail(answer.error());
+    co_return nlohmann::json::parse(*answer);
+}
+
 }  // namespace zorvi::app::dispatch
