@@ -23,6 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t wake_bytes = 32;
 constexpr auto wake_pause = std::chrono::milliseconds(100);
+// How soon an idle writer notices the stop; well within one read time-out of the reader.
+constexpr auto stop_check_every = std::chrono::milliseconds(serial_timeout_ms / 4);
 constexpr auto io_timeout = std::chrono::milliseconds(serial_timeout_ms);
 const char* const timed_out = "Operation timed out";
 const char* const hang_up = "Broken pipe";
@@ -76,8 +78,14 @@ void writer_thread(SerialPort port, std::string name, Receiver<Bytes> outgoing, 
         return;
     }
     std::this_thread::sleep_for(wake_pause);
-    while (auto payload = outgoing.receive()) {
-        if (stop->load()) return;
+    // The stop is looked at only while nothing is queued, so a frame queued before it (a goodbye,
+    // a last request such as opening the update drive) still goes out.
+    for (;;) {
+        auto payload = outgoing.receive_until(std::chrono::steady_clock::now() + stop_check_every);
+        if (!payload) {
+            if (stop->load() || outgoing.closed()) return;
+            continue;
+        }
         auto frame = encode_frame(*payload);
         if (!frame) {
             // Outgoing::send refuses these already; a raw sender must not cut a payload either.

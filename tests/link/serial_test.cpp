@@ -187,8 +187,11 @@ TEST_F(SerialLink, StopEndsTheReaderWithoutAReasonAndLaterPayloadsAreNotWritten)
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->reason, std::nullopt);
 
-    ASSERT_TRUE(link.outgoing.send({8}));
-    EXPECT_FALSE(sim.wait_for_received(2, 300ms));
+    // The writer lets go of its queue once it has seen the stop: later payloads are refused. The
+    // pause between tries is longer than its idle check, so it can see the stop in between.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (link.outgoing.send({9}) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(link.outgoing.send({8}));
 }
 
 TEST_F(SerialLink, HeldExclusivelyUntilBothThreadsFinish) {

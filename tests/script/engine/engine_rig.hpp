@@ -78,7 +78,12 @@ struct EngineRig {
             },
             std::move(o));
     }
-    ~EngineRig() { engine->stop_all_scripts(); }
+    ~EngineRig() {
+        engine->stop_all_scripts();
+        // A stopped run ends at its next waiting point and still reports then; each run holds the
+        // engine, so the rig waits until none does.
+        (void)test_support::eventually([&] { return engine.use_count() == 1; }, std::chrono::seconds(10));
+    }
 
     void set_local(int hour, int minute) {
         std::lock_guard lock(mutex);
