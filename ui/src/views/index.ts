@@ -11,6 +11,7 @@ import SafetyView from '../safety/SafetyView.svelte';
 import SurveyView from './survey/SurveyView.svelte';
 import FlashView from './flash/FlashView.svelte';
 import MapView from './map/MapView.svelte';
+import DiagnosticsView from './diag/DiagnosticsView.svelte';
 
 // The component of each view; an id without one shows an empty area.
 export const viewComponents: Partial<Record<ViewId, Component>> = {
@@ -25,4 +26,5 @@ export const viewComponents: Partial<Record<ViewId, Component>> = {
   settings: AppSettingsView,
   safety: SafetyView,
   flash: FlashView,
+  diagnostics: DiagnosticsView,
 };
