@@ -10,6 +10,9 @@
 //                                   battery, voltage, chutil, airtx (device metrics), online, rx,
 //                                   tx, rxbad, relayed (local stats), temp, hum, press (environment);
 //                                   one report per group named
+//   texts SCRIPT...                 the next text messages from the client, one script each, in
+//                                   order: ack, unconfirmed, repeated, silent, error:CODE or
+//                                   refused:CODE (such as error:34, PKI_FAILED)
 //   route NODE TOWARDS SNRS BACK SNRS  later traceroutes to NODE answer with these routes: node
 //                                   lists and quarter-dB SNR lists, comma-separated, "-" for none
 //   flood RATE SECONDS BYTES        RATE console lines a second of BYTES bytes each for SECONDS,
@@ -247,6 +250,18 @@ std::string run_control(zorvi::sim::SimulatedRadio& radio, const std::string& li
         return {};
     }
     if (verb == "telemetry") return inject_telemetry_line(radio, in);
+    if (verb == "texts") {
+        std::vector<zorvi::sim::TextScript> scripts;
+        std::string word;
+        while (in >> word) {
+            auto script = zorvi::sim::parse_text_script(word);
+            if (!script) return "usage: texts ack|unconfirmed|repeated|silent|error:CODE|refused:CODE...";
+            scripts.push_back(*script);
+        }
+        if (scripts.empty()) return "usage: texts ack|unconfirmed|repeated|silent|error:CODE|refused:CODE...";
+        radio.script_text_messages(std::move(scripts));
+        return {};
+    }
     if (verb == "route") {
         std::string node, towards, snr_towards, back, snr_back;
         in >> node >> towards >> snr_towards >> back >> snr_back;

@@ -1,6 +1,7 @@
 #include "simulated_radio.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <cstdio>
@@ -265,6 +266,30 @@ std::string node_id(std::uint32_t num) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "!%08x", num);
     return buf;
+}
+
+std::optional<TextScript> parse_text_script(std::string_view word) {
+    using Kind = TextScript::Kind;
+    static constexpr std::pair<std::string_view, Kind> kinds[] = {
+        {"ack", Kind::ack},
+        {"error", Kind::error},
+        {"refused", Kind::refused},
+        {"unconfirmed", Kind::unconfirmed},
+        {"repeated", Kind::repeated},
+        {"silent", Kind::silent},
+    };
+    const auto colon = word.find(':');
+    const auto name = word.substr(0, colon);
+    const auto* kind = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return k.first == name; });
+    if (kind == std::end(kinds)) return std::nullopt;
+    TextScript script{kind->second, 0, {}};
+    const bool coded = script.kind == Kind::error || script.kind == Kind::refused;
+    if (!coded) return colon == std::string_view::npos ? std::optional(script) : std::nullopt;
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto code = word.substr(colon + 1);
+    const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), script.code);
+    if (ec != std::errc{} || end != code.data() + code.size() || code.empty() || script.code == 0) return std::nullopt;
+    return script;
 }
 
 std::optional<pb::FromRadio> parse_from_radio(const Bytes& payload) {

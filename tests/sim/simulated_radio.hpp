@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "meshtastic/admin.pb.h"
@@ -106,6 +107,10 @@ struct TextScript {
     // The answer after the queue reports comes this much later.
     std::chrono::milliseconds delay{0};
 };
+
+// One text script from its control word: ack, unconfirmed, repeated, silent, or error:CODE and
+// refused:CODE with a code from 1 up (error:34 is PKI_FAILED); none for anything else.
+std::optional<TextScript> parse_text_script(std::string_view word);
 
 // Runs a delayed answer: after `delay`, `send` sends it. Called under the radio's lock, so it
 // must not call back into the radio; `send` may be called from any thread.

@@ -344,6 +344,38 @@ INSTANTIATE_TEST_SUITE_P(
                 {{remote, 6}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(SimulatedRadio, TextScriptsReadFromControlWords) {
+    using Kind = TextScript::Kind;
+    const struct {
+        const char* word;
+        std::optional<std::pair<Kind, std::uint32_t>> script;
+    } cases[] = {
+        {"ack", {{Kind::ack, 0}}},
+        {"silent", {{Kind::silent, 0}}},
+        {"unconfirmed", {{Kind::unconfirmed, 0}}},
+        {"repeated", {{Kind::repeated, 0}}},
+        {"error:34", {{Kind::error, 34}}},
+        {"refused:11", {{Kind::refused, 11}}},
+        {"error", {}},
+        {"error:", {}},
+        {"error:0", {}},
+        {"error:3x", {}},
+        {"error:-1", {}},
+        {"ack:1", {}},
+        {"Ack", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        auto script = parse_text_script(c.word);
+        ASSERT_EQ(script.has_value(), c.script.has_value());
+        if (!script) continue;
+        EXPECT_EQ(script->kind, c.script->first);
+        EXPECT_EQ(script->code, c.script->second);
+        EXPECT_EQ(script->delay.count(), 0);
+    }
+}
+
 TEST(SimulatedRadio, TextMessagesTakeTheirScriptsInOrder) {
     using Kind = TextScript::Kind;
     SimulatedRadio radio(with_nodes(3));
