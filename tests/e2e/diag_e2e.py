@@ -1,0 +1,216 @@
+#!/usr/bin/python3
+"""The Diagnostics view in the real window against a simulated radio with a hop limit of 5: the radio's
+checks, a node's checks, a connection test whose second packet comes back PKI_FAILED with the key
+exchange it offers, a test stopped early, and the History tab.
+
+Usage: diag_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPLAY and a session bus)
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chat_e2e import connect, start_program, wait_in_page  # noqa: E402
+from checks import check, summary  # noqa: E402
+from radio_pages_e2e import shot  # noqa: E402
+from radio_settings_e2e import click_text, js, set_field  # noqa: E402
+from simulator import start_simulator, tell  # noqa: E402
+from webdriver import Driver, WebDriverError  # noqa: E402
+
+NEIGHBOUR = 0x10000001  # the simulator's first node: heard directly
+SETUP = {"config": [{"lora": {"hopLimit": 5}}]}
+
+
+def start_diag_simulator(binary):
+    process, places = start_simulator(binary, "--no-pty", "--nodes", "2", "--control", "--setup", json.dumps(SETUP))
+    # Its output is read away so the pipe never fills.
+    threading.Thread(target=lambda: [None for _ in process.stdout], daemon=True).start()
+    return process, places["tcp"]
+
+
+def findings(session, scope):
+    """[id, level, title] of each finding shown under `scope`, in their order on screen."""
+    return session.run(f"""return [...document.querySelectorAll({js(scope + ' .finding')})]
+        .map(f => [f.dataset.id, f.classList[1], f.querySelector('.title').textContent.trim()]);""")
+
+
+def wait_findings(session, scope, limit_s=20):
+    return wait_in_page(session, f"document.querySelectorAll({js(scope + ' .finding')}).length > 0", limit_s)
+
+
+def tab(session, label):
+    return click_text(session, ".diag-view .tab", label)
+
+
+def card_button(session, label):
+    return click_text(session, ".test-card button", label)
+
+
+def watch_status(session):
+    """Keeps every status text the running card shows, in order, in window.__statuses."""
+    session.run("""window.__statuses = [];
+        const seen = () => {
+            const s = document.querySelector('.test-card .status')?.textContent?.trim();
+            if (s && window.__statuses.at(-1) !== s) window.__statuses.push(s);
+        };
+        window.__statusWatch?.disconnect();
+        window.__statusWatch = new MutationObserver(seen);
+        window.__statusWatch.observe(document.body, {subtree: true, childList: true, characterData: true});""")
+
+
+def packet_lines(session):
+    return session.run("""return [...document.querySelectorAll('.test-card .packet')]
+        .map(p => [p.querySelector('.which').textContent.trim(), p.querySelector('.outcome').textContent.trim()]);""")
+
+
+def this_radio(session, ui, shots):
+    ui.click("[data-view=diagnostics]")
+    shown = wait_findings(session, ".tab-body > .finding-list")
+    check("This radio lists its findings", shown, session.run("return document.querySelector('.tab-body')?.innerText"))
+    rows = findings(session, ".tab-body > .finding-list")
+    hops = [r for r in rows if r[0] == "hops"]
+    check("hop limit 5 warns", hops == [["hops", "warn", "Hop limit 5"]], rows)
+    levels = [r[1] for r in rows]
+    rank = {"problem": 0, "warn": 1, "info": 2, "ok": 3}
+    check("worst first", levels == sorted(levels, key=lambda level: rank[level]), levels)
+    ok, detail = shot(session, ui, shots, "diag-radio.png")
+    check("the This radio screenshot is not blank", ok, detail)
+
+
+def a_node(session, ui, shots):
+    tab(session, "A node")
+    wait_in_page(session, "document.querySelector('.picker select')")
+    options = session.run("return [...document.querySelectorAll('.picker option')].map(o => o.textContent.trim())")
+    check("the picker starts with Pick a node… and leaves out this radio",
+          options[:1] == ["Pick a node…"] and len(options) == 3, options)
+    set_field(session, ".picker select", str(NEIGHBOUR))
+    name = wait_in_page(session, "document.querySelector('.node-head h2')?.textContent?.trim()")
+    check("the node's name is the heading", name == "Node 0001", name)
+    shown = wait_findings(session, ".tab-body > .finding-list")
+    rows = findings(session, ".tab-body > .finding-list") if shown else []
+    ids = [r[0] for r in rows]
+    check("A node checks the simulated node", "heard" in ids and "theirKey" in ids, rows)
+    ok, detail = shot(session, ui, shots, "diag-node.png")
+    check("the A node screenshot is not blank", ok, detail)
+    return name
+
+
+def connection_test(session, ui, sim, shots, name):
+    tell(sim, "texts ack error:34 ack")
+    card_button_shown = click_text(session, ".node-head button", "Test the connection")
+    check("Test the connection opens the card", card_button_shown and wait_in_page(session, "document.querySelector('.test-card')"))
+    setup = session.run("return document.querySelector('.test-card .setup')?.innerText")
+    check("the card's estimate takes the radio's hop limit of 5", "It takes up to about 5 minutes." in (setup or ""), setup)
+    check("the card says the test packets show in the node's chat",
+          f"so they show in your chat with {name}" in (setup or "") and "private port" not in (setup or ""), setup)
+
+    watch_status(session)
+    card_button(session, "Start the test")
+    done = wait_in_page(session, "document.querySelectorAll('.test-card .packet').length === 3", limit_s=90)
+    statuses = session.run("return window.__statuses")
+    check("the test ended with three packets", done, session.run("return document.querySelector('.test-card')?.innerText"))
+    check("the card walked through the traceroute and the packets",
+          "Traceroute: asking the way there and back…" in statuses and "Test packet 1 of 3…" in statuses
+          and statuses.index("Traceroute: asking the way there and back…") < statuses.index("Test packet 1 of 3…"),
+          statuses)
+    lines = packet_lines(session)
+    check("each packet's outcome", lines == [["Direct 1", "Confirmed"], ["Direct 2", "Failed (PKI_FAILED)"],
+                                             ["Direct 3", "Confirmed"]], lines)
+    verdict = findings(session, ".test-card")
+    check("the verdict counts the confirmed packets",
+          ["packets", "warn", "2 of 3 test packets confirmed"] in verdict, verdict)
+    offered = session.run("""return [...document.querySelectorAll('.test-card .finding[data-id=packets] .fix')]
+        .map(b => b.textContent.trim())""")
+    check("a PKI_FAILED packet offers Exchange keys", offered == ["Exchange keys"], offered)
+    rechecked = wait_in_page(session, """[...document.querySelectorAll('.tab-body > .finding-list .finding')]
+        .some(f => f.dataset.id === 'ourKey' && f.classList.contains('problem'))""")
+    check("the node checks ran again and name the key failure", rechecked, findings(session, ".tab-body > .finding-list"))
+
+    click_text(session, ".test-card .finding[data-id=packets] .fix", "Exchange keys")
+    note = wait_in_page(session, """(() => {
+        const n = document.querySelector('.test-card .finding[data-id=packets] .note')?.textContent?.trim();
+        return n && !n.startsWith('Sending') ? n : null; })()""", limit_s=90)
+    check("Exchange keys reaches the simulator, which answers with its node info",
+          note == "They answered with their node info: keys exchanged.", note)
+    ok, detail = shot(session, ui, shots, "diag-test-result.png")
+    check("the test result screenshot is not blank", ok, detail)
+
+
+def stopped_test(session, ui, sim, shots):
+    # Nobody answers the next packets, so the test waits until it is stopped.
+    tell(sim, "texts silent silent silent")
+    card_button(session, "Test again")
+    wait_in_page(session, "document.querySelector('.test-card .setup')")
+    watch_status(session)
+    card_button(session, "Start the test")
+    waiting = wait_in_page(session, "document.querySelector('.test-card .status')?.textContent?.trim() === 'Test packet 1 of 3…'",
+                           limit_s=90)
+    check("the second test waits on its first packet", waiting, session.run("return window.__statuses"))
+    ok, detail = shot(session, ui, shots, "diag-test-running.png")
+    check("the running test screenshot is not blank", ok, detail)
+    card_button(session, "Stop")
+    stopped = wait_in_page(session, """[...document.querySelectorAll('.test-card .finding')]
+        .some(f => f.dataset.id === 'cancelled' && f.querySelector('.title').textContent === 'Stopped early')""",
+                           limit_s=30)
+    check("Stop gives Stopped early", stopped, findings(session, ".test-card"))
+    lines = packet_lines(session)
+    check("only the first packet was sent", lines == [["Direct 1", "No answer yet"]], lines)
+    card_button(session, "Done")
+    closed = wait_in_page(session, "!document.querySelector('.test-card')")
+    check("Done closes the card", closed)
+
+
+def history(session, ui, shots, name):
+    tab(session, "History")
+    row = wait_in_page(session, f"""(() => {{
+        const r = document.querySelector('.history .row[data-num="{NEIGHBOUR}"]');
+        return r ? [...r.querySelectorAll('td')].slice(0, 5).map(td => td.textContent.trim()) : null; }})()""")
+    check("History lists the node with its four test messages", row is not None and row[0].startswith(name)
+          and row[1] == "4" and row[2].startswith("2 ("), row)
+    bars = session.run(f"return document.querySelectorAll('.history .row[data-num=\"{NEIGHBOUR}\"] .bar').length")
+    check("a bar for the day", bars == 1, bars)
+    ok, detail = shot(session, ui, shots, "diag-history.png")
+    check("the History screenshot is not blank", ok, detail)
+
+
+def main():
+    binary, sim_binary, shots = (os.path.abspath(a) for a in sys.argv[1:4])
+    os.makedirs(shots, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="zorvi-diag-e2e-")
+    env = dict(os.environ, ZORVI_AUTOMATION="1", ZORVI_LOG="info",
+               UBSAN_OPTIONS="print_stacktrace=1:suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp"),
+               HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+               ASAN_OPTIONS="detect_leaks=0")
+    sim, address = start_diag_simulator(sim_binary)
+    log = open(os.path.join(shots, "diag_e2e.log"), "w")
+    driver = Driver(env=env, log=log)
+    session = None
+    try:
+        session, ui = start_program(driver, binary)
+        connected = connect(session, ui, address)
+        check("connected to the simulator", bool(connected), connected)
+        this_radio(session, ui, shots)
+        name = a_node(session, ui, shots)
+        connection_test(session, ui, sim, shots, name)
+        stopped_test(session, ui, sim, shots)
+        history(session, ui, shots, name)
+    except (WebDriverError, subprocess.SubprocessError) as e:
+        check("driving the window", False, str(e)[:500])
+    finally:
+        if session:
+            session.close()
+        driver.close()
+        sim.stdin.close()
+        sim.wait(timeout=10)
+        log.close()
+    shutil.rmtree(home, ignore_errors=True)
+    return summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
