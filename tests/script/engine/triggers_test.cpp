@@ -37,8 +37,8 @@ struct Berlin {
 
 // The loop on a monotonic clock that moves only when told; the wall clock is `wall` plus the
 // monotonic time, so a test can also set the wall clock (a sleep, a clock change).
+// Declare a Berlin before the times it is to compute.
 struct LoopRig {
-    Berlin zone;
     FakeClock fake;
     radio::Radio radio{radio::RadioOptions{std::chrono::milliseconds(1)}};
     std::atomic<std::int64_t> wall;
@@ -112,6 +112,7 @@ struct LoopRig {
 };
 
 TEST(EngineLoop, EveryFiresOneIntervalAfterTheStartAtTheNextTick) {
+    Berlin zone;
     LoopRig rig(berlin(2025, 3, 3, 10, 0, 0));
     rig.advance(2s);
     rig.start("s", "every 1m\n  log > tick");
@@ -127,6 +128,7 @@ TEST(EngineLoop, EveryFiresOneIntervalAfterTheStartAtTheNextTick) {
 }
 
 TEST(EngineLoop, DailyFiresOnceInItsMinuteAndAgainAfterARestart) {
+    Berlin zone;
     LoopRig rig(berlin(2025, 3, 3, 7, 59, 50));
     rig.start("s", "at 8:00\n  log > morning");
     for (int i = 0; i < 7; ++i) rig.advance(5s);  // to 08:00:25
@@ -146,6 +148,7 @@ TEST(EngineLoop, DailyFiresOnceInItsMinuteAndAgainAfterARestart) {
 }
 
 TEST(EngineLoop, WeeklyFollowsTheLocalWeekdayAndOffset) {
+    Berlin zone;
     LoopRig rig(berlin(2025, 3, 1, 12, 0));
     rig.start("s", "every monday at 0:30\n  log > night\nevery monday at 9:00\n  log > morning");
     const struct {
@@ -173,6 +176,7 @@ TEST(EngineLoop, WeeklyFollowsTheLocalWeekdayAndOffset) {
 }
 
 TEST(EngineLoop, ConnectionTriggersFireOncePerChangeBetweenTicks) {
+    Berlin zone;
     LoopRig rig(berlin(2025, 3, 3, 10, 0));
     rig.start("s", "when connected\n  log > up\nwhen disconnected\n  log > down");
     auto session = std::make_shared<test_support::FakeSession>();
@@ -217,6 +221,7 @@ meshtastic::NodeInfo radio_node(std::uint32_t num, std::string name, std::uint32
 }
 
 TEST(EngineLoop, BatteryFiresBelowAndReArmsFivePointsAbove) {
+    Berlin zone;
     LoopRig rig(berlin(2025, 3, 3, 10, 0));
     auto session = std::make_shared<test_support::FakeSession>();
     rig.radio.set_current_session(session);
@@ -239,6 +244,7 @@ TEST(EngineLoop, BatteryFiresBelowAndReArmsFivePointsAbove) {
 }
 
 TEST(EngineLoop, SilentFiresOncePerSilenceAndNodeTriggersNeedASession) {
+    Berlin zone;
     const std::int64_t start = berlin(2025, 3, 3, 10, 0);
     LoopRig rig(start);
     auto session = std::make_shared<test_support::FakeSession>();
@@ -274,6 +280,7 @@ TEST(EngineLoop, SilentFiresOncePerSilenceAndNodeTriggersNeedASession) {
 }
 
 TEST(EngineLoop, BatteryIsNotCheckedWithoutASession) {
+    Berlin zone;
     LoopRig rig(berlin(2025, 3, 3, 10, 0));
     auto session = std::make_shared<test_support::FakeSession>();
     session->state.nodes[7] = radio_node(7, "Base", 1'700'000'000, 10);
@@ -361,11 +368,11 @@ TEST(MessageEvents, HandlersMatchByDirectnessChannelSenderAndText) {
         {"channel 0 from Base", msg(0x10, all, 0, "hi"),
          {"LongFast", "any LongFast|0|Base|BS|16|powered", "from-Base", "longfast", "on0"}},
         {"direct from Base", msg(0x10, 0x0a1b2c3d, 0, "hi"), {"any LongFast|0|Base|BS|16|powered", "direct", "from-Base"}},
-        {"no toNode counts as direct", msg(0x12, nullptr, 0, "x"), {"any LongFast|0|Relay||18|{battery}", "direct", "from-Base"}},
+        {"no toNode counts as direct", msg(0x12, nullptr, 0, "x"), {"any LongFast|0|Relay|BASE|18|{battery}", "direct", "from-Base"}},
         {"an unknown sender on an unnamed channel 3", msg(0xa3f2c19e, all, 3, "well, hello there"),
          {"any Channel 3|3|!a3f2c19e||2750595486|{battery}", "from-id", "hello"}},
         {"base in lower case", msg(0x11, all, 1, "x"), {"any Ops|1|base||17|{battery}", "from-Base"}},
-        {"a primary with a name", msg(0x12, all, 0, "x"), {"Home", "any Home|0|Relay||18|{battery}", "from-Base", "on0"}, "home"},
+        {"a primary with a name", msg(0x12, all, 0, "x"), {"Home", "any home|0|Relay|BASE|18|{battery}", "from-Base", "on0"}, "home"},
         {"no text member", json{{"fromNode", 0x99}, {"toNode", all}, {"channel", 2}},
          {"any Channel 2|2|!00000099||153|{battery}"}},
         {"members of the wrong type count as 0", msg(-4, all, "1", 5), {"LongFast", "any LongFast|0|!00000000||0|{battery}", "longfast", "on0"}},
