@@ -16,6 +16,7 @@
 #include "ipc/server.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
+#include "script/engine/triggers.hpp"
 #include "store/store.hpp"
 
 namespace zorvi::app {
@@ -59,8 +60,8 @@ bool automation_on() {
     return v && std::strcmp(v, "1") == 0;
 }
 
-// Tests only, and only with the automation switch on: a background script counts as running
-// from the start, until the script engine can run one.
+// Tests only, and only with the automation switch on: a background script runs from the start,
+// until scripts can be saved from the page.
 constexpr const char* test_background_script_variable = "ZORVI_TEST_BACKGROUND_SCRIPT";
 
 discovery::DiscoveryOptions discovery_options(shell::App& app) {
@@ -123,9 +124,19 @@ Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocke
     auto surveys = std::make_shared<Surveys>(mesh, positions, radio->follow_session(), event_notifier(handle, "survey"));
     forwarding.surveys->fill(surveys);
     state.put(std::move(surveys));
-    auto engine = std::make_shared<Engine>(event_notifier(handle, "script"), store::unix_ms_now());
-    if (automation_on() && std::getenv(test_background_script_variable))
-        engine->mark_running("background-test", {.background = true, .handlers = {}});
+    auto engine = Engine::make(mesh, radio->follow_session(), event_notifier(handle, "script"));
+    script::spawn_engine_loop(engine);
+    if (automation_on() && std::getenv(test_background_script_variable)) {
+        script::ScriptDef background;
+        background.id = "background-test";
+        background.name = "Background test";
+        background.source = "when connected\n  log Connected";
+        background.enabled = true;
+        background.background = true;
+        engine->put_scripts({background});
+        if (auto started = engine->start_script("background-test", false); !started)
+            log::warn(log::app, "{} ignored: {}", test_background_script_variable, started.error().message());
+    }
     forwarding.engine->fill(engine);
     state.put(std::move(engine));
     if (auto wired = wire_connections(app); !wired) return wired;

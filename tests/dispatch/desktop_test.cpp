@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/dispatch/desktop.hpp"
+#include "engine_support.hpp"
 #include "fake_app.hpp"
 #include "support/command_call.hpp"
 #include "support/temp_dir.hpp"
@@ -23,9 +24,13 @@ std::string answer(FakeApp& app, const std::string& name, json payload) {
 std::shared_ptr<FakeApp> desktop(bool background_script) {
     auto app = std::make_shared<FakeApp>();
     app->windows.push_back("main");
-    auto engine = std::make_shared<Engine>();
-    if (background_script) engine->mark_running("watch", {.background = true, .handlers = {}});
-    engine->mark_running("chat", {.background = false, .handlers = {}});
+    auto engine = testing::idle_engine();
+    std::vector<script::ScriptDef> scripts{testing::script_def("chat", "when message\n  log hi", false)};
+    if (background_script)
+        scripts.push_back(testing::script_def("watch", "every 5m\n  log still here", true));
+    // Not asked either way counts as not in the background.
+    scripts.push_back(testing::script_def("unsure", "when connected\n  log up"));
+    testing::listen_to(*engine, scripts);
     app->state().put(engine);
     return app;
 }
@@ -108,8 +113,12 @@ TEST(TrayIcon, ShowsOnActivateAndShowAndQuitsAfterStoppingTheScripts) {
     EXPECT_EQ(app->window_actions, (std::vector<std::string>{"show main", "show main"}));
     EXPECT_EQ(app->exit_code, -1);
     icon.on_menu("quit");
-    EXPECT_EQ(app->state().get<Engine>()->stops(), 1u);
-    EXPECT_FALSE(app->state().get<Engine>()->background_script_running());
+    auto engine = app->state().get<Engine>();
+    for (const char* id : {"chat", "watch", "unsure"}) {
+        EXPECT_FALSE(engine->is_running(id)) << id;
+        EXPECT_EQ(engine->logs(id).back().text, "Stopped") << id;
+    }
+    EXPECT_FALSE(engine->background_script_running());
     EXPECT_EQ(app->exit_code, 0);
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/glue.hpp"
+#include "engine_support.hpp"
 #include "fake_app.hpp"
 #include "support/command_call.hpp"
 #include "support/scoped_env.hpp"
@@ -39,7 +40,7 @@ std::shared_ptr<FakeApp> app_with_handles() {
     s.put(std::make_shared<Positions>());
     s.put(mesh);
     s.put(std::make_shared<Surveys>(nullptr, nullptr, std::nullopt, nullptr));
-    s.put(std::make_shared<Engine>());
+    s.put(testing::idle_engine());
     return app;
 }
 
@@ -108,7 +109,8 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "wipe_data", "contact_add", "contact_parse", "contact_share", "exchange_keys",
                                             "diag_compare", "diag_export", "diagnostics_fix", "diagnostics_run",
                                             "firmware_releases", "flash_start", "hardware_list", "release_targets",
-                                            "connection_test", "connection_test_cancel", "node_checks", "radio_checks"};
+                                            "connection_test", "connection_test_cancel", "node_checks", "radio_checks",
+                                            "script_dry_run"};
     // The firmware lists ask a loopback port that nothing listens on, never the real hosts.
     test_support::TempDir cache;
     test_support::ScopedEnv env;

@@ -6,6 +6,7 @@
 
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/wiring.hpp"
+#include "engine_support.hpp"
 #include "fake_app.hpp"
 #include "simulated_radio.hpp"
 #include "simulator.hpp"
@@ -78,7 +79,7 @@ struct Keeping : ::testing::Test {
         s.put(std::make_shared<Logbook>(mesh->storage_side()));
         s.put(surveys);
         s.put(std::make_shared<Positions>());
-        s.put(std::make_shared<Engine>());
+        s.put(testing::idle_engine());
         EXPECT_TRUE(wire_connections(*app));
     }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "app/dispatch/dispatcher.hpp"
+#include "engine_support.hpp"
 #include "fake_app.hpp"
 #include "store/store.hpp"
 #include "support/fake_session.hpp"
@@ -80,7 +81,7 @@ struct MessageCommands : ::testing::Test {
         mesh->open_storage();
         app->state().put(mesh);
         app->state().put(radio);
-        app->state().put(std::make_shared<Engine>());
+        app->state().put(testing::idle_engine());
     }
     // Connected to a radio that knows its node number, with its history open.
     void connect() {

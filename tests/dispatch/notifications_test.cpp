@@ -3,9 +3,13 @@
 #include <atomic>
 
 #include "app/dispatch/notifications.hpp"
+#include "engine_support.hpp"
 #include "fake_app.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_session.hpp"
 #include "support/memory_keyring.hpp"
 #include "support/store_access.hpp"
+#include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorvi::app {
@@ -15,8 +19,8 @@ using nlohmann::json;
 using testing::FakeApp;
 using position::Fix;
 using survey::SurveyKind;
-using placeholder::Trigger;
-using Kind = placeholder::Trigger::Kind;
+using namespace std::chrono_literals;
+using test_support::eventually;
 
 constexpr std::int64_t start_time = 1'700'000'000'000;
 constexpr std::uint32_t radio_node = 0x1234;
@@ -28,6 +32,7 @@ struct Forwarding : ::testing::Test {
     std::shared_ptr<Mesh> mesh;
     std::shared_ptr<Positions> positions;
     std::shared_ptr<Surveys> surveys;
+    Radio radio{radio::RadioOptions{std::chrono::milliseconds(1)}};
     std::shared_ptr<Engine> engine;
     int spawned = 0;
     mesh::NotificationSink sink;
@@ -43,15 +48,36 @@ struct Forwarding : ::testing::Test {
         clock.clock = [this] { return now.load(); };
         positions = std::make_shared<Positions>(position_notifier(app), std::nullopt, clock);
         surveys = std::make_shared<Surveys>(mesh, positions, std::nullopt, event_notifier(app, "survey"));
-        engine = std::make_shared<Engine>(event_notifier(app, "script"), start_time);
+        script::EngineOptions engine_clock;
+        engine_clock.wall_ms = [] { return start_time; };
+        engine = Engine::make(mesh, radio.follow_session(), nullptr, std::move(engine_clock));
         app->state().put(mesh);
-        MeshForwarding f{.app = app, .positions = positions, .spawn = [this](std::function<void()> work) {
+        MeshForwarding f{.app = app, .positions = positions, .spawn = [this](asio::awaitable<void> task) {
                              ++spawned;
-                             work();
+                             asio::co_spawn(runtime::scheduler(), std::move(task), asio::use_future).get();
                          }};
         f.surveys->fill(surveys);
         f.engine->fill(engine);
         sink = mesh_notifications(f);
+    }
+
+    ~Forwarding() {
+        engine->stop_all_scripts();
+        radio.set_current_session(nullptr);
+    }
+
+    // The lines a handler's trigger wrote, once every run it started has written its own line too.
+    std::vector<std::string> fired(const std::string& id, std::string_view body_prefix) {
+        auto split = [&] {
+            std::pair<std::vector<std::string>, std::size_t> out;
+            for (const auto& line : engine->logs(id)) {
+                if (line.text.starts_with(body_prefix)) ++out.second;
+                else if (line.text.starts_with("When ")) out.first.push_back(line.text);
+            }
+            return out;
+        };
+        EXPECT_TRUE(eventually([&] { auto [triggers, bodies] = split(); return triggers.size() == bodies; }, 20s));
+        return split().first;
     }
 
     std::shared_ptr<store::Store> history(std::uint32_t node = radio_node) { return mesh->open_history(node); }
@@ -99,7 +125,8 @@ TEST_F(Forwarding, HeardNeverReachesThePageAndOtherKindsDoAsDataThenType) {
 }
 
 TEST_F(Forwarding, OwnMessagesAndReactionsStartNoScript) {
-    engine->mark_running("greeter", {.background = false, .handlers = {Trigger{Kind::message, {}}}});
+    radio.set_current_session(std::make_shared<test_support::FakeSession>());
+    testing::listen_to(*engine, {testing::script_def("greeter", "when message\n  log > {text}")});
     const struct {
         json data;
         bool starts;
@@ -111,46 +138,51 @@ TEST_F(Forwarding, OwnMessagesAndReactionsStartNoScript) {
         {{{"text", "odd flag"}, {"emoji", "true"}}, true},  // another JSON type counts as absent
     };
     for (const auto& c : cases) {
-        const auto before = engine->firings().size();
+        const auto before = fired("greeter", "> ").size();
         const int spawned_before = spawned;
         sink("message", c.data);
         EXPECT_EQ(spawned - spawned_before, c.starts ? 1 : 0) << c.data.dump();
-        EXPECT_EQ(engine->firings().size() - before, c.starts ? 1u : 0u) << c.data.dump();
+        EXPECT_EQ(fired("greeter", "> ").size() - before, c.starts ? 1u : 0u) << c.data.dump();
         EXPECT_EQ(app->events.back().second, (json{{"type", "message"}, {"data", c.data}})) << c.data.dump();
     }
+    EXPECT_EQ(engine->logs("greeter").back().text, "> odd flag");
 }
 
 TEST_F(Forwarding, NodesAppearWhenNewThisRunOrSilentForLongerThanAnHour) {
-    engine->mark_running("watch", {.background = true,
-                                   .handlers = {Trigger{Kind::new_node, {}},
-                                                Trigger{Kind::node_appears, placeholder::NodeRef{std::string("HILL")}},
-                                                Trigger{Kind::node_appears, placeholder::NodeRef{std::uint32_t{9}}}}});
+    testing::listen_to(*engine, {testing::script_def("watch", "when a new node appears\n  log + {node_id}\n"
+                                            "when node HILL appears\n  log + {node_id}\n"
+                                            "when node !00000009 appears\n  log + {node} {node_id} {battery}")});
     const json hill = {{"user", {{"longName", "Hilltop relay"}, {"shortName", "hill"}}}};
     auto node = [&](std::uint32_t num, std::int64_t first_seen, std::int64_t last_heard) {
         return json{{"num", num}, {"firstSeen", first_seen}, {"lastHeard", last_heard}, {"info", hill}};
     };
+    const std::string any = "When a new node appears", by_name = "When \"HILL\" appears", by_number = "When !00000009 appears";
     const struct {
         const char* name;
         json data;
-        std::vector<std::size_t> fired;  // handler positions
+        std::vector<std::string> fired;
     } steps[] = {
         {"first seen before this run", node(5, start_time - 1, start_time + 10), {}},
         {"again within the hour", node(5, start_time - 1, start_time + 1'000), {}},
         {"exactly an hour later", node(5, start_time - 1, start_time + 3'601'000), {}},
-        {"an hour and a millisecond later", node(5, start_time - 1, start_time + 7'201'001), {1}},
-        {"new this run", node(9, start_time, start_time + 5), {0, 1, 2}},
+        {"an hour and a millisecond later", node(5, start_time - 1, start_time + 7'201'001), {by_name}},
+        {"new this run", node(9, start_time, start_time + 5), {any, by_name, by_number}},
         {"fractional times count as 0", json{{"num", 11}, {"firstSeen", 1.5}, {"lastHeard", 2}}, {}},
     };
     for (const auto& step : steps) {
-        const auto before = engine->firings().size();
+        const auto before = fired("watch", "+ ").size();
         sink("node", step.data);
-        auto firings = engine->firings();
-        std::vector<std::size_t> fired;
-        for (auto i = before; i < firings.size(); ++i) fired.push_back(firings[i].handler);
-        EXPECT_EQ(fired, step.fired) << step.name;
+        auto lines = fired("watch", "+ ");
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), step.fired) << step.name;
         EXPECT_EQ(app->events.back().second.value("type", ""), "node") << step.name;
     }
-    EXPECT_EQ(engine->firings().back().vars, (json{{"battery", nullptr}, {"node", "Hilltop relay"}, {"node_id", "!00000009"}}));
+    auto log = engine->logs("watch");
+    std::vector<std::string> bodies;
+    for (const auto& l : log)
+        if (l.text.starts_with("+ ")) bodies.push_back(l.text);
+    std::sort(bodies.begin() + 1, bodies.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"+ !00000005", "+ !00000009", "+ !00000009",
+                                                "+ Hilltop relay !00000009 {battery}"}));
 }
 
 TEST_F(Forwarding, RangeTestsNeedASequenceNumberWardrivesDoNot) {

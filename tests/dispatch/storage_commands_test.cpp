@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/dispatch/dispatcher.hpp"
+#include "engine_support.hpp"
 #include "fake_app.hpp"
 #include "support/fake_session.hpp"
 #include "support/memory_keyring.hpp"
@@ -59,7 +60,7 @@ struct StorageCommands : ::testing::Test {
         mesh->open_storage();
         app->state().put(mesh);
         app->state().put(radio);
-        app->state().put(std::make_shared<Engine>());
+        app->state().put(testing::idle_engine());
     }
 
     Result<json> call(const std::string& name, json payload = json::object()) {
@@ -161,7 +162,7 @@ TEST(StorageCommandsUnavailable, AnswerWithTheStorageError) {
     auto app = std::make_shared<testing::FakeApp>();
     app->state().put(std::make_shared<Mesh>("/proc/zorvi-none/history", nullptr));
     app->state().put(std::make_shared<Radio>());
-    app->state().put(std::make_shared<Engine>());
+    app->state().put(testing::idle_engine());
     auto status = [&](const std::string& name, json args) { return testing::call_command(*app, name, std::move(args)); };
     auto reply = status("storage_status", json::object());
     ASSERT_TRUE(reply);

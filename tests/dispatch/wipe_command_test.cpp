@@ -6,6 +6,7 @@
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/wiring.hpp"
 #include "app/page/position_json.hpp"
+#include "engine_support.hpp"
 #include "fake_app.hpp"
 #include "simulated_radio.hpp"
 #include "simulator.hpp"
@@ -88,7 +89,7 @@ struct Wiping : ::testing::Test {
         s.put(logbook);
         s.put(surveys);
         s.put(positions);
-        s.put(std::make_shared<Engine>());
+        s.put(testing::idle_engine());
         EXPECT_TRUE(wire_connections(*app));
     }
 

@@ -84,11 +84,22 @@ public:
         mesh = std::make_shared<Mesh>(
             root_,
             [this](std::string_view type, const nlohmann::json& data) {
-                std::lock_guard lock(mu);
-                notes.push_back({std::string(type), data});
+                NotificationSink also;
+                {
+                    std::lock_guard lock(mu);
+                    notes.push_back({std::string(type), data});
+                    also = forward;
+                }
+                if (also) also(type, data);
             },
             std::move(o), std::move(timings));
         mesh->open_storage();
+    }
+
+    // Where the notifications go as well, as the application's forwarding would take them.
+    void forward_to(NotificationSink sink) {
+        std::lock_guard lock(mu);
+        forward = std::move(sink);
     }
 
     std::vector<Note> take_notes() {
@@ -178,6 +189,7 @@ public:
 private:
     std::filesystem::path root_;
     std::mutex mu;
+    NotificationSink forward;
     std::vector<Note> notes;
     link::Sender<meshtastic::FromRadio> feed_;
     bool task_started_ = false;

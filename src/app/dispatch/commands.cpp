@@ -14,6 +14,7 @@
 #include "app/dispatch/position_commands.hpp"
 #include "app/dispatch/radio_commands.hpp"
 #include "app/dispatch/scan_commands.hpp"
+#include "app/dispatch/script_commands.hpp"
 #include "app/dispatch/serial_commands.hpp"
 #include "app/dispatch/settings_commands.hpp"
 #include "app/dispatch/storage_commands.hpp"
@@ -108,7 +109,7 @@ const CommandSpec table[] = {
     {"scan_ble", {}, {{"seconds", K::uint64, opt}}, async(scan_ble)},
     {"scan_network", {}, {{"seconds", K::uint64, opt}}, async(scan_network)},
     {"script_delete", {H::engine}, {{"id", K::string}}, sync(not_built)},
-    {"script_dry_run", {H::engine}, {{"source", K::string}, {"perms", K::json}}, async(not_built_async)},
+    {"script_dry_run", {H::engine}, {{"source", K::string}, {"perms", K::json}}, async(script_dry_run)},
     {"script_logs", {H::engine}, {{"id", K::string}}, sync(not_built)},
     {"script_save", {H::engine}, {{"script", K::json}}, sync(not_built)},
     {"script_start", {H::engine}, {{"id", K::string}, {"enabled", K::boolean}, {"background", K::boolean, opt}}, sync(not_built)},

@@ -2,7 +2,6 @@
 
 // The ten long-lived handle types the commands receive, by the names the rest of the program uses.
 
-#include "app/dispatch/placeholders.hpp"
 #include "discovery/discovery.hpp"
 #include "maps/maps.hpp"
 #include "maps/plan.hpp"
@@ -11,6 +10,7 @@
 #include "mesh/mesh.hpp"
 #include "position/positions.hpp"
 #include "radio/radio.hpp"
+#include "script/engine/engine.hpp"
 #include "survey/surveys.hpp"
 
 namespace zorvi::app {
@@ -26,6 +26,6 @@ using Positions = position::Positions;
 using PositionSource = position::PositionSource;
 using Mesh = mesh::Mesh;
 using Surveys = survey::Surveys;
-using Engine = placeholder::Engine;
+using Engine = script::Engine;
 
 }  // namespace zorvi::app

@@ -4,6 +4,7 @@
 // notification into an event for the page, and the mesh one also feeds the survey recorder, the
 // scripts and the radio position source.
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -46,9 +47,9 @@ survey::Notifier event_notifier(std::weak_ptr<shell::App> app, std::string event
 // The position status emitted unchanged as "position".
 Positions::StatusNotifier position_notifier(std::weak_ptr<shell::App> app);
 
-// Runs a piece of work as a background task; the caller does not wait.
-using Spawner = std::function<void(std::function<void()>)>;
-// Posts to the scheduler.
+// Starts a task in the background; the caller does not wait.
+using Spawner = std::function<void(asio::awaitable<void>)>;
+// Starts it on the scheduler.
 Spawner scheduler_spawner();
 
 struct MeshForwarding {

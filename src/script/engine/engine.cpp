@@ -70,6 +70,10 @@ std::wstring wide(std::string_view text) {
 
 }  // namespace
 
+bool contains_lowercased(std::string_view text, std::string_view part) {
+    return wide(text).find(wide(part)) != std::wstring::npos;
+}
+
 std::string capitalize_first(std::string_view text) {
     if (text.empty()) return {};
     static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
@@ -126,6 +130,8 @@ Engine::Engine(std::shared_ptr<mesh::Mesh> mesh, radio::Radio::SessionWatch::Rec
                           .count();
             return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
         };
+    if (!options_.local_at) options_.local_at = local_moment_at;
+    created_ = options_.wall_ms();
 }
 
 std::shared_ptr<Engine> Engine::make(std::shared_ptr<mesh::Mesh> mesh, radio::Radio::SessionWatch::Receiver sessions,
@@ -230,6 +236,39 @@ void Engine::stop_all_scripts() {
         for (const auto& [id, run] : running_) ids.push_back(id);
     }
     for (const auto& id : ids) stop_script(id);
+}
+
+RunningScripts Engine::running_scripts() const {
+    std::lock_guard lock(mutex_);
+    RunningScripts out;
+    out.reserve(running_.size());
+    for (const auto& [id, run] : running_) out.emplace_back(id, run->parsed);
+    return out;
+}
+
+bool Engine::exchange_connected(bool connected) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(was_connected_, connected);
+}
+
+std::vector<LoopEntry> Engine::loop_entries() const {
+    std::lock_guard lock(mutex_);
+    std::vector<LoopEntry> out;
+    out.reserve(running_.size());
+    for (const auto& [id, run] : running_) out.push_back(LoopEntry{id, run->parsed, run->started, run->last_fired});
+    return out;
+}
+
+void Engine::set_last_fired(const std::string& id, std::size_t index, std::int64_t value) {
+    std::lock_guard lock(mutex_);
+    if (auto it = running_.find(id); it != running_.end()) it->second->last_fired[index] = value;
+}
+
+std::optional<std::int64_t> Engine::note_node_heard(std::uint32_t num, std::int64_t last_heard) {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = seen_nodes_.try_emplace(num, last_heard);
+    if (added) return std::nullopt;
+    return std::exchange(it->second, last_heard);
 }
 
 bool Engine::is_running(const std::string& id) const {
@@ -475,7 +514,7 @@ asio::awaitable<bool> Engine::evaluate_condition(const Condition& condition, Ses
     }
     if (const auto* c = std::get_if<Condition::MessageContains>(&v)) {
         auto text = var(vars, "text");
-        co_return text && wide(*text).find(wide(c->text)) != std::wstring::npos;
+        co_return text && contains_lowercased(*text, c->text);
     }
     if (const auto* c = std::get_if<Condition::MessageFrom>(&v)) {
         auto num_text = var(vars, "sender_num");

@@ -104,9 +104,23 @@ struct EngineOptions {
     std::chrono::milliseconds radio_wait{std::chrono::seconds(60)};
     // Where runs go; the process's scheduler when empty.
     asio::any_io_executor executor;
+    // The local minute, day and weekday of a wall-clock time, for the schedules; the computer's
+    // time zone when empty.
+    std::function<LocalMoment(std::int64_t unix_ms)> local_at;
 };
 
 using Notifier = std::function<void(std::string_view kind, const nlohmann::json& data)>;
+
+// The running scripts as copied under the engine lock: script id and its parsed source.
+using RunningScripts = std::vector<std::pair<std::string, std::shared_ptr<const ParsedScript>>>;
+
+// What the timer loop copies of one running script for a tick.
+struct LoopEntry {
+    std::string id;
+    std::shared_ptr<const ParsedScript> parsed;
+    std::int64_t started = 0;
+    std::map<std::size_t, std::int64_t> last_fired;
+};
 
 // The script engine: the saved list, the running scripts, their errors and logs, behind one lock.
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -136,6 +150,19 @@ public:
     // Node figures read false without a session; time and message conditions need none.
     asio::awaitable<bool> evaluate_condition(const Condition& condition, SessionPtr session, const EventVars& vars);
 
+    RunningScripts running_scripts() const;
+
+    // The timer loop's side: whether the previous tick saw a session (the earlier value is
+    // returned), the copies of a tick, and the trigger memory of a handler still running.
+    bool exchange_connected(bool connected);
+    std::vector<LoopEntry> loop_entries() const;
+    void set_last_fired(const std::string& id, std::size_t index, std::int64_t value);
+    // The node's last-heard time as last reported; the one it replaces, none for a node new to the engine.
+    std::optional<std::int64_t> note_node_heard(std::uint32_t num, std::int64_t last_heard);
+    // Wall-clock Unix milliseconds at which the engine was made.
+    std::int64_t created() const { return created_; }
+    std::int64_t now_ms() const;
+
     std::shared_ptr<mesh::Mesh> mesh() const { return mesh_; }
     const EngineOptions& options() const { return options_; }
 
@@ -153,7 +180,6 @@ private:
     asio::awaitable<Result<Outcome>> run_statements(const std::vector<Statement>& statements, const Run& run);
     asio::awaitable<Result<SessionPtr>> wait_for_session(const Run& run);
     void stop_record(const std::string& id, const std::shared_ptr<ScriptRun>& record);
-    std::int64_t now_ms() const;
 
     std::shared_ptr<mesh::Mesh> mesh_;
     Notifier notifier_;
@@ -166,9 +192,15 @@ private:
     std::map<std::string, std::shared_ptr<ScriptRun>> running_;
     std::map<std::string, std::string> errors_;
     std::map<std::string, std::deque<ScriptLogLine>> logs_;
+    bool was_connected_ = false;
+    std::map<std::uint32_t, std::int64_t> seen_nodes_;
+    std::int64_t created_ = 0;
 };
 
 // Upper-cases the first character (Unicode), the rest unchanged.
 std::string capitalize_first(std::string_view text);
+
+// Whether `text` contains `part`, both lower-cased (Unicode).
+bool contains_lowercased(std::string_view text, std::string_view part);
 
 }  // namespace zorvi::script

@@ -59,32 +59,56 @@ EventVars node_event_vars(std::uint32_t num, const nlohmann::json& info) {
     return vars;
 }
 
+std::optional<NodeState> node_state_in_history(const std::shared_ptr<mesh::Mesh>& mesh, const NodeRef& ref) {
+    auto history = mesh ? mesh->history() : nullptr;
+    if (!history) return std::nullopt;
+    auto found = [](const store::StoredNode& row) {
+        return NodeState{.known = true, .num = row.num, .info = row.info, .last_heard = row.last_heard,
+                         .battery = battery_level(row.info)};
+    };
+    // A number names one row: the indexed look-up finds what the scan would.
+    if (const auto* n = std::get_if<std::uint32_t>(&ref.value)) {
+        auto row = history->node(*n);
+        if (row && *row) return found(**row);
+        return std::nullopt;
+    }
+    if (auto rows = history->list_nodes()) {
+        for (auto& row : *rows)
+            if (node_selector_matches(ref, row.num, row.info)) return found(row);
+    }
+    return std::nullopt;
+}
+
+NodeState node_state_in(const radio::RadioState& state, const NodeRef& ref) {
+    auto found = [](const meshtastic::NodeInfo& node, nlohmann::json info) {
+        NodeState out{.known = true, .num = node.num, .info = std::move(info),
+                      .last_heard = std::int64_t(node.last_heard) * 1000, .battery = std::nullopt};
+        if (node.device_metrics && node.device_metrics->battery_level)
+            out.battery = double(*node.device_metrics->battery_level);
+        return out;
+    };
+    auto json_of = [](const meshtastic::NodeInfo& node) {
+        auto converted = meshtastic::node_info_to_json(node);
+        return converted ? std::move(*converted) : nlohmann::json(nullptr);
+    };
+    if (const auto* n = std::get_if<std::uint32_t>(&ref.value)) {
+        auto it = state.nodes.find(*n);
+        if (it == state.nodes.end() || it->second.num != *n) return NodeState{};
+        return found(it->second, json_of(it->second));
+    }
+    for (const auto& [num, node] : state.nodes) {
+        auto info = json_of(node);
+        if (node_selector_matches(ref, node.num, info)) return found(node, std::move(info));
+    }
+    return NodeState{};
+}
+
 asio::awaitable<NodeState> check_node_state(std::shared_ptr<mesh::Mesh> mesh, std::shared_ptr<radio::Session> session,
                                             NodeRef ref) {
-    if (auto history = mesh ? mesh->history() : nullptr) {
-        if (auto rows = history->list_nodes()) {
-            for (auto& row : *rows) {
-                if (!node_selector_matches(ref, row.num, row.info)) continue;
-                NodeState found{.known = true, .num = row.num, .info = row.info, .last_heard = row.last_heard};
-                found.battery = battery_level(row.info);
-                co_return found;
-            }
-        }
-    }
-    if (session) {
-        auto state = co_await session->snapshot();
-        for (const auto& [num, node] : state.nodes) {
-            auto converted = meshtastic::node_info_to_json(node);
-            nlohmann::json info = converted ? std::move(*converted) : nlohmann::json(nullptr);
-            if (!node_selector_matches(ref, node.num, info)) continue;
-            NodeState found{.known = true, .num = node.num, .info = std::move(info),
-                            .last_heard = std::int64_t(node.last_heard) * 1000};
-            if (node.device_metrics && node.device_metrics->battery_level)
-                found.battery = double(*node.device_metrics->battery_level);
-            co_return found;
-        }
-    }
-    co_return NodeState{};
+    if (auto stored = node_state_in_history(mesh, ref)) co_return std::move(*stored);
+    if (!session) co_return NodeState{};
+    auto state = co_await session->snapshot();
+    co_return node_state_in(state, ref);
 }
 
 }  // namespace zorvi::script

@@ -12,6 +12,7 @@
 
 namespace zorvi::radio {
 class Session;
+struct RadioState;
 }
 namespace zorvi::mesh {
 class Mesh;
@@ -32,6 +33,11 @@ struct NodeState {
 // ascending number. Either may be missing.
 asio::awaitable<NodeState> check_node_state(std::shared_ptr<mesh::Mesh> mesh, std::shared_ptr<radio::Session> session,
                                             NodeRef ref);
+
+// The history's half of check_node_state: none when no history is open or no row matches.
+std::optional<NodeState> node_state_in_history(const std::shared_ptr<mesh::Mesh>& mesh, const NodeRef& ref);
+// The radio's half, on a copy of its state already taken.
+NodeState node_state_in(const radio::RadioState& state, const NodeRef& ref);
 
 // By number, or by long then short name ignoring ASCII case only.
 bool node_selector_matches(const NodeRef& ref, std::uint32_t num, const nlohmann::json& info);

@@ -27,6 +27,18 @@ LocalTime local_time_at(std::chrono::system_clock::time_point at) {
     return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min};
 }
 
+LocalMoment local_moment_at(std::int64_t unix_ms) {
+    // Floor division, so a moment before 1970 still falls in its own second.
+    std::time_t t = static_cast<std::time_t>(unix_ms >= 0 ? unix_ms / 1000 : (unix_ms - 999) / 1000);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    using namespace std::chrono;
+    const year_month_day date{year(tm.tm_year + 1900), month(unsigned(tm.tm_mon + 1)), day(unsigned(tm.tm_mday))};
+    // 0001-01-01 lies 719162 days before 1970-01-01.
+    const std::int64_t day_number = sys_days(date).time_since_epoch().count() + 719163;
+    return LocalMoment{tm.tm_hour * 60 + tm.tm_min, day_number, (tm.tm_wday + 6) % 7};
+}
+
 LocalClock system_local_clock() {
     return [] { return local_time_at(std::chrono::system_clock::now()); };
 }

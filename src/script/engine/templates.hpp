@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,6 +23,16 @@ struct LocalTime {
     int hour = 0;
     int minute = 0;
 };
+
+// What the schedules read of a moment in local time.
+struct LocalMoment {
+    int minute_of_day = 0;       // 0 to 1439
+    std::int64_t day_number = 0;  // 1 January of year 1 is day 1
+    int weekday = 0;             // Monday 0 to Sunday 6
+};
+
+// In the computer's time zone (TZ).
+LocalMoment local_moment_at(std::int64_t unix_ms);
 
 // Reads the local time once per call; tests hand in a fixed one.
 using LocalClock = std::function<LocalTime()>;

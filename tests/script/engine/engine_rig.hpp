@@ -25,6 +25,7 @@ public:
         return SendClock{
             .now = [this] { return now(); },
             .sleep_until = [this](SendClock::TimePoint at) -> asio::awaitable<void> {
+                last_at_ = at.time_since_epoch().count();
                 ++sleepers_;
                 struct Leave {
                     std::atomic<int>& n;
@@ -41,10 +42,13 @@ public:
     SendClock::TimePoint now() const { return SendClock::TimePoint(std::chrono::nanoseconds(ticks_.current())); }
     void advance(std::chrono::nanoseconds d) { ticks_.store(ticks_.current() + d.count()); }
     int sleepers() const { return sleepers_.load(); }
+    // One sleeper, waiting for a moment still to come: nothing is due before the next move.
+    bool one_asleep() const { return sleepers_.load() == 1 && last_at_.load() > ticks_.current(); }
 
 private:
     radio::Watch<std::int64_t> ticks_{};
     std::atomic<int> sleepers_{0};
+    std::atomic<std::int64_t> last_at_{0};
 };
 
 struct EngineRig {
