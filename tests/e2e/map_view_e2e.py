@@ -292,8 +292,8 @@ def survey_points(session, ui, port, sim, shots):
     counted = wait_in_page(session, f"(() => {{ const o = {option}; return o && parseInt(o.textContent.split('(')[1]); }})()",
                            40)
     check("the survey selector lists the walk with its points", counted and counted >= 3, counted)
-    # Back to the harbour's own frame, where the walk lies east of the nodes.
-    shown = wait_in_page(session, """(() => { const b = document.querySelector('button[aria-label="Show harbour"]');
+    # Back to the harbour's own frame (the imported copy has its bounds), where the walk lies east of the nodes.
+    shown = wait_in_page(session, """(() => { const b = document.querySelector('button[aria-label="Show harbour-import"]');
         if (b) b.click();
         return !!b; })()""")
     check("the harbour map's area is shown", shown and settled(session), shown)
