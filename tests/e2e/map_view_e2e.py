@@ -272,6 +272,16 @@ def import_map(session, archive, home):
 
 def survey_points(session, ui, port, sim, shots):
     """Records a wardrive with a USB GPS walking the water east of the nodes, then selects it."""
+    # The harbour's own frame (the imported copy has its bounds), where the walk lies east of the nodes.
+    shown = wait_in_page(session, """(() => { const b = document.querySelector('button[aria-label="Show harbour-import"]');
+        if (b) b.click();
+        return !!b; })()""")
+    check("the harbour map's area is shown", shown and settled(session), shown)
+    path = os.path.join(shots, "map_view_survey.png")
+    before = strip_count(session, ui, path, "east", SURVEY_COLOURS, 30, 0)
+    check("no survey points are drawn before one is chosen", before == 0, before)
+    check("the Layers tab opens", click_button(session, "Layers"), None)
+
     on = invoke(session, "position_set", json.dumps({"source": "usb", "on": True, "port": port}))
     check("the USB GPS is switched on", "value" in on, on)
 
@@ -286,21 +296,12 @@ def survey_points(session, ui, port, sim, shots):
     for i in range(4):
         tell(sim, f"text {WITH_POSITION[0]:08x} broadcast 0 Walk traffic {i}")
         wait_in_page(session, f"(() => {{ const o = {option}; return o && parseInt(o.textContent.split('(')[1]) > {i}; }})()",
-                     40)
+                     20)
     invoke(session, "survey_stop", "{}")
     invoke(session, "position_stop_all", "{}")
     counted = wait_in_page(session, f"(() => {{ const o = {option}; return o && parseInt(o.textContent.split('(')[1]); }})()",
-                           40)
+                           20)
     check("the survey selector lists the walk with its points", counted and counted >= 3, counted)
-    # Back to the harbour's own frame (the imported copy has its bounds), where the walk lies east of the nodes.
-    shown = wait_in_page(session, """(() => { const b = document.querySelector('button[aria-label="Show harbour-import"]');
-        if (b) b.click();
-        return !!b; })()""")
-    check("the harbour map's area is shown", shown and settled(session), shown)
-    path = os.path.join(shots, "map_view_survey.png")
-    before = strip_count(session, ui, path, "east", SURVEY_COLOURS, 30, 0)
-    check("no survey points are drawn before one is chosen", before == 0, before)
-    check("the Layers tab opens", click_button(session, "Layers"), None)
     chosen = session.run(f"""const o = {option}; const s = document.querySelector('.survey-select');
         if (!o || !s) return false;
         s.value = o.value; s.dispatchEvent(new Event('change', {{bubbles: true}})); return true;""")
