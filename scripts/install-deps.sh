@@ -18,6 +18,8 @@ packages=(
   webkit2gtk-driver imagemagick x11-utils xdotool python3-dbusmock xclip sox
   python3-nacl python3-argon2 argon2 age sqlite3 gdal-bin gpsbabel libxml2-utils
   python3-protobuf python3-yaml zbar-tools librsvg2-bin
+  # the map labels' glyphs are drawn from these fonts (tools/map_glyphs)
+  fonts-noto-core fonts-noto-extra libfreetype-dev
   libcpp-httplib-dev tinyproxy microsocks zip openssl brotli zstd
   umockdev libumockdev-dev pkexec
   iproute2 iputils-ping avahi-daemon avahi-utils

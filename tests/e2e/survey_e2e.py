@@ -26,12 +26,12 @@ NEIGHBOUR = 0x10000001  # the simulator's first node
 TRACK = [(29.9500 + i * 0.0004, -90.0700 + i * 0.0003) for i in range(8)]
 
 
-def track_sentences(folder):
-    """NMEA sentences for TRACK, written by gpsbabel from a GPX track with 3D fixes."""
+def track_sentences(folder, track=TRACK):
+    """NMEA sentences for `track`, written by gpsbabel from a GPX track with 3D fixes."""
     gpx = os.path.join(folder, "track.gpx")
     points = "".join(
         f'<trkpt lat="{lat:.6f}" lon="{lon:.6f}"><ele>3</ele><time>2026-06-01T09:00:{i:02d}Z</time>'
-        f"<fix>3d</fix><sat>8</sat><hdop>0.9</hdop></trkpt>" for i, (lat, lon) in enumerate(TRACK))
+        f"<fix>3d</fix><sat>8</sat><hdop>0.9</hdop></trkpt>" for i, (lat, lon) in enumerate(track))
     with open(gpx, "w") as f:
         f.write('<?xml version="1.0"?><gpx version="1.1" creator="e2e" xmlns="http://www.topografix.com/GPX/1/1">'
                 f"<trk><trkseg>{points}</trkseg></trk></gpx>")
