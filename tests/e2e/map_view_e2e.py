@@ -36,9 +36,8 @@ UI = os.path.join(HERE, "..", "..", "ui")
 NODE_LON = 4.89  # the simulator's nodes stand at 52.37 N on this meridian
 WITH_POSITION, WITHOUT_POSITION = (0x10000001, 0x10000002), 0x10000003
 PLACE = ("Harbourton", 52.3700, 4.8855)  # a town on the land 300 m west of the nodes, level with them
-# A survey walked along the water east of the nodes, on their latitude, 70 to 300 m out: within the
-# harbour's frame, clear of the markers.
-SURVEY_TRACK = [(52.3700 + i * 0.00002, 4.8910 + i * 0.0005) for i in range(8)]
+# A survey walked along the water east of the nodes, on their latitude.
+SURVEY_TRACK = [(52.3700 + i * 0.00002, 4.9250 + i * 0.0012) for i in range(8)]
 SURVEY_COLOURS = [(0x2f, 0x9e, 0x44), (0xf2, 0xc4, 0x0f), (0xe8, 0x59, 0x0c), (0x86, 0x8e, 0x96)]
 
 
