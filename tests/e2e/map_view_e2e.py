@@ -278,7 +278,8 @@ def survey_points(session, ui, port, sim, shots):
         return !!b; })()""")
     check("the harbour map's area is shown", shown and settled(session), shown)
     path = os.path.join(shots, "map_view_survey.png")
-    before = strip_count(session, ui, path, "east", SURVEY_COLOURS, 30, 0)
+    # Without the grey band: in this frame the town's grey label reaches past the node into the strip.
+    before = strip_count(session, ui, path, "east", SURVEY_COLOURS[:3], 30, 0)
     check("no survey points are drawn before one is chosen", before == 0, before)
     check("the Layers tab opens", click_button(session, "Layers"), None)
 

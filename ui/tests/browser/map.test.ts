@@ -8,11 +8,14 @@ import { decodePng } from './png';
 
 let browser: Browser;
 let opened: Opened | null = null;
+// Console errors a test expects, such as tile fetches the bare browser cannot serve.
+let expectedErrors: RegExp | null = null;
 beforeAll(async () => {
   browser = await launch();
 });
 afterEach(async () => {
-  if (opened) expect(opened.errors).toEqual([]);
+  if (opened) expect(opened.errors.filter((e) => !expectedErrors?.test(e))).toEqual([]);
+  expectedErrors = null;
   await opened?.context.close();
   opened = null;
 });
@@ -91,6 +94,21 @@ describe('map view', () => {
     expect(await popup.locator('img').count()).toBe(0);
     await page.locator('.node-marker', { hasText: 'BOB' }).click();
     await expect.poll(() => popup.textContent()).toMatch(/^BobHeard directly · 6\.5 dBLast heard|^BobHeard directly · 6\.5 dB$/);
+  });
+
+  test("a map's Show button frames the map's whole area", async () => {
+    expectedErrors = /^Fetch API cannot load tiles:\/\/localhost\/v\//;
+    const delta = { name: 'Delta', file: 'delta.mbtiles', format: 'pbf', bytes: 4096, minZoom: 0, maxZoom: 14, attribution: '' };
+    const page = await openMap({ map_list: { result: [{ ...delta, bounds: { west: -91, south: 29, east: -89, north: 31 } }] } });
+    await expect.poll(() => page.locator('.node-marker').count(), { timeout: 30_000 }).toBe(2);
+    const scaleKm = async () => {
+      const text = (await page.locator('.maplibregl-ctrl-scale').textContent()) ?? '';
+      return parseFloat(text) / (text.includes('km') ? 1 : 1000);
+    };
+    await expect.poll(scaleKm).toBeLessThan(5);
+    await page.click('.tab:has-text("Maps")');
+    await page.click('button[aria-label="Show Delta"]');
+    await expect.poll(scaleKm, { timeout: 10_000 }).toBeGreaterThan(20);
   });
 
   test("a selected survey's points are drawn in their band's colour, and coverage shades what was heard", async () => {
