@@ -107,7 +107,7 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "traceroutes", "mount_drive", "scan_ble", "scan_network",
                                             "position_error", "position_push", "position_set", "position_status", "position_stop_all",
                                             "wipe_data", "contact_add", "contact_parse", "contact_share", "exchange_keys",
-                                            "diagnostics_fix", "diagnostics_run",
+                                            "diag_compare", "diag_export", "diagnostics_fix", "diagnostics_run",
                                             "firmware_releases", "flash_start", "hardware_list", "release_targets",
                                             "connection_test", "connection_test_cancel", "node_checks", "radio_checks",
                                             "script_dry_run"};

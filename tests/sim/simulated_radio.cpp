@@ -612,7 +612,13 @@ struct SimulatedRadio::State {
             from_client.push_back(to_radio->packet());
             if (packet_observer) packet_observer(from_client.back());
             changed.notify_all();
-            return on_packet(to_radio->packet());
+            {
+                // The radio's log names each packet it is handed before anything comes of it.
+                auto out = on_packet(to_radio->packet());
+                out.insert(out.begin(), Output::console("DEBUG | 12:00:00 4711 [Router] " +
+                                                        enqueued_log_line(to_radio->packet(), model.node_num()) + "\r\n"));
+                return out;
+            }
         default:
             return {};
         }
@@ -1361,6 +1367,14 @@ std::uint32_t SimulatedRadio::inject_waypoint(std::uint32_t from, std::uint32_t 
     p.mutable_decoded()->set_portnum(pb::WAYPOINT_APP);
     p.mutable_decoded()->set_payload(waypoint.SerializeAsString());
     return inject_packet(std::move(p));
+}
+
+std::string enqueued_log_line(const pb::MeshPacket& packet, std::uint32_t own) {
+    char line[200];
+    std::snprintf(line, sizeof line, "Enqueued local (id=0x%08x fr=0x%08x to=0x%08x WantAck=%d HopLim=%u Ch=0x%x Portnum=%d)",
+                  packet.id(), packet.from() == 0 ? own : packet.from(), packet.to(), packet.want_ack() ? 1 : 0,
+                  packet.hop_limit(), packet.channel(), packet.has_decoded() ? static_cast<int>(packet.decoded().portnum()) : -1);
+    return line;
 }
 
 std::string relay_log_line(std::uint32_t packet_id, std::uint32_t relay_num, float snr, std::int32_t rssi) {

@@ -140,6 +140,9 @@ struct StoreForwardRouter {
 // How the radio's log reaches its client: a console line between frames, or a LogRecord frame.
 enum class LogForm { console, log_record };
 
+// The line a radio logs when it is handed a packet to send, naming it by its id.
+std::string enqueued_log_line(const ::meshtastic::MeshPacket& packet, std::uint32_t own);
+
 // The debug line a radio writes when it hears `relay_num` rebroadcast the packet `packet_id` it
 // sent. Like the radio, it names the relay by the last byte of its number.
 std::string relay_log_line(std::uint32_t packet_id, std::uint32_t relay_num, float snr, std::int32_t rssi);

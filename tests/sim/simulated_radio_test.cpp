@@ -305,6 +305,8 @@ TEST_P(Acks, AnswerAsScripted) {
     client.send_packet(packet_to(c.to, 0x4001, c.want_ack));
     ASSERT_TRUE(radio.simulator().wait_for_received(1, 2s));
     auto r = reply_to(client, 0x4001, c.queue_reports);
+    // As a radio does, its log names the packet it was handed, before any answer to it.
+    EXPECT_NE(client.console.find("[Router] Enqueued local (id=0x00004001 "), std::string::npos) << client.console;
     for (auto& q : r.queue) {
         EXPECT_EQ(q.mesh_packet_id(), 0x4001u);
         EXPECT_EQ(q.res(), 0);

@@ -2,6 +2,7 @@
 
 #include "diagnostics/computer_checks.hpp"
 #include "diagnostics/udev_rule.hpp"
+#include "mesh_commands/diag_file_commands.hpp"
 
 namespace zorvi::app::dispatch {
 
@@ -17,6 +18,20 @@ asio::awaitable<Result<nlohmann::json>> diagnostics_fix(Invocation& call) {
     Result<std::string> done = co_await std::move(fixing);
     if (!done) co_return fail(done.error());
     co_return nlohmann::json(*done);
+}
+
+asio::awaitable<Result<nlohmann::json>> diag_export(Invocation& call) {
+    auto exporting = mesh_commands::diag_export(*call.handles.mesh, *call.handles.radio, call.u32(0), call.u32(1), call.text(2));
+    auto done = co_await std::move(exporting);
+    if (!done) co_return fail(done.error());
+    co_return nlohmann::json(nullptr);
+}
+
+asio::awaitable<Result<nlohmann::json>> diag_compare(Invocation& call) {
+    auto comparing = mesh_commands::diag_compare(*call.handles.mesh, *call.handles.radio, call.text(0));
+    auto answer = co_await std::move(comparing);
+    if (!answer) co_return fail(answer.error());
+    co_return nlohmann::json::parse(*answer);
 }
 
 }  // namespace zorvi::app::dispatch

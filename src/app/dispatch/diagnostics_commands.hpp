@@ -1,6 +1,6 @@
 #pragma once
 
-// The computer checks and their one fix.
+// The computer checks and their one fix; the diagnostics file saved and compared.
 
 #include "app/dispatch/dispatcher.hpp"
 
@@ -8,5 +8,7 @@ namespace zorvi::app::dispatch {
 
 asio::awaitable<Result<nlohmann::json>> diagnostics_run(Invocation& call);
 asio::awaitable<Result<nlohmann::json>> diagnostics_fix(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> diag_export(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> diag_compare(Invocation& call);
 
 }  // namespace zorvi::app::dispatch
