@@ -202,5 +202,21 @@ TEST(MeshOnSimulator, SendsWithoutAHistoryOrWithoutAnAcknowledgementInTime) {
     EXPECT_EQ(t.verdict_title(waited_id), "It never reached your radio");
 }
 
+// A message the radio will not queue: its queue status carries a refusal code, and the delivery
+// ends there with the radio named as the one that would not take it.
+TEST(MeshOnSimulator, ARefusedSendEndsWithTheRadiosRefusal) {
+    OnSimulator t;
+    ASSERT_TRUE(eventually([&] { return t.store() && t.h.notes_of("node").size() >= 3; }));
+    t.sim.script_text_messages({{sim::TextScript::Kind::refused, 11}});
+    auto sent = t.send("dm:" + std::to_string(remote), "too much at once");
+    ASSERT_TRUE(sent) << sent.error().message();
+    ASSERT_TRUE(t.ends_with(sent->packet_id, {"refused"})) << fmt::format("{}", fmt::join(t.kinds(sent->packet_id), " "));
+    EXPECT_TRUE(t.status_becomes(sent->packet_id, "failed"));
+    EXPECT_EQ(t.verdict_title(sent->packet_id), "Your radio wouldn't take it");
+    const auto d = t.store()->delivery(sent->packet_id);
+    ASSERT_TRUE(d && *d);
+    EXPECT_EQ((**d).events.back().code, "11");
+}
+
 }  // namespace
 }  // namespace zorvi::mesh
