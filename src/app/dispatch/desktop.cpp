@@ -33,7 +33,11 @@ void on_tray_menu(const std::weak_ptr<shell::App>& weak, const std::string& entr
     if (entry == "show") {
         show_main_window(*app);
     } else if (entry == "quit") {
-        if (auto engine = app->state().get<Engine>()) engine->stop_all_scripts();
+        if (auto engine = app->state().get<Engine>()) {
+            const auto stopped = engine->running_scripts().size();
+            engine->stop_all_scripts();
+            log::info(log::app, "stopped every running script ({})", stopped);
+        }
         app->exit(0);
     }
 }
