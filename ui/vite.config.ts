@@ -20,6 +20,10 @@ export default defineConfig({
     // Browser tests share the machine with the rest of the test run.
     testTimeout: 60000,
     hookTimeout: 120000,
+    // A loaded machine renders a page many times slower, so a wait counts in seconds, not one.
+    expect: { poll: { timeout: 20000 } },
     fileParallelism: true,
+    // Each browser file runs its own Chromium; half the cores leaves room for the pages themselves.
+    maxWorkers: '50%',
   },
 });

@@ -36,7 +36,7 @@ async function openChat(commands: CommandTable = {}, width?: number): Promise<Pa
 const rowOrder = (page: Page) =>
   page.locator('.conv-list .row[data-conv^="dm:"]').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-conv')));
 const badgeOf = (page: Page, conv: string) =>
-  page.locator(`.conv-list .row[data-conv="${conv}"] .badge`).textContent({ timeout: 500 }).catch(() => null);
+  page.locator(`.conv-list .row[data-conv="${conv}"] .badge`).allTextContents().then((t) => t[0] ?? null);
 const setFocus = (page: Page, focused: boolean) =>
   page.evaluate((f) => (document.hasFocus = () => f), focused);
 
@@ -222,7 +222,7 @@ describe('storage waiting for the keyring', () => {
     await fake.set(page, 'storage_status', {
       result: { mode: 'keyring', unlocked: true, keyFile: false, retentionDays: null, error: null, open: ME },
     });
-    await expect.poll(() => page.locator('.storage-wait').count(), { timeout: 10_000 }).toBe(0);
+    await expect.poll(() => page.locator('.storage-wait').count(), { timeout: 30_000 }).toBe(0);
     await page.click('.composer .btn-primary');
     await expect.poll(() => fake.calls(page, 'send_message')).toEqual([{ conv: 'ch:0', text: 'anyone?', replyId: null }]);
   });

@@ -72,7 +72,7 @@ describe('a large mesh', () => {
       .evaluateAll((rows) => rows.map((r) => r.getAttribute('data-conv')));
     expect(order).toEqual(['dm:3000', `dm:${FIRST}`, `dm:${BOB}`]);
     const badge = (conv: string) =>
-      page.locator(`.conv-list .row[data-conv="${conv}"] .badge`).textContent({ timeout: 500 }).catch(() => null);
+      page.locator(`.conv-list .row[data-conv="${conv}"] .badge`).allTextContents().then((t) => t[0] ?? null);
     expect(await badge(`dm:${FIRST}`)).toBe('2');
     expect(await badge(`dm:${BOB}`)).toBe('1');
     expect(await badge('dm:3000')).toBe(null);

@@ -108,7 +108,7 @@ describe('map view', () => {
     await expect.poll(scaleKm).toBeLessThan(5);
     await page.click('.tab:has-text("Maps")');
     await page.click('button[aria-label="Show Delta"]');
-    await expect.poll(scaleKm, { timeout: 10_000 }).toBeGreaterThan(20);
+    await expect.poll(scaleKm, { timeout: 30_000 }).toBeGreaterThan(20);
   });
 
   test("a selected survey's points are drawn in their band's colour, and coverage shades what was heard", async () => {
@@ -272,12 +272,14 @@ describe('map view', () => {
 
   test('a map whose style never finishes reports the graphics after 8 seconds', async () => {
     const page = await openMap({}, async (p) => {
+      // An installed clock still runs with real time; paused, only runFor moves it.
       await p.clock.install();
+      await p.clock.pauseAt(Date.now() + 5_000);
       // The sprite never arrives, so the style never counts as loaded.
       await p.route('**/map/sprites/**', () => {});
     });
     await page.clock.runFor(7_000);
-    expect(await page.locator('.map-error').count()).toBe(0);
+    expect(await page.locator('.map-error').count(), (await page.locator('.map-error').allTextContents()).join('|') + ' ' + opened!.errors.join('|')).toBe(0);
     await page.clock.runFor(1_500);
     await page.waitForSelector('.map-error');
     expect(await page.locator('.map-error p').textContent()).toContain("(the map didn't start: WebGL 2)");
