@@ -257,12 +257,12 @@ export async function runNodeFix(fix: string, node: number | null, hooks: FixHoo
 
 // ---- the Compare tab
 
-/** A name as it goes into a file name: letters, digits, "_", "-" and spaces kept, runs of space as one "-". */
+/** A name as it goes into a file name: ASCII letters, digits, "_", "-" and spaces kept, runs of space as one "-". */
 export function fileNamePart(name: string): string {
   const kept = name
-    .replace(/[^\p{L}\p{N}_\-\s]/gu, '')
+    .replace(/[^A-Za-z0-9_\- ]/g, '')
     .trim()
-    .replace(/\s+/g, '-');
+    .replace(/ +/g, '-');
   return kept || 'radio';
 }
 
