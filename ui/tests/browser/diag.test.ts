@@ -494,7 +494,8 @@ describe('diagnostics view', () => {
     expect(lines.map((l) => l[3] === ok || (l[3] === bad ? 'bad' : false))).toEqual([true, 'bad', false]);
     const stamp = new Date(now - 3_600_000).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
     expect(await page.locator('.comparison .message .time').first().textContent()).toBe(stamp);
-    await page.screenshot({ path: path.join(screenshotDir(), 'diag-compare.png'), fullPage: true });
+    await page.screenshot({ path: path.join(screenshotDir(), 'diag-compare.png') });
+    await page.locator('.comparison').screenshot({ path: path.join(screenshotDir(), 'diag-comparison.png') });
 
     // A file that fails drops the comparison and says why in red.
     await fake.set(page, 'diag_compare', { error: 'Not a Zorvi diagnostic file' });
