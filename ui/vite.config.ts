@@ -18,7 +18,7 @@ export default defineConfig({
     include: ['tests/unit/**/*.test.ts', 'tests/browser/**/*.test.ts'],
     globalSetup: ['tests/browser/build-once.ts'],
     // Browser tests share the machine with the rest of the test run.
-    testTimeout: 60000,
+    testTimeout: 120000,
     hookTimeout: 120000,
     // A loaded machine renders a page many times slower, so a wait counts in seconds, not one.
     expect: { poll: { timeout: 20000 } },

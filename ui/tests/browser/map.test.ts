@@ -111,6 +111,26 @@ describe('map view', () => {
     await expect.poll(scaleKm, { timeout: 30_000 }).toBeGreaterThan(20);
   });
 
+  test('a map that started and is framed again before 8 seconds is not reported as broken', async () => {
+    expectedErrors = /^Fetch API cannot load tiles:\/\/localhost\/v\//;
+    const delta = { name: 'Delta', file: 'delta.mbtiles', format: 'pbf', bytes: 4096, minZoom: 0, maxZoom: 14, attribution: '' };
+    const page = await openMap({ map_list: { result: [{ ...delta, bounds: { west: -91, south: 29, east: -89, north: 31 } }] } }, async (p) => {
+      await p.clock.install();
+      await p.clock.pauseAt(Date.now() + 5_000);
+    });
+    // Frames drawn a few at a time until the map has loaded, well inside its 8 seconds.
+    await expect
+      .poll(async () => {
+        await page.clock.runFor(40);
+        return page.locator('.map-view[data-loaded="true"]').count();
+      }, { timeout: 30_000 })
+      .toBe(1);
+    await page.click('.tab:has-text("Maps")');
+    await page.click('button[aria-label="Show Delta"]');
+    await page.clock.runFor(9_000);
+    expect(await page.locator('.map-error').count(), (await page.locator('.map-error').allTextContents()).join('|')).toBe(0);
+  });
+
   test("a selected survey's points are drawn in their band's colour, and coverage shades what was heard", async () => {
     const sample = (lat: number, snr: number | null) => ({ time: Date.now(), fromNode: BOB, snr, rssi: null, hops: 0, port: null, seq: null, lat, lon: -90.07, alt: null, accuracy: 5, source: 'usb', distance: null });
     const page = await openMap({

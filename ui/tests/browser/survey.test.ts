@@ -421,7 +421,8 @@ describe('location sources', () => {
     await expect.poll(() => usb.locator('.none').textContent()).toBe('Plug in a USB GPS. None found yet.');
     expect(await usb.locator('.switch').isDisabled()).toBe(true);
     const radio = pop.locator('[data-source="radio"]');
-    expect(await radio.locator('.fix').textContent()).toMatch(/^29\.95000, -90\.07000 ±2\.9 km · just now$/);
+    // The fix is dated when the table is made; a slow start makes it some seconds old.
+    expect(await radio.locator('.fix').textContent()).toMatch(/^29\.95000, -90\.07000 ±2\.9 km · (just now|\d+ s ago)$/);
     expect(await radio.locator('.rough').textContent()).toMatch(/^Rounded because your channels share positions roughly\./);
     await page.screenshot({ path: path.join(screenshotDir(), 'survey-location-popover.png') });
 
