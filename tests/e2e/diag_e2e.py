@@ -182,8 +182,10 @@ def history(session, ui, shots, name):
     check("the History screenshot is not blank", ok, detail)
 
 
-def answer_file_dialog(title, keys, typed):
-    """Waits for the file dialog titled `title`, presses `keys`, types `typed` and presses Return."""
+def answer_file_dialog(title, keys, typed, tries=1):
+    """Waits for the file dialog titled `title`, presses `keys`, types `typed` and presses Return.
+    With `tries`, does it again while the dialog stays open: keys sent before it is ready are lost,
+    so only keys that give the same field each time may be repeated."""
     deadline = time.monotonic() + 20
     found = []
     while not found and time.monotonic() < deadline:
@@ -193,12 +195,21 @@ def answer_file_dialog(title, keys, typed):
             time.sleep(0.05)
     if not found:
         return False
-    subprocess.run(["xdotool", "windowfocus", "--sync", found[-1]], check=True)
-    for key in keys:
-        subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
-    subprocess.run(["xdotool", "type", "--delay", "20", typed], check=True)
-    subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=True)
-    return True
+    dialog = found[-1]
+    for _ in range(tries):
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=False)
+        for key in keys:
+            subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=False)
+        subprocess.run(["xdotool", "type", "--delay", "20", typed], check=False)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=False)
+        closing = time.monotonic() + 5
+        while time.monotonic() < closing:
+            still = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True,
+                                   text=True).stdout.split()
+            if dialog not in still:
+                return True
+            time.sleep(0.05)
+    return tries == 1
 
 
 def radio_log(session, ui, sim, shots):
@@ -300,7 +311,7 @@ def compare(session, ui, shots, packet):
         json.dump(theirs, f, indent=2, ensure_ascii=False)
 
     click_text(session, ".open-card button", "Open their file…")
-    answered = answer_file_dialog("Open their diagnostics file", ["ctrl+l"], their_path)
+    answered = answer_file_dialog("Open their diagnostics file", ["ctrl+l", "ctrl+a"], their_path, tries=3)
     shown = wait_in_page(session, "document.querySelector('.comparison h2')?.textContent?.trim()", limit_s=30)
     check("the comparison names both radios", answered and shown is not None and shown.endswith(f" and {RIDGE_NAME}"),
           shown or session.run("return document.querySelector('.compare')?.innerText"))
