@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The Diagnostics view in the real window against a simulated radio with a hop limit of 5: the radio's
 checks, a node's checks, a connection test whose second packet comes back PKI_FAILED with the key
-exchange it offers, a test stopped early, and the History tab.
+exchange it offers, a test stopped early, the History tab, the radio log picking out a direct message's
+lines, and a diagnostics file saved and another side's file compared.
 
 Usage: diag_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPLAY and a session bus)
 """
@@ -13,9 +14,10 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_e2e import connect, start_program, wait_in_page  # noqa: E402
+from chat_e2e import connect, invoke, start_program, wait_in_page  # noqa: E402
 from checks import check, summary  # noqa: E402
 from radio_pages_e2e import shot  # noqa: E402
 from radio_settings_e2e import click_text, js, set_field  # noqa: E402
@@ -23,11 +25,13 @@ from simulator import start_simulator, tell  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 NEIGHBOUR = 0x10000001  # the simulator's first node: heard directly
+RIDGE = 0x1000001A
+RIDGE_NAME = "Ridge's Relay #2"
 SETUP = {"config": [{"lora": {"hopLimit": 5}}]}
 
 
 def start_diag_simulator(binary):
-    process, places = start_simulator(binary, "--no-pty", "--nodes", "2", "--control", "--setup", json.dumps(SETUP))
+    process, places = start_simulator(binary, "--no-pty", "--nodes", "2", "--node", f"{RIDGE:08x}:{RIDGE_NAME}", "--control", "--setup", json.dumps(SETUP))
     # Its output is read away so the pipe never fills.
     threading.Thread(target=lambda: [None for _ in process.stdout], daemon=True).start()
     return process, places["tcp"]
@@ -87,7 +91,7 @@ def a_node(session, ui, shots):
     wait_in_page(session, "document.querySelector('.picker select')")
     options = session.run("return [...document.querySelectorAll('.picker option')].map(o => o.textContent.trim())")
     check("the picker starts with Pick a node… and leaves out this radio",
-          options[:1] == ["Pick a node…"] and len(options) == 3, options)
+          options[:1] == ["Pick a node…"] and len(options) == 4, options)
     set_field(session, ".picker select", str(NEIGHBOUR))
     name = wait_in_page(session, "document.querySelector('.node-head h2')?.textContent?.trim()")
     check("the node's name is the heading", name == "Node 0001", name)
@@ -178,6 +182,154 @@ def history(session, ui, shots, name):
     check("the History screenshot is not blank", ok, detail)
 
 
+def answer_file_dialog(title, keys, typed, tries=1):
+    """Waits for the file dialog titled `title`, presses `keys`, types `typed` and presses Return.
+    With `tries`, does it again while the dialog stays open: keys sent before it is ready are lost,
+    so only keys that give the same field each time may be repeated."""
+    deadline = time.monotonic() + 20
+    found = []
+    while not found and time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True,
+                               text=True).stdout.split()
+        if not found:
+            time.sleep(0.05)
+    if not found:
+        return False
+    dialog = found[-1]
+    for _ in range(tries):
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=False)
+        for key in keys:
+            subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=False)
+        subprocess.run(["xdotool", "type", "--delay", "20", typed], check=False)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=False)
+        closing = time.monotonic() + 5
+        while time.monotonic() < closing:
+            still = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True,
+                                   text=True).stdout.split()
+            if dialog not in still:
+                return True
+            time.sleep(0.05)
+    return tries == 1
+
+
+def radio_log(session, ui, sim, shots):
+    """Records while a direct message goes to Ridge; the radio's line naming its id is picked out."""
+    tab(session, "Radio log")
+    click_text(session, ".radio-log button", "Start recording")
+    wait_in_page(session, "document.querySelector('.radio-log .stop')")
+    tell(sim, "texts ack")
+    ui.click("[data-view=chat]")
+    ui.click("button[aria-label='New direct message']")
+    wait_in_page(session, "[...document.querySelectorAll('.node-row')].some(r => r.textContent.includes('!1000001a'))")
+    session.run("[...document.querySelectorAll('.node-row')].find(r => r.textContent.includes('!1000001a')).click();")
+    wait_in_page(session, f"document.querySelector('.conv-list .row[data-conv=\"dm:{RIDGE}\"][aria-current=true]')")
+    ui.type("textarea[aria-label=Message]", "Radio log check")
+    ui.click(".compose-row .btn-primary")
+    packet = None
+    deadline = time.monotonic() + 20
+    while packet is None and time.monotonic() < deadline:
+        stored = invoke(session, "messages", f"{{conv: 'dm:{RIDGE}'}}").get("value") or []
+        packet = next((m["packetId"] for m in stored if m.get("text") == "Radio log check" and m.get("packetId")), None)
+        if packet is None:
+            time.sleep(0.1)
+    ui.click("[data-view=diagnostics]")
+    tab(session, "Radio log")
+    marked = wait_in_page(session, """(() => {
+        const l = [...document.querySelectorAll('.radio-log .line.mine .text')].map(t => t.textContent);
+        return l.some(t => t.includes('Enqueued local (id=0x')) ? l : null; })()""", limit_s=30)
+    check("the radio's line naming the message's id is highlighted", marked is not None,
+          session.run("return document.querySelector('.radio-log')?.innerText"))
+    ids = [t.split("id=0x")[1][:8] for t in (marked or []) if "id=0x" in t]
+    check("the highlighted line names the sent packet", packet is not None and f"{packet:08x}" in ids, [packet, ids])
+    click_text(session, ".radio-log button", "Stop (")
+    count = wait_in_page(session, "document.querySelector('.radio-log .only-label')?.textContent?.trim()")
+    check("the filter counts the lines about the message",
+          count == f"Only lines about messages I sent ({len(marked or [])})", [count, marked])
+    session.run("document.querySelector('.radio-log button[role=switch]').click()")
+    only = wait_in_page(session, """(() => { const all = document.querySelectorAll('.radio-log .line').length;
+        const mine = document.querySelectorAll('.radio-log .line.mine').length;
+        return all > 0 && all === mine ? all : null; })()""")
+    check("the switch leaves only those lines", only == len(marked or []), only)
+    ok, detail = shot(session, ui, shots, "diag-radio-log.png")
+    check("the Radio log screenshot is not blank", ok, detail)
+
+    folder = tempfile.mkdtemp(prefix="zorvi-diag-log-")
+    click_text(session, ".radio-log button", "Save…")
+    answered = answer_file_dialog("Save the radio log", ["ctrl+a"], os.path.join(folder, "radio-log.txt"))
+    target = os.path.join(folder, "radio-log.txt")
+    deadline = time.monotonic() + 20
+    while answered and not os.path.exists(target) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    text = open(target, encoding="utf-8").read() if os.path.exists(target) else ""
+    lines = text.split("\n") if text else []
+    iso = [line.split(" ", 1)[0] for line in lines]
+    check("Save… writes the shown lines with ISO UTC times",
+          answered and len(lines) == len(marked or []) and all(len(t) == 24 and t.endswith("Z") and t[10] == "T" for t in iso)
+          and any("Enqueued local (id=0x" in line for line in lines), text[:400])
+    shutil.rmtree(folder, ignore_errors=True)
+    return packet
+
+
+def compare(session, ui, shots, packet):
+    """Saves a file about Ridge, then opens Ridge's file: another region, and each arrival."""
+    tab(session, "Compare")
+    wait_in_page(session, "document.querySelector('.save-card select.about')")
+    set_field(session, ".save-card select.about", str(RIDGE))
+    folder = tempfile.mkdtemp(prefix="zorvi-diag-files-")
+    click_text(session, ".save-card button", "Save…")
+    # The name the dialog proposes stays; only the folder goes before it.
+    answered = answer_file_dialog("Save your diagnostics file", ["Home"], folder + "/")
+    message = wait_in_page(session, "document.querySelector('.save-message')?.textContent?.trim()")
+    check("Save… says where to send it", answered and message == f"Saved. Send it to {RIDGE_NAME} any way you like; ask them for theirs.",
+          message)
+    saved = [f for f in os.listdir(folder)]
+    check("the proposed name cleans Ridge's name", len(saved) == 1 and saved[0].startswith("zorvi-diagnostics-")
+          and saved[0].endswith("-for-Ridges-Relay-2.json"), saved)
+    if len(saved) != 1:
+        return
+    mine_path = os.path.join(folder, saved[0])
+    check("the file is private", (os.stat(mine_path).st_mode & 0o777) == 0o600, oct(os.stat(mine_path).st_mode))
+    mine = json.load(open(mine_path, encoding="utf-8"))
+    check("the file is a diagnostics file about Ridge", mine.get("format") == "zorvi-diagnostics"
+          and mine.get("about", {}).get("num") == RIDGE, {k: mine.get(k) for k in ("format", "version", "about")})
+
+    # Ridge's side, made from ours: another region, our message received, and two of theirs.
+    now = int(time.time() * 1000)
+    own = mine["radio"]["num"]
+    theirs = json.loads(json.dumps(mine))
+    theirs["radio"].update({"num": RIDGE, "name": RIDGE_NAME, "region": "US" if mine["radio"]["region"] != "US" else "EU_868"})
+    theirs["about"] = dict(mine["about"], num=own, name=mine["radio"]["name"])
+    theirs["received"] = [{"packetId": packet, "time": now - 2000, "pki": False, "snr": None, "hops": None}] if packet else []
+    # Sent while this side was recording but never received here; and sent days before this side listened.
+    theirs["sent"] = [
+        {"packetId": 0x2222, "time": now - 5 * 86_400_000, "pki": False, "outcome": "unconfirmed", "code": None},
+        {"packetId": 0x1111, "time": now - 1000, "pki": False, "outcome": "failed", "code": None},
+    ]
+    theirs["listening"] = [[now - 60_000, now]]
+    their_path = os.path.join(folder, "from-ridge.json")
+    with open(their_path, "w", encoding="utf-8") as f:
+        json.dump(theirs, f, indent=2, ensure_ascii=False)
+
+    click_text(session, ".open-card button", "Open their file…")
+    answered = answer_file_dialog("Open their diagnostics file", ["ctrl+l", "ctrl+a"], their_path, tries=3)
+    shown = wait_in_page(session, "document.querySelector('.comparison h2')?.textContent?.trim()", limit_s=30)
+    check("the comparison names both radios", answered and shown is not None and shown.endswith(f" and {RIDGE_NAME}"),
+          shown or session.run("return document.querySelector('.compare')?.innerText"))
+    region = session.run("""const r = [...document.querySelectorAll('.side-row')].find(tr => tr.querySelector('.what').textContent.startsWith('Region'));
+        if (!r) return null;
+        const probe = document.createElement('span'); probe.style.color = 'var(--bad)'; document.body.append(probe);
+        const bad = getComputedStyle(probe).color; probe.remove();
+        return [r.querySelector('.what').textContent.trim(), getComputedStyle(r.querySelector('.what')).color === bad];""")
+    check("Region must match and shows in red", region == ["Region *", True], region)
+    arrivals = session.run("""return [...document.querySelectorAll('.comparison .message')].map(m =>
+        [m.querySelector('.way').textContent.trim(), m.querySelector('.arrived').textContent.trim()]);""")
+    check("each message's arrival", arrivals == [["Them → you", "can't tell (their Zorvi wasn't connected)"],
+                                                  ["You → them", "arrived"], ["Them → you", "never arrived"]], arrivals)
+    ok, detail = shot(session, ui, shots, "diag-compare.png")
+    check("the Compare screenshot is not blank", ok, detail)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     binary, sim_binary, shots = (os.path.abspath(a) for a in sys.argv[1:4])
     os.makedirs(shots, exist_ok=True)
@@ -199,6 +351,8 @@ def main():
         connection_test(session, ui, sim, shots, name)
         stopped_test(session, ui, sim, shots)
         history(session, ui, shots, name)
+        packet = radio_log(session, ui, sim, shots)
+        compare(session, ui, shots, packet)
     except (WebDriverError, subprocess.SubprocessError) as e:
         check("driving the window", False, str(e)[:500])
     finally:

@@ -254,3 +254,106 @@ export async function runNodeFix(fix: string, node: number | null, hooks: FixHoo
       return null;
   }
 }
+
+// ---- the Compare tab
+
+/** A name as it goes into a file name: ASCII letters, digits, "_", "-" and spaces kept, runs of space as one "-". */
+export function fileNamePart(name: string): string {
+  const kept = name
+    .replace(/[^A-Za-z0-9_\- ]/g, '')
+    .trim()
+    .replace(/ +/g, '-');
+  return kept || 'radio';
+}
+
+/** The name the save dialog proposes for a diagnostics file about `theirs`. */
+export function diagFileName(mine: string, theirs: string): string {
+  return `zorvi-diagnostics-${fileNamePart(mine)}-for-${fileNamePart(theirs)}.json`;
+}
+
+export const COMPARE_PERIODS = [
+  { days: 1, label: 'day' },
+  { days: 7, label: 'week' },
+  { days: 30, label: 'month' },
+] as const;
+
+export interface CompareRow {
+  label: string;
+  mine: string;
+  theirs: string;
+  mustMatch: boolean;
+  same: boolean;
+}
+
+export interface CompareMessage {
+  direction: 'out' | 'in';
+  packetId: number;
+  time: number;
+  senderSaw: string;
+  arrived?: boolean | null;
+}
+
+export interface Comparison {
+  mine: string;
+  theirs: string;
+  rows: CompareRow[];
+  findings: Finding[];
+  messages: CompareMessage[];
+}
+
+/** What a message line says of its arrival, and its tone (none: nobody can tell). */
+export function arrivalText(arrived: boolean | null | undefined): { text: string; tone: Tone | null } {
+  if (arrived === true) return { text: 'arrived', tone: 'ok' };
+  if (arrived === false) return { text: 'never arrived', tone: 'bad' };
+  return { text: "can't tell (their Zorvi wasn't connected)", tone: null };
+}
+
+// ---- the Radio log tab
+
+export interface RadioLine {
+  t: number;
+  source: string;
+  text: string;
+}
+
+/** Messages sent shortly before the recording began still count as the user's. */
+export const OWN_MESSAGE_LEAD_MS = 5000;
+export const RECENT_LOG_MS = 120_000;
+
+export const packetHex = (id: number) => (id >>> 0).toString(16).padStart(8, '0');
+
+/** The packet ids, as the radio's log writes them, of the user's messages since `start`. */
+export function ownPacketIds(
+  conversations: Record<string, readonly { outgoing: boolean; time: number; packetId: number }[]>,
+  start: number,
+): Set<string> {
+  const ids = new Set<string>();
+  for (const list of Object.values(conversations)) {
+    for (const m of list) {
+      if (m.outgoing && m.time >= start - OWN_MESSAGE_LEAD_MS && m.packetId) ids.add(packetHex(m.packetId));
+    }
+  }
+  return ids;
+}
+
+export function aboutOwn(text: string, ids: ReadonlySet<string>): boolean {
+  const lower = text.toLowerCase();
+  for (const id of ids) if (lower.includes(id)) return true;
+  return false;
+}
+
+/** The radio's lines between the start and (when stopped) the stop, both included. */
+export function recordedLines(log: readonly RadioLine[], start: number | null, stop: number | null): RadioLine[] {
+  if (start == null) return [];
+  return log.filter((l) => l.source === 'radio' && l.t >= start && (stop == null || l.t <= stop));
+}
+
+/** How many of the radio's lines arrived in the last two minutes. */
+export function recentRadioLines(log: readonly RadioLine[], now: number): number {
+  return log.filter((l) => l.source === 'radio' && l.t >= now - RECENT_LOG_MS).length;
+}
+
+/** The saved form of the shown lines: ISO UTC time, a space and the text, one per line. */
+export function radioLogText(lines: readonly RadioLine[]): string {
+  return lines.map((l) => `${new Date(l.t).toISOString()} ${l.text}`).join('\n');
+}

@@ -382,4 +382,237 @@ describe('diagnostics view', () => {
     await page.locator('.picker select').selectOption(String(ALICE));
     expect(await page.locator('.test-card').count()).toBe(0);
   });
+
+  const colourOf = (page: Page, variable: string) =>
+    page.evaluate((v) => {
+      const probe = document.createElement('span');
+      probe.style.color = `var(${v})`;
+      document.body.append(probe);
+      const c = getComputedStyle(probe).color;
+      probe.remove();
+      return c;
+    }, variable);
+
+  const comparison = (now: number) => ({
+    mine: 'Base camp',
+    theirs: 'Bob',
+    rows: [
+      { label: 'Region', mine: 'EU_868', theirs: 'US', mustMatch: true, same: false },
+      { label: 'Preset', mine: 'LONG_FAST', theirs: 'LONG_FAST', mustMatch: true, same: true },
+      { label: 'Firmware', mine: '2.5.6', theirs: '2.6.1', mustMatch: false, same: false },
+    ],
+    findings: [finding('region', 'problem', { title: 'Your regions differ', fix: 'openSetting', fixLabel: 'Change it' })],
+    messages: [
+      { direction: 'out', packetId: 11, time: now - 3_600_000, senderSaw: 'confirmed', arrived: true },
+      { direction: 'in', packetId: 12, time: now - 1_800_000, senderSaw: 'failed', arrived: false },
+      { direction: 'out', packetId: 13, time: now - 60_000, senderSaw: 'oddOne' },
+    ],
+  });
+
+  test('compare: save a file about a node, then open theirs side by side', async () => {
+    const now = Date.now();
+    const page = await openDiag({
+      radio_checks: { result: [] },
+      'plugin:dialog|save': { result: '/home/me/diag.json' },
+      'plugin:dialog|open': { result: '/home/me/theirs.json' },
+      diag_export: { result: null },
+      diag_compare: { result: comparison(now) },
+    });
+    await tab(page, 'Compare').click();
+    await page.getByText('When messages between two people fail, each of you saves a file', { exact: false }).waitFor();
+    const save = page.locator('.save-card button.save');
+    expect(await page.locator('.save-card select.about option').allTextContents()).toEqual(['Pick a node…', 'Alice', 'Bob']);
+    expect(await page.locator('.save-card select.period option').allTextContents()).toEqual(['day', 'week', 'month']);
+    expect(await page.locator('.save-card select.period').inputValue()).toBe('7');
+    expect(await save.isDisabled()).toBe(true);
+
+    await page.locator('.save-card select.about').selectOption(String(BOB));
+    await page.locator('.save-card select.period').selectOption('30');
+    await save.click();
+    await page.locator('.save-message', { hasText: 'Saved. Send it to Bob any way you like; ask them for theirs.' }).waitFor();
+    expect(await fake.calls(page, 'plugin:dialog|save')).toEqual([
+      {
+        title: 'Save your diagnostics file',
+        defaultPath: 'zorvi-diagnostics-Base-camp-for-Bob.json',
+        filters: [{ name: 'Zorvi diagnostics', extensions: ['json'] }],
+      },
+    ]);
+    expect(await fake.calls(page, 'diag_export')).toEqual([{ node: BOB, days: 30, path: '/home/me/diag.json' }]);
+
+    // A cancelled dialog does nothing; a failed export shows its sentence.
+    await fake.set(page, 'plugin:dialog|save', { result: null });
+    await save.click();
+    await expect.poll(async () => (await fake.calls(page, 'plugin:dialog|save')).length).toBe(2);
+    expect(await page.locator('.save-message').count()).toBe(0);
+    expect(await fake.calls(page, 'diag_export')).toHaveLength(1);
+    await fake.set(page, 'plugin:dialog|save', { result: '/nope/diag.json' });
+    await fake.set(page, 'diag_export', { error: 'No such file or directory' });
+    await save.click();
+    await page.locator('.save-message', { hasText: 'No such file or directory' }).waitFor();
+
+    await page.getByRole('button', { name: 'Open their file…' }).click();
+    await page.locator('.comparison h2', { hasText: 'Base camp and Bob' }).waitFor();
+    expect(await fake.calls(page, 'diag_compare')).toEqual([{ path: '/home/me/theirs.json' }]);
+    expect((await fake.calls(page, 'plugin:dialog|open'))[0]).toMatchObject({
+      multiple: false,
+      filters: [{ name: 'Zorvi diagnostics', extensions: ['json'] }],
+    });
+    expect(await titles(page, '.comparison')).toEqual(['Your regions differ']);
+    expect(await page.locator('.comparison .fix').count()).toBe(0);
+
+    const rows = await page.locator('.side-row').evaluateAll((trs) =>
+      trs.map((tr) => [
+        ...[...tr.querySelectorAll('td')].map((td) => td.textContent!.trim()),
+        getComputedStyle(tr.querySelector('.what')!).color,
+        getComputedStyle(tr.querySelector('.theirs')!).fontWeight,
+      ]),
+    );
+    const bad = await colourOf(page, '--bad');
+    const ok = await colourOf(page, '--ok');
+    expect(rows.map((r) => r.slice(0, 3))).toEqual([
+      ['Region *', 'EU_868', 'US'],
+      ['Preset *', 'LONG_FAST', 'LONG_FAST'],
+      ['Firmware', '2.5.6', '2.6.1'],
+    ]);
+    expect(rows.map((r) => r[3] === bad)).toEqual([true, false, false]);
+    expect(rows.map((r) => r[4])).toEqual(['700', '400', '700']);
+    await page.getByText('* must be the same for the radios to hear each other.').waitFor();
+
+    const lines = await page.locator('.comparison .message').evaluateAll((lis) =>
+      lis.map((li) => [
+        li.querySelector('.way')!.textContent!.trim(),
+        li.querySelector('.arrived')!.textContent!.trim(),
+        li.querySelector('.saw')!.textContent!.trim(),
+        getComputedStyle(li.querySelector('.arrival')!).color,
+      ]),
+    );
+    expect(lines.map((l) => l.slice(0, 3))).toEqual([
+      ['You → them', 'arrived', '· sender saw: Confirmed'],
+      ['Them → you', 'never arrived', '· sender saw: Failed'],
+      ['You → them', "can't tell (their Zorvi wasn't connected)", '· sender saw: oddOne'],
+    ]);
+    expect(lines.map((l) => l[3] === ok || (l[3] === bad ? 'bad' : false))).toEqual([true, 'bad', false]);
+    const stamp = new Date(now - 3_600_000).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+    expect(await page.locator('.comparison .message .time').first().textContent()).toBe(stamp);
+    await page.screenshot({ path: path.join(screenshotDir(), 'diag-compare.png') });
+    await page.locator('.comparison').screenshot({ path: path.join(screenshotDir(), 'diag-comparison.png') });
+
+    // A file that fails drops the comparison and says why in red.
+    await fake.set(page, 'diag_compare', { error: 'Not a Zorvi diagnostic file' });
+    await page.getByRole('button', { name: 'Open their file…' }).click();
+    await page.locator('.open-card .compare-error', { hasText: 'Not a Zorvi diagnostic file' }).waitFor();
+    expect(await page.locator('.comparison').count()).toBe(0);
+    expect(await page.locator('.compare-error').evaluate((e) => getComputedStyle(e).color)).toBe(bad);
+  });
+
+  test('compare without a radio: saving asks for one, opening is disabled', async () => {
+    opened = await openPage(browser, {
+      commands: { list_devices: { result: [] }, radio_snapshot: { result: { target: null, snapshot: null } }, diagnostics_run: { result: [] } },
+    });
+    const page = opened.page;
+    await page.click('.rail .rail-btn[data-view="diagnostics"]');
+    await tab(page, 'Compare').click();
+    await page.locator('.save-card', { hasText: 'Connect your radio first.' }).waitFor();
+    expect(await page.getByRole('button', { name: 'Open their file…' }).isDisabled()).toBe(true);
+  });
+
+  test('radio log: record, pick out the lines about my messages, save them, and a failed save says why', async () => {
+    const page = await openDiag({
+      radio_checks: { result: [] },
+      messages: { result: [] },
+      'plugin:dialog|save': { result: '/home/me/radio-log.txt' },
+      save_text: { result: null },
+    });
+    // The chat loads its first channel, where the test's messages go.
+    await page.click('.rail .rail-btn[data-view="chat"]');
+    await expect.poll(() => fake.calls(page, 'messages')).toHaveLength(1);
+    await page.click('.rail .rail-btn[data-view="diagnostics"]');
+    await tab(page, 'Radio log').click();
+    const status = page.locator('.radio-log .status');
+    await status.getByText('debug log over the API', { exact: false }).waitFor();
+    expect(await status.innerText()).toContain("It's off, and the safety audit prefers it off");
+    expect(await page.locator('.radio-log .lines').count()).toBe(0);
+
+    const start = Date.now() + 1000;
+    await page.clock.install();
+    await page.clock.pauseAt(start);
+    await page.getByRole('button', { name: 'Start recording' }).click();
+    await page.getByText('Now send the messages you want to look into.').waitFor();
+    const sent = (id: number, packetId: number, time: number) =>
+      fake.mesh(page, 'message', { id, conv: 'ch:0', packetId, fromNode: 1, toNode: BROADCAST, channel: 0, text: 'x', time,
+        outgoing: true, status: 'sent', error: null, snr: null, hops: null, viaMqtt: false, pki: false, replyId: 0, emoji: false });
+    await sent(1, 0xabc, start - 4000);
+    await sent(2, 0xdef, start - 6000);
+    const line = (text: string) => fake.emit(page, 'radio', { type: 'log', line: text });
+    await line('INFO | [Router] Enqueued local (id=0x00000abc fr=0x01 to=0xffffffff)');
+    await line('INFO | [Router] Enqueued local (id=0x00000def fr=0x01 to=0xffffffff)');
+    await line('INFO | [Power] Battery 4.10 V');
+    await line('DEBUG | [Router] Rebroadcast ID=0x00000ABC');
+    await page.getByRole('button', { name: 'Stop (4 lines)' }).waitFor();
+    await status.getByText('The radio is sending its log (4 lines in the last 2 minutes).').waitFor();
+
+    await page.getByRole('button', { name: 'Stop (4 lines)' }).click();
+    // Lines after the stop stay out.
+    await page.clock.runFor(1000);
+    await line('INFO | [Router] Enqueued local (id=0x00000abc) late');
+    await page.getByRole('button', { name: 'Record again' }).waitFor();
+    const shown = () => page.locator('.radio-log .line').evaluateAll((ls) => ls.map((l) => [l.querySelector('.text')!.textContent, l.classList.contains('mine')]));
+    expect(await shown()).toEqual([
+      ['INFO | [Router] Enqueued local (id=0x00000abc fr=0x01 to=0xffffffff)', true],
+      ['INFO | [Router] Enqueued local (id=0x00000def fr=0x01 to=0xffffffff)', false],
+      ['INFO | [Power] Battery 4.10 V', false],
+      ['DEBUG | [Router] Rebroadcast ID=0x00000ABC', true],
+    ]);
+    await page.getByText('Only lines about messages I sent (2)').waitFor();
+    await page.getByRole('switch', { name: 'Only lines about messages I sent' }).click();
+    await expect.poll(() => shown()).toHaveLength(2);
+    await page.screenshot({ path: path.join(screenshotDir(), 'diag-radio-log.png'), fullPage: true });
+
+    await page.locator('.radio-log .lines').click({ button: 'right' });
+    await page.locator('.menu-item', { hasText: 'Copy these lines' }).click();
+    await expect.poll(() => fake.calls(page, 'plugin:clipboard-manager|write_text')).toEqual([
+      { text: 'INFO | [Router] Enqueued local (id=0x00000abc fr=0x01 to=0xffffffff)\nDEBUG | [Router] Rebroadcast ID=0x00000ABC' },
+    ]);
+
+    await page.getByRole('button', { name: 'Save…' }).click();
+    const iso = new Date(start).toISOString();
+    await expect.poll(() => fake.calls(page, 'save_text')).toEqual([
+      {
+        path: '/home/me/radio-log.txt',
+        text: `${iso} INFO | [Router] Enqueued local (id=0x00000abc fr=0x01 to=0xffffffff)\n${iso} DEBUG | [Router] Rebroadcast ID=0x00000ABC`,
+      },
+    ]);
+    expect((await fake.calls(page, 'plugin:dialog|save'))[0]).toMatchObject({
+      defaultPath: 'radio-log.txt',
+      filters: [{ name: 'Text', extensions: ['txt'] }],
+    });
+    await fake.set(page, 'save_text', { error: 'Permission denied' });
+    await page.getByRole('button', { name: 'Save…' }).click();
+    await page.locator('.radio-log .save-error', { hasText: 'Permission denied' }).waitFor();
+  });
+
+  test.each([
+    ['serial', false, 'Over USB, the radio prints its log only if its serial debug output is on (Radio settings → Device → Serial).'],
+    ['tcp', true, 'It is on; the radio may just be quiet.'],
+    ['tcp', false, "It's off, and the safety audit prefers it off: turn it on for the test, then off again."],
+  ])('radio log status over %s with the API log %s', async (kind, apiLog, text) => {
+    opened = await openPage(browser, {
+      commands: radio({ radio_checks: { result: [] } }, (s) => s.config.push({ security: { debugLogApiEnabled: apiLog } })),
+    });
+    const page = opened.page;
+    if (kind === 'serial') {
+      await page.waitForSelector('.radio-pill[data-phase="ready"]');
+      await fake.emit(page, 'radio', { type: 'status', phase: 'ready', target: { kind: 'serial', port: '/dev/ttyUSB0' }, detail: null });
+    }
+    await page.waitForSelector('.radio-pill[data-phase="ready"]');
+    await page.click('.rail .rail-btn[data-view="diagnostics"]');
+    await tab(page, 'Radio log').click();
+    await page.locator('.radio-log .status', { hasText: text }).waitFor();
+    const open = page.getByRole('button', { name: 'Open that setting' });
+    expect(await open.count()).toBe(kind === 'tcp' && !apiLog ? 1 : 0);
+    if (kind === 'tcp' && !apiLog) {
+      await open.click();
+      await expect.poll(() => page.locator('.setting-row.highlight').getAttribute('data-path')).toBe('security.debug_log_api_enabled');
+    }
+  });
 });

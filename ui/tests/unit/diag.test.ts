@@ -1,6 +1,14 @@
 import { describe, expect, test, vi } from 'vitest';
 import {
+  aboutOwn,
+  arrivalText,
   confirmedShare,
+  diagFileName,
+  fileNamePart,
+  ownPacketIds,
+  radioLogText,
+  recentRadioLines,
+  recordedLines,
   dayBar,
   estimateText,
   findingText,
@@ -198,5 +206,75 @@ describe('node fixes', () => {
     const h = hooks();
     h.call.mockRejectedValueOnce('No radio connected');
     await expect(runNodeFix('acceptKey', 5, h)).rejects.toBe('No radio connected');
+  });
+});
+
+describe('the Compare tab', () => {
+  test.each([
+    ["Ridge's Relay #2", 'Ridges-Relay-2'],
+    ['  Base   camp\t1 ', 'Base-camp1'],
+    ['under_score-dash', 'under_score-dash'],
+    ['Zoë 🚀 Ñandú', 'Zo-and'],
+    ['#!?*', 'radio'],
+    ['', 'radio'],
+  ])('the file name part of %j is %j', (name, part) => {
+    expect(fileNamePart(name)).toBe(part);
+  });
+
+  test('the proposed file name names both radios', () => {
+    expect(diagFileName('Base 1', "Ridge's Relay #2")).toBe('zorvi-diagnostics-Base-1-for-Ridges-Relay-2.json');
+  });
+
+  test.each([
+    [true, 'arrived', 'ok'],
+    [false, 'never arrived', 'bad'],
+    [null, "can't tell (their Zorvi wasn't connected)", null],
+    [undefined, "can't tell (their Zorvi wasn't connected)", null],
+  ])('arrived %s reads %j', (arrived, text, tone) => {
+    expect(arrivalText(arrived)).toEqual({ text, tone });
+  });
+});
+
+describe('the Radio log tab', () => {
+  const start = 1_000_000;
+  const msg = (packetId: number, time: number, outgoing = true) => ({ packetId, time, outgoing });
+
+  test('own packet ids: outgoing, sent up to 5 s before the start, as 8 hex digits', () => {
+    const ids = ownPacketIds(
+      {
+        'dm:5': [msg(0xab, start - 4000), msg(0xcd, start - 6000), msg(0xdeadbeef, start + 10)],
+        'ch:0': [msg(0x1234, start + 20, false), msg(0x5678, start - 5000)],
+      },
+      start,
+    );
+    expect([...ids].sort()).toEqual(['000000ab', '00005678', 'deadbeef']);
+  });
+
+  test('a line is about the user when its text holds an id in any case', () => {
+    const ids = new Set(['deadbeef']);
+    expect(aboutOwn('[Router] Enqueued local (id=0xDEADBEEF fr=0x9)', ids)).toBe(true);
+    expect(aboutOwn('[Router] Enqueued local (id=0xdeadbee0)', ids)).toBe(false);
+    expect(aboutOwn('anything', new Set())).toBe(false);
+  });
+
+  const line = (t: number, source = 'radio', text = `at ${t}`) => ({ t, source, text });
+  const log = [line(9), line(10), line(11, 'app'), line(15), line(20), line(21)];
+
+  test.each([
+    [null, null, []],
+    [10, null, [10, 15, 20, 21]],
+    [10, 20, [10, 15, 20]],
+  ])('recorded from %s to %s', (from, to, times) => {
+    expect(recordedLines(log, from, to).map((l) => l.t)).toEqual(times);
+  });
+
+  test('recent lines count only the radio in the last two minutes', () => {
+    expect(recentRadioLines([line(0), line(1000), line(1000, 'app'), line(121_000)], 121_000)).toBe(2);
+  });
+
+  test('saved lines carry ISO UTC times', () => {
+    expect(radioLogText([line(Date.UTC(2026, 0, 2, 3, 4, 5, 6), 'radio', 'one'), line(0, 'radio', 'two')])).toBe(
+      '2026-01-02T03:04:05.006Z one\n1970-01-01T00:00:00.000Z two',
+    );
   });
 });
