@@ -73,13 +73,16 @@ class Host(http.server.BaseHTTPRequestHandler):
 
 
 def read_port(chip):
-    """The chip simulator's next "port PATH" line."""
+    """The chip simulator's next "port PATH" line; None when a "state" line comes first (the port
+    stayed as it was)."""
     while True:
         words = chip.stdout.readline().split()
         if not words:
             raise RuntimeError("the chip simulator ended")
         if words[0] == "port" and len(words) == 2:
             return words[1]
+        if words[0] == "state":
+            return None
 
 
 def tell_chip(chip, line):
@@ -202,8 +205,12 @@ def main():
         # Nor can the restart go through the lines: the user presses RESET, and the radio comes
         # back under a new name again.
         tell_chip(chip, "reset")
+        tell_chip(chip, "state")
+        booted = read_port(chip)
+        check("the chip restarts as a radio under a new name", booted is not None, booted)
         os.remove(names[1])
-        os.symlink(read_port(chip), names[2])
+        if booted:
+            os.symlink(booted, names[2])
         outcome = wait_in_page(session, """(() => document.querySelector('.flash-view .outcome')
             ?.textContent?.replace(/\\s+/g, ' ').trim() ?? null)()""", limit_s=120)
         check("the flash ends with the version the radio now runs",
