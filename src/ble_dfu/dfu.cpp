@@ -166,7 +166,8 @@ asio::awaitable<Status> run_dfu_exchange(const firmware::ProgressPublisher& prog
                     package.image.begin() + static_cast<std::ptrdiff_t>(end));
         if (s = co_await channel.write_packet(piece); !s) co_return s;
         ++packets;
-        if (packets % packets_per_receipt != 0) continue;
+        // After the last packet the bootloader answers the transfer itself, not with a receipt.
+        if (packets % packets_per_receipt != 0 || end == total) continue;
         for (;;) {
             auto waited = co_await next(notes, limits.receipt);
             if (waited.first == Waited::timeout) co_return fail("The radio stopped confirming");

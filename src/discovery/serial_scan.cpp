@@ -10,6 +10,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace zorvi::discovery {
@@ -124,7 +125,11 @@ Result<std::vector<PortWithIdentity>> parse_ports_with_identity(std::string_view
 
 std::vector<ScannedPort> scan_serial_ports(const SerialScanOptions& options) {
     std::vector<ScannedPort> ports;
-    for (const auto& extra : options.extra) ports.push_back(scanned(extra.port, extra.usb));
+    // Listed only while the path is there, as udev lists only devices that are plugged in.
+    for (const auto& extra : options.extra) {
+        std::error_code ec;
+        if (std::filesystem::exists(extra.port, ec)) ports.push_back(scanned(extra.port, extra.usb));
+    }
 
     std::unique_ptr<udev, UdevUnref> context(udev_new());
     std::unique_ptr<DIR, int (*)(DIR*)> ttys(context ? ::opendir("/sys/class/tty") : nullptr, ::closedir);

@@ -29,7 +29,7 @@ BridgeGuess bridge_guess(std::uint16_t vid, std::uint16_t pid);
 std::string serial_device_key(const UsbInfo& usb, const std::string& port);
 
 // Tests only: a port (such as a pseudo-terminal) listed as if a USB device with this identity
-// stood behind it.
+// stood behind it, while its path exists.
 struct PortWithIdentity {
     std::string port;
     UsbInfo usb;

@@ -160,6 +160,18 @@ TEST(DfuExchange, SendsTheImageInPacketsWithReceiptsEveryTenth) {
     EXPECT_EQ(e.reports.back().message, "The radio is checking the firmware");
 }
 
+TEST(DfuExchange, AnImageEndingOnAReceiptIsAnsweredByTheTransferItself) {
+    // 2000 bytes are 100 packets of 20: the last one is also a tenth, where no receipt comes.
+    Exchange e;
+    const auto package = package_of(2000);
+    auto done = e.run(package);
+    ASSERT_TRUE(done) << done.error().message();
+    const auto seen = e.bootloader->seen();
+    EXPECT_EQ(seen.image, package.image);
+    EXPECT_TRUE(seen.validated);
+    EXPECT_TRUE(seen.activated);
+}
+
 TEST(DfuExchange, TheBootloadersAnswersEndTheUpdateWithTheirSentences) {
     struct Case {
         const char* what;

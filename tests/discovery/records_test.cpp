@@ -2,9 +2,13 @@
 // the front end reads.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/page/devices_json.hpp"
 #include "discovery/device.hpp"
 #include "discovery/serial_scan.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zorvi::discovery {
 namespace {
@@ -97,6 +101,25 @@ TEST(PortsWithIdentity, ReadsTheTestSwitch) {
     EXPECT_EQ((*parsed)[0].usb, (UsbInfo{0x10c4, 0xea60, "0001", {}, {}, {}}));
     EXPECT_EQ((*parsed)[1].usb, (UsbInfo{0x239a, 0x8029, {}, {}, {}, {}}));
     for (const char* bad : {"/tmp/a", "/tmp/a=10c4", "/tmp/a=xyz:1", "=10c4:ea60"}) EXPECT_FALSE(parse_ports_with_identity(bad)) << bad;
+}
+
+// A listed port comes and goes with its path, the way a plugged device does.
+TEST(PortsWithIdentity, AreScannedOnlyWhileTheirPathExists) {
+    test_support::TempDir dir;
+    const auto a = (dir.path() / "ttyUSB0").string(), b = (dir.path() / "ttyUSB1").string();
+    const UsbInfo usb{0x10c4, 0xea60, "0001", {}, {}, {}};
+    SerialScanOptions options{.extra = {{a, usb}, {b, usb}}};
+    auto listed = [&] {
+        std::vector<std::string> out;
+        for (const auto& p : scan_serial_ports(options))
+            if (p.port.starts_with(dir.path().string())) out.push_back(p.key);
+        return out;
+    };
+    std::ofstream(a).put('x');
+    EXPECT_EQ(listed(), std::vector<std::string>{"serial:10c4:ea60:0001@" + a});
+    std::filesystem::remove(a);
+    std::ofstream(b).put('x');
+    EXPECT_EQ(listed(), std::vector<std::string>{"serial:10c4:ea60:0001@" + b});
 }
 
 SerialDevice cp210x(ProbeResult probe) {

@@ -27,7 +27,9 @@
 // the client can reach it).
 // With --ble it also plays the radio over Bluetooth, through a stand-in BlueZ that it serves on the
 // bus of DBUS_SYSTEM_BUS_ADDRESS, and prints "ble ID"; the control line "ble-calls" then prints
-// "ble-calls connect=N disconnect=M".
+// "ble-calls connect=N disconnect=M". With --ble-dfu as well, a radio in Bluetooth update mode (a
+// legacy DFU bootloader) is in range at the address after the radio's; the control line "dfu-seen"
+// then prints "dfu-seen IMAGE_BYTES validated=0|1 activated=0|1".
 // Faults: --silent takes connections and never answers; --cut-handshake N closes each connection
 // after N frames of every configuration handshake. --admin-node HEX adds a node of the mesh that
 // answers admin requests over the mesh with settings of its own. --store-forward-router HEX adds a
@@ -78,7 +80,8 @@ int usage() {
     std::cerr << "usage: zorvi-sim [--tcp-port N] [--no-pty] [--nodes N] [--node-num HEX] [--channel NAME]...\n"
                  "                 [--node HEX:NAME]... [--route-error DEST:CODE]... [--route-repeated DEST]...\n"
                  "                 [--gpio-node HEX]... [--admin-node HEX]... [--store-forward-router HEX]...\n"
-                 "                 [--silent] [--cut-handshake FRAMES] [--control] [--ble] [--setup JSON]...\n";
+                 "                 [--silent] [--cut-handshake FRAMES] [--control] [--ble] [--ble-dfu]\n"
+                 "                 [--setup JSON]...\n";
     return 2;
 }
 
@@ -286,6 +289,7 @@ int main(int argc, char** argv) {
     std::uint32_t node_num = 0x0a1b2c3d;
     bool control = false;
     bool ble = false;
+    bool ble_dfu = false;
     bool silent = false;
     std::size_t cut_after = 0;
     std::vector<std::string> channels;
@@ -385,6 +389,8 @@ int main(int argc, char** argv) {
             pty = false;
         } else if (arg == "--ble") {
             ble = true;
+        } else if (arg == "--ble-dfu") {
+            ble_dfu = true;
         } else {
             return usage();
         }
@@ -457,7 +463,9 @@ int main(int argc, char** argv) {
                 std::cerr << "zorvi-sim: --ble needs DBUS_SYSTEM_BUS_ADDRESS\n";
                 return 2;
             }
-            bluez = std::make_unique<zorvi::sim::FakeBluez>(bus, radio.simulator());
+            zorvi::sim::FakeBluezSetup setup;
+            if (ble_dfu) setup.bootloaders = {{.address = "C0:FF:EE:00:2C:3E"}};
+            bluez = std::make_unique<zorvi::sim::FakeBluez>(bus, radio.simulator(), std::move(setup));
             if (!bluez->problem().empty()) {
                 std::cerr << "zorvi-sim: " << bluez->problem() << "\n";
                 return 1;
@@ -470,6 +478,10 @@ int main(int argc, char** argv) {
                 const auto calls = bluez->calls();
                 say("ble-calls connect=" + std::to_string(calls.connect) +
                     " disconnect=" + std::to_string(calls.disconnect));
+            } else if (control && bluez && ble_dfu && line == "dfu-seen") {
+                const auto seen = bluez->bootloader_seen(0);
+                say("dfu-seen " + std::to_string(seen.image.size()) + " validated=" + (seen.validated ? "1" : "0") +
+                    " activated=" + (seen.activated ? "1" : "0"));
             } else if (!control) {
                 radio.inject_console(line + "\r\n");
             } else if (auto error = run_control(radio, line); !error.empty()) {
