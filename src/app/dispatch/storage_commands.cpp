@@ -32,6 +32,9 @@ asio::awaitable<Result<json>> storage_unlock(Invocation& call) {
     auto job = [vault = *vault, passphrase = call.secret(0)] { return vault->unlock(shell::secret_text(passphrase)); };
     auto unlocked = co_await runtime::run_blocking(std::move(job));
     if (!unlocked) co_return fail(unlocked.error());
+    // The saved scripts couldn't be read while locked; their load error is no unlock error.
+    if (auto engine = call.handles.engine)
+        (void)co_await runtime::run_blocking([engine] { return engine->load_scripts(); });
 
     // What couldn't start while locked comes back: the connected radio's history. A failure to
     // open it is kept as the storage error, which storage_status shows.
