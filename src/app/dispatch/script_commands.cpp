@@ -9,6 +9,7 @@
 #include "script/engine/saved_scripts.hpp"
 #include "script/exec/run_cli_words.hpp"
 #include "script/lang/words.hpp"
+#include "util/try.hpp"
 
 namespace zorvi::app::dispatch {
 namespace {
