@@ -194,7 +194,7 @@ TEST_P(SavedScripts, EnabledScriptsResumeOnceAtTheNextStart) {
     restart();
     auto good = script("good");
     good["enabled"] = true;
-    auto broken = script("broken", "when connected\n  --bogus-option");
+    auto broken = script("broken", "# broken\nwhen pigs fly\n  log x");
     broken["enabled"] = true;
     auto idle = script("idle");
     save(good);
@@ -277,7 +277,7 @@ TEST_P(SavedScripts, StartStopAndDelete) {
     auto s = script("s");
     s["background"] = true;
     save(s);
-    save(script("broken", "when connected\n  --bogus-option"));
+    save(script("broken", "# broken\nwhen pigs fly\n  log x"));
 
     EXPECT_EQ(error_of(call("script_start", {{"id", "nope"}, {"enabled", true}})), "No such script");
     EXPECT_EQ(error_of(call("script_stop", {{"id", "nope"}})), "ok: null");
