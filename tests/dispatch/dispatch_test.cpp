@@ -61,7 +61,7 @@ TEST(CommandTable, NamesKindsAndCounts) {
         async_count += spec.is_async();
         ++per_length[spec.name.size()];
     }
-    EXPECT_EQ(async_count, 57u);
+    EXPECT_EQ(async_count, 64u);
     for (auto [length, count] : per_length) EXPECT_LE(count, 18) << length;
 }
 
