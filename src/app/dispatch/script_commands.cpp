@@ -25,13 +25,17 @@ json logs_json(const std::vector<script::ScriptLogLine>& lines) {
 }
 
 // One saved-list command at a time, off the main thread.
+// Jobs and awaitables are named before co_await: GCC 12 destroys a capturing temporary in a
+// co_await expression twice.
 template <class F>
 asio::awaitable<Result<json>> one_at_a_time(F job) {
     static std::mutex turn;
-    co_return co_await runtime::run_blocking([job = std::move(job)]() mutable -> Result<json> {
+    auto in_turn = [job = std::move(job)]() mutable -> Result<json> {
         std::lock_guard lock(turn);
         return job();
-    });
+    };
+    auto done = runtime::run_blocking(std::move(in_turn));
+    co_return co_await std::move(done);
 }
 
 std::optional<script::ScriptDef> find_script(Engine& engine, const std::string& id) {
@@ -43,66 +47,79 @@ std::optional<script::ScriptDef> find_script(Engine& engine, const std::string& 
 }  // namespace
 
 asio::awaitable<Result<json>> scripts_list(Invocation& call) {
-    co_return co_await one_at_a_time([engine = call.handles.engine]() -> Result<json> {
+    auto job = [engine = call.handles.engine]() -> Result<json> {
         TRY(engine->load_scripts());
         json out = json::array();
         for (const auto& def : engine->copy_script_list()) out.push_back(plain(script::script_def_json(def)));
         return out;
-    });
+    };
+    auto done = one_at_a_time(std::move(job));
+    co_return co_await std::move(done);
 }
 
 asio::awaitable<Result<json>> scripts_status(Invocation& call) {
-    co_return co_await one_at_a_time([engine = call.handles.engine]() -> Result<json> {
+    auto job = [engine = call.handles.engine]() -> Result<json> {
         return engine->script_status_json();
-    });
+    };
+    auto done = one_at_a_time(std::move(job));
+    co_return co_await std::move(done);
 }
 
 asio::awaitable<Result<json>> script_save(Invocation& call) {
     auto def = script::read_script_def(call.value(0));
     if (!def) co_return fail(fmt::format("invalid args `script` for command `{}`: {}", call.name, def.error().message()));
-    co_return co_await one_at_a_time([engine = call.handles.engine, def = std::move(*def)]() -> Result<json> {
+    auto job = [engine = call.handles.engine, def = std::move(*def)]() -> Result<json> {
         TRY_ASSIGN(stored, engine->update_scripts(def));
         return plain(script::script_def_json(stored));
-    });
+    };
+    auto done = one_at_a_time(std::move(job));
+    co_return co_await std::move(done);
 }
 
 asio::awaitable<Result<json>> script_delete(Invocation& call) {
-    co_return co_await one_at_a_time([engine = call.handles.engine, id = call.text(0)]() -> Result<json> {
+    auto job = [engine = call.handles.engine, id = call.text(0)]() -> Result<json> {
         TRY(engine->delete_script(id));
         return json(nullptr);
-    });
+    };
+    auto done = one_at_a_time(std::move(job));
+    co_return co_await std::move(done);
 }
 
 asio::awaitable<Result<json>> script_start(Invocation& call) {
     std::optional<bool> background;
     if (call.given(2)) background = call.flag(2);
-    co_return co_await one_at_a_time(
-        [engine = call.handles.engine, id = call.text(0), enabled = call.flag(1), background]() -> Result<json> {
-            auto def = find_script(*engine, id);
-            if (!def) return fail("No such script");
-            def->enabled = enabled;
-            if (background) def->background = background;
-            TRY(engine->update_scripts(std::move(*def)));
-            TRY(engine->start_script(id, true));
-            return json(nullptr);
-        });
+    auto job = [engine = call.handles.engine, id = call.text(0), enabled = call.flag(1), background]() -> Result<json> {
+        auto def = find_script(*engine, id);
+        if (!def) return fail("No such script");
+        def->enabled = enabled;
+        if (background) def->background = background;
+        TRY(engine->update_scripts(std::move(*def)));
+        TRY(engine->start_script(id, true));
+        return json(nullptr);
+    };
+    auto done = one_at_a_time(std::move(job));
+    co_return co_await std::move(done);
 }
 
 asio::awaitable<Result<json>> script_stop(Invocation& call) {
-    co_return co_await one_at_a_time([engine = call.handles.engine, id = call.text(0)]() -> Result<json> {
+    auto job = [engine = call.handles.engine, id = call.text(0)]() -> Result<json> {
         engine->stop_script(id);
         if (auto def = find_script(*engine, id)) {
             def->enabled = false;
             TRY(engine->update_scripts(std::move(*def)));
         }
         return json(nullptr);
-    });
+    };
+    auto done = one_at_a_time(std::move(job));
+    co_return co_await std::move(done);
 }
 
 asio::awaitable<Result<json>> script_logs(Invocation& call) {
-    co_return co_await one_at_a_time([engine = call.handles.engine, id = call.text(0)]() -> Result<json> {
+    auto job = [engine = call.handles.engine, id = call.text(0)]() -> Result<json> {
         return logs_json(engine->logs(id));
-    });
+    };
+    auto done = one_at_a_time(std::move(job));
+    co_return co_await std::move(done);
 }
 
 asio::awaitable<Result<json>> script_dry_run(Invocation& call) {
