@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/dispatch/handles.hpp"
+#include "app/dispatch/wiring.hpp"
 #include "app/setup.hpp"
 #include "fake_app.hpp"
 #include "ipc/support.hpp"
@@ -70,11 +71,14 @@ struct CliSocket : ::testing::Test {
         std::filesystem::remove_all(home);
     }
 
-    // Connects the set-up's radio handle to the simulator, with a short wait for remote answers.
+    // Connects the set-up's radio handle to the simulator through the program's own wiring (so
+    // the scripts see the session too), with a short wait for remote answers.
     void connect() {
-        session::ConnectHooks hooks;
-        hooks.session.remote_admin_timeout = 1000ms;
         radio::Target target = radio::TcpTarget{"127.0.0.1", sim.listen_tcp()};
+        auto wiring = app->state().get<ConnectionWiring>();
+        ASSERT_NE(wiring, nullptr);
+        auto hooks = wiring->hooks(target);
+        hooks.session.remote_admin_timeout = 1000ms;
         ASSERT_TRUE(run_on_scheduler(session::connect_radio(radio, target, hooks)));
         ASSERT_TRUE(sim.wait_for_handshakes(1, 10s));
         // Ready once the radio's node number has reached the session.
@@ -250,7 +254,8 @@ TEST_F(CliSocket, TheSocketTheCommandBoxAndAScriptShareOneExecutor) {
         ASSERT_TRUE(saved) << saved.error().message();
         const auto before = sim.admin_log().size();
         ASSERT_TRUE(testing::call_command(*app, "script_start", {{"id", (*saved)["id"]}, {"enabled", false}}));
-        ASSERT_TRUE(settled(before + socket.first.size()));
+        ASSERT_TRUE(settled(before + socket.first.size()))
+            << testing::call_command(*app, "script_logs", {{"id", (*saved)["id"]}})->dump();
     });
     EXPECT_EQ(scripted.first, socket.first);
     EXPECT_EQ(scripted.second, std::optional<std::uint32_t>(4));

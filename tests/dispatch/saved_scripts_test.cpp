@@ -226,7 +226,9 @@ TEST_P(SavedScripts, EnabledScriptsResumeOnceAtTheNextStart) {
     ASSERT_TRUE(engine->load_scripts());
     EXPECT_EQ(log_texts("good").size(), lines.size());
     // The broken one stays enabled.
-    for (auto& s : *call("scripts_list"))
+    auto listed = call("scripts_list");
+    ASSERT_TRUE(listed);
+    for (auto& s : *listed)
         if (s["id"] == "broken") EXPECT_EQ(s["enabled"], true);
 }
 
