@@ -136,6 +136,9 @@ Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocke
         engine->put_scripts({background});
         if (auto started = engine->start_script("background-test", false); !started)
             log::warn(log::app, "{} ignored: {}", test_background_script_variable, started.error().message());
+    } else {
+        // Waits for the storage opening; locked storage (Hardened mode) leaves it to the unlock.
+        asio::post(runtime::blocking_pool(), [engine] { (void)engine->load_scripts(); });
     }
     forwarding.engine->fill(engine);
     state.put(std::move(engine));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/dispatch/handles.hpp"
+#include "app/dispatch/wiring.hpp"
 #include "app/setup.hpp"
 #include "fake_app.hpp"
 #include "ipc/support.hpp"
@@ -20,6 +21,7 @@
 #include "session/supervisor.hpp"
 #include "simulated_radio.hpp"
 #include "support/scoped_env.hpp"
+#include "support/command_call.hpp"
 #include "support/eventually.hpp"
 
 namespace zorvi::app {
@@ -69,11 +71,14 @@ struct CliSocket : ::testing::Test {
         std::filesystem::remove_all(home);
     }
 
-    // Connects the set-up's radio handle to the simulator, with a short wait for remote answers.
+    // Connects the set-up's radio handle to the simulator through the program's own wiring (so
+    // the scripts see the session too), with a short wait for remote answers.
     void connect() {
-        session::ConnectHooks hooks;
-        hooks.session.remote_admin_timeout = 1000ms;
         radio::Target target = radio::TcpTarget{"127.0.0.1", sim.listen_tcp()};
+        auto wiring = app->state().get<ConnectionWiring>();
+        ASSERT_NE(wiring, nullptr);
+        auto hooks = wiring->hooks(target);
+        hooks.session.remote_admin_timeout = 1000ms;
         ASSERT_TRUE(run_on_scheduler(session::connect_radio(radio, target, hooks)));
         ASSERT_TRUE(sim.wait_for_handshakes(1, 10s));
         // Ready once the radio's node number has reached the session.
@@ -172,6 +177,88 @@ TEST_F(CliSocket, SkipsARefusedModuleAndEndsOnAnIgnoredConfigSection) {
                      done_false}));
     // The read stopped at the LoRa section.
     EXPECT_EQ(far_requests().size(), 31u + 2 + 6);
+}
+
+TEST_F(CliSocket, TheCommandBoxAnswersEveryLineAtOnce) {
+    auto box = [&](const std::string& line, bool dry = false) {
+        return testing::call_command(*app, "run_command", {{"line", line}, {"dryRun", dry}});
+    };
+    auto error_of = [](const Result<nlohmann::json>& r) { return r ? "ok: " + r->dump() : r.error().message(); };
+    for (const char* line : {"", "--info"}) EXPECT_EQ(error_of(box(line)), "No radio connected") << line;
+    connect();
+
+    const struct {
+        const char* line;
+        std::string answer;
+    } rows[] = {
+        {"", "ok: []"},
+        {"meshtastic", "ok: []"},
+        {"  zorvi ", "ok: []"},
+        {"--set-owner 'Base", "unclosed ' quote"},
+        {"--bogus", R"(ok: [{"level":"error","text":"unrecognized argument: --bogus"}])"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(error_of(box(row.line)), row.answer) << row.line;
+
+    auto listen = box("--listen");
+    ASSERT_TRUE(listen) << listen.error().message();
+    ASSERT_FALSE(listen->empty());
+    EXPECT_EQ(listen->back()["level"], "error") << listen->dump();
+
+    // The program word is dropped: the same lines either way.
+    auto info = box("meshtastic --info");
+    ASSERT_TRUE(info && !info->empty());
+    EXPECT_EQ((*info)[0], (*box("--info"))[0]);
+
+    const auto admin_before = sim.admin_log().size();
+    auto dry = box("--set lora.hop_limit 4", true);
+    ASSERT_TRUE(dry && !dry->empty()) << error_of(dry);
+    for (const auto& line : *dry) EXPECT_TRUE(line["text"].get<std::string>().starts_with("Would")) << line.dump();
+    EXPECT_EQ(sim.admin_log().size(), admin_before) << "a dry run sends nothing";
+}
+
+TEST_F(CliSocket, TheSocketTheCommandBoxAndAScriptShareOneExecutor) {
+    connect();
+    // The settings messages each caller leaves in the simulator, and the hop limit they set.
+    auto changes_of = [&](const std::function<void()>& run) {
+        const auto before = sim.admin_log().size();
+        run();
+        auto log = sim.admin_log();
+        std::vector<std::string> names;
+        std::optional<std::uint32_t> hops;
+        for (std::size_t i = before; i < log.size(); ++i) {
+            names.push_back(sim::admin_variant_name(log[i].message));
+            if (log[i].message.has_set_config()) hops = log[i].message.set_config().lora().hop_limit();
+        }
+        return std::pair{names, hops};
+    };
+    auto settled = [&](std::size_t count) {
+        return test_support::eventually([&] { return sim.admin_log().size() >= count; }, 20s);
+    };
+    auto socket = changes_of([&] { EXPECT_EQ(talk({"--set", "lora.hop_limit", "4"}).back(), done_true); });
+    ASSERT_FALSE(socket.first.empty());
+    EXPECT_EQ(socket.second, std::optional<std::uint32_t>(4));
+
+    auto box = changes_of([&] {
+        auto answer = testing::call_command(*app, "run_command", {{"line", "--set lora.hop_limit 5"}, {"dryRun", false}});
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_NE(answer->back()["level"], "error") << answer->dump();
+    });
+    EXPECT_EQ(box.first, socket.first);
+    EXPECT_EQ(box.second, std::optional<std::uint32_t>(5));
+
+    auto scripted = changes_of([&] {
+        ASSERT_TRUE(testing::call_command(*app, "scripts_list"));
+        nlohmann::json def = {{"id", ""}, {"name", "Hops"}, {"source", "--set lora.hop_limit 4"},
+                              {"perms", {{"settings", true}, {"danger", false}}}};
+        auto saved = testing::call_command(*app, "script_save", {{"script", def}});
+        ASSERT_TRUE(saved) << saved.error().message();
+        const auto before = sim.admin_log().size();
+        ASSERT_TRUE(testing::call_command(*app, "script_start", {{"id", (*saved)["id"]}, {"enabled", false}}));
+        ASSERT_TRUE(settled(before + socket.first.size()))
+            << testing::call_command(*app, "script_logs", {{"id", (*saved)["id"]}})->dump();
+    });
+    EXPECT_EQ(scripted.first, socket.first);
+    EXPECT_EQ(scripted.second, std::optional<std::uint32_t>(4));
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(CommandTable, NamesKindsAndCounts) {
         async_count += spec.is_async();
         ++per_length[spec.name.size()];
     }
-    EXPECT_EQ(async_count, 57u);
+    EXPECT_EQ(async_count, 64u);
     for (auto [length, count] : per_length) EXPECT_LE(count, 18) << length;
 }
 
@@ -110,7 +110,9 @@ TEST(CommandTable, EveryNameDispatches) {
                                             "diag_compare", "diag_export", "diagnostics_fix", "diagnostics_run",
                                             "firmware_releases", "flash_start", "hardware_list", "release_targets",
                                             "connection_test", "connection_test_cancel", "node_checks", "radio_checks",
-                                            "script_dry_run"};
+                                            "script_dry_run", "run_command", "script_delete", "script_logs",
+                                            "script_save", "script_start", "script_stop", "scripts_list",
+                                            "scripts_status"};
     // The firmware lists ask a loopback port that nothing listens on, never the real hosts.
     test_support::TempDir cache;
     test_support::ScopedEnv env;

@@ -10,6 +10,7 @@
 #include "fake_app.hpp"
 #include "support/fake_session.hpp"
 #include "support/memory_keyring.hpp"
+#include "test_keyring.hpp"
 #include "support/temp_dir.hpp"
 #include "support/command_call.hpp"
 
@@ -21,18 +22,7 @@ namespace fs = std::filesystem;
 
 using test_support::MemoryKeyring;
 
-std::shared_ptr<vault::Keyring> test_keyring() {
-    static std::atomic<int> n{0};
-    const char* v = std::getenv("ZORVI_TEST_KEYRING");
-    if (v && std::string_view(v) == "1") {
-        auto real = vault::system_keyring(vault::keyring_service, "storage-commands-" + std::to_string(::getpid()) +
-                                                                      "-" + std::to_string(++n));
-        // A keyring daemon that isn't answering yet would turn every test into a key-file test.
-        const std::byte probe[1] = {std::byte{1}};
-        if (real->set_secret(probe) && real->delete_secret()) return real;
-    }
-    return std::make_shared<MemoryKeyring>();
-}
+using testing::test_keyring;
 
 // A connected radio that has reported its node number, or not yet.
 std::shared_ptr<test_support::FakeSession> one_radio_session(std::optional<std::uint32_t> node) {

@@ -28,10 +28,6 @@ using H = HandleKind;
 using K = ArgKind;
 constexpr bool opt = true;
 
-Result<nlohmann::json> not_built(Invocation&) { return fail(not_in_this_build); }
-
-asio::awaitable<Result<nlohmann::json>> not_built_async(Invocation&) { co_return fail(not_in_this_build); }
-
 // Handles in the order the body receives them, then the arguments by their payload keys.
 const CommandSpec table[] = {
     {"accept_key", {H::mesh}, {{"node", K::uint32}}, sync(accept_key)},
@@ -104,18 +100,18 @@ const CommandSpec table[] = {
     {"release_targets", {}, {{"version", K::string}}, async(release_targets)},
     {"reprobe_device", {H::discovery}, {{"key", K::string}}, sync(reprobe_device)},
     {"request_info", {H::mesh, H::radio}, {{"node", K::uint32}, {"what", K::string}}, async(request_info)},
-    {"run_command", {H::mesh, H::radio}, {{"line", K::string}, {"dryRun", K::boolean}}, async(not_built_async)},
+    {"run_command", {H::mesh, H::radio}, {{"line", K::string}, {"dryRun", K::boolean}}, async(run_command)},
     {"save_text", {}, {{"path", K::string}, {"text", K::string}}, async(save_text)},
     {"scan_ble", {}, {{"seconds", K::uint64, opt}}, async(scan_ble)},
     {"scan_network", {}, {{"seconds", K::uint64, opt}}, async(scan_network)},
-    {"script_delete", {H::engine}, {{"id", K::string}}, sync(not_built)},
+    {"script_delete", {H::engine}, {{"id", K::string}}, async(script_delete)},
     {"script_dry_run", {H::engine}, {{"source", K::string}, {"perms", K::json}}, async(script_dry_run)},
-    {"script_logs", {H::engine}, {{"id", K::string}}, sync(not_built)},
-    {"script_save", {H::engine}, {{"script", K::json}}, sync(not_built)},
-    {"script_start", {H::engine}, {{"id", K::string}, {"enabled", K::boolean}, {"background", K::boolean, opt}}, sync(not_built)},
-    {"script_stop", {H::engine}, {{"id", K::string}}, sync(not_built)},
-    {"scripts_list", {H::engine}, {}, sync(not_built)},
-    {"scripts_status", {H::engine}, {}, sync(not_built)},
+    {"script_logs", {H::engine}, {{"id", K::string}}, async(script_logs)},
+    {"script_save", {H::engine}, {{"script", K::json}}, async(script_save)},
+    {"script_start", {H::engine}, {{"id", K::string}, {"enabled", K::boolean}, {"background", K::boolean, opt}}, async(script_start)},
+    {"script_stop", {H::engine}, {{"id", K::string}}, async(script_stop)},
+    {"scripts_list", {H::engine}, {}, async(scripts_list)},
+    {"scripts_status", {H::engine}, {}, async(scripts_status)},
     {"search_messages", {H::mesh}, {{"query", K::string}}, sync(search_messages)},
     {"send_admin", {H::radio}, {{"msg", K::json}}, async(send_admin)},
     {"send_message", {H::mesh, H::radio}, {{"conv", K::string}, {"text", K::string}, {"replyId", K::uint32, opt}}, async(send_message)},

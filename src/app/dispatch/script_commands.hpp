@@ -1,6 +1,6 @@
 #pragma once
 
-// The script engine's named commands.
+// The script engine's named commands and the command box.
 
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
@@ -10,10 +10,20 @@
 
 namespace zorvi::app::dispatch {
 
-// A script's `perms` object: the booleans `settings` and `danger`, both required.
-Result<script::Perms> read_perms(const nlohmann::json& value);
+// The saved-list commands run one at a time on the blocking pool: they read and write scripts.vault.
+asio::awaitable<Result<nlohmann::json>> scripts_list(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> scripts_status(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> script_save(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> script_delete(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> script_start(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> script_stop(Invocation& call);
+asio::awaitable<Result<nlohmann::json>> script_logs(Invocation& call);
 
 // script_dry_run (source, perms): what the script would do, as log lines; nothing is sent.
 asio::awaitable<Result<nlohmann::json>> script_dry_run(Invocation& call);
+
+// run_command (line, dryRun): one command line against the connected radio with every
+// permission, its output lines answered at once when it ends.
+asio::awaitable<Result<nlohmann::json>> run_command(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

@@ -32,6 +32,13 @@ asio::awaitable<Result<json>> storage_unlock(Invocation& call) {
     auto job = [vault = *vault, passphrase = call.secret(0)] { return vault->unlock(shell::secret_text(passphrase)); };
     auto unlocked = co_await runtime::run_blocking(std::move(job));
     if (!unlocked) co_return fail(unlocked.error());
+    // The saved scripts couldn't be read while locked; their load error is no unlock error.
+    // The job is named first: GCC 12 destroys a capturing temporary in a co_await twice.
+    if (call.handles.engine) {
+        auto load = [engine = call.handles.engine] { return engine->load_scripts(); };
+        auto loaded = co_await runtime::run_blocking(std::move(load));
+        if (!loaded) log::info(log::store, "the saved scripts didn't load after unlocking: {}", loaded.error().message());
+    }
 
     // What couldn't start while locked comes back: the connected radio's history. A failure to
     // open it is kept as the storage error, which storage_status shows.

@@ -107,6 +107,10 @@ struct EngineOptions {
     // The local minute, day and weekday of a wall-clock time, for the schedules; the computer's
     // time zone when empty.
     std::function<LocalMoment(std::int64_t unix_ms)> local_at;
+    // The random number behind a new script's id; a fresh random device draw when empty.
+    std::function<std::uint32_t()> random_id;
+    // Tests only: told when a load is about to read the file.
+    std::function<void()> before_scripts_read;
 };
 
 using Notifier = std::function<void(std::string_view kind, const nlohmann::json& data)>;
@@ -131,6 +135,15 @@ public:
                                         Notifier notifier, EngineOptions options = {});
 
     void put_scripts(std::vector<ScriptDef> scripts);
+    // The saved list in scripts.vault: loaded once per process (enabled scripts resume then),
+    // written whole on every change. Loads run one at a time, so each resume happens once.
+    Status load_scripts();
+    Status save_scripts();
+    // Adds or replaces the record by id (a new id when empty), clamps its interval, stamps it, saves.
+    Result<ScriptDef> update_scripts(ScriptDef def);
+    // Removes every record with `id` and its log lines, then saves.
+    Status delete_script(const std::string& id);
+    bool scripts_loaded() const;
     std::vector<ScriptDef> copy_script_list() const;
 
     Status start_script(const std::string& id, bool with_startup);
@@ -189,6 +202,8 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<ScriptDef> scripts_;
+    bool loaded_ = false;
+    std::mutex load_mutex_;
     std::map<std::string, std::shared_ptr<ScriptRun>> running_;
     std::map<std::string, std::string> errors_;
     std::map<std::string, std::deque<ScriptLogLine>> logs_;

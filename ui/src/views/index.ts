@@ -12,6 +12,7 @@ import SurveyView from './survey/SurveyView.svelte';
 import FlashView from './flash/FlashView.svelte';
 import MapView from './map/MapView.svelte';
 import DiagnosticsView from './diag/DiagnosticsView.svelte';
+import ScriptsView from './scripts/ScriptsView.svelte';
 
 // The component of each view; an id without one shows an empty area.
 export const viewComponents: Partial<Record<ViewId, Component>> = {
@@ -27,4 +28,5 @@ export const viewComponents: Partial<Record<ViewId, Component>> = {
   safety: SafetyView,
   flash: FlashView,
   diagnostics: DiagnosticsView,
+  scripts: ScriptsView,
 };

@@ -41,7 +41,7 @@ describe('navigation', () => {
       const current = await page.locator('.rail-btn[aria-current="page"]').getAttribute('data-view');
       expect(current).toBe(id);
       // The views built so far draw themselves; the rest show an empty area.
-      const built = id === 'radios' || id === 'chat' || id === 'logs' || id === 'stats' || id === 'settings' || id === 'nodes' || id === 'survey' || id === 'flash' || id === 'map' || id === 'diagnostics';
+      const built = id === 'radios' || id === 'chat' || id === 'logs' || id === 'stats' || id === 'settings' || id === 'nodes' || id === 'survey' || id === 'flash' || id === 'map' || id === 'diagnostics' || id === 'scripts';
       expect(await page.locator('main .view-empty').count()).toBe(built ? 0 : 1);
     }
   });
