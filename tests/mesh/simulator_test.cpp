@@ -73,7 +73,9 @@ TEST(MeshOnSimulator, DirectMessagesChannelMessagesAndReactions) {
     t.h.outcome_delay = 20ms;
     auto silent = t.send("dm:" + std::to_string(remote), "hello?");
     ASSERT_TRUE(silent);
-    ASSERT_TRUE(t.ends_with(silent->packet_id, {"noConfirmation"}));
+    // The radio's own reports of the packet may still come in after the timer has given up.
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(t.kinds(silent->packet_id), "noConfirmation") == 1; }))
+        << fmt::format("{}", fmt::join(t.kinds(silent->packet_id), " "));
     EXPECT_EQ(t.verdict_title(silent->packet_id), "No report back at all");
     EXPECT_TRUE(t.status_becomes(silent->packet_id, "unconfirmed"));
 
