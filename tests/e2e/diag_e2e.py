@@ -17,7 +17,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_e2e import connect, invoke, start_program, wait_in_page  # noqa: E402
+from chat_e2e import connect, invoke, start_program, wait_for, wait_in_page  # noqa: E402
 from checks import check, summary  # noqa: E402
 from radio_pages_e2e import shot  # noqa: E402
 from radio_settings_e2e import click_text, js, set_field  # noqa: E402
@@ -182,33 +182,25 @@ def history(session, ui, shots, name):
     check("the History screenshot is not blank", ok, detail)
 
 
+def dialogs(title):
+    return subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True, text=True).stdout.split()
+
+
 def answer_file_dialog(title, keys, typed, tries=1):
     """Waits for the file dialog titled `title`, presses `keys`, types `typed` and presses Return.
     With `tries`, does it again while the dialog stays open: keys sent before it is ready are lost,
     so only keys that give the same field each time may be repeated."""
-    deadline = time.monotonic() + 20
-    found = []
-    while not found and time.monotonic() < deadline:
-        found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True,
-                               text=True).stdout.split()
-        if not found:
-            time.sleep(0.05)
-    if not found:
+    if not wait_for(lambda: dialogs(title)):
         return False
-    dialog = found[-1]
+    dialog = dialogs(title)[-1]
     for _ in range(tries):
         subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=False)
         for key in keys:
             subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=False)
         subprocess.run(["xdotool", "type", "--delay", "20", typed], check=False)
         subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=False)
-        closing = time.monotonic() + 5
-        while time.monotonic() < closing:
-            still = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True,
-                                   text=True).stdout.split()
-            if dialog not in still:
-                return True
-            time.sleep(0.05)
+        if wait_for(lambda: dialog not in dialogs(title), 5):
+            return True
     return tries == 1
 
 
@@ -225,13 +217,11 @@ def radio_log(session, ui, sim, shots):
     wait_in_page(session, f"document.querySelector('.conv-list .row[data-conv=\"dm:{RIDGE}\"][aria-current=true]')")
     ui.type("textarea[aria-label=Message]", "Radio log check")
     ui.click(".compose-row .btn-primary")
-    packet = None
-    deadline = time.monotonic() + 20
-    while packet is None and time.monotonic() < deadline:
+    def sent_packet():
         stored = invoke(session, "messages", f"{{conv: 'dm:{RIDGE}'}}").get("value") or []
-        packet = next((m["packetId"] for m in stored if m.get("text") == "Radio log check" and m.get("packetId")), None)
-        if packet is None:
-            time.sleep(0.1)
+        return next((m["packetId"] for m in stored if m.get("text") == "Radio log check" and m.get("packetId")), None)
+    wait_for(lambda: sent_packet() is not None)
+    packet = sent_packet()
     ui.click("[data-view=diagnostics]")
     tab(session, "Radio log")
     marked = wait_in_page(session, """(() => {
@@ -257,9 +247,8 @@ def radio_log(session, ui, sim, shots):
     click_text(session, ".radio-log button", "Save…")
     answered = answer_file_dialog("Save the radio log", ["ctrl+a"], os.path.join(folder, "radio-log.txt"))
     target = os.path.join(folder, "radio-log.txt")
-    deadline = time.monotonic() + 20
-    while answered and not os.path.exists(target) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    if answered:
+        wait_for(lambda: os.path.exists(target))
     text = open(target, encoding="utf-8").read() if os.path.exists(target) else ""
     lines = text.split("\n") if text else []
     iso = [line.split(" ", 1)[0] for line in lines]
