@@ -19,6 +19,7 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ble_e2e import start_system_bus  # noqa: E402
 from checks import check, summary  # noqa: E402
+from flash_e2e import FileHost  # noqa: E402
 from chat_e2e import save_screenshot, start_program, wait_in_page  # noqa: E402
 from simulator import start_simulator, tell  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
@@ -50,20 +51,9 @@ FILES = {"/github/firmware/list": json.dumps(RELEASES).encode(),
          "/2.7.15/" + NAME: PACKAGE}
 
 
-class Host(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        data = FILES.get(self.path)
-        if data is None:
-            self.send_error(404)
-            return
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
+class Host(FileHost):
+    def files(self):
+        return FILES
 
 
 def dfu_seen(sim):

@@ -19,6 +19,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, summary  # noqa: E402
+from flash_e2e import FileHost  # noqa: E402
 from chat_e2e import save_screenshot, start_program, wait_in_page  # noqa: E402
 from devices_e2e import USER, private_media  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
@@ -49,23 +50,12 @@ FILES = {"/github/firmware/list": json.dumps(RELEASES).encode(),
          "/2.7.15/" + NAME: IMAGE}
 
 
-class Host(http.server.BaseHTTPRequestHandler):
+class Host(FileHost):
     """The release list and one release's builds; the hardware list is missing, so the built-in list
     answers."""
 
-    def do_GET(self):
-        data = FILES.get(self.path)
-        if data is None:
-            self.send_error(404)
-            return
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
+    def files(self):
+        return FILES
 
 
 def main():

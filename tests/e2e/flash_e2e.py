@@ -45,20 +45,14 @@ MANIFEST = {"version": "2.7.15", "mcu": "esp32s3",
             "files": [{"name": "firmware-heltec-v3-2.7.15.bin", "part_name": "app0", "bytes": len(IMAGE)}]}
 
 
-class Host(http.server.BaseHTTPRequestHandler):
-    """The release list and one release's builds; the hardware list is missing, so the built-in list
-    answers, and so is the board's build until `with_build` is set."""
-    seen = []
-    with_build = False
+class FileHost(http.server.BaseHTTPRequestHandler):
+    """A quiet loopback host answering each path with the bytes `files()` gives it, or 404."""
+
+    def files(self):
+        return {}
 
     def do_GET(self):
-        Host.seen.append(self.path)
-        files = {"/github/firmware/list": json.dumps(RELEASES).encode(),
-                 "/2.7.15/firmware-2.7.15.json": json.dumps(TARGETS).encode()}
-        if Host.with_build:
-            files["/2.7.15/firmware-heltec-v3-2.7.15.mt.json"] = json.dumps(MANIFEST).encode()
-            files["/2.7.15/firmware-heltec-v3-2.7.15.bin"] = IMAGE
-        data = files.get(self.path)
+        data = self.files().get(self.path)
         if data is None:
             self.send_error(404)
             return
@@ -70,6 +64,22 @@ class Host(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+class Host(FileHost):
+    """The release list and one release's builds; the hardware list is missing, so the built-in list
+    answers, and so is the board's build until `with_build` is set."""
+    seen = []
+    with_build = False
+
+    def files(self):
+        Host.seen.append(self.path)
+        files = {"/github/firmware/list": json.dumps(RELEASES).encode(),
+                 "/2.7.15/firmware-2.7.15.json": json.dumps(TARGETS).encode()}
+        if Host.with_build:
+            files["/2.7.15/firmware-heltec-v3-2.7.15.mt.json"] = json.dumps(MANIFEST).encode()
+            files["/2.7.15/firmware-heltec-v3-2.7.15.bin"] = IMAGE
+        return files
 
 
 def read_port(chip):
