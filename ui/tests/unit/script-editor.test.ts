@@ -350,6 +350,14 @@ describe('accepting a suggestion', () => {
     expect(acceptSuggestion(marked.replace('|', ''), at, from, it)).toEqual({ text: expected, cursor });
   });
 
+  test('after "when a " the new-node event does not repeat the article', () => {
+    for (const typed of ['when a ', 'when a ne']) {
+      const found = suggest(typed, { nodes: [], channels: [] }, false)!;
+      const it = found.items.find((i) => i.label === 'a new node appears')!;
+      expect(acceptSuggestion(typed, typed.length, found.from, it).text).toBe('when a new node appears');
+    }
+  });
+
   test('the word is replaced on the cursor line only, up to the cursor', () => {
     const text = 'log a\n  when mes\nstop';
     const cursor = text.indexOf('mes') + 3;

@@ -235,8 +235,11 @@ function candidates(
   }
   const first = prev[0];
   if (first === 'when') {
-    const skip = prev[1] === 'a' || prev[1] === 'an' ? 2 : 1;
-    return afterWhen(prev.slice(skip), prev, ctx);
+    const article = prev[1] === 'a' || prev[1] === 'an' ? prev[1] : null;
+    const items = afterWhen(prev.slice(article ? 2 : 1), prev, ctx);
+    if (!article) return items;
+    // "when a " already holds the article that "a new node appears" starts with.
+    return items.map((i) => (i.insert.startsWith(`${article} `) ? { ...i, insert: i.insert.slice(article.length + 1) } : i));
   }
   if (first === 'every') return prev.length === 1 ? phrases(SCHEDULE_PHRASES, 'schedule') : [];
   if (first === 'wait') return prev.length === 1 ? durations('How long to pause') : [];
