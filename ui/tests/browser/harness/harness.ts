@@ -4,6 +4,7 @@
 //   ?component=topbar&radio=JSON   (fields laid over the radio store)
 //   ?component=overlays              (two stacked dialogs and a switch)
 //   ?component=menus                 (menu targets, text fields and the context menu)
+//   ?component=editor                (the script editor and its reference panel)
 import { mount, type Component } from 'svelte';
 import '../../../src/styles/fonts.css';
 import '../../../src/styles/app.css';
@@ -14,6 +15,7 @@ import ActionButton from '../../../src/components/ActionButton.svelte';
 import TopBar from '../../../src/shell/TopBar.svelte';
 import Overlays from './Overlays.svelte';
 import Menus from './Menus.svelte';
+import Editor from './Editor.svelte';
 import { installTextMenu } from '../../../src/lib/text-menu';
 import { SoundStore } from '../../../src/stores/sound.svelte';
 import { installEscapeKey } from '../../../src/lib/escape';
@@ -30,6 +32,9 @@ if (which === 'overlays') {
   installTextMenu();
   SoundStore.init();
   mount(Menus, { target });
+} else if (which === 'editor') {
+  mount(Editor, { target });
+  (window as any).__sound = SoundStore;
 } else if (which === 'topbar') {
   Object.assign(RadioStore, JSON.parse(params.get('radio') ?? '{}'));
   mount(TopBar as Component, { target });
