@@ -40,6 +40,13 @@ std::string reply_line(const char* level, const std::string& text) {
     return std::string(R"({"type":"line","level":")") + level + R"(","text":)" + nlohmann::json(text).dump() + "}";
 }
 
+// A successful command-box answer of these {level, text} lines, as error_of below prints it.
+std::string answer_of(const std::vector<std::pair<std::string, std::string>>& lines) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& [level, text] : lines) out.push_back({{"level", level}, {"text", text}});
+    return "ok: " + out.dump();
+}
+
 template <class T>
 T run_on_scheduler(asio::awaitable<T> work) {
     return asio::co_spawn(runtime::scheduler(), std::move(work), asio::use_future).get();
@@ -196,6 +203,13 @@ TEST_F(CliSocket, TheCommandBoxAnswersEveryLineAtOnce) {
         {"  zorvi ", "ok: []"},
         {"--set-owner 'Base", "unclosed ' quote"},
         {"--bogus", R"(ok: [{"level":"error","text":"unrecognized argument: --bogus"}])"},
+        // Options run in their groups' order: the read and the warning are kept when --listen,
+        // last, is refused.
+        {"--get lora.hop_limit --debug --listen",
+         answer_of({{"did", "lora.hop_limit: 3"},
+                    {"warn", "--debug has no effect in Zorvi (changes are always applied together)"},
+                    {"error", "--listen and --reply keep running, so they work from the zorvi command. In scripts, "
+                              "use \"when message \u2026\"; in the app, Logs \u203a Packets."}})},
     };
     for (const auto& row : rows) EXPECT_EQ(error_of(box(row.line)), row.answer) << row.line;
 

@@ -92,6 +92,13 @@ def main():
         r = session.run_async("""
             window.__ZORVI__.invoke('e2e_unknown_command', {a: 1}).then(v => done({value: v}), e => done({error: e}));""")
         check("command round trip", r == {"error": "Command e2e_unknown_command not found"}, r)
+        # The page's reactive state reaches commands as proxies; a value that isn't JSON is refused.
+        r = session.run_async("""const settle = a => window.__ZORVI__.invoke('e2e_unknown_command', a)
+                .then(v => ({value: v}), e => ({error: e}));
+            const loop = {}; loop.self = loop;
+            Promise.all([settle(new Proxy({a: new Proxy([1], {})}, {})), settle(loop)]).then(done);""")
+        check("proxied and cyclic arguments", r[0] == {"error": "Command e2e_unknown_command not found"}
+              and r[1].get("error", "").startswith("The arguments of e2e_unknown_command can't be sent: "), r)
 
         # Table commands through the real dispatcher: one answered on the main thread, one from a task.
         r = session.run_async("""

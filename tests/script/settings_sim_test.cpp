@@ -240,6 +240,10 @@ TEST(SettingsOnRadio, OneLineIsOneTransactionConfirmedByTheOwner) {
         auto got = run_line(fresh.started.session, {"--get", "lora.hop_limit"});
         EXPECT_EQ(got.lines, std::vector<std::string>{"lora.hop_limit: 5"});
     }
+    // The connection that wrote it reads it back too, once its copy has caught up.
+    EXPECT_TRUE(eventually(
+        [&] { return run_line(c.started.session, {"--get", "lora.hop_limit"}).lines == std::vector<std::string>{"lora.hop_limit: 5"}; },
+        20s));
 
     // A failing --set after --set-owner sends nothing.
     const auto before = sim.admin_log().size();

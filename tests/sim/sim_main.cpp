@@ -22,7 +22,7 @@
 // and every admin message the radio receives is reported as a line "admin NODE PAYLOAD", such as
 // "admin !0a1b2c3d set_config", in the order of arrival; every waypoint the client sends as a line
 // "waypoint-sent TO CHANNEL FIELDS", the fields as libprotobuf reads them; every private-port packet
-// as "private-sent TO CHANNEL HOP_LIMIT HEX".
+// as "private-sent TO CHANNEL HOP_LIMIT HEX"; every text message as "text-sent TO CHANNEL TEXT".
 // --gpio-node HEX gives a node of the node database a Remote Hardware module (with --channel gpio
 // the client can reach it).
 // With --ble it also plays the radio over Bluetooth, through a stand-in BlueZ that it serves on the
@@ -428,6 +428,11 @@ int main(int argc, char** argv) {
                 if (p.has_decoded() && p.decoded().portnum() == ::meshtastic::PRIVATE_APP) {
                     say("private-sent " + zorvi::sim::node_id(p.to()) + " " + std::to_string(p.channel()) + " " +
                         std::to_string(p.hop_limit()) + " " + hex_of(p.decoded().payload()));
+                    return;
+                }
+                if (p.has_decoded() && p.decoded().portnum() == ::meshtastic::TEXT_MESSAGE_APP) {
+                    say("text-sent " + zorvi::sim::node_id(p.to()) + " " + std::to_string(p.channel()) + " " +
+                        p.decoded().payload());
                     return;
                 }
                 if (!p.has_decoded() || p.decoded().portnum() != ::meshtastic::WAYPOINT_APP) return;

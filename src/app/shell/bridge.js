@@ -29,7 +29,15 @@
 
   const invoke = (cmd, args) => {
     if (typeof cmd !== "string") return Promise.reject("A command name must be a string");
-    return send({ kind: "invoke", cmd, args: args === undefined ? {} : args });
+    // Posted as plain JSON: WebKit cannot copy a Proxy (the page's reactive state), and its
+    // reply then never comes.
+    let plain;
+    try {
+      plain = args === undefined ? {} : JSON.parse(JSON.stringify(args));
+    } catch (e) {
+      return Promise.reject(`The arguments of ${cmd} can't be sent: ${e.message}`);
+    }
+    return send({ kind: "invoke", cmd, args: plain });
   };
 
   const listen = (event, fn) => {
