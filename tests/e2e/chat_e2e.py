@@ -58,6 +58,15 @@ def start_chat_simulator(binary):
     return process, places["tcp"]
 
 
+def program_environment(name):
+    """The environment of one run of the program: a fresh home, the test switch and the sanitizers' options."""
+    home = tempfile.mkdtemp(prefix=f"zorvi-{name}-e2e-")
+    return dict(os.environ, ZORVI_AUTOMATION="1", ZORVI_LOG="info", HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                XDG_CONFIG_HOME=os.path.join(home, "config"), ASAN_OPTIONS="detect_leaks=0", NO_AT_BRIDGE="1",
+                UBSAN_OPTIONS="print_stacktrace=1:suppressions="
+                + os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp"))
+
+
 def start_program(driver, binary):
     session = Session(driver, binary)
     wait_in_page(session, "window.__ZORVI__ && document.querySelector('.shell')")

@@ -7,12 +7,11 @@ Usage: script_editor_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPL
 
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, summary  # noqa: E402
 from simulator import start_simulator  # noqa: E402
-from chat_e2e import connect, invoke, save_screenshot, start_program, stop_program, wait_in_page  # noqa: E402
+from chat_e2e import connect, invoke, program_environment, save_screenshot, start_program, stop_program, wait_in_page  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 ENTER, DOWN, END = "\ue007", "\ue015", "\ue010"
@@ -109,11 +108,7 @@ def save_it(session, ui, written):
 def main():
     binary, sim_binary, shots = (os.path.abspath(a) for a in sys.argv[1:4])
     os.makedirs(shots, exist_ok=True)
-    home = tempfile.mkdtemp(prefix="zorvi-script-editor-e2e-")
-    env = dict(os.environ, ZORVI_AUTOMATION="1", ZORVI_LOG="info", HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"), ASAN_OPTIONS="detect_leaks=0", NO_AT_BRIDGE="1",
-               UBSAN_OPTIONS="print_stacktrace=1:suppressions="
-               + os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp"))
+    env = program_environment("script-editor")
     sim, places = start_simulator(sim_binary, "--no-pty", "--nodes", "2", "--channel", "Hikers")
     log = open(os.path.join(shots, "script_editor_e2e.log"), "w")
     driver = Driver(env=env, log=log)

@@ -9,12 +9,11 @@ Usage: scripts_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPLAY and
 import json
 import os
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_e2e import RADIO, connect, invoke, programs_of, start_program, stop_program, wait_for, wait_in_page  # noqa: E402
+from chat_e2e import RADIO, connect, invoke, program_environment, programs_of, start_program, stop_program, wait_for, wait_in_page  # noqa: E402
 from checks import check, summary  # noqa: E402
 from radio_pages_e2e import shot  # noqa: E402
 from radio_settings_e2e import js  # noqa: E402
@@ -214,11 +213,7 @@ def command_box(session, ui, lines, shots):
 def main():
     binary, sim_binary, shots = (os.path.abspath(a) for a in sys.argv[1:4])
     os.makedirs(shots, exist_ok=True)
-    home = tempfile.mkdtemp(prefix="zorvi-scripts-e2e-")
-    env = dict(os.environ, ZORVI_AUTOMATION="1", ZORVI_LOG="info", HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"), ASAN_OPTIONS="detect_leaks=0", NO_AT_BRIDGE="1",
-               UBSAN_OPTIONS="print_stacktrace=1:suppressions="
-               + os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp"))
+    env = program_environment("scripts")
     sim, places = start_simulator(sim_binary, "--no-pty", "--nodes", "2", "--channel", "Ops", "--control")
     lines = SimLines(sim)
     log = open(os.path.join(shots, "scripts_e2e.log"), "w")
