@@ -22,8 +22,11 @@ for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
     if not pattern.search(source):
         continue
     words = shlex.split(entry["command"])
-    if os.path.basename(words[0]) == "ccache":
-        words = words[1:]
+    # The launcher (the compiler cache, behind `cmake -E env` or alone) comes off the front.
+    for i, word in enumerate(words):
+        if os.path.basename(word) == "ccache":
+            words = words[i + 1:]
+            break
     # The object goes to a scratch file so the build's own stays as it is.
     if "-o" in words:
         words[words.index("-o") + 1] = os.path.join(out, "scratch.o")

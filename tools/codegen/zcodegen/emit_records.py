@@ -38,23 +38,59 @@ def _oneof_class(model: Model, msg: Message, o) -> list[str]:
         "        // 0 for none, else the member's place in declaration order (1, 2 ...); the codec",
         "        // switches on it.",
         "        std::size_t alternative() const noexcept { return v_.index(); }",
-        "        void reset() noexcept { v_.template emplace<0>(); }",
+        "        void reset() noexcept;",
     ]
     for i, f in enumerate(o.fields, 1):
         t = cpp.value_type(model, f)
         out += [
             f"        const {t}* {f.member}() const noexcept {{ return std::get_if<{i}>(&v_); }}",
             f"        {t}* {f.member}() noexcept {{ return std::get_if<{i}>(&v_); }}",
-            f"        {t}& set_{f.name}() {{ return v_.template emplace<{i}>(); }}",
-            f"        {t}& set_{f.name}({t} v) {{ return v_.template emplace<{i}>(std::move(v)); }}",
+            f"        {t}& set_{f.name}();",
+            f"        {t}& set_{f.name}({t} v);",
         ]
+    c = o.class_name
     out += [
-        f"        friend bool operator==(const {o.class_name}&, const {o.class_name}&) = default;",
+        "",
+        "        // Everything that visits every member is defined once, in the codec's source, so a",
+        "        // file that only copies or moves the record does not build the variant's code again.",
+        f"        {c}() noexcept;",
+        f"        {c}(const {c}&);",
+        f"        {c}({c}&&) noexcept;",
+        f"        {c}& operator=(const {c}&);",
+        f"        {c}& operator=({c}&&) noexcept;",
+        f"        ~{c}();",
+        f"        friend bool operator==(const {c}&, const {c}&);",
         "",
         "    private:",
         f"        std::variant<{', '.join(alts)}> v_;",
         "    };",
     ]
+    return out
+
+
+def oneof_definitions(model: Model, msg: Message) -> list[str]:
+    """The out-of-line members of each one-of class of `msg`, for the file's codec source."""
+    out = []
+    for o in msg.oneofs:
+        c = f"{msg.cpp_name}::{o.class_name}"
+        n = o.class_name
+        out += [
+            f"{c}::{n}() noexcept = default;",
+            f"{c}::{n}(const {n}&) = default;",
+            f"{c}::{n}({n}&&) noexcept = default;",
+            f"{c}& {c}::operator=(const {n}&) = default;",
+            f"{c}& {c}::operator=({n}&&) noexcept = default;",
+            f"{c}::~{n}() = default;",
+            f"bool operator==(const {c}& a, const {c}& b) {{ return a.v_ == b.v_; }}",
+            f"void {c}::reset() noexcept {{ v_.template emplace<0>(); }}",
+        ]
+        for i, f in enumerate(o.fields, 1):
+            t = cpp.value_type(model, f)
+            out += [
+                f"{t}& {c}::set_{f.name}() {{ return v_.template emplace<{i}>(); }}",
+                f"{t}& {c}::set_{f.name}({t} v) {{ return v_.template emplace<{i}>(std::move(v)); }}",
+            ]
+        out.append("")
     return out
 
 

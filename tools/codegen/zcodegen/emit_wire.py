@@ -9,6 +9,7 @@ The generic proto3 rules are departed from here, deliberately:
 
 from . import cpp
 from .model import SCALARS, Field, Message, Model
+from .emit_records import oneof_definitions
 
 FIXED4 = {"fixed32", "sfixed32", "float"}
 FIXED8 = {"fixed64", "sfixed64", "double"}
@@ -287,6 +288,7 @@ def emit_file_source(model: Model, file) -> str:
              f'#include "{cpp.header_of(file.stem)}"', "", "#include <cassert>", "",
              f"namespace {model.namespace} {{", ""]
     for m in model.message_order(file):
+        lines += oneof_definitions(model, m)
         lines += _message_functions(model, m)
     lines.append(f"}}  // namespace {model.namespace}")
     return "\n".join(lines) + "\n"
