@@ -315,8 +315,9 @@ asio::awaitable<Outcome> Session::run_loop(Inbox& inbox, link::Receiver<bool>& s
     } stop_alarm{*alarm};
     // Swapped with the inbox's items each pass, so both keep their capacity.
     std::vector<InboxItem> batch;
-    auto next_heartbeat = Clock::now() + options_.heartbeat_every;
-    auto next_check = Clock::now();
+    // Due times are on the session's clock, so a test's fake clock drives the heartbeat too.
+    auto next_heartbeat = now() + options_.heartbeat_every;
+    auto next_check = now();
 
     for (;;) {
         // One pass over the four sources, starting at a random one so none starves the others.
@@ -328,8 +329,10 @@ asio::awaitable<Outcome> Session::run_loop(Inbox& inbox, link::Receiver<bool>& s
                     if (stop.try_receive() || stop.closed()) co_return std::nullopt;
                     break;
                 case 1:
-                    if (Clock::now() >= next_heartbeat) {
-                        next_heartbeat = std::max(next_heartbeat + options_.heartbeat_every, Clock::now());
+                    if (now() >= next_heartbeat) {
+                        next_heartbeat += options_.heartbeat_every;
+                        // After a stall: this one heartbeat, and the next a whole interval later.
+                        if (next_heartbeat <= now()) next_heartbeat = now() + options_.heartbeat_every;
                         meshtastic::ToRadio heartbeat;
                         heartbeat.payload_variant.set_heartbeat();
                         (void)frames_.send(meshtastic::to_radio_encode(heartbeat));
@@ -337,8 +340,8 @@ asio::awaitable<Outcome> Session::run_loop(Inbox& inbox, link::Receiver<bool>& s
                     }
                     break;
                 case 2:
-                    if (Clock::now() >= next_check) {
-                        next_check = Clock::now() + options_.check_every;
+                    if (now() >= next_check) {
+                        next_check = now() + options_.check_every;
                         handled = true;
                         bool complete;
                         {
@@ -379,7 +382,9 @@ asio::awaitable<Outcome> Session::run_loop(Inbox& inbox, link::Receiver<bool>& s
 
         // Nothing to do: sleep until a source has something or a timer is due. The wake-up is only
         // a hint; every source is polled again above.
-        alarm->arm(std::min(next_heartbeat, next_check));
+        // The timer runs on real time: a due time on another clock is turned into the wait left.
+        const auto due = std::min(next_heartbeat, next_check);
+        alarm->arm(options_.clock ? Clock::now() + (due - now()) : due);
         co_await woken.next();
     }
 }

@@ -32,7 +32,8 @@ namespace zorvi::session {
 using Clock = std::chrono::steady_clock;
 
 // Every time limit of a session, so tests can shrink them or run the bookkeeping on a fake clock.
-// Waits use real timers with these durations; ages and elapsed times are read from `clock`.
+// Waits use real timers with these durations; ages, elapsed times and the heartbeat's and
+// handshake check's due times are read from `clock`.
 struct SessionOptions {
     std::chrono::milliseconds resend_config_after{10'000};
     std::chrono::milliseconds give_up_after{20'000};

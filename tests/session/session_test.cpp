@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 
@@ -135,37 +136,48 @@ TEST(SessionHandshake, CompletesAgainstTheSimulator) {
     }
 }
 
-TEST(SessionHandshake, HeartbeatsFollowTheirInterval) {
-    const std::pair<std::chrono::milliseconds, bool> rows[] = {{10ms, true}, {1h, false}};
-    // A heartbeat with this nonce is the test's own marker; the session's carry none.
-    constexpr std::uint32_t marker = 7;
-    for (auto [every, expect_some] : rows) {
-        SCOPED_TRACE(every.count());
-        OnSimulator t;
-        auto options = quick_options();
-        options.heartbeat_every = every;
-        auto& session = t.start_ready(options);
-        auto heartbeats = [&] {
-            std::size_t n = 0;
-            for (const auto& m : t.received()) n += m.has_heartbeat() && m.heartbeat().nonce() != marker;
-            return n;
-        };
-        if (expect_some) {
-            EXPECT_TRUE(eventually([&] { return heartbeats() >= 3; }));
-        } else {
-            // Frames reach the radio in the order they were queued: once the marker queued after
-            // "ready" has arrived, so has every heartbeat the session sent until then.
-            meshtastic::ToRadio beat;
-            beat.payload_variant.set_heartbeat({.nonce = marker});
-            ASSERT_TRUE(session.queue_to_radio(meshtastic::to_radio_encode(beat)));
-            ASSERT_TRUE(eventually([&] {
-                for (const auto& m : t.received())
-                    if (m.has_heartbeat() && m.heartbeat().nonce() == marker) return true;
-                return false;
-            }));
-            EXPECT_EQ(heartbeats(), 0u);
-        }
-    }
+TEST(SessionHandshake, HeartbeatsFollowTheirIntervalOnTheSessionsClock) {
+    OnSimulator t;
+    FakeClock clock;
+    auto options = quick_options();
+    options.clock = clock.function();
+    auto& session = t.start_ready(options);
+
+    // What reached the radio, in order: 'h' for a session heartbeat, 'm' for one of the test's
+    // markers (a heartbeat with a nonce; the session's carry none).
+    auto trail = [&] {
+        std::string out;
+        for (const auto& m : t.received())
+            if (m.has_heartbeat()) out += m.heartbeat().nonce() ? 'm' : 'h';
+        return out;
+    };
+    // Frames reach the radio in the order they were queued: once a marker has arrived, so has
+    // every heartbeat the session sent before it.
+    std::uint32_t markers = 0;
+    auto mark = [&] {
+        meshtastic::ToRadio beat;
+        beat.payload_variant.set_heartbeat({.nonce = ++markers});
+        ASSERT_TRUE(session.queue_to_radio(meshtastic::to_radio_encode(beat)));
+        ASSERT_TRUE(eventually([&] { return std::ranges::count(trail(), 'm') == static_cast<std::ptrdiff_t>(markers); })) << trail();
+    };
+    auto heartbeats = [&] { return std::ranges::count(trail(), 'h'); };
+
+    mark();
+    clock.advance(59s);
+    mark();
+    EXPECT_EQ(trail(), "mm");
+    clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return heartbeats() >= 1; })) << trail();
+    clock.advance(59s);
+    mark();
+    EXPECT_EQ(trail(), "mmhm");
+    clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return heartbeats() >= 2; })) << trail();
+    // After a long stall one heartbeat goes out, not one for every minute missed.
+    clock.advance(10min);
+    ASSERT_TRUE(eventually([&] { return heartbeats() >= 3; })) << trail();
+    mark();
+    EXPECT_EQ(trail(), "mmhmhhm");
 }
 
 TEST(SessionHandshake, SilentRadioIsGivenUpAfterOneResend) {
