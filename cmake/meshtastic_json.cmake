@@ -2,8 +2,9 @@
 
 # zorvi_json_library(<target> CODEC <codec target> SCHEMA_DIR <dir> FILES <a.proto ...>
 #                    [NAMESPACE <ns>] [UMBRELLA <folder>] [EXCEPTIONS <codec table>] [JSON_EXCEPTIONS <table>])
-# Generates <stem>.json.hpp/.cpp per schema file and <UMBRELLA>/json.hpp from the same schema as
-# the codec target, into the build tree.
+# Generates <stem>.json.hpp/.cpp per schema file, <stem>.json_schema.hpp with the field tables (for
+# the sources that call the mapping's templates), and <UMBRELLA>/json.hpp and <UMBRELLA>/json_schema.hpp from
+# the same schema as the codec target, into the build tree.
 function(zorvi_json_library target)
   cmake_parse_arguments(C "" "CODEC;SCHEMA_DIR;NAMESPACE;UMBRELLA;EXCEPTIONS;JSON_EXCEPTIONS" "FILES" ${ARGN})
   zorvi_codegen_defaults()
@@ -12,11 +13,11 @@ function(zorvi_json_library target)
   endif()
   zorvi_schema_descriptor_set(${target} ${C_SCHEMA_DIR} ${C_FILES})
   set(gen_sources)
-  set(gen_headers ${gen_dir}/${C_UMBRELLA}/json.hpp)
+  set(gen_headers ${gen_dir}/${C_UMBRELLA}/json.hpp ${gen_dir}/${C_UMBRELLA}/json_schema.hpp)
   foreach(file IN LISTS C_FILES)
     string(REGEX REPLACE "\\.proto$" "" stem ${file})
     list(APPEND gen_sources ${gen_dir}/${stem}.json.cpp)
-    list(APPEND gen_headers ${gen_dir}/${stem}.json.hpp)
+    list(APPEND gen_headers ${gen_dir}/${stem}.json.hpp ${gen_dir}/${stem}.json_schema.hpp)
   endforeach()
   file(GLOB codegen_sources CONFIGURE_DEPENDS ${ZORVI_CODEGEN_DIR}/*.py ${ZORVI_CODEGEN_DIR}/zcodegen/*.py)
   add_custom_command(

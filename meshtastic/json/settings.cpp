@@ -1,5 +1,9 @@
 #include "meshtastic/json/settings.hpp"
 
+// The two field writers below walk the field tables themselves.
+#include "meshtastic/channel.json_schema.hpp"
+#include "meshtastic/device_ui.json_schema.hpp"
+
 namespace zorvi::meshtastic {
 namespace {
 

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "meshtastic/json.hpp"
+// The sections are read and written through the mapping's templates.
+#include "meshtastic/json_schema.hpp"
 #include "meshtastic/json/rules.hpp"
 #include "script/schema/names.hpp"
 

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "settings_support.hpp"
+#include "meshtastic/admin.json_schema.hpp"
 
 namespace zorvi::meshtastic {
 namespace {

@@ -19,9 +19,11 @@ def main() -> int:
     model = cli.load_model(args)
     model.umbrella = args.umbrella
     jx = emit_json.load_exceptions(args.json_exceptions)
-    files = {f"{args.umbrella}/json.hpp": emit_json.emit_umbrella(model)}
+    files = {f"{args.umbrella}/json.hpp": emit_json.emit_umbrella(model),
+             f"{args.umbrella}/json_schema.hpp": emit_json.emit_schema_umbrella(model)}
     for f in model.files:
         files[f"{f.stem}.json.hpp"] = emit_json.emit_file_header(model, jx, f)
+        files[f"{f.stem}.json_schema.hpp"] = emit_json.emit_file_schema(model, jx, f)
         files[f"{f.stem}.json.cpp"] = emit_json.emit_file_source(model, jx, f)
     output.write_all(args.out, files)
     return 0
