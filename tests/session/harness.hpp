@@ -91,6 +91,13 @@ inline SessionOptions quick_options() {
     return o;
 }
 
+// The same limits, with ages and due times read from `clock`.
+inline SessionOptions quick_options(FakeClock& clock) {
+    auto o = quick_options();
+    o.clock = clock.function();
+    return o;
+}
+
 inline Result<link::Link> open_tcp(std::uint16_t port) {
     return run(radio::open_link(radio::TcpTarget{"127.0.0.1", port}));
 }

@@ -139,9 +139,7 @@ TEST(SessionHandshake, CompletesAgainstTheSimulator) {
 TEST(SessionHandshake, HeartbeatsFollowTheirIntervalOnTheSessionsClock) {
     OnSimulator t;
     FakeClock clock;
-    auto options = quick_options();
-    options.clock = clock.function();
-    auto& session = t.start_ready(options);
+    auto& session = t.start_ready(quick_options(clock));
 
     // What reached the radio, in order: 'h' for a session heartbeat, 'm' for one of the test's
     // markers (a heartbeat with a nonce; the session's carry none).
@@ -158,7 +156,8 @@ TEST(SessionHandshake, HeartbeatsFollowTheirIntervalOnTheSessionsClock) {
         meshtastic::ToRadio beat;
         beat.payload_variant.set_heartbeat({.nonce = ++markers});
         ASSERT_TRUE(session.queue_to_radio(meshtastic::to_radio_encode(beat)));
-        ASSERT_TRUE(eventually([&] { return std::ranges::count(trail(), 'm') == static_cast<std::ptrdiff_t>(markers); })) << trail();
+        auto arrived = [&] { return std::ranges::count(trail(), 'm') == static_cast<std::ptrdiff_t>(markers); };
+        ASSERT_TRUE(eventually(arrived)) << trail();
     };
     auto heartbeats = [&] { return std::ranges::count(trail(), 'h'); };
 
@@ -300,9 +299,7 @@ meshtastic::AdminMessage::PayloadVariant set_owner(const char* name) {
 TEST(SessionAdmin, RemoteKeyIsFetchedCachedAndFetchedAgainWhenOldOrExpired) {
     OnSimulator t;
     FakeClock clock;
-    auto options = quick_options();
-    options.clock = clock.function();
-    auto& session = t.start_ready(options);
+    auto& session = t.start_ready(quick_options(clock));
     t.sim.add_admin_node(remote);
 
     auto set = [&](const char* name) { return run(session.admin_request(remote, set_owner(name), false)); };
@@ -599,8 +596,7 @@ TEST(SessionAccessors, DefaultsBeforeTheRadioReports) {
 
 TEST(SessionRateLimit, OnePacketPerPortEveryThirtySeconds) {
     FakeClock clock;
-    auto options = quick_options();
-    options.clock = clock.function();
+    auto options = quick_options(clock);
     // The handshake watchdog reads the same clock; keep it out of the way.
     options.resend_config_after = options.give_up_after = 1h;
     OnHandLink t(options);
