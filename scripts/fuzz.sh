@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build/fuzz and runs each one, seeded, for a bounded
-# time: ZORVI_FUZZ_SECONDS in total (default 30), shared by the targets.
+# Runs each libFuzzer target of the test build, seeded, for a bounded time: ZORVI_FUZZ_SECONDS in
+# total (default 30), shared by the targets. Given no build folder, it configures and builds
+# build/test's fuzz targets first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build/fuzz
 total=${ZORVI_FUZZ_SECONDS:-30}
-
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_C_FLAGS="-O1" -DCMAKE_CXX_FLAGS="-O1" -DZORVI_FUZZ=ON -DZORVI_TESTS=OFF -DZORVI_BENCH=OFF >/dev/null
-cmake --build "$build"
+if (($#)); then
+  build=$1
+else
+  build=build/test
+  ./scripts/configure-test.sh >/dev/null
+  cmake --build "$build" --target fuzz_targets
+fi
 
 mapfile -t targets < <(grep -v '^$' "$build/fuzz_targets.txt")
 ((${#targets[@]})) || exit 0

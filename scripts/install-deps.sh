@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev lld
+  build-essential cmake ninja-build ccache pkg-config clang-16 libclang-rt-16-dev lld-16 lld
   # libraries
   libasio-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libsqlite3-dev libsodium-dev libsecret-1-dev libglib2.0-dev libicu-dev zlib1g-dev
@@ -20,6 +20,8 @@ packages=(
   python3-protobuf python3-yaml zbar-tools librsvg2-bin
   # the map labels' glyphs are drawn from these fonts (tools/map_glyphs)
   fonts-noto-core fonts-noto-extra libfreetype-dev
+  # reactions and waypoint icons are emoji: without a colour font they show as boxes
+  fonts-noto-color-emoji
   libcpp-httplib-dev tinyproxy microsocks zip openssl brotli zstd
   umockdev libumockdev-dev pkexec
   iproute2 iputils-ping avahi-daemon avahi-utils

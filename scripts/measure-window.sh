@@ -6,5 +6,5 @@ cd "$(dirname "$0")/.."
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVI_TESTS=OFF -DZORVI_BENCH=OFF
 cmake --build "$build" --target zorvi
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24" \
+exec /usr/bin/python3 tests/support/private_display.py --bus dbus-run-session -- --run \
   /usr/bin/python3 tests/e2e/measure_window.py "$build/src/app/zorvi" "${1:-5}"

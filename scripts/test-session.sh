@@ -5,6 +5,8 @@ if [ -z "${ZORVI_IN_TEST_SESSION:-}" ]; then
   export ZORVI_IN_TEST_SESSION=1
   exec dbus-run-session -- "$0" "$@"
 fi
+# A session started inside another one says only what its own keyring did.
+unset ZORVI_TEST_KEYRING
 keyring_home=$(mktemp -d)
 trap 'rm -rf "$keyring_home"' EXIT
 export XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyring_home/run"

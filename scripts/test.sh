@@ -4,9 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVI_SANITIZE=ON -DZORVI_BENCH=ON
+./scripts/configure-test.sh
 cmake --build "$build"
-# The decoders' and the script reader's fuzz targets: a clang build of their own, run for a bounded time.
-./scripts/fuzz.sh
+# The decoders' and the script reader's fuzz targets, run for a bounded time.
+./scripts/fuzz.sh "$build"
 # Tests that need a session bus, a keyring or a display get them from this wrapper.
 exec ./scripts/test-session.sh ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
