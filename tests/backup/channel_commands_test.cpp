@@ -7,6 +7,9 @@
 #include "session/supervisor.hpp"
 #include "simulated_radio.hpp"
 #include "support/command_call.hpp"
+#include "support/eventually.hpp"
+
+using zorvi::test_support::hang_limit;
 
 namespace zorvi::backup {
 namespace {
@@ -60,7 +63,7 @@ struct Connected {
     ~Connected() {
         session::test::run(session::disconnect_radio(radio));
         session::test::eventually([&] { return !radio->target(); });
-        sim.simulator().wait_for_tcp_clients(0, 5s);
+        sim.simulator().wait_for_tcp_clients(0, hang_limit);
         session::test::let_links_finish();
     }
 };

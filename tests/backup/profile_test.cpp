@@ -13,6 +13,9 @@
 #include "simulated_radio.hpp"
 #include "support/needs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
+
+using zorvi::test_support::hang_limit;
 
 namespace zorvi::backup {
 namespace {
@@ -260,7 +263,7 @@ radio::RadioState standard_radio(sim::RadioModel model) {
         20s));
     session::test::run(session::disconnect_radio(radio));
     EXPECT_TRUE(session::test::eventually([&] { return !radio->target(); }));
-    sim.simulator().wait_for_tcp_clients(0, 5s);
+    sim.simulator().wait_for_tcp_clients(0, hang_limit);
     session::test::let_links_finish();
     return state.value_or(radio::RadioState{});
 }

@@ -81,8 +81,8 @@ TEST(RestoreChanges, ProposesWhatMakesTheNodeMatch) {
     auto no_position_section = fixed;
     no_position_section.config->position.reset();
     const Change fixed_change = change::FixedPosition{47.5, 8.25, 410};
-    const Change position_section = change::ConfigSection{"position", json{{"fixedPosition", true}}};
-    const Change empty_position_section = change::ConfigSection{"position", json::object()};
+    // Each member a file gives is one field change, merged onto the node's section.
+    const Change position_section = change::Config{"position", "fixed_position", true};
 
     DeviceProfile two_channels;
     two_channels.channel_url = link_of({named("X"), named("Y")});
@@ -117,9 +117,8 @@ TEST(RestoreChanges, ProposesWhatMakesTheNodeMatch) {
         change::Owner{"is_unmessagable", false},
         set_channel(0, named("X")),
         set_channel(1, named("Y")),
-        change::ConfigSection{"device", json::object()},
-        change::ConfigSection{"lora", json{{"region", "EU_868"}}},
-        change::ModuleSection{"mqtt", json{{"enabled", true}}},
+        change::Config{"lora", "region", "EU_868"},
+        change::Module{"mqtt", "enabled", true},
         change::CannedMessages{"a|b"},
         change::Ringtone{"beep"},
     };
@@ -163,7 +162,7 @@ TEST(RestoreChanges, ProposesWhatMakesTheNodeMatch) {
         {"no radio: every candidate, no disabling", everything, {}, everything_changes},
         {"an unchanged radio", matching, same_radio, {change::CannedMessages{"a|b"}, change::Ringtone{"beep"}}},
         {"another region", matching, other_region,
-         {change::ConfigSection{"lora", json{{"region", "EU_868"}}}, change::CannedMessages{"a|b"}, change::Ringtone{"beep"}}},
+         {change::Config{"lora", "region", "EU_868"}, change::CannedMessages{"a|b"}, change::Ringtone{"beep"}}},
         {"a fixed position on", fixed, {}, {position_section, fixed_change}},
         {"a fixed position on, the radio alike", fixed, [&] {
              radio::NodeSettings s;
@@ -173,7 +172,8 @@ TEST(RestoreChanges, ProposesWhatMakesTheNodeMatch) {
              return s;
          }(),
          {fixed_change}},
-        {"a fixed position off", not_fixed, {}, {empty_position_section}},
+        // A section that gives nothing leaves the node's as it is.
+        {"a fixed position off", not_fixed, {}, {}},
         {"a fixed position without a position section", no_position_section, {}, {}},
         {"a link without channels", [] {
              DeviceProfile p;
@@ -284,6 +284,7 @@ TEST(RestorePlan, MembersInOrder) {
     std::vector<ChannelSettings> ten(10, named("c"));
     p.channel_url = link_of(ten);
     p.config.emplace().lora = meshtastic::Config::LoRaConfig{};
+    p.config->lora->hop_limit = 5;
     p.module_config.emplace().mqtt.emplace().enabled = true;
     auto changes = planned(p, {});
     const auto plan = restore_plan_json(p, changes, "/x/settings.yaml", std::nullopt);

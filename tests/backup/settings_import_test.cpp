@@ -258,6 +258,13 @@ TEST(BackupDocument, ReadsBothLayouts) {
              EXPECT_TRUE(p.module_config->mqtt->enabled);
              EXPECT_EQ(parse_channel_link(*p.channel_url).error().message(), channel_link_empty);
          }},
+        {"an owner on a board newer than the schema", R"({"format": "zorvi-backup/1",
+            "owner": {"longName": "Base", "shortName": "B", "hwModel": 4000, "role": 99}})",
+         "",
+         [](const DeviceProfile& p) {
+             EXPECT_EQ(p.long_name, "Base");
+             EXPECT_EQ(p.short_name, "B");
+         }},
         {"config as an object", backup + R"(, "config": {"lora": {"region": "EU_868"}}})", "",
          [](const DeviceProfile& p) { EXPECT_EQ(p.config, meshtastic::LocalConfig{}); }},
         {"one bad channel drops the list", R"({"format": "zorvi-backup/1", "channels": [{"index": 0, "role": "PRIMARY"}, 7]})", "",

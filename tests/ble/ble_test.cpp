@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -188,9 +186,7 @@ meshtastic::ToRadio want_config(std::uint32_t nonce) {
 // The next Frame or Line, skipping nothing; none within the limit.
 std::optional<link::LinkEvent> next_event(link::Link& link, std::chrono::milliseconds limit = 10s) {
     return run([&]() -> asio::awaitable<std::optional<link::LinkEvent>> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        using namespace asio::experimental::awaitable_operators;
-        auto got = co_await (link.incoming.async_receive() || timer.async_wait(asio::use_awaitable));
+        auto got = co_await link.incoming.async_receive_for(limit);
         if (got.index() == 0) co_return std::get<0>(got);
         co_return std::nullopt;
     }());

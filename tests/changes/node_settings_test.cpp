@@ -5,6 +5,9 @@
 #include "session/supervisor.hpp"
 #include "simulated_radio.hpp"
 #include "support/fake_session.hpp"
+#include "support/eventually.hpp"
+
+using zorvi::test_support::hang_limit;
 
 namespace zorvi::changes {
 namespace {
@@ -103,7 +106,7 @@ TEST(NodeSettingsFor, EveryConnectForgetsTheNodesRead) {
 
     run(session::disconnect_radio(radio));
     ASSERT_TRUE(session::test::eventually([&] { return !radio->target(); }));
-    sim.simulator().wait_for_tcp_clients(0, 5s);
+    sim.simulator().wait_for_tcp_clients(0, hang_limit);
     session::test::let_links_finish();
 }
 

@@ -9,6 +9,9 @@
 #include "runtime/runtime.hpp"
 #include "session/harness.hpp"
 #include "simulated_radio.hpp"
+#include "support/eventually.hpp"
+
+using zorvi::test_support::hang_limit;
 
 namespace zorvi::changes {
 namespace {
@@ -47,7 +50,7 @@ struct OnSimulator {
         }
         started.session.reset();
         radio.reset();
-        sim.simulator().wait_for_tcp_clients(0, 5s);
+        sim.simulator().wait_for_tcp_clients(0, hang_limit);
         session::test::let_links_finish();
     }
 
@@ -329,6 +332,13 @@ TEST(ChangeTransaction, ARemoteNodeGetsItsTransactionWithItsKeyAndARefusalEndsIt
         auto decoded = meshtastic::config_decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
         ASSERT_TRUE(decoded);
         kept.config.push_back(*decoded);
+    }
+    for (const auto& c : sim::RadioModel::standard(remote).module_config) {
+        auto bytes = c.SerializeAsString();
+        auto decoded =
+            meshtastic::module_config_decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        ASSERT_TRUE(decoded);
+        kept.module_config.push_back(*decoded);
     }
     run(t.radio->keep_remote_settings(remote, kept));
 

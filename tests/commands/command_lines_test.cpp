@@ -32,9 +32,14 @@ meshtastic::Channel channel(std::int32_t index, std::int32_t role, std::string n
     return c;
 }
 
-// A radio with its primary channel, "Team" on 1 and "Spare" on 2, the rest off, and an owner.
+// A radio with its primary channel, "Team" on 1 and "Spare" on 2, the rest off, an owner and
+// its LoRa settings.
 radio::NodeSettings radio_settings() {
     radio::NodeSettings s;
+    auto& lora = s.config.emplace_back().payload_variant.set_lora();
+    lora.use_preset = true;
+    lora.hop_limit = 3;
+    lora.tx_enabled = true;
     using R = meshtastic::Channel_Role;
     s.channels = {channel(0, R::PRIMARY, "", 13), channel(1, R::SECONDARY, "Team"), channel(2, R::SECONDARY, "Spare")};
     for (std::int32_t i = 3; i < 8; ++i) s.channels.push_back(channel(i, R::DISABLED));
@@ -143,8 +148,12 @@ TEST(CliLines, ChangeListsAsCommandLines) {
          {"meshtastic --set lora.tx_power 20", "meshtastic --set-ringtone beep",
           "# network.ipv4_config can't be set with --set; use --configure with a YAML file",
           "# neighbor_info.broadcast_targets can't be set with --set; use --configure with a YAML file"}},
-        {"a section by member name", {change::ConfigSection{"lora", json{{"txPower", 17}, {"region", "US"}, {"x", json::object()}}}},
-         {"meshtastic --set lora.region US --set lora.tx_power 17"}},
+        {"a section by member name, resetting what it leaves out",
+         {change::ConfigSection{"lora", json{{"txPower", 17}, {"region", "US"}, {"x", json::object()}}}},
+         {"meshtastic --set lora.hop_limit 0 --set lora.region US --set lora.tx_enabled false --set lora.tx_power 17 "
+          "--set lora.use_preset false"}},
+        {"a section the node never reported", {change::ModuleSection{"mqtt", json{{"enabled", true}}}},
+         {"meshtastic --set mqtt.enabled true"}},
         {"values as words",
          {change::Config{"network", "wifi_ssid", "my net"}, change::Config{"power", "adc_multiplier_override", 0.5},
           change::Config{"x", "y", nullptr}, change::Config{"x", "z", json::array({json::array({1})})}},
@@ -159,6 +168,16 @@ TEST(CliLines, ChangeListsAsCommandLines) {
         {"enabling a channel",
          {change::Channel{channel_json(3, "SECONDARY", {{"name", "Ops"}, {"psk", "AQ=="}})}},
          {"meshtastic --ch-add Ops", "meshtastic --ch-set psk base64:AQ== --ch-index 3"}},
+        {"enabling a slot above a free one",
+         {change::Channel{channel_json(5, "SECONDARY", {{"name", "Ops"}, {"psk", "AQ=="}})}},
+         {"meshtastic --ch-enable --ch-index 5", "meshtastic --ch-set name Ops --ch-set psk base64:AQ== --ch-index 5"}},
+        {"enabling two slots in a row",
+         {change::Channel{channel_json(3, "SECONDARY", {{"name", "A"}})},
+          change::Channel{channel_json(4, "SECONDARY", {{"name", "B"}})}},
+         {"meshtastic --ch-add A", "meshtastic --ch-add B"}},
+        {"a slot freed in the same list is still taken when the channel is added",
+         {change::Channel{channel_json(2, "DISABLED")}, change::Channel{channel_json(3, "SECONDARY", {{"name", "A"}})}},
+         {"meshtastic --ch-add A", "meshtastic --ch-disable --ch-index 2"}},
         {"changing a channel",
          {change::Channel{channel_json(1, "SECONDARY", {{"name", "Team B"}, {"uplinkEnabled", true}})}},
          {"meshtastic --ch-set name 'Team B' --ch-set uplink_enabled true --ch-index 1"}},
@@ -199,7 +218,7 @@ TEST(CliLines, ChangeListsAsCommandLines) {
          true, true},
         {"a remote node's channel without settings",
          {change::Channel{json{{"index", 4}, {"role", "SECONDARY"}}}},
-         {"meshtastic --dest '!a3f2c19e' --ch-add ''"}, true, true},
+         {"meshtastic --dest '!a3f2c19e' --ch-enable --ch-index 4"}, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,7 +263,7 @@ TEST(CliLines, ShellsReadBackTheIntendedWords) {
                 {change::Config{"network", "wifi_psk", text}, {"--dest", "!a3f2c19e", "--set", "network.wifi_psk", text}},
                 {change::Config{"security", "private_key", text},
                  {"--dest", "!a3f2c19e", "--set", "security.private_key", "base64:" + text}},
-                {change::Channel{channel_json(6, "SECONDARY", {{"name", text}})}, {"--dest", "!a3f2c19e", "--ch-add", text}},
+                {change::Channel{channel_json(1, "SECONDARY", {{"name", text}})}, {"--dest", "!a3f2c19e", "--ch-add", text}},
             };
             for (const auto& row : rows) {
                 const auto lines = cli_lines_for_changes({row.change}, {}, true, node);

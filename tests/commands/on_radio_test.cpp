@@ -13,6 +13,9 @@
 #include "session/harness.hpp"
 #include "simulated_radio.hpp"
 #include "support/fake_session.hpp"
+#include "support/eventually.hpp"
+
+using zorvi::test_support::hang_limit;
 
 namespace zorvi::commands {
 namespace {
@@ -57,7 +60,7 @@ struct OnSimulator {
         }
         started.session.reset();
         radio.reset();
-        sim.simulator().wait_for_tcp_clients(0, 5s);
+        sim.simulator().wait_for_tcp_clients(0, hang_limit);
         session::test::let_links_finish();
     }
 
@@ -469,7 +472,7 @@ TEST(SupportInfo, ARadioStillInItsHandshake) {
     run(started.task.wait());
     started.session.reset();
     r.reset();
-    EXPECT_TRUE(silent.simulator().wait_for_tcp_clients(0, 5s));
+    EXPECT_TRUE(silent.simulator().wait_for_tcp_clients(0, hang_limit));
     session::test::let_links_finish();
 }
 

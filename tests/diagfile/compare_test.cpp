@@ -246,6 +246,47 @@ TEST(Compare, FindingsRowsAndMessages) {
     }
 }
 
+// Their file may hold hundreds of thousands of messages and periods: each sent message is looked
+// up, not compared with every received one.
+TEST(Compare, LongListsAreMatchedByLookUp) {
+    Pair p;
+    constexpr std::uint32_t n = 200'000;
+    p.theirs.listening.clear();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::int64_t at = t - day + std::int64_t{i} * 200'000;
+        // Odd messages arrived; of the even ones, those in a recording window were lost.
+        p.mine.sent.push_back(sent(i, at, "failed"));
+        if (i % 2) p.theirs.received.push_back({i, at, false, {}, {}});
+        // Windows overlap one another in pairs and come in no order.
+        if (i % 4 == 0) {
+            p.theirs.listening.push_back({at + 50'000, at + 70'000});
+            p.theirs.listening.push_back({at + 60'000, at + 300'000});
+        }
+        if (i % 4 == 2) p.theirs.listening.push_back({at - 30'000, at - 20'000});
+    }
+    std::reverse(p.theirs.listening.begin(), p.theirs.listening.end());
+    const auto c = compare_diag_files(p.mine, p.theirs);
+    std::size_t reached = 0, lost = 0, unknown = 0;
+    for (const auto& m : c.messages) {
+        if (m.direction != "out") continue;
+        if (!m.arrived) ++unknown;
+        else if (*m.arrived) ++reached;
+        else ++lost;
+    }
+    // Every even message lies within a minute (the margin) of a window, so none is unknown.
+    EXPECT_EQ(reached, n / 2);
+    EXPECT_EQ(lost, n / 2);
+    EXPECT_EQ(unknown, 0u);
+
+    // Past the margins a message is unknown; a window that ends before it starts is no window.
+    Pair q;
+    q.theirs.listening = {{t - 10 * day, t - 10 * day - 200'000}, {t - 5 * day, t - 4 * day}};
+    q.mine.sent = {sent(1, t - 10 * day, "failed"), sent(2, t - 4 * day + 60'000, "failed"),
+                   sent(3, t - 4 * day + 60'001, "failed"), sent(4, t - 5 * day - 60'000, "failed")};
+    // The answer lists the messages by time.
+    arrived({std::nullopt, false, false, std::nullopt})(compare_diag_files(q.mine, q.theirs));
+}
+
 TEST(Compare, AFileComparedWithItselfSaysSoFirstAndRunsToTheEnd) {
     Pair p;
     p.mine.sent = {sent(1, t - 5000, "confirmed")};

@@ -8,6 +8,7 @@
 #include "backup/tools.hpp"
 #include "diagfile/diag_reader.hpp"
 #include "fixtures.hpp"
+#include "support/heap_peak.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorvi::diagfile {
@@ -108,6 +109,12 @@ TEST(DiagReader, ReadsWhatIsValidAndNamesTheFirstFault) {
         {"a negative hop count", edit([](Json& j) { j["received"][0]["hops"] = -1; }), "invalid value: integer `-1`, expected u32"},
         {"the largest node count", edit([](Json& j) { j["radio"]["nodeCount"] = 18446744073709551615ull; }), ""},
         {"a whole offset and snr", edit([](Json& j) { j["radio"]["frequencyOffset"] = -3, j["about"]["snr"] = 7; }), ""},
+        {"a received snr past the float range", edit([](Json& j) { j["received"][0]["snr"] = 1e300; }),
+         "number out of range: `1e+300`"},
+        {"an offset past the float range", edit([](Json& j) { j["radio"]["frequencyOffset"] = -1e300; }),
+         "number out of range: `-1e+300`"},
+        {"the largest float", edit([](Json& j) { j["received"][0]["snr"] = 3.4028234663852886e38; }), ""},
+        {"a double snr about the node", edit([](Json& j) { j["about"]["snr"] = 1e300; }), ""},
         {"a time past 64 bits", [&] { return replaced(base, "1700000000000", "9223372036854775808"); },
          "invalid value: integer `9223372036854775808`, expected i64"},
         // What surrounds the document.
@@ -223,6 +230,34 @@ TEST(DiagReader, TheFileItselfIsCheckedBeforeItsContent) {
     auto too_big = open_diag_file(big);
     ASSERT_FALSE(too_big);
     EXPECT_EQ(too_big.error().message(), "That file is larger than 64 MiB, far more than any diagnostics file");
+}
+
+TEST(DiagReader, AFileOfMillionsOfTinyRecordsIsRefusedWithoutExpandingThem) {
+    test_support::TempDir dir;
+    // 20 million empty records in 60 MB: within the size cap, gigabytes once read.
+    std::string text = R"({"format": "zorvi-diagnostics", "version": 1, "sent": [)";
+    constexpr std::size_t records = 20'000'000;
+    text.reserve(text.size() + 3 * records + 8);
+    for (std::size_t i = 0; i < records; ++i) text += i ? ",{}" : "{}";
+    text += "]}";
+    ASSERT_LT(text.size(), their_file_limit);
+    tools::write_file(dir / "tiny.json", text);
+    text.clear();
+    text.shrink_to_fit();
+
+    Result<File> got = fail("not read");
+    const auto peak = test_support::heap_peak_of([&] { got = open_diag_file(dir / "tiny.json"); });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "That file holds more than 500000 values, far more than any diagnostics file");
+    // The text itself, and the records up to the bound.
+    if (peak) EXPECT_LT(*peak, std::size_t{200} << 20);
+
+    // At the bound the file still reads.
+    std::string full = R"({"format": "zorvi-diagnostics", "version": 1, "sent": [)";
+    for (std::size_t i = 0; i < value_limit - 3; ++i) full += i ? ",{}" : "{}";
+    full += "]}";
+    EXPECT_TRUE(parse_diag_file(full));
+    EXPECT_FALSE(parse_diag_file(replaced(full, "[{}", "[{},{}")));
 }
 
 }  // namespace

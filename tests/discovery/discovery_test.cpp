@@ -151,7 +151,8 @@ TEST_F(DiscoveryFixture, ARadioIsProbedNamedAndItsBoardRemembered) {
     ASSERT_EQ(event_count(), 3u);
     auto known = std::get<SerialDevice>(event(2).at(0));
     EXPECT_EQ(known.known, (KnownBoard{"HELTEC_V3", "heltec-v3"}));
-    EXPECT_EQ(radio::read_known_boards(data_.path()), (radio::KnownBoards{{"10c4:0001", {"HELTEC_V3", "heltec-v3"}}}));
+    EXPECT_EQ(radio::read_known_boards(data_.path()),
+              (radio::KnownBoards{{"10c4:0001", {"HELTEC_V3", "heltec-v3"}}, {"10c4:ea60@1-1.4", {"HELTEC_V3", "heltec-v3"}}}));
 
     // Nothing changes, nothing is sent, and the port is not opened again.
     const auto asked = requests();

@@ -24,6 +24,8 @@
 #include "support/command_call.hpp"
 #include "support/eventually.hpp"
 
+using zorvi::test_support::hang_limit;
+
 namespace zorvi::app {
 namespace {
 
@@ -74,7 +76,7 @@ struct CliSocket : ::testing::Test {
     }
     void TearDown() override {
         run_on_scheduler(session::disconnect_radio(radio));
-        sim.simulator().wait_for_tcp_clients(0, 5s);
+        sim.simulator().wait_for_tcp_clients(0, hang_limit);
         std::filesystem::remove_all(home);
     }
 

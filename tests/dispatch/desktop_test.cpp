@@ -80,6 +80,30 @@ TEST(SaveText, KeepsTheFilesModeAndAFailedSaveLeavesTheOlderFileWhole) {
     EXPECT_EQ(read_file(file), "new");
 }
 
+TEST(SaveText, WritesThroughLinksAndGivesNewFilesThePlainMode) {
+    test_support::TempDir dir;
+    auto app = std::make_shared<FakeApp>();
+    std::ofstream(dir / "real.txt") << "old";
+    std::filesystem::create_symlink("real.txt", dir / "link.txt");
+    std::filesystem::create_symlink(dir / "link.txt", dir / "link-to-link.txt");
+    std::filesystem::create_symlink("made.txt", dir / "dangling.txt");
+    for (const char* name : {"link.txt", "link-to-link.txt"}) {
+        EXPECT_EQ(answer(*app, "save_text", {{"path", (dir / name).string()}, {"text", name}}), "null");
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / name)) << name;
+        EXPECT_EQ(read_file(dir / "real.txt"), name);
+    }
+    EXPECT_EQ(answer(*app, "save_text", {{"path", (dir / "dangling.txt").string()}, {"text", "new"}}), "null");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.txt"));
+    EXPECT_EQ(read_file(dir / "made.txt"), "new");
+
+    // A new file gets 0666 less the umask, which the save never changes.
+    const mode_t before = ::umask(027);
+    EXPECT_EQ(answer(*app, "save_text", {{"path", (dir / "fresh.txt").string()}, {"text", "x"}}), "null");
+    const mode_t during = ::umask(before);
+    EXPECT_EQ(during, 027u);
+    EXPECT_EQ(std::filesystem::status(dir / "fresh.txt").permissions(), std::filesystem::perms(0640));
+}
+
 TEST(TraySet, MakesOneIconAndKeepsItWhileABackgroundScriptRuns) {
     auto app = desktop(false);
     EXPECT_EQ(answer(*app, "tray_set", {{"on", true}}), "true");

@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include "app/dispatch/dispatcher.hpp"
+#include "app/tiles.hpp"
+#include "runtime/runtime.hpp"
 #include "engine_support.hpp"
 #include "fake_app.hpp"
 #include "store/store.hpp"
@@ -10,6 +12,8 @@
 #include "support/temp_dir.hpp"
 #include "support/store_access.hpp"
 #include "support/command_call.hpp"
+#include "support/eventually.hpp"
+#include "support/gate.hpp"
 
 namespace zorvi::app::dispatch {
 namespace {
@@ -280,6 +284,73 @@ TEST_F(Deleting, WithoutAnOpenHistoryNothingIsDeleted) {
     ASSERT_TRUE(call("storage_unlock", {{"passphrase", "correct horse"}}));
     ASSERT_TRUE(mesh->open_history(me));
     expect_kept("locked");
+}
+
+// A keyring that answers only once the test lets it.
+class HeldKeyring : public vault::Keyring {
+public:
+    explicit HeldKeyring(test_support::Gate& gate) : gate_(gate) {}
+    Status set_secret(std::span<const std::byte>) override { return pass(); }
+    Result<vault::SecretBytes> get_secret() override {
+        gate_.pass();
+        return fail("No matching entry found in secure storage");
+    }
+    Status delete_secret() override { return pass(); }
+
+private:
+    Status pass() {
+        gate_.pass();
+        return {};
+    }
+    test_support::Gate& gate_;
+};
+
+TEST_F(MessageCommands, TilesAndMessagesComeWhileLongJobsHoldEveryOtherThread) {
+    connect();
+    store::StoredMessage incoming;
+    incoming.conv = "ch:0";
+    incoming.packet_id = 77;
+    incoming.from = peer;
+    incoming.text = "still here";
+    incoming.status = "received";
+    ASSERT_TRUE(mesh->history()->insert_message(incoming));
+    app->state().put(std::make_shared<Maps>(dir / "maps"));
+
+    test_support::Gate gate;
+    const int threads = static_cast<int>(4 * std::max(4u, runtime::worker_count()));
+    // Slow keyrings: storage openings of other data folders that wait on theirs, as the set-up starts them.
+    std::vector<std::shared_ptr<mesh::MeshStorage>> openings;
+    for (int i = 0; i < threads; ++i) {
+        mesh::MeshStorageOptions o;
+        o.keyring = std::make_shared<HeldKeyring>(gate);
+        openings.push_back(std::make_shared<mesh::MeshStorage>(dir / ("other" + std::to_string(i)), std::move(o)));
+        runtime::start_long([storage = openings.back()] { storage->open_storage(); });
+    }
+    // Browses that never end, and every short blocking thread held as well.
+    for (int i = 0; i < threads; ++i)
+        asio::co_spawn(
+            runtime::scheduler(), test_support::long_job_at(gate),
+            asio::detached);
+    const int short_threads = static_cast<int>(std::max(4u, runtime::worker_count()));
+    for (int i = 0; i < short_threads; ++i) asio::post(runtime::blocking_pool(), [&gate] { gate.pass(); });
+    ASSERT_TRUE(test_support::eventually([&] { return gate.waiting() == 2 * threads + short_threads; }));
+
+    // Nothing is released until both have answered.
+    auto tile = std::make_shared<std::promise<int>>();
+    tiles_handler(*app, "/v/1/1/1", shell::SchemeResponder([tile](shell::SchemeResponse r) { tile->set_value(r.status); }));
+    auto listed = call("messages", {{"conv", "ch:0"}});
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["text"], "still here");
+    auto answered = tile->get_future();
+    ASSERT_EQ(answered.wait_for(test_support::hang_limit), std::future_status::ready);
+    EXPECT_EQ(answered.get(), 204);
+    EXPECT_EQ(gate.waiting(), 2 * threads + short_threads);
+    gate.open();
+    // The openings use the gate until they end.
+    EXPECT_TRUE(test_support::eventually([&] {
+        return std::ranges::none_of(openings, [](const auto& o) { return o->waiting(); });
+    }));
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/dispatch/dispatcher.hpp"
 #include "fake_app.hpp"
+#include "script/engine/saved_scripts.hpp"
 #include "support/command_call.hpp"
 #include "support/eventually.hpp"
+#include "support/stress.hpp"
 #include "support/temp_dir.hpp"
 #include "test_keyring.hpp"
 
@@ -113,6 +117,7 @@ TEST_P(SavedScripts, AFileThatDoesNotReadLoadsNothingAndIsNeverOverwritten) {
         {R"([{"id":"a","name":"n","source":"s","perms":{"settings":true}}])", "missing field `danger`"},
         {R"([{"id":"a","name":"n","source":"s","perms":null}])", "expected struct Perms"},
         {R"([{"id":"a","id":"b","name":"n","source":"s"}])", "duplicate field `id`"},
+        {"[" + good + "," + good + "]", "list the id \"a\" twice"},
         {R"([{"id":"a","name":"n","source":"s","sendIntervalSecs":30.0}])", "expected u32"},
         {R"([{"id":"a","name":"n","source":"s","sendIntervalSecs":-1}])", "expected u32"},
         {R"([{"id":"a","name":"n","source":"s","updated":1e3}])", "expected i64"},
@@ -232,6 +237,24 @@ TEST_P(SavedScripts, EnabledScriptsResumeOnceAtTheNextStart) {
         if (s["id"] == "broken") EXPECT_EQ(s["enabled"], true);
 }
 
+TEST_P(SavedScripts, AListPutAsLoadedIsNotReadOverByTheSavedOne) {
+    restart();
+    save(script("saved"));
+
+    boot();
+    script::ScriptDef background;
+    background.id = "background";
+    background.source = "when connected\n  log up";
+    background.background = true;
+    engine->put_loaded_scripts({background});
+    ASSERT_TRUE(engine->start_script("background", false));
+    auto listed = call("scripts_list");
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), 1u) << listed->dump();
+    EXPECT_EQ((*listed)[0]["id"], "background");
+    EXPECT_TRUE(engine->background_script_running());
+}
+
 TEST_P(SavedScripts, OverlappingLoadsResumeEachScriptOnce) {
     restart();
     auto good = script("good");
@@ -272,6 +295,47 @@ TEST_P(SavedScripts, AFreshIdAlreadyTakenIsDrawnAgain) {
     EXPECT_EQ(save(script(""))["id"], "s00000001");
     EXPECT_EQ(save(script(""))["id"], "s00000002");
     EXPECT_EQ(call("scripts_list")->size(), 2u);
+}
+
+// Twenty changes at once, half through the commands and half straight on the engine: whatever
+// order they ran in, the file ends as the list in memory and still opens.
+TEST_P(SavedScripts, ChangesAtOnceLeaveTheFileAsTheLastState) {
+    restart();
+    const int rounds = test_support::stress_rounds(3, 40);
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < 5; ++i) save(script(fmt::format("old{}", i)));
+        save(script("shared"));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 20; ++i) {
+            threads.emplace_back([&, i] {
+                const bool command = i % 2 == 0;
+                if (i < 10) {
+                    auto def = script(i < 5 ? fmt::format("new{}-{}", round, i) : "shared");
+                    def["name"] = fmt::format("edit {}", i);
+                    if (command) {
+                        EXPECT_TRUE(call("script_save", {{"script", def}}));
+                    } else {
+                        EXPECT_TRUE(engine->update_scripts(*script::read_script_def(def)));
+                    }
+                } else if (i < 15) {
+                    const auto id = fmt::format("old{}", i - 10);
+                    if (command)
+                        EXPECT_TRUE(call("script_delete", {{"id", id}}));
+                    else
+                        EXPECT_TRUE(engine->delete_script(id));
+                } else {
+                    EXPECT_TRUE(call("scripts_list"));
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        const auto expected = *call("scripts_list");
+        EXPECT_EQ(expected.size(), 1 + 5 * (round + 1u)) << expected.dump();
+        restart();
+        auto reread = call("scripts_list");
+        ASSERT_TRUE(reread) << "scripts.vault must still open: " << reread.error().message();
+        EXPECT_EQ(*reread, expected) << "round " << round;
+    }
 }
 
 TEST_P(SavedScripts, StartStopAndDelete) {

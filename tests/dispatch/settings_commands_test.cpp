@@ -10,6 +10,8 @@
 #include "support/eventually.hpp"
 #include "runtime/runtime.hpp"
 
+using zorvi::test_support::hang_limit;
+
 namespace zorvi::app::dispatch {
 namespace {
 
@@ -46,7 +48,7 @@ struct SettingsFixture : ::testing::Test {
     }
     ~SettingsFixture() override {
         (void)call("disconnect");
-        sim.simulator().wait_for_tcp_clients(0, 5s);
+        sim.simulator().wait_for_tcp_clients(0, hang_limit);
         // The link's reader looks at its stop flag every 250 ms; it must end before the process does.
         std::this_thread::sleep_for(300ms);
     }

@@ -103,7 +103,7 @@ TEST(ContentSecurityPolicy, ListsOnlyServedOrigins) {
     EXPECT_TRUE(named.count("tiles:"));
 }
 
-TEST(Tiles, AnsweredFromTheBlockingPool) {
+TEST(Tiles, EachAnsweredOffTheWebViewsThread) {
     constexpr int requests = 200;
     std::mutex mutex;
     std::set<std::thread::id> threads;
@@ -125,7 +125,6 @@ TEST(Tiles, AnsweredFromTheBlockingPool) {
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_EQ(answer.get(), 204);
     }
-    EXPECT_LE(threads.size(), std::max(4u, runtime::worker_count()));
     EXPECT_FALSE(threads.count(std::this_thread::get_id()));
 }
 

@@ -169,6 +169,19 @@ TEST_F(Wiping, ChatOnlySumsEveryRadioAndAnOldCopyNoLongerOpens) {
     EXPECT_FALSE(reopened);
 }
 
+// A stored file the key change couldn't read stops the wipe before anything is deleted.
+TEST_F(Wiping, AFileThatDoesNotDecryptStopsItBeforeAnythingGoes) {
+    two_radios();
+    const fs::path foreign = dir / "history" / "logs" / "1.vault";
+    fs::create_directories(foreign.parent_path());
+    std::ofstream(foreign, std::ios::binary) << "sealed under some other key";
+    auto counts = wipe(chat_only());
+    ASSERT_FALSE(counts);
+    EXPECT_EQ(counts.error().message(), foreign.string() + " couldn't be decrypted, so nothing was changed");
+    EXPECT_EQ(count(*mesh->history(), "SELECT COUNT(*) FROM messages"), 2);
+    EXPECT_EQ(stored(radio_b, "SELECT COUNT(*) FROM messages"), 3);
+}
+
 TEST_F(Wiping, LocationCountsSurveysAndPositionsAndTurnsTheSourcesOff) {
     two_radios();
     positions->set_source_on(PositionSource::usb);
@@ -215,8 +228,9 @@ TEST_F(Wiping, OnlyHexHistoryFileNamesAreRead) {
     // Real histories under names that aren't a radio's number: not wiped (the new key still seals them).
     const fs::path odd[] = {radios / "notanode.vault", radios / "1ffffffff.vault", radios / "0xb2.vault"};
     for (const auto& path : odd) fs::copy_file(file(radio_b), path);
-    // The upper-case name is read as the radio's number.
-    fs::rename(file(radio_b), radios / "000000B2.vault");
+    // The upper-case name is read as the radio's number, and that file is wiped where it lies.
+    const fs::path upper = radios / "000000B2.vault";
+    fs::rename(file(radio_b), upper);
 
     auto counts = wipe(chat_only());
     ASSERT_TRUE(counts) << counts.error().message();
@@ -225,8 +239,9 @@ TEST_F(Wiping, OnlyHexHistoryFileNamesAreRead) {
         fs::copy_file(path, file(0xee), fs::copy_options::overwrite_existing);
         EXPECT_EQ(stored(0xee, "SELECT COUNT(*) FROM messages"), 3) << path;
     }
-    // Radio 0xb2's history is opened under its own (lower-case) name.
-    EXPECT_TRUE(fs::exists(file(radio_b)));
+    fs::copy_file(upper, file(0xee), fs::copy_options::overwrite_existing);
+    EXPECT_EQ(stored(0xee, "SELECT COUNT(*) FROM messages"), 0);
+    EXPECT_FALSE(fs::exists(file(radio_b))) << "no empty history made under the lower-case name";
 }
 
 TEST_F(Wiping, AHistoryOpenedMeanwhileIsWipedThroughTheOpenStore) {

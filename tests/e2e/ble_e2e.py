@@ -7,7 +7,6 @@ Usage: ble_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPLAY and a s
 
 import json
 import os
-import select
 import shutil
 import subprocess
 import sys
@@ -18,7 +17,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chat_e2e import (invoke, message_status, phases_seen, record_radio_events, start_program,  # noqa: E402
                       stop_program, text_of, wait_in_page)
 from checks import check, summary  # noqa: E402
-from simulator import start_simulator, tell  # noqa: E402
+from mesh_commands_e2e import next_line_starting  # noqa: E402
+from simulator import output_lines, start_simulator, tell  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 FRIEND = 0x10000001  # the simulator's first node
@@ -46,21 +46,15 @@ def start_system_bus(folder):
     return daemon, address
 
 
-def ble_calls(sim):
+def ble_calls(sim, lines):
     """What the stand-in BlueZ was asked: {"connect": N, "disconnect": M}."""
     tell(sim, "ble-calls")
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([sim.stdout], [], [], 0.5)
-        if not ready:
-            continue
-        words = sim.stdout.readline().split()
-        if words and words[0] == "ble-calls":
-            return {k: int(v) for k, v in (w.split("=") for w in words[1:])}
-    return {}
+    # Read by a thread: a select on the pipe misses lines that an earlier read already buffered.
+    line = next_line_starting(lines, "ble-calls")
+    return {k: int(v) for k, v in (w.split("=") for w in line.split()[1:])} if line else {}
 
 
-def bluetooth_session(session, ui, sim, device):
+def bluetooth_session(session, ui, sim, lines, device):
     record_radio_events(session)
     target = {"kind": "ble", "id": device, "name": "Meshtastic_2c3d"}
     connected = invoke(session, "connect", json.dumps({"target": target}))
@@ -88,17 +82,17 @@ def bluetooth_session(session, ui, sim, device):
     status = message_status(session, DIRECT_TEXT)
     check("the direct message was delivered", status == "Delivered", status)
 
-    before = ble_calls(sim)
+    before = ble_calls(sim, lines)
     check("the stand-in BlueZ was asked to connect once", before.get("connect") == 1, before)
     gone = invoke(session, "disconnect", "{}")
     check("disconnect", gone == {"value": None}, gone)
     disconnected = wait_in_page(session, "window.__radioEvents.some(e => e.type === 'status' && e.phase === 'disconnected')")
     check("the page is told the radio is disconnected", disconnected, phases_seen(session))
-    deadline = time.monotonic() + 20
-    after = ble_calls(sim)
+    deadline = time.monotonic() + 60
+    after = ble_calls(sim, lines)
     while after.get("disconnect", 0) <= before.get("disconnect", 0) and time.monotonic() < deadline:
         time.sleep(0.2)
-        after = ble_calls(sim)
+        after = ble_calls(sim, lines)
     check("the stand-in BlueZ sees the Disconnect", after.get("disconnect", 0) > before.get("disconnect", 0),
           [before, after])
 
@@ -116,12 +110,13 @@ def main():
                ASAN_OPTIONS="detect_leaks=0")
     os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = address
     sim, places = start_simulator(sim_binary, "--no-pty", "--nodes", "3", "--control", "--ble")
+    lines = output_lines(sim)
     log = open(os.path.join(shots, "ble_e2e.log"), "w")
     driver = Driver(env=env, log=log)
     session = None
     try:
         session, ui = start_program(driver, binary)
-        bluetooth_session(session, ui, sim, places["ble"])
+        bluetooth_session(session, ui, sim, lines, places["ble"])
         stop_program(driver, session)
         session = None
     except WebDriverError as e:

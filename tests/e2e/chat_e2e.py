@@ -26,7 +26,7 @@ DIRECT_TEXT = "Meet at the trailhead at nine"
 INCOMING_TEXT = "On my way up now"
 
 
-def wait_in_page(session, expression, limit_s=20):
+def wait_in_page(session, expression, limit_s=60):
     """Polls a page expression until it is truthy; its value, or None at the limit."""
     deadline = time.monotonic() + limit_s
     while True:
@@ -43,7 +43,7 @@ def text_of(css):
     return f"document.querySelector({css!r})?.textContent?.trim()"
 
 
-def wait_for(predicate, limit_s=20):
+def wait_for(predicate, limit_s=60):
     deadline = time.monotonic() + limit_s
     while time.monotonic() < deadline:
         if predicate():
@@ -226,7 +226,7 @@ def first_session(session, ui, sim, address, shots):
 
 
 def notified():
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     calls = notification_calls()
     while "New message from" not in calls and time.monotonic() < deadline:
         time.sleep(0.1)

@@ -104,7 +104,7 @@ def watch_keyring(keyring):
             prompted_seen.set()
 
 
-def keyring_prompted(keyring, limit_s=20):
+def keyring_prompted(keyring, limit_s=60):
     return prompted_seen.wait(limit_s)
 
 

@@ -43,7 +43,7 @@ def findings(session, scope):
         .map(f => [f.dataset.id, f.classList[1], f.querySelector('.title').textContent.trim()]);""")
 
 
-def wait_findings(session, scope, limit_s=20):
+def wait_findings(session, scope, limit_s=60):
     return wait_in_page(session, f"document.querySelectorAll({js(scope + ' .finding')}).length > 0", limit_s)
 
 
@@ -199,7 +199,7 @@ def answer_file_dialog(title, keys, typed, tries=1):
             subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=False)
         subprocess.run(["xdotool", "type", "--delay", "20", typed], check=False)
         subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=False)
-        if wait_for(lambda: dialog not in dialogs(title), 5):
+        if wait_for(lambda: dialog not in dialogs(title), 15):
             return True
     return tries == 1
 
@@ -245,7 +245,8 @@ def radio_log(session, ui, sim, shots):
 
     folder = tempfile.mkdtemp(prefix="zorvi-diag-log-")
     click_text(session, ".radio-log button", "Save…")
-    answered = answer_file_dialog("Save the radio log", ["ctrl+a"], os.path.join(folder, "radio-log.txt"))
+    # Selecting all and typing the path gives the same field each time: it may be tried again.
+    answered = answer_file_dialog("Save the radio log", ["ctrl+a"], os.path.join(folder, "radio-log.txt"), tries=3)
     target = os.path.join(folder, "radio-log.txt")
     if answered:
         wait_for(lambda: os.path.exists(target))

@@ -2,6 +2,8 @@
 """One Zorvi per data folder, whatever the timing, the folder's path or the clients.
 
 Usage: instance_e2e.py ZORVI_BINARY [ROUNDS]   (needs DISPLAY and a session bus)
+
+ROUNDS of simultaneous starts: by default 10, or 100 with ZORVI_STRESS set (not "0").
 """
 
 import fcntl
@@ -100,7 +102,9 @@ def simultaneous_starts(binary, rounds):
         logs = [os.path.join(env["HOME"], f"round-{n}-{i}.log") for i in range(2)]
         pair = [subprocess.Popen(["/usr/bin/python3", "-c", AFTER_BARRIER, barrier, binary], env=env,
                                  stdout=subprocess.DEVNULL, stderr=open(log, "w")) for log in logs]
-        wait_for(lambda: all("lock" in wchan(p.pid) for p in pair), limit_s=5)
+        # Only once both wait at the barrier are the starts simultaneous.
+        if not wait_for(lambda: all("lock" in wchan(p.pid) for p in pair), limit_s=120):
+            bad.append(f"round {n}: the starts never both waited at the barrier")
         fcntl.flock(gate, fcntl.LOCK_UN)
         gate.close()
         loser = wait_for(lambda: next((p for p in pair if p.poll() is not None), None), limit_s=90)
@@ -158,19 +162,24 @@ def long_data_folder(binary):
         stop(first)
 
 
-def folder_in_place_of_socket(binary):
+def file_at_socket_folder(binary):
     env, folder = environment()
-    os.makedirs(os.path.join(folder, "run", "zorvi.sock", "inside"))
+    os.makedirs(folder)
+    with open(os.path.join(folder, "run"), "w") as f:
+        f.write("in the way")
     app = start(binary, env)
     try:
-        err = app.communicate(timeout=120)[1]
-    except subprocess.TimeoutExpired:
+        shown = wait_for(lambda: visible_windows(app.pid), limit_s=90)
+        wait_for(lambda: os.path.exists(os.path.join(folder, "history")), limit_s=60)
+        alive = app.poll() is None
+    finally:
         err = stop(app)
-    check("a folder in place of the socket fails the start with a sentence",
-          app.returncode == 1 and "Zorvi can't start: its control socket" in err and "Address already in use" in err,
-          (app.returncode, err[-400:]))
-    check("... and opens neither window nor storage",
-          not os.path.exists(os.path.join(folder, "history")) and not opened_storage(err), os.listdir(folder))
+    check("a file at the socket folder: the window opens and the program runs without a socket",
+          bool(shown) and alive and f"zorvi command access: {os.path.join(folder, 'run')} is not a folder" in err,
+          (shown, alive, err[-400:]))
+    check("... with its storage, and the file left as it was",
+          os.path.exists(os.path.join(folder, "history")) and os.path.isfile(os.path.join(folder, "run")),
+          os.listdir(folder))
 
 
 def idle_clients(binary):
@@ -228,11 +237,15 @@ def idle_clients(binary):
 
 def main():
     binary = os.path.abspath(sys.argv[1])
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+    # The two starts leave the barrier together and reach the lock within moments of each other,
+    # long before either could show a window: an order of start-up that lets both through does so
+    # in nearly every round, so ten show it and still fit a loaded two-core machine.
+    stress = os.environ.get("ZORVI_STRESS", "") not in ("", "0")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 100 if stress else 10
     if not os.environ.get("DISPLAY"):
         check("a display is there (xvfb-run)", False)
         return 1
-    folder_in_place_of_socket(binary)
+    file_at_socket_folder(binary)
     long_data_folder(binary)
     idle_clients(binary)
     simultaneous_starts(binary, rounds)

@@ -31,7 +31,7 @@ def fill(session, css, text):
         f.dispatchEvent(new Event('input', {{bubbles: true}}));""")
 
 
-def read_master(fd, count, limit_s=20):
+def read_master(fd, count, limit_s=60):
     out = b""
     deadline = time.monotonic() + limit_s
     while len(out) < count and time.monotonic() < deadline:

@@ -12,7 +12,6 @@ import base64
 import fcntl
 import json
 import os
-import queue
 import re
 import shutil
 import struct
@@ -27,7 +26,7 @@ from chat_e2e import connect, invoke, start_program, text_of, wait_for, wait_in_
 from checks import check, summary  # noqa: E402
 from map_host import MapHost, archive_from_mbtiles  # noqa: E402
 from mesh_commands_e2e import next_line_starting  # noqa: E402
-from simulator import start_simulator, tell  # noqa: E402
+from simulator import output_lines, start_simulator, tell  # noqa: E402
 from survey_e2e import talk, track_sentences  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
@@ -211,7 +210,7 @@ def download(session, ui, host):
           and got.get("bytes", 0) > 0 and got.get("bounds", {}).get("west", 99) < NODE_LON < got["bounds"]["east"], maps)
 
 
-def settled(session, limit_s=20):
+def settled(session, limit_s=60):
     """Waits until the first node's marker stands still: the map has ended its move."""
     last = None
 
@@ -237,7 +236,7 @@ def answer_open(before, path):
     """Waits for a window that was not there `before` (the file dialog), types `path` into its
     location field and accepts it; tries again while the dialog stays open, since keys sent before
     it is ready are lost."""
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     new = []
     while not new and time.monotonic() < deadline:
         new = sorted(visible_windows() - before, key=int)
@@ -251,7 +250,7 @@ def answer_open(before, path):
         subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+l", "ctrl+a"], check=False)
         subprocess.run(["xdotool", "type", "--clearmodifiers", path], check=False)
         subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=False)
-        if wait_for(lambda: dialog not in visible_windows(), 5):
+        if wait_for(lambda: dialog not in visible_windows(), 15):
             return True
     return False
 
@@ -340,8 +339,7 @@ def main():
                LIBGL_ALWAYS_SOFTWARE="1",
                ZORVI_TEST_MAP_BUILDS=host.url + "/builds.json", ZORVI_TEST_MAP_HOST=host.url)
     sim, places = start_simulator(sim_binary, "--no-pty", "--nodes", "3", "--channel", "Harbour", "--control")
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(line.rstrip("\n")) for line in sim.stdout], daemon=True).start()
+    lines = output_lines(sim)
     log = open(os.path.join(shots, "map_view_e2e.log"), "w")
     driver = Driver(env=env, log=log)
     session = None

@@ -32,7 +32,7 @@ def one_run(binary, idle_s):
         paint = session.run_async(PAINT)
         first_paint_ms = paint["origin"] + paint["at"] - launched
         time.sleep(idle_s)
-        own, total = process_tree_rss_kib(find_pid(os.path.basename(binary)[:15]))
+        own, total = process_tree_rss_kib(find_pid(os.path.basename(binary)[:15], driver.process.pid))
         session.close()
         return first_paint_ms, own, total, paint["name"]
     finally:

@@ -9,13 +9,12 @@ import os
 import queue
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chat_e2e import connect, invoke, start_program  # noqa: E402
 from checks import check, summary  # noqa: E402
-from simulator import start_simulator  # noqa: E402
+from simulator import output_lines, start_simulator  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 RELAY_NODE = 0x10000001  # the simulator's first node, with a Remote Hardware module
@@ -24,17 +23,10 @@ RELAY_NODE = 0x10000001  # the simulator's first node, with a Remote Hardware mo
 def start_gpio_simulator(binary):
     process, places = start_simulator(binary, "--no-pty", "--nodes", "2", "--channel", "gpio",
                                       "--gpio-node", f"{RELAY_NODE:08x}", "--control")
-    lines = queue.Queue()
-
-    def read():
-        for line in process.stdout:
-            lines.put(line.rstrip("\n"))
-
-    threading.Thread(target=read, daemon=True).start()
-    return process, places["tcp"], lines
+    return process, places["tcp"], output_lines(process)
 
 
-def next_line_starting(lines, prefix, limit_s=20):
+def next_line_starting(lines, prefix, limit_s=60):
     """The simulator's next output line that begins with `prefix`; None at the limit."""
     deadline = time.monotonic() + limit_s
     while True:

@@ -15,6 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chat_e2e import wait_in_page  # noqa: E402
 from checks import check, summary  # noqa: E402
 from webdriver import Driver, Session  # noqa: E402
 
@@ -80,10 +81,10 @@ def main():
         on = session.run_async(INVOKE, "position_set", {"source": "computer", "on": True, "port": None, "baud": None})
         check("the computer source goes on", on.get("ok", {}).get("sources", [{}, {}])[1].get("on") is True, on)
         # WebKit keeps a page's first answer for its lifetime: a fresh load asks the shell again.
-        session.run("location.reload(); return true;")
-        session.run_async("""
-            const wait = () => window.__ZORVI__ && document.readyState === 'complete' ? done(true) : setTimeout(wait, 20);
-            wait();""")
+        # The old page marks itself: a script that runs in it while it goes down fails, and a loaded
+        # machine may still show it for a while after the reload was asked for.
+        session.run("window.__beforeReload = true; location.reload(); return true;")
+        wait_in_page(session, "!window.__beforeReload && window.__ZORVI__ && document.readyState === 'complete'")
         session.run_async("""
             window.__positions = [];
             window.__ZORVI__.listen('position', p => window.__positions.push(p)).then(() => done(true));""")

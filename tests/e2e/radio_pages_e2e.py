@@ -187,7 +187,7 @@ def age_decrypt(path, passphrase):
 
 def answer_save(title, target):
     """Types the full path into the save dialog's name field and accepts it."""
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     found = []
     while not found and time.monotonic() < deadline:
         found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True, text=True).stdout.split()

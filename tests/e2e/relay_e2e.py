@@ -74,7 +74,7 @@ def relayed_message(session, ui, sim, text, form, shot=None):
 def waypoints(session, sim):
     tell(sim, f"waypoint {WAYPOINT_FROM:08x} 42 52.37 4.89 Trailhead")
     listed = None
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     while not listed and time.monotonic() < deadline:
         listed = invoke(session, "waypoints", "{}").get("value")
         time.sleep(0.1)

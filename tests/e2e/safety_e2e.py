@@ -127,7 +127,7 @@ def audit_and_fix(session, ui, lines, shots):
         return ['position-precision', 'mqtt', 'bt-pin', 'ignore-mqtt'].every(k => s[k] === 'ok') &&
             document.querySelector('.radio-pill.on') ? s : null; })()""", limit_s=90)
     check("read again, the fixed rules pass", done is not None, statuses(session))
-    check("the badge follows", wait_for(lambda: badge(session) == "2", limit_s=20), badge(session))
+    check("the badge follows", wait_for(lambda: badge(session) == "2", limit_s=60), badge(session))
     text = banner(session)
     check("the banner follows",
           text == "2 privacy risks on this radio: no region set, so it can't transmit; no private channel.", text)
@@ -193,7 +193,7 @@ def wizard(session, ui, lines, shots):
         return r.length && !r.some(x => x.dataset.status === 'fail') && document.querySelector('.radio-pill.on')
             ? true : null; })()""", limit_s=90)
     check("read again, nothing fails", cleared, statuses(session))
-    check("the badge is gone", wait_for(lambda: badge(session) == "", limit_s=20), badge(session))
+    check("the badge is gone", wait_for(lambda: badge(session) == "", limit_s=60), badge(session))
     session.run("document.querySelector('[data-view=chat]').click()")
     wait_in_page(session, "document.querySelector('.composer, textarea[aria-label=Message]')")
     check("the banner is gone", session.run("return !document.querySelector('[data-testid=privacy-banner]')"), None)

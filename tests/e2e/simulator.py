@@ -1,6 +1,8 @@
 """The radio simulator as a child of an end-to-end run."""
 
+import queue
 import subprocess
+import threading
 
 
 def start_simulator(binary, *options):
@@ -27,3 +29,15 @@ def tell(sim, line):
     """One control line to a simulator started with --control."""
     sim.stdin.write(line + "\n")
     sim.stdin.flush()
+
+
+def output_lines(sim):
+    """A queue of the simulator's further output lines, read by a thread of their own."""
+    lines = queue.Queue()
+
+    def read():
+        for line in sim.stdout:
+            lines.put(line.rstrip("\n"))
+
+    threading.Thread(target=read, daemon=True).start()
+    return lines

@@ -35,7 +35,7 @@ def zorvi_windows():
     return ids
 
 
-def wait_for(predicate, limit_s=30):
+def wait_for(predicate, limit_s=90):
     deadline = time.monotonic() + limit_s
     while time.monotonic() < deadline:
         value = predicate()
@@ -120,7 +120,7 @@ def headless_instance_reported(binary):
     try:
         windows = wait_for(zorvi_windows)
         check("with a headless instance the window still opens", bool(windows), windows)
-        wait_for(lambda: len(requests) > 0, limit_s=5)
+        wait_for(lambda: len(requests) > 0, limit_s=60)
     finally:
         app.terminate()
         _, err = app.communicate()

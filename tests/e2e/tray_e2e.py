@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import check, summary  # noqa: E402
+from checks import check, failures, summary  # noqa: E402
 from single_instance_e2e import fake_headless_instance  # noqa: E402
 from webdriver import Driver, Session  # noqa: E402
 
@@ -29,7 +29,7 @@ NO_TRAY = "tray icon: no tray support on this system"
 SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp")
 
 
-def wait_for(predicate, limit_s=30):
+def wait_for(predicate, limit_s=90):
     deadline = time.monotonic() + limit_s
     while time.monotonic() < deadline:
         value = predicate()
@@ -51,7 +51,7 @@ def bus_names():
 def start_mock(*args, name):
     process = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", *args], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
-    if not wait_for(lambda: name in bus_names(), limit_s=20):
+    if not wait_for(lambda: name in bus_names(), limit_s=60):
         process.kill()
         raise RuntimeError(f"the stand-in {name} did not start on the test's session bus")
     return process
@@ -193,6 +193,9 @@ class Run:
     def close(self):
         self.session.close()
         self.driver.close()
+        if failures:
+            print(f"program log of the {os.path.basename(self.dir)} run, last lines:\n"
+                  + "".join(self.log_text().splitlines(keepends=True)[-40:]))
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

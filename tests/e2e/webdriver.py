@@ -2,17 +2,33 @@
 
 import json
 import os
-import socket
 import subprocess
 import time
 import urllib.error
 import urllib.request
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_port(pid):
+    """The loopback TCP port that process `pid` listens on, or None (yet)."""
+    sockets = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                sockets.add(target[len("socket:["):-1])
+        with open(f"/proc/{pid}/net/tcp") as f:
+            rows = f.read().splitlines()[1:]
+    except OSError:
+        return None
+    for row in rows:
+        fields = row.split()
+        # local address, state (0A: listening), inode
+        if fields[3] == "0A" and fields[9] in sockets:
+            return int(fields[1].rsplit(":", 1)[1], 16)
+    return None
 
 
 class WebDriverError(Exception):
@@ -22,32 +38,38 @@ class WebDriverError(Exception):
 class Driver:
     """Starts WebKitWebDriver on a loopback port and talks to it over HTTP."""
 
-    def __init__(self, env=None, ready_limit_s=20, log=subprocess.PIPE):
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
+    # Only for a driver that hangs: on a loaded machine starting it can take many seconds.
+    def __init__(self, env=None, ready_limit_s=120, log=subprocess.PIPE):
+        # The system picks the port, and it is read back from the driver's own socket: a port
+        # found free beforehand can be taken by a test running beside this one.
         self.process = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={self.port}"],
+            ["WebKitWebDriver", "--port=0"],
             env=env,
             stdout=subprocess.DEVNULL,
             stderr=log,
         )
         deadline = time.monotonic() + ready_limit_s
+        self.port = None
         while True:
             try:
-                self.request("GET", "/status")
-                return
+                self.port = self.port or listening_port(self.process.pid)
+                if self.port:
+                    self.base = f"http://127.0.0.1:{self.port}"
+                    self.request("GET", "/status")
+                    return
             except (urllib.error.URLError, ConnectionError):
-                if time.monotonic() > deadline or self.process.poll() is not None:
-                    self.close()
-                    raise WebDriverError("WebKitWebDriver did not start")
-                time.sleep(0.05)
+                pass
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                self.close()
+                raise WebDriverError("WebKitWebDriver did not start")
+            time.sleep(0.05)
 
     def request(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=60) as r:
+            with urllib.request.urlopen(req, timeout=120) as r:
                 return json.loads(r.read() or b"null").get("value")
         except urllib.error.HTTPError as e:
             raise WebDriverError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
@@ -126,17 +148,19 @@ def process_tree_rss_kib(pid):
     return own, total
 
 
-def find_pid(name):
-    """Pid of the newest process whose executable name is `name`."""
+def find_pid(name, parent):
+    """Pid of the newest child of `parent` whose executable name is `name`: only this run's own, since
+    other runs beside it start the same program."""
     best = None
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            with open(f"/proc/{entry}/comm") as f:
-                if f.read().strip() == name:
-                    best = max(best or 0, int(entry))
-        except OSError:
+            with open(f"/proc/{entry}/stat") as f:
+                comm, rest = f.read().rsplit(")", 1)
+            if comm.split("(", 1)[1] == name and int(rest.split()[1]) == parent:
+                best = max(best or 0, int(entry))
+        except (OSError, ValueError, IndexError):
             continue
     return best
 

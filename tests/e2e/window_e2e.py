@@ -28,7 +28,7 @@ def start_notification_daemon():
     """A stand-in notification service on the test's session bus that records every call."""
     daemon = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         names = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"],
@@ -48,7 +48,7 @@ def notification_calls():
 
 def answer_dialog(session, title, key):
     """Waits for the dialog titled `title`, presses `key` in it and returns the command's outcome."""
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     found = []
     while not found and time.monotonic() < deadline:
         found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True,

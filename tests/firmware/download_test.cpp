@@ -120,6 +120,39 @@ TEST_F(Download, NamesThatAreNoSinglePathComponentSkipTheCache) {
     }());
 }
 
+TEST_F(Download, AManifestsNameStaysOneSegmentOfTheAddress) {
+    // The host sees the path decoded: a name asks for itself, never for a query, a fragment or a
+    // file further up.
+    h.host.put("/2.5.0/fw?x.bin", image);
+    h.host.put("/2.5.0/a#b.bin", image);
+    h.host.put("/evil.bin", image);
+    h.host.put("/2.5.0/evil.bin", image);
+    EXPECT_TRUE(fetch({"fw?x.bin", std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(fetch({"a#b.bin", std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_FALSE(fetch({"../evil.bin", std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_FALSE(fetch({"evil.bin", std::nullopt, std::nullopt, std::nullopt}, "v2.5.0/.."));
+    EXPECT_EQ(h.host.requests_for("/2.5.0/fw"), 0u);
+    EXPECT_EQ(h.host.requests_for("/2.5.0/a"), 0u);
+    EXPECT_EQ(h.host.requests_for("/evil.bin"), 0u);
+}
+
+TEST(UrlSegment, EscapesAllButUnreservedCharactersAndDotSegments) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"firmware-tbeam-2.5.0.bin", "firmware-tbeam-2.5.0.bin"},
+        {"A-z_0~9", "A-z_0~9"},
+        {"fw?x.bin", "fw%3Fx.bin"},
+        {"a#b", "a%23b"},
+        {"../evil", "..%2Fevil"},
+        {"..", "%2E%2E"},
+        {".", "%2E"},
+        {"...", "..."},
+        {"sp ace%", "sp%20ace%25"},
+        {"\xC3\xA9", "%C3%A9"},
+        {"", ""},
+    };
+    for (const auto& [text, expected] : rows) EXPECT_EQ(url_segment(text), expected) << text;
+}
+
 TEST(Md5Hex, AgreesWithMd5sum) {
     test_support::TempDir dir;
     for (std::size_t size : {0u, 1u, 55u, 64u, 100000u}) {

@@ -318,12 +318,10 @@ TEST_F(Server, SecondServerOnTheSamePathIsRefusedAndLogged) {
     ServerOptions same;
     same.path = path;
     spawn_ipc_server(handler(), same);
-    bool logged = false;
-    for (int i = 0; i < 2000 && !logged; ++i) {
-        logged = sink->text().find("zorvi_mesh_lib::app: zorvi command access: Another Zorvi is already running "
-                                   "(the app, or headless mode)") != std::string::npos;
-        if (!logged) std::this_thread::sleep_for(5ms);
-    }
+    const bool logged = test_support::eventually([&] {
+        return sink->text().find("zorvi_mesh_lib::app: zorvi command access: Another Zorvi is already running "
+                                 "(the app, or headless mode)") != std::string::npos;
+    });
     log::init(log::Filter{}, log::Colour::never);
     EXPECT_TRUE(logged) << sink->text();
 
@@ -397,6 +395,9 @@ TEST_F(Server, KeepsServingWhenAcceptingRunsOutOfFileDescriptors) {
     log::warn(log::app, "warming up");
     EXPECT_FALSE(std::error_code(EMFILE, std::system_category()).message().empty());
     EXPECT_FALSE(asio::error_code(asio::error::eof).message().empty());
+    // The server may drop its first strand inside the starved window, when the last write of the
+    // round below completes late: drop one here first.
+    { asio::any_io_executor dropped = asio::make_strand(asio::any_io_executor(io.get_executor())); }
     const int before = open_fds().count;
     ASSERT_EQ(ipc_test::talk(path, "{\"words\":[]}\n").size(), 1u);
     // The server's end of that round must be over too, or it finishes inside the starved window.
@@ -413,12 +414,10 @@ TEST_F(Server, KeepsServingWhenAcceptingRunsOutOfFileDescriptors) {
     fillers.pop_back();
     int client = ipc_test::connect_to(path);  // takes the last free descriptor; the server has none
 
-    bool logged = false;
-    for (int i = 0; i < 2000 && !logged; ++i) {
-        logged = sink->text().find("zorvi command access: a client could not be accepted (Too many open files)") !=
-                 std::string::npos;
-        if (!logged) std::this_thread::sleep_for(5ms);
-    }
+    const bool logged = test_support::eventually([&] {
+        return sink->text().find("zorvi command access: a client could not be accepted (Too many open files)") !=
+               std::string::npos;
+    });
     for (int fd : fillers) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
     log::init(log::Filter{}, log::Colour::never);

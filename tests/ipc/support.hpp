@@ -2,6 +2,7 @@
 
 // Small real-socket helpers shared by the probe and server tests.
 
+#include "support/command_output.hpp"
 #include "support/temp_dir.hpp"
 #include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
@@ -168,15 +169,7 @@ private:
 
 // Runs a command as the unprivileged user "nobody" and gives its standard output. Needs root.
 inline std::string run_as_nobody(const std::string& command) {
-    std::string full = "setpriv --reuid=nobody --regid=nogroup --clear-groups " + command;
-    FILE* p = ::popen(full.c_str(), "r");
-    if (!p) return "<popen failed>";
-    std::string out;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
+    return zorvi::test_support::command_output("setpriv --reuid=nobody --regid=nogroup --clear-groups " + command);
 }
 
 inline bool running_as_root() { return ::geteuid() == 0; }

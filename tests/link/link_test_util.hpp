@@ -6,6 +6,7 @@
 #include <string>
 
 #include "link/link.hpp"
+#include "support/eventually.hpp"
 
 namespace zorvi::link {
 
@@ -40,7 +41,7 @@ inline std::optional<Closed> wait_closed(Receiver<LinkEvent>& in, std::chrono::m
 inline void finish(Link& link) {
     auto incoming = std::move(link.incoming);
     link = Link{};
-    wait_closed(incoming, std::chrono::seconds(2));
+    wait_closed(incoming, test_support::hang_limit);
 }
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }

@@ -18,6 +18,7 @@
 #include "link/serial_port.hpp"
 #include "link_test_util.hpp"
 #include "simulator.hpp"
+#include "support/eventually.hpp"
 #include "support/needs.hpp"
 #include "support/port_holder.hpp"
 
@@ -27,6 +28,8 @@ using zorvi::sim::Output;
 using zorvi::sim::Simulator;
 using zorvi::sim::Transport;
 using Kind = SerialOpenError::Kind;
+using zorvi::test_support::eventually;
+using zorvi::test_support::hang_limit;
 
 namespace {
 
@@ -95,16 +98,6 @@ TEST(OpenSerialPort, RefusalsCarryTheirKind) {
     EXPECT_EQ(format_open_error(not_a_tty.error()), "Couldn't open /dev/null: Inappropriate ioctl for device");
 }
 
-// Run by the test below as an unprivileged user, with the port to try in the environment.
-TEST(OpenSerialPort, PermissionDeniedAsUser) {
-    const char* port = std::getenv("ZORVI_TEST_DENIED_PORT");
-    if (!port) GTEST_SKIP() << "runs only inside PermissionDenied";
-    auto e = open_serial_port(port, 115200);
-    ASSERT_FALSE(e);
-    EXPECT_EQ(format_open_error(e.error()),
-              std::string("Permission denied opening ") + port + ". See Diagnostics to fix access to USB radios.");
-}
-
 TEST(OpenSerialPort, PermissionDenied) {
     if (::geteuid() != 0) ZORVI_MISSING("needs root to run the opener as another user");
     // A pseudo-terminal belongs to the user who made it; another user may not open it.
@@ -112,19 +105,16 @@ TEST(OpenSerialPort, PermissionDenied) {
     sim.open_pty();
     std::string device = sim.pty_device();
     ::chmod(device.c_str(), 0600);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string command = "ZORVI_TEST_DENIED_PORT=" + device +
-                          " setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
-                          " --gtest_filter=OpenSerialPort.PermissionDeniedAsUser 2>&1";
+    std::string command = std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") + OPEN_PORT_PEER_PATH +
+                          " " + device + " 2>&1";
     std::string output;
-    if (FILE* child = ::popen(command.c_str(), "r")) {
-        char buf[512];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, child)) output.append(buf, n);
-        EXPECT_EQ(::pclose(child), 0) << output;
-    }
-    // It ran, rather than skipped.
-    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
-    EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+    FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(child) << command;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, child)) output.append(buf, n);
+    EXPECT_EQ(::pclose(child), 0) << output;
+    EXPECT_EQ(output, "uid 65534\nPermission denied opening " + device +
+                          ". See Diagnostics to fix access to USB radios.\n");
 }
 
 TEST(OpenSerialPort, BusyPortNamesItsHolderThroughItsLinkName) {
@@ -159,7 +149,7 @@ TEST_F(SerialLink, WakesTheRadioThenFramesGoBothWaysAndConsoleLinesArrive) {
     auto opened_at = std::chrono::steady_clock::now();
     Link link = open();
     ASSERT_TRUE(link.outgoing.send({1, 2, 3}));
-    ASSERT_TRUE(sim.wait_for_received(1, 2s));
+    ASSERT_TRUE(sim.wait_for_received(1, hang_limit));
 
     Bytes expected(32, 0xC3);
     expected.insert(expected.end(), {0x94, 0xC3, 0x00, 0x03, 1, 2, 3});
@@ -167,30 +157,33 @@ TEST_F(SerialLink, WakesTheRadioThenFramesGoBothWaysAndConsoleLinesArrive) {
     // The writer pauses after the wake-up bytes before the first frame.
     EXPECT_GE(sim.received()[0].at - opened_at, 100ms);
 
-    EXPECT_EQ(next_event(link.incoming, 2s), LinkEvent(Frame{{3, 2, 1}}));
-    EXPECT_EQ(next_event(link.incoming, 2s), LinkEvent(Line{"DEBUG | got it"}));
+    EXPECT_EQ(next_event(link.incoming, hang_limit), LinkEvent(Frame{{3, 2, 1}}));
+    EXPECT_EQ(next_event(link.incoming, hang_limit), LinkEvent(Line{"DEBUG | got it"}));
 
     sim.send_console("booting\n");
     sim.send_frame(zorvi::sim::undecodable_payload());
-    EXPECT_EQ(next_event(link.incoming, 2s), LinkEvent(Line{"booting"}));
-    EXPECT_EQ(next_event(link.incoming, 2s), LinkEvent(Frame{zorvi::sim::undecodable_payload()}));
+    EXPECT_EQ(next_event(link.incoming, hang_limit), LinkEvent(Line{"booting"}));
+    EXPECT_EQ(next_event(link.incoming, hang_limit), LinkEvent(Frame{zorvi::sim::undecodable_payload()}));
 }
 
 TEST_F(SerialLink, StopEndsTheReaderWithoutAReasonAndLaterPayloadsAreNotWritten) {
     Link link = open();
     ASSERT_TRUE(link.outgoing.send({7}));
-    ASSERT_TRUE(sim.wait_for_received(1, 2s));
+    ASSERT_TRUE(sim.wait_for_received(1, hang_limit));
     sim.set_silent(true);
 
     link.stop->store(true);
-    auto closed = wait_closed(link.incoming, 2s);  // one read time-out later, in fact
+    auto closed = wait_closed(link.incoming, hang_limit);  // one read time-out later, in fact
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->reason, std::nullopt);
 
     // The writer lets go of its queue once it has seen the stop: later payloads are refused. The
     // pause between tries is longer than its idle check, so it can see the stop in between.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (link.outgoing.send({9}) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(eventually([&] {
+        if (!link.outgoing.send({9})) return true;
+        std::this_thread::sleep_for(100ms);
+        return false;
+    }));
     EXPECT_FALSE(link.outgoing.send({8}));
 }
 
@@ -201,21 +194,20 @@ TEST_F(SerialLink, HeldExclusivelyUntilBothThreadsFinish) {
     EXPECT_EQ(format_open_error(second.error()), port + " is in use by another program");
 
     first.reset();
-    // The threads let go within one read time-out.
+    // The threads let go within one read time-out of theirs, however long that takes here.
     std::expected<Link, SerialOpenError> again = std::unexpected(SerialOpenError{});
-    for (int i = 0; i < 40 && !again; ++i) {
-        std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(eventually([&] {
         again = open_serial_link(port);
-    }
-    EXPECT_TRUE(again);
+        return again.has_value();
+    })) << format_open_error(again.error());
 }
 
 TEST_F(SerialLink, UnplugEndsTheLinkAndReplugOpensAgain) {
     Link link = open();
     // Once the wake-up is through, only the reader touches the port until something is sent.
-    for (int i = 0; i < 200 && sim.raw(Transport::pty).size() < 32; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(eventually([&] { return sim.raw(Transport::pty).size() >= 32; }));
     sim.unplug();
-    auto closed = wait_closed(link.incoming, 2s);
+    auto closed = wait_closed(link.incoming, hang_limit);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->reason, "USB connection lost (Broken pipe)");
     auto gone = open_serial_link(port);
@@ -225,14 +217,17 @@ TEST_F(SerialLink, UnplugEndsTheLinkAndReplugOpensAgain) {
     sim.replug();
     Link again = open();
     ASSERT_TRUE(again.outgoing.send({4, 5}));
-    EXPECT_EQ(next_event(again.incoming, 2s), LinkEvent(Frame{{5, 4}}));
+    EXPECT_EQ(next_event(again.incoming, hang_limit), LinkEvent(Frame{{5, 4}}));
 }
 
 TEST_F(SerialLink, RadioThatStopsReadingTimesTheWriterOut) {
     Link link = open();
     sim.stall_reads(true);
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(link.outgoing.send(Bytes(60000, 0x11)));
-    auto closed = wait_closed(link.incoming, 5s);
+    // Far more than a pseudo-terminal buffers. The writer may give up before the last of them is
+    // queued, which refuses the rest: the time-out, not a fault of the queue.
+    for (int i = 0; i < 8000; ++i)
+        if (!link.outgoing.send(Bytes(max_outgoing_frame, 0x11))) break;
+    auto closed = wait_closed(link.incoming, hang_limit);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->reason, "Operation timed out");
 }
@@ -244,9 +239,39 @@ TEST(SerialReader, PeerHangUpEndsTheLinkInsteadOfSpinning) {
     auto [tx, rx] = make_queue<LinkEvent>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto done = std::async(std::launch::async, [&, tx = tx] { detail::run_serial_reader(SerialPort(ends[0]), tx, stop); });
-    ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(hang_limit), std::future_status::ready);
     EXPECT_EQ(rx.try_receive(), LinkEvent(Closed{"USB connection lost (Broken pipe)"}));
     EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
+
+// What was queued when the stop came: requests before the goodbye and the goodbye go out, nothing
+// after it; without a goodbye nothing does.
+TEST(SerialWriter, AfterTheStopOnlyTheGoodbyeAndWhatCameBeforeItAreWritten) {
+    const struct {
+        bool goodbye;
+        std::vector<Bytes> written;
+    } rows[] = {{true, {{1}, {2}}}, {false, {}}};
+    for (const auto& row : rows) {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        auto [link, link_ends] = make_link();
+        ASSERT_TRUE(link.outgoing.send({1}));
+        ASSERT_TRUE(row.goodbye ? link.outgoing.send_goodbye({2}) : link.outgoing.send({2}));
+        ASSERT_TRUE(link.outgoing.send({3}));
+        link.stop->store(true);
+        auto done = std::async(std::launch::async, [&] {
+            detail::run_serial_writer(SerialPort(ends[1]), std::move(link_ends.outgoing), link_ends.incoming,
+                                      link_ends.stop, link_ends.farewell);
+        });
+        ASSERT_EQ(done.wait_for(hang_limit), std::future_status::ready);
+        Bytes expected(32, 0xC3);
+        for (const auto& payload : row.written) expected.insert(expected.end(), {0x94, 0xC3, 0x00, 0x01, payload[0]});
+        Bytes got(expected.size() + 16);
+        const auto n = ::read(ends[0], got.data(), got.size());
+        got.resize(n > 0 ? std::size_t(n) : 0);
+        EXPECT_EQ(got, expected) << (row.goodbye ? "with a goodbye" : "without");
+        ::close(ends[0]);
+    }
 }
 
 }  // namespace

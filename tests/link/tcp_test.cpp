@@ -8,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <thread>
 
 #include "link_test_util.hpp"
 #include "runtime/runtime.hpp"
 #include "simulator.hpp"
+#include "support/eventually.hpp"
+
+using zorvi::test_support::hang_limit;
 
 using namespace zorvi;
 using namespace zorvi::link;
@@ -26,7 +31,7 @@ namespace {
 
 Result<Link> open(const std::string& host, std::uint16_t port, TcpLinkOptions options = {}) {
     auto f = asio::co_spawn(runtime::scheduler(), open_tcp_link(host, port, options), asio::use_future);
-    if (f.wait_for(10s) != std::future_status::ready) return fail("the test gave up waiting");
+    if (f.wait_for(hang_limit) != std::future_status::ready) return fail("the test gave up waiting");
     return f.get();
 }
 
@@ -48,35 +53,37 @@ protected:
 TEST_F(TcpLink, FramesGoBothWaysWithoutAWakeUpAndConsoleLinesArrive) {
     Link link = connect();
     ASSERT_TRUE(link.outgoing.send({1, 2, 3}));
-    ASSERT_TRUE(sim.wait_for_received(1, 2s));
+    ASSERT_TRUE(sim.wait_for_received(1, hang_limit));
     EXPECT_EQ(sim.raw(Transport::tcp), (Bytes{0x94, 0xC3, 0x00, 0x03, 1, 2, 3}));
-    EXPECT_EQ(next_event(link.incoming, 2s), LinkEvent(Line{"INFO | got 3"}));
-    EXPECT_EQ(next_event(link.incoming, 2s), LinkEvent(Frame{{1, 2, 3}}));
+    EXPECT_EQ(next_event(link.incoming, hang_limit), LinkEvent(Line{"INFO | got 3"}));
+    EXPECT_EQ(next_event(link.incoming, hang_limit), LinkEvent(Frame{{1, 2, 3}}));
 
     sim.send_frame(zorvi::sim::undecodable_payload());
-    EXPECT_EQ(next_event(link.incoming, 2s), LinkEvent(Frame{zorvi::sim::undecodable_payload()}));
+    EXPECT_EQ(next_event(link.incoming, hang_limit), LinkEvent(Frame{zorvi::sim::undecodable_payload()}));
     finish(link);
 }
 
-TEST_F(TcpLink, PayloadsUpTo65535BytesGoOutWholeAndLongerOnesAreRefused) {
+TEST_F(TcpLink, PayloadsUpTo512BytesGoOutWholeAndLongerOnesAreRefused) {
     Link link = connect();
-    auto refused = link.outgoing.send(Bytes(70000, 0x22));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
-              "This message is too long to send to the radio (70000 bytes; a frame holds at most 65535)");
-    EXPECT_FALSE(encode_frame(Bytes(65536, 0x22)));
+    for (std::size_t size : {std::size_t{513}, std::size_t{65535}, std::size_t{70000}}) {
+        auto refused = link.outgoing.send(Bytes(size, 0x22));
+        ASSERT_FALSE(refused) << size;
+        EXPECT_EQ(refused.error().message(),
+                  fmt::format("This message is too long to send to the radio ({} bytes; a frame holds at most 512)", size));
+    }
+    EXPECT_FALSE(encode_frame(Bytes(513, 0x22)));
 
-    ASSERT_TRUE(link.outgoing.send(Bytes(65535, 0x33)));
-    ASSERT_TRUE(sim.wait_for_received(1, 5s));
-    EXPECT_EQ(sim.received()[0].payload, Bytes(65535, 0x33));
+    ASSERT_TRUE(link.outgoing.send(Bytes(512, 0x33)));
+    ASSERT_TRUE(sim.wait_for_received(1, hang_limit));
+    EXPECT_EQ(sim.received()[0].payload, Bytes(512, 0x33));
     finish(link);
 }
 
 TEST_F(TcpLink, RadioClosingTheConnectionEndsTheLink) {
     Link link = connect();
-    ASSERT_TRUE(sim.wait_for_tcp_clients(1, 2s));
+    ASSERT_TRUE(sim.wait_for_tcp_clients(1, hang_limit));
     sim.drop_connections();
-    auto closed = wait_closed(link.incoming, 2s);
+    auto closed = wait_closed(link.incoming, hang_limit);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->reason, "The radio closed the network connection");
 }
@@ -85,16 +92,16 @@ TEST_F(TcpLink, StopEndsTheReaderOnAQuietLineAndDroppingTheLinkHalfClosesIt) {
     TcpLinkOptions quick;
     quick.idle_check = 20ms;
     Link link = connect(quick);
-    ASSERT_TRUE(sim.wait_for_tcp_clients(1, 2s));
+    ASSERT_TRUE(sim.wait_for_tcp_clients(1, hang_limit));
 
     link.stop->store(true);
-    auto closed = wait_closed(link.incoming, 2s);
+    auto closed = wait_closed(link.incoming, hang_limit);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->reason, std::nullopt);
     EXPECT_EQ(sim.tcp_clients(), 1u);  // the writer still holds its half
 
     link = Link{};
-    EXPECT_TRUE(sim.wait_for_tcp_clients(0, 2s));  // the radio saw the end of the stream
+    EXPECT_TRUE(sim.wait_for_tcp_clients(0, hang_limit));  // the radio saw the end of the stream
 }
 
 // The stop check must never cost bytes: a read that completes as the check comes due keeps them.
@@ -102,14 +109,14 @@ TEST_F(TcpLink, FrequentStopChecksLoseNoFrames) {
     TcpLinkOptions busy;
     busy.idle_check = 1ms;
     Link link = connect(busy);
-    ASSERT_TRUE(sim.wait_for_tcp_clients(1, 2s));
+    ASSERT_TRUE(sim.wait_for_tcp_clients(1, hang_limit));
     constexpr int count = 3000;
     for (int i = 0; i < count; ++i) {
         sim.send_frame(Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
         std::this_thread::sleep_for(200us);
     }
     for (int i = 0; i < count; ++i) {
-        auto event = next_event(link.incoming, 5s);
+        auto event = next_event(link.incoming, hang_limit);
         ASSERT_EQ(event, LinkEvent(Frame{{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}}))
             << "frame " << i;
     }
@@ -180,7 +187,8 @@ TEST(TcpOpen, GivesUpAfterTheTimeLimitAgainstAListenerThatNeverAccepts) {
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().message(), "Timed out reaching 127.0.0.1:" + std::to_string(backlog.port()));
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 3s);
+    // The system's own attempt would last minutes (six SYN retries).
+    EXPECT_LT(took, hang_limit);
 }
 
 }  // namespace

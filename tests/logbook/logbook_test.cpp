@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "logging/log.hpp"
@@ -244,6 +247,53 @@ TEST_F(LogbookTest, AFailedWriteLosesNoLine) {
     add_at(t0 + 700'002, "c");
     ASSERT_TRUE(book->flush());
     EXPECT_EQ(plaintext(t0 + 700'002), stored(t0 + 700'002, "app", "c")) << "the closed chunk went once written";
+}
+
+// While writes keep failing the open chunk stops growing at its bound; what it holds is written
+// once the disk takes it again.
+TEST_F(LogbookTest, WhileWritesFailTheOpenChunkStaysBounded) {
+    keep_logs();
+    const auto one = stored(t0, "app", "line 0").size();
+    book = std::make_shared<Logbook>(storage, LogbookOptions{[this] { return now; }, 3 * one});
+    fs::create_directories(chunk(t0));  // every write fails
+    for (int i = 0; i < 10; ++i) {
+        add_at(t0 + i, fmt::format("line {}", i));
+        EXPECT_FALSE(book->flush());
+    }
+    now = t0 + 700'000;
+    EXPECT_FALSE(book->flush());
+    fs::remove(chunk(t0));
+    ASSERT_TRUE(book->flush());
+    EXPECT_EQ(plaintext(t0), stored(t0, "app", "line 0") + stored(t0 + 1, "app", "line 1") +
+                                 stored(t0 + 2, "app", "line 2"));
+    add_at(t0 + 700'001, "after");
+    ASSERT_TRUE(book->flush());
+    EXPECT_EQ(plaintext(t0 + 700'001), stored(t0 + 700'001, "app", "after")) << "room again once it closed";
+}
+
+// A line that finds storage not open is dropped, and has the flush task open it again.
+TEST_F(LogbookTest, ALineWithoutStorageHasItOpenedAgain) {
+    keep_logs();
+    const auto settings = dir / "history" / "storage.json";
+    std::string kept;
+    {
+        std::ifstream in(settings);
+        kept.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::ofstream(settings) << "not json";
+    auto later = storage_at(dir / "history", keyring);
+    ASSERT_FALSE(later->vault_if_open());
+    auto other = make_book(later);
+    other->reopen_if_wanted();
+    std::ofstream(settings) << kept;
+    ASSERT_FALSE(later->vault_if_open()) << "no line asked for it yet";
+    now = t0;
+    other->add("app", "dropped");
+    other->reopen_if_wanted();
+    ASSERT_TRUE(later->vault_if_open());
+    other->add("app", "kept");
+    ASSERT_TRUE(other->flush());
+    EXPECT_EQ(plaintext(t0), stored(t0, "app", "kept"));
 }
 
 TEST_F(LogbookTest, TheLastFlushReportsItsFailure) {

@@ -17,6 +17,7 @@
 #include "maps/range_host.hpp"
 #include "maps/sqlite_cli.hpp"
 #include "support/child_process.hpp"
+#include "support/heap_peak.hpp"
 #include "support/needs.hpp"
 #include "support/run_until.hpp"
 #include "support/scoped_env.hpp"
@@ -171,21 +172,59 @@ TEST(PmtilesDirectory, DecodesDeltasRunsLengthsAndBothOffsetForms) {
 
 TEST(PmtilesDirectory, RefusesCountsTheBytesCannotHoldBeforeReserving) {
     using test_support::put_varint;
-    for (std::uint64_t count : {std::uint64_t{9'999'999}, std::uint64_t{10'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
+    const struct {
+        std::uint64_t count;
+        std::string error;
+    } rows[] = {
+        {999'999, "Damaged directory"},
+        {1'000'001, "A directory of the map lists 1000001 entries; Zorvi reads at most 1000000"},
+        {std::numeric_limits<std::uint64_t>::max(),
+         "A directory of the map lists 18446744073709551615 entries; Zorvi reads at most 1000000"},
+    };
+    for (const auto& row : rows) {
         std::string d;
-        put_varint(d, count);
+        put_varint(d, row.count);
         d.resize(20, '\0');
         auto got = decode_pmtiles_directory(d);
-        ASSERT_FALSE(got) << count;
-        EXPECT_EQ(got.error().message(), "Damaged directory") << count;
+        ASSERT_FALSE(got) << row.count;
+        EXPECT_EQ(got.error().message(), row.error) << row.count;
     }
-    // 9,999,999 entries of four zero bytes each are a whole directory.
+    // 1,000,000 entries of four zero bytes each are a whole directory.
     std::string full;
-    put_varint(full, 9'999'999);
-    full.resize(full.size() + 4 * 9'999'999, '\0');
+    put_varint(full, max_directory_entries);
+    full.resize(full.size() + 4 * max_directory_entries, '\0');
     auto got = decode_pmtiles_directory(full);
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->size(), 9'999'999u);
+    EXPECT_EQ(got->size(), max_directory_entries);
+
+    // Five million entries whose bytes are all there are refused without decoding any.
+    std::string claimed;
+    put_varint(claimed, 5'000'000);
+    claimed.resize(claimed.size() + 4 * 5'000'000, '\0');
+    Result<std::vector<DirEntry>> refused = fail("not read");
+    const auto peak = test_support::heap_peak_of([&] { refused = decode_pmtiles_directory(claimed); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "A directory of the map lists 5000000 entries; Zorvi reads at most 1000000");
+    if (peak) EXPECT_LT(*peak, std::size_t{1} << 20);
+}
+
+TEST(PmtilesDirectory, TheLeafCacheHoldsABoundedNumberOfEntries) {
+    LeafCache cache;
+    auto leaf = [](std::size_t n) { return std::make_shared<const std::vector<DirEntry>>(n); };
+    const std::size_t big = max_cached_leaf_entries / 2 - 1;
+    cache.put(0, leaf(big));
+    cache.put(1, leaf(big));
+    EXPECT_EQ(cache.size(), 2u);
+    // Putting a leaf again replaces it without counting it twice.
+    cache.put(1, leaf(big));
+    EXPECT_EQ(cache.size(), 2u);
+    // A third would pass the bound: the cache starts afresh with it.
+    cache.put(2, leaf(big));
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_FALSE(cache.find(0));
+    EXPECT_TRUE(cache.find(2));
+    cache.put(3, leaf(2));
+    EXPECT_EQ(cache.size(), 2u);
 }
 
 TEST(PmtilesHeader, OpensGoodArchivesAndRefusesBrokenOnesWithTheirSentence) {
@@ -217,6 +256,10 @@ TEST(PmtilesHeader, OpensGoodArchivesAndRefusesBrokenOnesWithTheirSentence) {
         {"unknown directory compression", patched(97, 0), ""},
         {"root ending past 2^64", with_root_end_past_2_64, "Damaged directory"},
         {"root cut short", good.substr(0, 128), "The map file is shorter than it says"},
+        {"zoom 31", patched(101, 31), ""},
+        {"zoom 32", patched(101, 32), "The map's header gives zoom 32, deeper than tiles go (zoom 31 at most)"},
+        {"zoom 255", patched(101, static_cast<char>(255)),
+         "The map's header gives zoom 255, deeper than tiles go (zoom 31 at most)"},
         {"good", good, ""},
     };
     for (const auto& row : rows) {

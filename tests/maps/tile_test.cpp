@@ -209,7 +209,7 @@ TEST_F(Tiles, ATilesViewIsServed) {
     EXPECT_EQ(get("/v/2/0/0").status, 204);
 }
 
-// Through the scheme handler: the answer comes from the blocking pool, for every request.
+// Through the scheme handler: each request is answered from a thread of its own.
 TEST(TilesHandler, AnswersFromThePool) {
     test_support::TempDir dir;
     fs::create_directories(dir / "maps");

@@ -4,6 +4,7 @@
 #include "mesh_harness.hpp"
 #include "store/store.hpp"
 #include "support/delivery_rows.hpp"
+#include "support/store_access.hpp"
 
 namespace zorvi::mesh {
 namespace {
@@ -36,6 +37,11 @@ protected:
     }
     // Fresh rows for the packet the lines speak of and for packet 0, with no events yet.
     void reset_rows() {
+        // A recorded delivery is never replaced, so the old rows go first.
+        {
+            auto conn = store::ConnectionAccess::of(*store);
+            ASSERT_TRUE(conn.db().exec("DELETE FROM deliveries"));
+        }
         for (std::uint32_t id : {sent_id, 0u})
             ASSERT_TRUE(store->insert_delivery(test_support::delivery_row(id, 0x10000001, t0, {store::event_at(t0, "handed")}, me)));
         h.take_notes();

@@ -5,6 +5,7 @@
 #include "mesh/requests.hpp"
 #include "mesh/send.hpp"
 #include "mesh_harness.hpp"
+#include "radio/routing.hpp"
 #include "store/store.hpp"
 #include "support/store_access.hpp"
 
@@ -231,17 +232,37 @@ TEST_F(SendFixture, StoriesThatEndOtherwise) {
     EXPECT_EQ((*store->delivery(session->sent[2].packet.id))->events.back().detail, "The connection to the radio closed");
 }
 
-TEST_F(SendFixture, AFailedSendWithAnAckTimeLimitStillReachesAnOutcome) {
-    session->outcome = [](const meshtastic::MeshPacket&) { return Status(fail("No acknowledgement in time")); };
-    auto sent = h.run(send_text(*h.mesh, *session, peer, 0, "waited", 0, false, 1, std::chrono::seconds(30)));
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message(), "No acknowledgement in time");
-    ASSERT_EQ(session->sent.size(), 1u);
-    EXPECT_TRUE(session->sent[0].wait);
-    EXPECT_EQ(session->sent[0].timeout, std::chrono::seconds(30));
-    const auto id = session->sent[0].packet.id;
-    EXPECT_EQ(kinds(id), (std::vector<std::string>{"handed", "sendFailed"}));
-    EXPECT_EQ(status(id), "failed");
+// A sender with a time limit waited for the answer itself: a wait that ran out means the radio
+// took it and nothing came back; any other failure is the sender's to report.
+TEST_F(SendFixture, ASendWithAnAckTimeLimit) {
+    struct Row {
+        const char* name;
+        std::uint32_t to;
+        Status outcome;
+        std::vector<std::string> kinds;
+        const char* status;
+    };
+    const Row rows[] = {
+        {"no answer in time", peer, fail(radio::no_acknowledgement_text(std::chrono::seconds(30))),
+         {"handed", "noConfirmation"}, "unconfirmed"},
+        {"connection closed", peer, fail("The connection closed while waiting for an acknowledgement"), {"handed"},
+         "sending"},
+        {"channel message", meshtastic::broadcast_address,
+         fail(radio::no_acknowledgement_text(std::chrono::seconds(30))), {"handed"}, "sending"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        session->outcome = [&](const meshtastic::MeshPacket&) { return r.outcome; };
+        auto sent = h.run(send_text(*h.mesh, *session, r.to, 0, r.name, 0, false, 1, std::chrono::seconds(30)));
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error(), r.outcome.error());
+        ASSERT_TRUE(session->sent.back().wait);
+        EXPECT_EQ(session->sent.back().timeout, std::chrono::seconds(30));
+        const auto id = session->sent.back().packet.id;
+        EXPECT_EQ(kinds(id), r.kinds);
+        EXPECT_EQ(status(id), r.status);
+    }
+    EXPECT_EQ(verdict(session->sent[0].packet.id)["title"], "No report back at all");
     EXPECT_TRUE(h.delays.empty()) << "no timer for a send that failed";
 }
 

@@ -199,9 +199,11 @@ TEST(MeshOnSimulator, SendsWithoutAHistoryOrWithoutAnAcknowledgementInTime) {
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().message(), "No acknowledgement within 1s");
     const auto waited_id = t.sim.packets_from_client().back().id();
-    ASSERT_TRUE(t.ends_with(waited_id, {"sendFailed"})) << fmt::format("{}", fmt::join(t.kinds(waited_id), " "));
-    EXPECT_TRUE(t.status_becomes(waited_id, "failed"));
-    EXPECT_EQ(t.verdict_title(waited_id), "It never reached your radio");
+    ASSERT_TRUE(t.ends_with(waited_id, {"noConfirmation"})) << fmt::format("{}", fmt::join(t.kinds(waited_id), " "));
+    EXPECT_TRUE(t.status_becomes(waited_id, "unconfirmed"));
+    EXPECT_EQ(t.verdict_title(waited_id), "No report back at all");
+    const auto story = explain_delivery(**t.store()->delivery(waited_id), {t.store().get(), own});
+    EXPECT_THAT(story.detail, ::testing::HasSubstr("but nothing came back"));
 }
 
 // A message the radio will not queue: its queue status carries a refusal code, and the delivery

@@ -27,6 +27,13 @@ TEST(SendAdmin, BadOrEmptyMessagesAreRefusedBeforeTheRadioIsLookedAt) {
         {"reboot", "Bad admin message: invalid type: string \"reboot\", expected struct meshtastic.AdminMessage"},
         {{{"rebootSeconds", "soon"}}, ""},
         {{{"getOwnerRequest", true}}, "No radio connected"},
+        // Null is no number: the radio would get a NaN.
+        {{{"setHamMode", {{"callSign", "K1"}, {"frequency", nullptr}}}}, "Bad admin message: frequency needs a number, not null"},
+        {{{"set_config", {{"lora", {{"override_frequency", nullptr}}}}}},
+         "Bad admin message: overrideFrequency needs a number, not null"},
+        {{{"setConfig", {{"power", {{"adcMultiplierOverride", nullptr}}}}}},
+         "Bad admin message: adcMultiplierOverride needs a number, not null"},
+        {{{"setHamMode", {{"callSign", "K1"}, {"frequency", 433.5}}}}, "No radio connected"},
     };
     for (const auto& c : cases) {
         auto r = run(send_admin(unconnected, c.message));

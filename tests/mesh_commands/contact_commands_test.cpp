@@ -151,6 +151,18 @@ TEST_F(Share, TheLinkReadsBackAsTheStoredUserAndItsCodeScans) {
     EXPECT_EQ(*read, url);
 }
 
+TEST_F(Share, ABoardAndRoleNewerThanTheSchemaGoIntoTheLinkAsTheirNumbers) {
+    const json user = {{"id", "!10000001"}, {"longName", "Hill"}, {"hwModel", 4000}, {"role", 99}, {"publicKey", key_a}};
+    ASSERT_TRUE(store->upsert_node(remote, {{"user", user}}, true));
+    auto shared = contact_share(*h.mesh, remote);
+    ASSERT_TRUE(shared) << shared.error().message();
+    auto link = parse_contact_link((*shared)["url"].get<std::string>());
+    ASSERT_TRUE(link && link->user);
+    EXPECT_EQ(link->user->hw_model, 4000);
+    EXPECT_EQ(link->user->role, 99);
+    EXPECT_EQ(link->user->long_name, "Hill");
+}
+
 TEST_F(Share, NodesThatCantBeSharedSaySo) {
     const char* no_key = "This node hasn't shared its public key yet, so a contact can't be verified";
     ASSERT_TRUE(store->upsert_node(remote, {{"snr", 4.5}}, true));

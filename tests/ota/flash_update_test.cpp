@@ -169,5 +169,33 @@ TEST_F(WifiUpdate, ABusyRadioEndsTheUpdateWithoutARetry) {
     EXPECT_EQ(reports, (std::vector<Report>{asking, waiting}));
 }
 
+TEST_F(WifiUpdate, AVerdictThatEndsWithTheConnectionInsteadOfALineFeedCounts) {
+    sim.wifi_update().set_fault(sim::WifiUpdateFault::bare_verdict);
+    auto done = update(image_of(2500));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(sim.wifi_update().connections().size(), 1u) << "one transfer";
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{5s}));
+}
+
+// Five failed attempts pause between them, not after the last one.
+TEST_F(WifiUpdate, FailedAttemptsAreRetriedAndTheLastErrorIsWrapped) {
+    struct Row {
+        sim::WifiUpdateFault fault;
+        const char* last_error;
+    };
+    for (const auto& row : {Row{sim::WifiUpdateFault::not_utf8, "stream did not contain valid UTF-8"},
+                            Row{sim::WifiUpdateFault::no_listener, nullptr}}) {
+        sim.wifi_update().stop();
+        sim.wifi_update().set_fault(row.fault);
+        pauses.clear();
+        auto done = update(image_of(2500));
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().message().ends_with(". Is the radio on the same network, with firmware 2.7.18 or later?"))
+            << done.error().message();
+        if (row.last_error) EXPECT_TRUE(done.error().message().starts_with(row.last_error)) << done.error().message();
+        EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{5s, 2s, 2s, 2s, 2s}));
+    }
+}
+
 }  // namespace
 }  // namespace zorvi::ota

@@ -60,12 +60,15 @@ public:
         // A receiver nobody reads must not block the test.
         ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
         port_ = ::ttyname(slave);
-        // The reader opens the device itself; the test keeps none of the slave side open.
-        ::close(slave);
+        // The reader opens the device itself. The test's own slave end is never read; it only keeps
+        // the terminal's number taken once the master is closed, so that the name stays gone rather
+        // than coming back as another test's terminal.
+        slave_ = slave;
     }
     ~Receiver() {
         stop_talking();
         close_master();
+        ::close(slave_);
     }
 
     const std::string& port() const { return port_; }
@@ -104,6 +107,7 @@ public:
 
 private:
     int master_ = -1;
+    int slave_ = -1;
     std::string port_;
     std::thread talker_;
     std::atomic<bool> quit_{false};
@@ -119,6 +123,7 @@ public:
             [this](const PositionStatus& s) {
                 std::lock_guard lock(mutex_);
                 published_.push_back(s.of(PositionSource::usb));
+                published_at_.push_back(std::chrono::steady_clock::now());
             },
             std::nullopt, std::move(options));
         service_->set_source_on(PositionSource::usb);
@@ -136,6 +141,11 @@ public:
     std::vector<SourceStatus> published() const {
         std::lock_guard lock(mutex_);
         return published_;
+    }
+    // When each of published() came, in the same order.
+    std::vector<std::chrono::steady_clock::time_point> published_at() const {
+        std::lock_guard lock(mutex_);
+        return published_at_;
     }
     std::vector<Fix> fixes() const {
         std::vector<Fix> out;
@@ -156,6 +166,7 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<SourceStatus> published_;
+    std::vector<std::chrono::steady_clock::time_point> published_at_;
 };
 
 // Each reading of the clock a second after the last, so that no fix falls to the 900 ms rule.
@@ -226,7 +237,7 @@ TEST(UsbGps, SentencesFromGpsbabelBecomeItsTrackPoints) {
         auto f = reader.fixes();
         return !f.empty() && std::abs(f.back().lat - points[2][0]) < 1e-4 && f.back().alt &&
                std::abs(*f.back().alt - points[2][2]) < 1e-3;
-    }, 30s));
+    }));
     // Each point comes as GGA and as RMC, and both give the same place.
     std::vector<Fix> places;
     for (const auto& f : reader.fixes())
@@ -253,7 +264,7 @@ TEST(UsbGps, FindsAReceiverAt38400AfterTrying9600And4800) {
     receiver.talk({gga}, 38400, true, 20ms);
     Reader reader(quick_options());
     reader.start(receiver.port(), std::nullopt);
-    ASSERT_TRUE(eventually([&] { return !reader.fixes().empty(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !reader.fixes().empty(); }));
     EXPECT_EQ(receiver.speeds(), (std::vector<std::uint32_t>{9600, 4800, 38400}));
     const auto status = reader.service().snapshot().of(PositionSource::usb);
     EXPECT_EQ(status.detail, receiver.port() + " at 38400 baud");
@@ -271,7 +282,7 @@ TEST(UsbGps, ASilentGivenSpeedIsNoGpsAndTriedAgain) {
     reader.start(receiver.port(), 9600);
     const std::string text =
         fmt::format("No GPS found on {}. Is it a GPS, and is anything else using it?", receiver.port());
-    ASSERT_TRUE(eventually([&] { return reader.errors(text) >= 2; }, 30s));
+    ASSERT_TRUE(eventually([&] { return reader.errors(text) >= 2; }));
     // Talk that is not NMEA does not count either.
     EXPECT_FALSE(reader.service().snapshot().of(PositionSource::usb).detail);
 }
@@ -282,7 +293,7 @@ TEST(UsbGps, NoFixYetKeepsTheLastFix) {
     Reader reader(quick_options());
     reader.start(receiver.port(), 9600);
     const std::string no_fix = "The GPS is working but has no fix yet. It needs a clear view of the sky.";
-    ASSERT_TRUE(eventually([&] { return reader.errors(no_fix) >= 1; }, 30s));
+    ASSERT_TRUE(eventually([&] { return reader.errors(no_fix) >= 1; }));
     const auto status = reader.service().snapshot().of(PositionSource::usb);
     ASSERT_TRUE(status.fix);
     EXPECT_NEAR(status.fix->lat, 52.5, 1e-9);
@@ -299,7 +310,7 @@ TEST(UsbGps, APortHeldByAnotherProgramNamesIt) {
     std::getline(std::ifstream("/proc/self/comm"), comm);
     const std::string text =
         fmt::format("{} is in use by another program ({} (pid {}))", receiver.port(), comm, holder.pid());
-    ASSERT_TRUE(eventually([&] { return reader.errors(text) >= 1; }, 30s)) << reader.published().back().error.value_or("");
+    ASSERT_TRUE(eventually([&] { return reader.errors(text) >= 1; })) << reader.published().back().error.value_or("");
 }
 
 TEST(UsbGps, ClosingTheOtherEndIsTheSystemsErrorAndARetryNotASpin) {
@@ -307,21 +318,27 @@ TEST(UsbGps, ClosingTheOtherEndIsTheSystemsErrorAndARetryNotASpin) {
     receiver.talk({gga}, 0, true, 20ms);
     Reader reader(quick_options());
     reader.start(receiver.port(), 9600);
-    ASSERT_TRUE(eventually([&] { return !reader.fixes().empty(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !reader.fixes().empty(); }));
     receiver.stop_talking();
     receiver.close_master();
     const std::string read_error = receiver.port() + ": Input/output error";
-    ASSERT_TRUE(eventually([&] { return reader.errors(read_error) + reader.errors(receiver.port() + " closed") >= 1; },
-                           30s))
+    ASSERT_TRUE(eventually([&] { return reader.errors(read_error) + reader.errors(receiver.port() + " closed") >= 1; }))
         << reader.published().back().error.value_or("");
-    const auto first_error = std::chrono::steady_clock::now();
-    const auto seen = reader.published().size();
-    // The next attempt finds the device gone, and comes only after the pause.
+    // The attempts that follow find the device gone, each only after the pause: every report from
+    // the first error on is an attempt's error, at least one retry interval after the one before.
+    // Told by when each was published, this holds however late the test looks.
     const std::string gone = receiver.port() + " is no longer connected";
-    ASSERT_TRUE(eventually([&] { return reader.errors(gone) >= 1; }, 30s))
+    ASSERT_TRUE(eventually([&] { return reader.errors(gone) >= 2; }))
         << reader.published().back().error.value_or("");
-    EXPECT_GE(std::chrono::steady_clock::now() - first_error, 250ms);
-    EXPECT_LE(reader.published().size(), seen + 1);
+    const auto reports = reader.published();
+    const auto at = reader.published_at();
+    std::size_t first = 0;
+    while (reports[first].error != read_error && reports[first].error != receiver.port() + " closed") ++first;
+    for (std::size_t i = first + 1; i < reports.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reports[i].error, gone);
+        EXPECT_GE(at[i] - at[i - 1], quick_options().usb_retry_after);
+    }
     // The last fix is still shown with the problem.
     EXPECT_TRUE(reader.service().snapshot().of(PositionSource::usb).fix);
 }
@@ -331,7 +348,7 @@ TEST(UsbGps, AStopEndsTheReaderWithNothingReported) {
     receiver.talk({}, 0, false, 5ms);
     Reader reader(quick_options());
     reader.start(receiver.port(), 9600);
-    ASSERT_TRUE(eventually([&] { return !receiver.speeds().empty(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !receiver.speeds().empty(); }));
     reader.stop();  // joins: the reader saw its flag while holding the port
     for (const auto& s : reader.published()) EXPECT_FALSE(s.error) << *s.error;
 }

@@ -54,6 +54,14 @@ TEST(RadioEventText, WritesEveryVariantInItsFixedOrder) {
          R"({"type":"status","phase":"disconnected","target":null,"detail":"Connection closed"})"},
         {"fromRadio, members by name", radio_event::FromRadio{my_info(9, 7)},
          R"({"type":"fromRadio","msg":{"id":9,"myInfo":{"myNodeNum":7}}})"},
+        {"fromRadio with a region newer than the schema",
+         [] {
+             m::FromRadio msg;
+             msg.id = 4;
+             msg.payload_variant.set_config().payload_variant.set_lora().region = 99;
+             return radio_event::FromRadio{msg};
+         }(),
+         R"({"type":"fromRadio","msg":{"config":{"lora":{"region":99}},"id":4}})"},
         {"log with escapes", radio_event::Log{"a \"b\"\\\n\x01"},
          R"({"type":"log","line":"a \"b\"\\\n\u0001"})"},
         {"sent", radio_event::Sent{broadcast_text()},
@@ -210,8 +218,10 @@ TEST(OnRadioReady, RemembersTheBoardOfASerialConnection) {
     f.sink(session_event::Status{Phase::ready});
     f.settle();
     EXPECT_EQ(looked_up, std::vector<std::string>{"/dev/ttyUSB0"});
+    // Under its serial number, and under its hub port in case another board shares that number.
     EXPECT_EQ(read_file(dir / "known-boards.json"),
-              "{\n  \"10c4:0001A2B3\": {\n    \"hwModel\": \"HELTEC_V3\",\n    \"pioEnv\": \"heltec-v3\"\n  }\n}");
+              "{\n  \"10c4:0001A2B3\": {\n    \"hwModel\": \"HELTEC_V3\",\n    \"pioEnv\": \"heltec-v3\"\n  },\n"
+              "  \"10c4:ea60@1-1.4\": {\n    \"hwModel\": \"HELTEC_V3\",\n    \"pioEnv\": \"heltec-v3\"\n  }\n}");
 }
 
 TEST(OnRadioReady, NetworkRadiosAndUnidentifiedRadiosRememberNothing) {

@@ -85,26 +85,59 @@ TEST(RememberBoard, AddsToTheFileOrReplacesAMalformedOne) {
     DataDir data;
     data = dir / "data" / "org.zorvi-mesh.app";  // not there yet: made on the first write
     ProbeIdentity identity{7, "!00000007", "Base", "B", "HELTEC_V3", "heltec-v3", "2.6.11"};
-    auto usb = [](std::optional<std::string> serial) {
-        return KnownBoardOptions{[serial](const std::string&) -> std::optional<UsbInfo> {
-            return UsbInfo{0x303a, 0x1001, serial, {}, {}, "1-3"};
+    auto usb = [](std::optional<std::string> serial, std::string location = "1-3") {
+        return KnownBoardOptions{[serial, location](const std::string&) -> std::optional<UsbInfo> {
+            return UsbInfo{0x303a, 0x1001, serial, {}, {}, location};
         }};
     };
 
     remember_board(data, "/dev/ttyACM0", identity, usb("F1"));
-    EXPECT_EQ(read_known_boards(data), (KnownBoards{{"303a:F1", {"HELTEC_V3", "heltec-v3"}}}));
+    EXPECT_EQ(read_known_boards(data),
+              (KnownBoards{{"303a:1001@1-3", {"HELTEC_V3", "heltec-v3"}}, {"303a:F1", {"HELTEC_V3", "heltec-v3"}}}));
 
+    // The same board flashed with other firmware on the same port: its memory is replaced.
     identity.hw_model = "TBEAM";
-    remember_board(data, "/dev/ttyACM1", identity, usb(std::nullopt));
+    remember_board(data, "/dev/ttyACM1", identity, usb(std::nullopt, "1-4"));
     remember_board(data, "/dev/ttyACM0", identity, usb("F1"));
     EXPECT_EQ(read_known_boards(data),
-              (KnownBoards{{"303a:1001@1-3", {"TBEAM", "heltec-v3"}}, {"303a:F1", {"TBEAM", "heltec-v3"}}}));
+              (KnownBoards{{"303a:1001@1-3", {"TBEAM", "heltec-v3"}}, {"303a:1001@1-4", {"TBEAM", "heltec-v3"}},
+                           {"303a:F1", {"TBEAM", "heltec-v3"}}}));
 
     write_file(dir / "data" / "org.zorvi-mesh.app" / "known-boards.json", "{\"x\":{\"hwModel\":\"A\"}}");
     EXPECT_TRUE(read_known_boards(data).empty());
-    remember_board(data, "/dev/ttyACM0", identity, usb("F1"));
+    remember_board(data, "/dev/ttyACM0", identity, usb("F1", ""));
     EXPECT_EQ(read_file(dir / "data" / "org.zorvi-mesh.app" / "known-boards.json"),
-              "{\n  \"303a:F1\": {\n    \"hwModel\": \"TBEAM\",\n    \"pioEnv\": \"heltec-v3\"\n  }\n}");
+              "{\n  \"303a:1001@\": {\n    \"hwModel\": \"TBEAM\",\n    \"pioEnv\": \"heltec-v3\"\n  },\n  \"303a:F1\": {\n    "
+              "\"hwModel\": \"TBEAM\",\n    \"pioEnv\": \"heltec-v3\"\n  }\n}");
+}
+
+// Bridges often carry one factory serial number: two different boards under it, remembered one
+// after the other on two ports, each keep their own model, told apart by their port.
+TEST(RememberBoard, BoardsSharingASerialNumberAreKnownByTheirPort) {
+    test_support::TempDir dir;
+    DataDir data;
+    data = dir.path();
+    auto on = [](std::string location) {
+        return UsbInfo{0x1a86, 0x55d4, "0001", {}, {}, std::move(location)};
+    };
+    auto options = [](UsbInfo usb) {
+        KnownBoardOptions o;
+        o.usb_for_port = [usb](const std::string&) -> std::optional<UsbInfo> { return usb; };
+        return o;
+    };
+    remember_board(data, "/dev/ttyACM0", {1, "!00000001", "", "", "TBEAM", "tbeam", ""}, options(on("1-1")));
+    EXPECT_EQ(find_known_board(read_known_boards(data), on("1-1")), (KnownBoard{"TBEAM", "tbeam"}));
+    EXPECT_EQ(find_known_board(read_known_boards(data), on("1-9")), (KnownBoard{"TBEAM", "tbeam"}))
+        << "a serial number seen once still follows its board to another port";
+    remember_board(data, "/dev/ttyACM1", {2, "!00000002", "", "", "HELTEC_V3", "heltec-v3", ""}, options(on("1-2")));
+    const auto boards = read_known_boards(data);
+    EXPECT_EQ(find_known_board(boards, on("1-1")), (KnownBoard{"TBEAM", "tbeam"}));
+    EXPECT_EQ(find_known_board(boards, on("1-2")), (KnownBoard{"HELTEC_V3", "heltec-v3"}));
+    EXPECT_EQ(find_known_board(boards, on("1-9")), std::nullopt) << "a shared serial number names no board";
+    // Either one plugged in again stays itself, and the shared mark stays.
+    remember_board(data, "/dev/ttyACM0", {1, "!00000001", "", "", "TBEAM", "tbeam", ""}, options(on("1-1")));
+    EXPECT_EQ(find_known_board(read_known_boards(data), on("1-2")), (KnownBoard{"HELTEC_V3", "heltec-v3"}));
+    EXPECT_EQ(find_known_board(read_known_boards(data), on("1-9")), std::nullopt);
 }
 
 TEST(RememberBoard, NothingWithoutUsbIdentityOrDataDirectory) {

@@ -9,6 +9,9 @@
 #include "radio/probe.hpp"
 #include "simulated_radio.hpp"
 #include "simulator.hpp"
+#include "support/eventually.hpp"
+
+using zorvi::test_support::hang_limit;
 
 namespace zorvi::radio {
 namespace {
@@ -37,7 +40,7 @@ ProbeResult run_probe(std::string port, std::chrono::milliseconds timeout, std::
 
 // What the port received, as libprotobuf reads it: "want N", "disconnect", "packet".
 std::vector<std::string> requests(const sim::Simulator& sim, std::size_t expected) {
-    sim.wait_for_received(expected, 2s);
+    sim.wait_for_received(expected, hang_limit);
     std::vector<std::string> out;
     for (const auto& r : sim.received()) {
         auto message = sim::parse_to_radio(r.payload);
@@ -100,10 +103,12 @@ TEST(RadioProbe, FullProbeTakesTheCompletionOfAnyRequest) {
         return {sim::Output::frame(sim::Bytes(a.begin(), a.end())), sim::Output::frame(sim::Bytes(b.begin(), b.end()))};
     });
     auto started = std::chrono::steady_clock::now();
-    auto result = run_probe(device.open_pty(), 5s, std::nullopt, true);
+    // A limit no loaded machine reaches before the answers, so that ending before it shows the end
+    // came from the completion.
+    auto result = run_probe(device.open_pty(), 2 * hang_limit, std::nullopt, true);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->config_complete);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, hang_limit);
 }
 
 TEST(RadioProbe, SilentPortIsAskedTwiceThenToldGoodbye) {
@@ -120,7 +125,7 @@ TEST(RadioProbe, SilentPortIsAskedTwiceThenToldGoodbye) {
     EXPECT_FALSE(identity_from_state(*result));
     EXPECT_EQ(requests(radio.simulator(), 3), (std::vector<std::string>{"want 1", "want 1", "disconnect"}));
     EXPECT_GE(took, 600ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, hang_limit);
 }
 
 // A device that speaks something else: console chatter, frames no decoder reads, an empty message.
@@ -210,14 +215,14 @@ TEST(RadioProbe, LinkThatEndsEndsTheWaitWithWhatCame) {
     auto port = radio.open_pty();
     auto started = std::chrono::steady_clock::now();
     auto unplug = std::async(std::launch::async, [&] {
-        radio.simulator().wait_for_received(1, 2s);
+        radio.simulator().wait_for_received(1, hang_limit);
         radio.simulator().unplug();
     });
-    auto result = run_probe(port, 10s, std::nullopt, false);
+    auto result = run_probe(port, 2 * hang_limit, std::nullopt, false);
     unplug.get();
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, RadioState{});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, hang_limit);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include "radio/open_link.hpp"
 #include "runtime/runtime.hpp"
 #include "simulator.hpp"
+#include "support/eventually.hpp"
+
+using zorvi::test_support::hang_limit;
 
 using namespace zorvi;
 using namespace zorvi::radio;
@@ -93,7 +96,7 @@ TEST(Radio, FollowersSeeTheCurrentSessionAndWakeOnChange) {
     auto seen = asio::co_spawn(runtime::scheduler(), follower.next(), asio::use_future);
     EXPECT_EQ(seen.wait_for(20ms), std::future_status::timeout);
     radio.set_current_session(session);
-    ASSERT_EQ(seen.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(seen.wait_for(hang_limit), std::future_status::ready);
     EXPECT_EQ(seen.get(), session);
     // A receiver taken later reads the value without waiting.
     EXPECT_EQ(radio.follow_session().current(), session);
@@ -125,24 +128,24 @@ TEST(OpenLink, EachKindOpensOrFailsWithOneSentence) {
         auto opened = run(open_link(t));
         ASSERT_TRUE(opened) << opened.error().message();
         if (tcp) {
-            ASSERT_TRUE(radio.wait_for_tcp_clients(1, 2s));
+            ASSERT_TRUE(radio.wait_for_tcp_clients(1, hang_limit));
         }
         // A message from our codec reaches the radio as the message libprotobuf reads.
         zorvi::meshtastic::ToRadio want;
         want.payload_variant.set_want_config_id(0x80001234u);
         ASSERT_TRUE(opened->outgoing.send(zorvi::meshtastic::to_radio_encode(want)));
-        ASSERT_TRUE(radio.wait_for_received(1, 2s));
+        ASSERT_TRUE(radio.wait_for_received(1, hang_limit));
         auto read = sim::parse_to_radio(radio.received()[0].payload);
         ASSERT_TRUE(read);
         EXPECT_EQ(read->want_config_id(), 0x80001234u);
 
         radio.send_console("hello\n");
-        auto e = opened->incoming.receive_until(std::chrono::steady_clock::now() + 2s);
+        auto e = opened->incoming.receive_until(std::chrono::steady_clock::now() + hang_limit);
         EXPECT_EQ(e, link::LinkEvent(link::Line{"hello"}));
         // Ends the link and waits for its reader, so no task outlives the test.
         auto incoming = std::move(opened->incoming);
         *opened = link::Link{};
-        while (auto item = incoming.receive_until(std::chrono::steady_clock::now() + 2s))
+        while (auto item = incoming.receive_until(std::chrono::steady_clock::now() + hang_limit))
             if (std::holds_alternative<link::Closed>(*item)) break;
     }
 }

@@ -50,7 +50,16 @@ TEST(RadioStateJson, AnUnnamedNumberFailsTheWholeDocumentOnlyInTheSettings) {
     EXPECT_EQ(snapshot_text(std::nullopt, state),
               R"({"snapshot":{"channels":[],"complete":false,"config":[],"metadata":{"hwModel":151},"moduleConfig":[],)"
               R"("myInfo":null,"nodes":{"5":{"user":{"hwModel":153}}}},"target":null})");
+    // A settings section with a region or preset newer than the schema shows its number.
     state.nodes.clear();
+    state.metadata.reset();
+    auto& lora = state.config.emplace_back().payload_variant.set_lora();
+    lora.region = 99;
+    lora.hop_limit = 3;
+    state.module_config.emplace_back().payload_variant.set_mqtt().enabled = true;
+    EXPECT_EQ(snapshot_text(std::nullopt, state),
+              R"({"snapshot":{"channels":[],"complete":false,"config":[{"lora":{"hopLimit":3,"region":99}}],"metadata":null,)"
+              R"("moduleConfig":[{"mqtt":{"enabled":true}}],"myInfo":null,"nodes":{}},"target":null})");
     state.channels.emplace_back().role = 9;
     EXPECT_EQ(snapshot_text(std::nullopt, state), "error: Invalid variant 9");
 }

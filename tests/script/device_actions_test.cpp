@@ -12,6 +12,7 @@
 
 #include "script/args/parse.hpp"
 #include "support/fake_session.hpp"
+#include "support/heap_peak.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace zorvi;
@@ -95,6 +96,13 @@ struct DeviceActions : ::testing::Test {
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));
         return path.string();
+    }
+
+    // An ESP32 image of `size` bytes, sparse past its first byte.
+    std::string sized(const std::string& name, std::size_t size) {
+        auto path = file(name, {0xE9});
+        std::filesystem::resize_file(path, size);
+        return path;
     }
 
     std::vector<Case> cases() const {
@@ -183,6 +191,10 @@ TEST_F(DeviceActions, UpdateImagesAreCheckedBeforeAnythingIsSent) {
         {"a folder's parent", (dir.path() / "dir/..").string(),
          "Error: OTA firmware file not found: " + (dir.path() / "dir/..").string() + " (Is a directory)"},
         {"good", good, "Would update radio.local over WiFi with fw.bin (2 KB)"},
+        {"the largest flash", sized("full.bin", 16u << 20), "Would update radio.local over WiFi with full.bin (16384 KB)"},
+        {"past the largest flash", sized("over.bin", (16u << 20) + 1),
+         "Error: " + (dir.path() / "over.bin").string() + " is larger than 16 MiB, more than any ESP32 radio holds"},
+        {"an endless file", "/dev/zero", "Error: /dev/zero is larger than 16 MiB, more than any ESP32 radio holds"},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
@@ -195,6 +207,9 @@ TEST_F(DeviceActions, UpdateImagesAreCheckedBeforeAnythingIsSent) {
         }
     }
     EXPECT_TRUE(session->asked.empty());
+    // The endless file is given up at the cap, not read into memory.
+    auto peak = test_support::heap_peak_of([&] { run({"--ota-update", "/dev/zero"}, true); });
+    if (peak) EXPECT_LT(*peak, 40u << 20);
 
     // The own number and broadcast are the connected radio; another node fails before the read.
     for (const char* dest : {"!0a1b2c3d", "^all"}) {

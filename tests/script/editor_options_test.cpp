@@ -126,9 +126,9 @@ TEST(EditorOptions, ListTheCommandLinesOptionsInItsOrder) {
 TEST(EditorOptions, KindsAreThePermissionsTheExecutorAsksFor) {
     const auto editor = editor_options();
     // Options of kind "other" that the executor still refuses without "May change settings":
-    // these two hand out the radio's keys; --get of a key and --pos-fields with field names
+    // these hand out the radio's keys; --get of a key and --pos-fields with field names
     // follow the loop.
-    const std::vector<std::string> key_readers{"info", "export_config"};
+    const std::vector<std::string> key_readers{"info", "export_config", "qr", "qr_all"};
 
     for (const auto& mine : editor) {
         const auto* option = find_option(mine.dest);

@@ -65,10 +65,12 @@ meshtastic::FromRadio text_from(std::uint32_t from, const std::string& text, std
     return packet_from(from, meshtastic::PortNum::TEXT_MESSAGE_APP, link::Bytes(text.begin(), text.end()), channel);
 }
 
-meshtastic::FromRadio pins_changed(std::uint32_t from, std::uint64_t value) {
+// A report on channel 1, the fixture's gpio channel, unless another is given.
+meshtastic::FromRadio pins_changed(std::uint32_t from, std::uint64_t value, std::uint32_t channel = 1) {
     return packet_from(from, meshtastic::PortNum::REMOTE_HARDWARE_APP,
                        meshtastic::hardware_message_encode(HardwareMessage{
-                           .type = HardwareMessage::Type::GPIOS_CHANGED, .gpio_mask = 0, .gpio_value = value}));
+                           .type = HardwareMessage::Type::GPIOS_CHANGED, .gpio_mask = 0, .gpio_value = value}),
+                       channel);
 }
 
 HardwareMessage hardware_of(const meshtastic::MeshPacket& packet) {
@@ -116,6 +118,7 @@ struct LongRunning : ::testing::Test {
                 },
             .session = session,
             .mesh = mesh,
+            .may_change_settings = true,
             .dry_run = dry_run,
             .from_terminal = from_terminal,
             .clock = [this] { return now; },
@@ -232,6 +235,8 @@ TEST_F(LongRunning, WatchPrintsTheNodesChangesUntilTheLinkCloses) {
         EXPECT_EQ(hardware_of(p).type, HardwareMessage::Type::WATCH_GPIOS);
         session->from_radio.send(pins_changed(gpio_node, 0x3F));
         session->from_radio.send(pins_changed(0x12345678, 0x10));  // a third node
+        // The node's number on the primary channel, which any radio on it can claim.
+        session->from_radio.send(pins_changed(gpio_node, 0x10, 0));
         session->from_radio.send(text_from(gpio_node, "hello"));
         session->from_radio.end();
     };

@@ -430,8 +430,12 @@ TEST_F(NodeInfoOptions, ReadingKeysNeedsThePermissionToChangeSettings) {
              {{"--get", "network"}, "--get"},
              {{"--get", "mqtt.password"}, "--get"},
              {{"--get", "mqtt"}, "--get"},
+             {{"--get", "bluetooth.fixed_pin"}, "--get"},
+             {{"--nodes", "--qr", "--support"}, "--qr"},
+             {{"--qr-all"}, "--qr-all"},
              {{"--get", "lora.region", "--get", "network.wifi_ssid", "--get", "mqtt.address"}, ""},
-             {{"--nodes", "--qr", "--support"}, ""},
+             {{"--get", "bluetooth.mode"}, ""},
+             {{"--nodes", "--support"}, ""},
          }) {
         auto r = run(row.words, false, false);
         if (row.refused.empty()) {

@@ -168,12 +168,6 @@ struct ChangeCase {
     std::string error = {};
 };
 
-Json lora_with(Json extra) {
-    Json lora = {{"region", "US"}, {"hopLimit", 3}, {"usePreset", true}};
-    lora.update(extra);
-    return lora;
-}
-
 TEST_F(SettingsOptions, CollectsSettingsChangesInTheirOrder) {
     const std::string pax_choices =
         "paxcounter.enabled, paxcounter.paxcounter_update_interval, paxcounter.wifi_threshold, paxcounter.ble_threshold";
@@ -365,15 +359,14 @@ TEST_F(SettingsOptions, ConfigureReadsPlainFilesOnly) {
     ASSERT_TRUE(o.status) << o.status.error().message();
     EXPECT_EQ(changes::changes_to_json_text(o.changes),
               changes::changes_to_json_text({change::Owner{"long_name", "Hill top"},
-                                             change::ConfigSection{"lora", lora_with({{"region", "EU_868"}})}}));
+                                             change::Config{"lora", "region", "EU_868"}}));
 
-    // The file's section replaces the radio's, so the dry run's lines put back what it leaves out.
+    // The file's members go onto the radio's section one by one; what it leaves out stays.
     const auto partial = (dir.path() / "partial.yaml").string();
     std::ofstream(partial) << "config:\n  lora:\n    region: EU_868\n";
     auto dry = run({"--configure", partial}, true);
     ASSERT_TRUE(dry.status) << dry.status.error().message();
-    EXPECT_EQ(dry.lines, std::vector<std::string>{
-                             "Would run: meshtastic --set lora.hop_limit 0 --set lora.region EU_868 --set lora.use_preset false"});
+    EXPECT_EQ(dry.lines, std::vector<std::string>{"Would run: meshtastic --set lora.region EU_868"});
     EXPECT_TRUE(session->asked.empty());
 }
 

@@ -8,6 +8,9 @@
 #include <future>
 #include <mutex>
 
+#include "changes/node_settings.hpp"
+#include "changes/transaction.hpp"
+#include "commands/command_lines.hpp"
 #include "ipc/handler.hpp"
 #include "meshtastic/apponly.pb.h"
 #include "ipc/server.hpp"
@@ -346,6 +349,132 @@ TEST(SettingsOnRadio, ADryRunsLinesDoWhatTheRealRunDid) {
         EXPECT_EQ(after.channels[3].role(), pb::Channel_Role_DISABLED);
         EXPECT_EQ(after.self.user().long_name(), "Hill top");
     }
+}
+
+// A file that gives part of a section changes only what it gives: every other LoRa field keeps
+// the radio's value, read back with --get.
+TEST(SettingsOnRadio, AConfigureFileWithOnlyTheRegionKeepsTheRestOfTheSection) {
+    sim::SimulatedRadio sim(sim::RadioModel::standard(own));
+    const auto before = sim.model().config;
+    pb::Config::LoRaConfig lora_before;
+    for (const auto& c : before)
+        if (c.has_lora()) lora_before = c.lora();
+    ASSERT_TRUE(lora_before.tx_enabled() && lora_before.use_preset() && lora_before.hop_limit() > 0)
+        << "the simulated radio starts with a LoRa section worth keeping";
+    ASSERT_NE(lora_before.region(), pb::Config_LoRaConfig_RegionCode_US);
+    test_support::TempDir dir;
+    const auto yaml = (dir.path() / "region.yaml").string();
+    std::ofstream(yaml) << "config:\n  lora:\n    region: US\n";
+    const auto port = sim.listen_tcp();
+    {
+        Connection c(port);
+        auto r = run_line(c.started.session, {"--configure", yaml});
+        ASSERT_TRUE(r.status) << r.status.error().message();
+    }
+    pb::Config::LoRaConfig expected = lora_before;
+    expected.set_region(pb::Config_LoRaConfig_RegionCode_US);
+    for (const auto& c : sim.model().config)
+        if (c.has_lora()) EXPECT_TRUE(same(c.lora(), expected)) << c.lora().DebugString();
+    Connection c(port);
+    auto got = run_line(c.started.session, {"--get", "lora.tx_enabled", "--get", "lora.use_preset", "--get", "lora.region"});
+    ASSERT_TRUE(got.status) << got.status.error().message();
+    EXPECT_EQ(got.lines, (std::vector<std::string>{"lora.tx_enabled: true", "lora.use_preset: true", "lora.region: US"}));
+}
+
+// The page's equivalent command lines, run through the command line on a second radio, leave it
+// as applying the change list left the first.
+TEST(SettingsOnRadio, EquivalentLinesDoWhatTheChangeListDoes) {
+    namespace change = changes::change;
+    using nlohmann::json;
+    auto channel = [](int index, json settings) {
+        return change::Channel{json{{"index", index}, {"role", "SECONDARY"}, {"settings", std::move(settings)}}};
+    };
+    struct Case {
+        const char* name;
+        std::vector<changes::Change> changes;
+    };
+    const Case cases[] = {
+        {"a whole LoRa section resets what it leaves out",
+         {change::ConfigSection{"lora", json{{"region", "EU_868"}, {"hopLimit", 5}}}}},
+        {"fields and an owner", {change::Config{"lora", "hop_limit", 6}, change::Owner{"long_name", "Ridge"}}},
+        {"a slot above a free one", {channel(5, {{"name", "Ops"}, {"psk", "AQ=="}})}},
+        {"the first free slot and one above the next free one",
+         {channel(4, {{"name", "A"}, {"psk", "Ag=="}}), channel(6, {{"name", "B"}, {"psk", "Aw=="}})}},
+        {"a slot removed and another added",
+         {change::Channel{json{{"index", 2}, {"role", "DISABLED"}}}, channel(7, {{"name", "C"}, {"psk", "BA=="}})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimulatedRadio applied(three_channels()), replayed(three_channels());
+        std::vector<std::string> lines;
+        {
+            Connection conn(applied.listen_tcp());
+            const auto settings = changes::settings_from_state(run(conn.started.session->snapshot()));
+            lines = commands::cli_lines_for_changes(c.changes, settings, false, std::nullopt);
+            auto done = run(changes::apply_change_list(conn.started.session, std::nullopt, c.changes, settings));
+            ASSERT_TRUE(done) << done.error().message();
+        }
+        ASSERT_FALSE(lines.empty());
+        const auto port = replayed.listen_tcp();
+        for (const auto& line : lines) {
+            SCOPED_TRACE(line);
+            ASSERT_TRUE(line.starts_with("meshtastic ")) << line;
+            Connection conn(port);
+            auto r = run_line(conn.started.session, shell_split(std::string_view(line).substr(11)));
+            ASSERT_TRUE(r.status) << r.status.error().message();
+        }
+        // What a disabled slot still holds is nobody's channel: the roles and the enabled slots count.
+        auto a = applied.model(), b = replayed.model();
+        for (auto* m : {&a, &b})
+            for (auto& ch : m->channels)
+                if (ch.role() == pb::Channel_Role_DISABLED) ch.clear_settings();
+        expect_same_settings(a, b, false);
+    }
+}
+
+// One byte over a radio's field size is refused (or the short name cut, as the Meshtastic command
+// line cuts it), from the command line and through the page's road alike, and nothing is sent.
+TEST(SettingsOnRadio, ValuesPastTheRadiosFieldSizesAreNotSent) {
+    sim::SimulatedRadio sim(three_channels());
+    const auto port = sim.listen_tcp();
+    struct Row {
+        std::vector<std::string> words;
+        const char* error;
+    };
+    const Row rows[] = {
+        {{"--set-owner", std::string(40, 'L')}, "The long name is 40 bytes long; the radio takes at most 39"},
+        {{"--set-canned-message", std::string(201, 'c')}, "The canned messages is 201 bytes long; the radio takes at most 200"},
+        {{"--set-ringtone", std::string(231, 'r')}, "The ringtone is 231 bytes long; the radio takes at most 230"},
+        {{"--ch-set", "name", std::string(12, 'n'), "--ch-index", "1"},
+         "Channel 1's name is 12 bytes long; the radio takes at most 11"},
+        {{"--set", "network.wifi_ssid", std::string(33, 's')},
+         "network.wifi_ssid is 33 bytes long; the radio takes at most 32"},
+        {{"--set", "mqtt.password", std::string(32, 'p')}, "mqtt.password is 32 bytes long; the radio takes at most 31"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.error);
+        Connection c(port);
+        const auto before = sim.admin_log().size();
+        auto r = run_line(c.started.session, row.words);
+        ASSERT_FALSE(r.status);
+        EXPECT_EQ(r.status.error().message(), row.error);
+        EXPECT_EQ(sim.admin_log().size(), before) << "nothing was sent";
+    }
+    {
+        Connection c(port);
+        const auto settings = changes::settings_from_state(run(c.started.session->snapshot()));
+        const auto before = sim.admin_log().size();
+        auto page = run(changes::apply_change_list(c.started.session, std::nullopt,
+                                                   {changes::change::Owner{"short_name", "HARBOUR"}}, settings));
+        ASSERT_FALSE(page);
+        EXPECT_EQ(page.error().message(), "The short name is 7 bytes long; the radio takes at most 4");
+        EXPECT_EQ(sim.admin_log().size(), before) << "nothing was sent";
+    }
+    Connection c(port);
+    auto cut = run_line(c.started.session, {"--set-owner-short", "HARBOUR"});
+    ASSERT_TRUE(cut.status) << cut.status.error().message();
+    EXPECT_EQ(cut.lines.front(), "warn: A short name holds at most 4 characters; using HARB");
+    EXPECT_TRUE(eventually([&] { return sim.model().self.user().short_name() == "HARB"; }));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include "simulated_radio.hpp"
 #include "support/needs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
+
+using zorvi::test_support::hang_limit;
 
 namespace zorvi::script {
 namespace {
@@ -87,7 +90,7 @@ struct CommandLines : ::testing::Test {
     void TearDown() override {
         end_session();
         sim.wifi_update().stop();
-        sim.simulator().wait_for_tcp_clients(0, 5s);
+        sim.simulator().wait_for_tcp_clients(0, hang_limit);
         session::test::let_links_finish();
     }
 
@@ -171,6 +174,9 @@ std::string hex(const std::string& bytes) {
 }
 
 TEST_F(CommandLines, DeviceActionsReachTheRadioInTableOrder) {
+    // The radio powers off only once both requests are in, as its five seconds allow; with the
+    // fixture's short delay the power-off could hang up before the second one arrived.
+    sim.set_action_delay(1h);
     auto both = line({"zorvi", "--reboot", "--shutdown"});
     ASSERT_TRUE(both.status) << both.error();
     EXPECT_EQ(both.lines, (Lines{"Shutting down in 5 seconds", "Restarting in 5 seconds"}));
@@ -311,7 +317,7 @@ TEST_F(CommandLines, WifiUpdateFaults) {
             EXPECT_EQ(r.error(), c.error);
         }
         std::vector<std::chrono::milliseconds> expected{5s};
-        if (c.attempts == 5) expected.insert(expected.end(), 5, 2s);
+        if (c.attempts == 5) expected.insert(expected.end(), 4, 2s);  // no pause after the last attempt
         EXPECT_EQ(recorded.asked(), expected);
         if (c.fault != sim::WifiUpdateFault::no_listener && c.fault != sim::WifiUpdateFault::full_backlog)
             EXPECT_TRUE(eventually([&] { return sim.wifi_update().connections().size() - before == c.attempts; }))

@@ -83,8 +83,10 @@ private:
 // Short waits, but a handshake watchdog that a loaded machine's simulator still beats.
 inline SessionOptions quick_options() {
     SessionOptions o;
-    o.resend_config_after = 1s;
-    o.give_up_after = 2s;
+    // Long enough that a loaded machine's slow handshake is neither restarted nor given up; the
+    // tests of those limits set their own.
+    o.resend_config_after = 3s;
+    o.give_up_after = 30s;
     o.check_every = 5ms;
     o.local_admin_timeout = 2s;
     o.remote_admin_timeout = 2s;

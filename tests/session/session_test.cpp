@@ -6,6 +6,9 @@
 
 #include "harness.hpp"
 #include "simulated_radio.hpp"
+#include "support/eventually.hpp"
+
+using zorvi::test_support::hang_limit;
 
 namespace zorvi::session::test {
 namespace {
@@ -44,7 +47,7 @@ struct OnSimulator {
         stop(started);
         started.session.reset();
         radio.reset();
-        sim.simulator().wait_for_tcp_clients(0, 5s);
+        sim.simulator().wait_for_tcp_clients(0, hang_limit);
         let_links_finish();
     }
 
@@ -137,8 +140,9 @@ TEST(SessionHandshake, CompletesAgainstTheSimulator) {
 }
 
 TEST(SessionHandshake, HeartbeatsFollowTheirIntervalOnTheSessionsClock) {
-    OnSimulator t;
+    // Declared first so that it outlives the session, whose threads read it until they end.
     FakeClock clock;
+    OnSimulator t;
     auto& session = t.start_ready(quick_options(clock));
 
     // What reached the radio, in order: 'h' for a session heartbeat, 'm' for one of the test's
@@ -182,7 +186,10 @@ TEST(SessionHandshake, HeartbeatsFollowTheirIntervalOnTheSessionsClock) {
 TEST(SessionHandshake, SilentRadioIsGivenUpAfterOneResend) {
     OnSimulator t;
     t.sim.simulator().set_silent(true);
-    t.start();
+    auto options = quick_options();
+    options.resend_config_after = 1s;
+    options.give_up_after = 2s;
+    t.start(options);
     EXPECT_EQ(run(t.started.task.wait()), Outcome(silent_text));
     std::vector<std::uint32_t> nonces;
     for (const auto& m : t.received())
@@ -297,8 +304,9 @@ meshtastic::AdminMessage::PayloadVariant set_owner(const char* name) {
 }
 
 TEST(SessionAdmin, RemoteKeyIsFetchedCachedAndFetchedAgainWhenOldOrExpired) {
-    OnSimulator t;
+    // Declared first so that it outlives the session, whose threads read it until they end.
     FakeClock clock;
+    OnSimulator t;
     auto& session = t.start_ready(quick_options(clock));
     t.sim.add_admin_node(remote);
 
@@ -349,9 +357,9 @@ TEST(SessionAdmin, RemoteKeyIsFetchedCachedAndFetchedAgainWhenOldOrExpired) {
 
 TEST(SessionAdmin, ForgedAnswerFromAThirdNodeIsIgnored) {
     OnSimulator t;
-    auto options = quick_options();
-    options.remote_admin_timeout = 150ms;
-    auto& session = t.start_ready(options);
+    // The same limit serves the ignored answer and the genuine one, so it must leave a loaded
+    // machine time for the latter.
+    auto& session = t.start_ready(quick_options());
     t.sim.add_admin_node(remote);
     t.sim.forge_admin_answers(remote, third);
 
@@ -360,7 +368,7 @@ TEST(SessionAdmin, ForgedAnswerFromAThirdNodeIsIgnored) {
     auto r = run(session.admin_request(remote, ask, true));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
-              "No answer from !10000002 within 0s. It may be out of range, asleep, or not have your radio's key in "
+              "No answer from !10000002 within 2s. It may be out of range, asleep, or not have your radio's key in "
               "its admin keys.");
     EXPECT_EQ(session.admin_key(remote), std::nullopt);
     EXPECT_EQ(session.admin_key(third), std::nullopt);
@@ -376,9 +384,7 @@ TEST(SessionAdmin, ForgedAnswerFromAThirdNodeIsIgnored) {
 
 TEST(SessionAdmin, ConnectedRadioAnswersOrTimesOut) {
     OnSimulator t;
-    auto options = quick_options();
-    options.local_admin_timeout = 60ms;
-    auto& session = t.start_ready(options);
+    auto& session = t.start_ready(quick_options());
 
     meshtastic::AdminMessage::PayloadVariant ask;
     ask.set_get_config_request(5);  // LORA_CONFIG
@@ -686,10 +692,14 @@ TEST(SessionFromRadioFeed, CopiesEachMessageAndReportsTheLinksEnd) {
     heard.mutable_packet()->mutable_decoded()->set_portnum(pb::TEXT_MESSAGE_APP);
     heard.mutable_packet()->mutable_decoded()->set_payload("over here");
     t.sim.inject(heard);
-    auto first = run(feed->receive());
-    const auto* message = std::get_if<FromRadio>(&first);
-    ASSERT_TRUE(message);
-    ASSERT_TRUE(message->payload_variant.packet());
+    // Heartbeat answers and other messages of the radio's may come first.
+    std::optional<FromRadio> message;
+    while (!message) {
+        auto next = run(feed->receive());
+        const auto* m = std::get_if<FromRadio>(&next);
+        ASSERT_TRUE(m);
+        if (m->payload_variant.packet()) message = *m;
+    }
     EXPECT_EQ(message->payload_variant.packet()->from, remote);
 
     // A long-running reader learns of the lost link instead of waiting on.

@@ -12,6 +12,9 @@
 #include "harness.hpp"
 #include "session/supervisor.hpp"
 #include "simulated_radio.hpp"
+#include "support/eventually.hpp"
+
+using zorvi::test_support::hang_limit;
 
 namespace zorvi::session::test {
 namespace {
@@ -101,9 +104,9 @@ struct Supervised {
     // The link's tasks end before the process does.
     ~Supervised() {
         run(disconnect_radio(radio));
-        eventually([&] { return !radio->target(); }, 2s);
+        eventually([&] { return !radio->target(); });
         radio.reset();
-        sim.simulator().wait_for_tcp_clients(0, 5s);
+        sim.simulator().wait_for_tcp_clients(0, hang_limit);
         let_links_finish();
     }
 };
@@ -224,11 +227,11 @@ TEST(Supervisor, OverlappingConnectsLeaveOneSession) {
         connects.push_back(asio::co_spawn(runtime::scheduler(), connect_radio(t.radio, target, t.hooks()),
                                           asio::use_future));
     for (auto& c : connects) ASSERT_TRUE(c.get());
-    ASSERT_TRUE(t.sim.simulator().wait_for_tcp_clients(1, 5s));
+    ASSERT_TRUE(t.sim.simulator().wait_for_tcp_clients(1, hang_limit));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(t.sim.simulator().tcp_clients(), 1u);
     run(disconnect_radio(t.radio));
-    EXPECT_TRUE(t.sim.simulator().wait_for_tcp_clients(0, 5s));
+    EXPECT_TRUE(t.sim.simulator().wait_for_tcp_clients(0, hang_limit));
 }
 
 constexpr const char* closed_by_radio = "The radio closed the network connection";
@@ -257,7 +260,8 @@ TEST(Supervisor, RadioThatNeverBecomesReadyIsGivenUpAtTheDeadline) {
         auto h = t.hooks();
         h.session = quick_options();
         h.session.resend_config_after = 100ms;
-        h.session.give_up_after = 250ms;
+        // A cut handshake must end by its cut, not by a loaded machine's slow first frame.
+        h.session.give_up_after = row.silent ? 250ms : 30s;
         h.give_up_after = 700ms;
         const auto began = std::chrono::steady_clock::now();
         ASSERT_TRUE(t.connect(target, h));
@@ -274,7 +278,7 @@ TEST(Supervisor, RadioThatNeverBecomesReadyIsGivenUpAtTheDeadline) {
         EXPECT_EQ(std::count(steps.begin(), steps.end(), (Step{Phase::connecting, lost})), sessions);
         EXPECT_EQ(steps.front(), connecting);
         EXPECT_FALSE(t.radio->session());
-        EXPECT_TRUE(t.sim.simulator().wait_for_tcp_clients(0, 5s));
+        EXPECT_TRUE(t.sim.simulator().wait_for_tcp_clients(0, hang_limit));
         std::this_thread::sleep_for(100ms);  // no attempt follows the end
         EXPECT_EQ(t.timeline().size(), steps.size());
     }

@@ -133,14 +133,15 @@ TEST(ShellWindow, PageDrivesTheChannel) {
     auto application = builder.build(std::move(config));
     ASSERT_TRUE(application.has_value()) << application.error().message();
 
-    // A page that stops reporting must not hang the suite.
+    // A page that stops reporting must not hang the suite. The limit stands only for a hang: a
+    // loaded machine running other window tests beside this one takes long to start the web view.
     auto app = application->handle();
     std::mutex watch_m;
     std::condition_variable watch_cv;
     bool finished = false;
     std::thread watchdog([&] {
         std::unique_lock lock(watch_m);
-        if (!watch_cv.wait_for(lock, std::chrono::seconds(15), [&] { return finished; }))
+        if (!watch_cv.wait_for(lock, std::chrono::seconds(120), [&] { return finished; }))
             app->run_on_main([app] { app->exit(3); });
     });
 

@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include "support/eventually.hpp"
+
+using zorvi::test_support::hang_limit;
 
 using namespace zorvi::sim;
 using namespace std::chrono_literals;
@@ -220,7 +223,7 @@ TEST_P(Handshake, SendsTheWholeConfigurationInOrderWithIncreasingIds) {
     EXPECT_EQ(seen[2].metadata().firmware_version(), "2.6.11.60ec05e");
     EXPECT_EQ(seen.back().config_complete_id(), c.config_id);
 
-    ASSERT_TRUE(radio.wait_for_handshakes(1, 2s));
+    ASSERT_TRUE(radio.wait_for_handshakes(1, hang_limit));
     auto h = radio.handshakes().at(0);
     EXPECT_EQ(h.config_id, c.config_id);
     EXPECT_EQ(h.frames, seen.size());
@@ -303,7 +306,7 @@ TEST_P(Acks, AnswerAsScripted) {
     if (c.next) radio.script_next_ack(*c.next);
     auto client = Client::tcp(radio.listen_tcp());
     client.send_packet(packet_to(c.to, 0x4001, c.want_ack));
-    ASSERT_TRUE(radio.simulator().wait_for_received(1, 2s));
+    ASSERT_TRUE(radio.simulator().wait_for_received(1, hang_limit));
     auto r = reply_to(client, 0x4001, c.queue_reports);
     // As a radio does, its log names the packet it was handed, before any answer to it.
     EXPECT_NE(client.console.find("[Router] Enqueued local (id=0x00004001 "), std::string::npos) << client.console;
@@ -636,7 +639,7 @@ protected:
 
     void SetUp() override {
         radio.set_action_delay(0ms);
-        ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(1, 5s));
+        ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(1, hang_limit));
     }
 
     void act(const std::function<void(pb::AdminMessage&)>& set) {
@@ -649,7 +652,7 @@ protected:
 TEST_F(DeviceActions, ARestartDropsTheTcpLinkReportsOnSerialAndAnswersTheNextHandshake) {
     act([](auto& m) { m.set_reboot_seconds(5); });
     ASSERT_TRUE(serial.until([](const pb::FromRadio& m) { return m.rebooted(); }));
-    ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(0, 5s));
+    ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(0, hang_limit));
     EXPECT_FALSE(client.until([](const pb::FromRadio& m) { return m.rebooted(); })) << "the TCP client heard the report";
     EXPECT_TRUE(radio.powered());
 
@@ -661,7 +664,7 @@ TEST_F(DeviceActions, ARestartDropsTheTcpLinkReportsOnSerialAndAnswersTheNextHan
 TEST(SimulatedRadio, ActionsWaitTheSecondsTheyAskForUnlessADelayIsGiven) {
     SimulatedRadio radio;
     auto client = Client::tcp(radio.listen_tcp());
-    ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(1, 5s));
+    ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(1, hang_limit));
     radio.set_action_delay(300ms);
     pb::AdminMessage m;
     m.set_reboot_seconds(600);
@@ -673,13 +676,13 @@ TEST(SimulatedRadio, ActionsWaitTheSecondsTheyAskForUnlessADelayIsGiven) {
 
 TEST_F(DeviceActions, AShutdownStaysOffUntilPoweredOn) {
     act([](auto& m) { m.set_shutdown_seconds(5); });
-    ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(0, 5s));
+    ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(0, hang_limit));
     EXPECT_FALSE(radio.powered());
     // Connections are closed as they come, and the serial port hears nothing.
     auto refused = Client::tcp(port);
     EXPECT_FALSE(refused.next());
     serial.want_config(7);
-    ASSERT_TRUE(radio.simulator().wait_for_received(2, 5s));
+    ASSERT_TRUE(radio.simulator().wait_for_received(2, hang_limit));
 
     // The first thing the serial port hears is the start-up, not an answer from while it was off.
     radio.power_on();
@@ -717,7 +720,7 @@ TEST_F(DeviceActions, ResetsPutBackTheStandardSettingsAndClearTheNodes) {
         c.action(m);
         const auto logged = radio.admin_log().size();
         serial.send_packet(admin_packet(own, 0x6001, m, false));
-        ASSERT_TRUE(radio.wait_for_admin_log(logged + 1, 5s));
+        ASSERT_TRUE(radio.wait_for_admin_log(logged + 1, hang_limit));
         if (c.restarts) {
             ASSERT_TRUE(serial.until([](const pb::FromRadio& f) { return f.rebooted(); }));
         }
@@ -735,7 +738,7 @@ TEST_F(DeviceActions, TheClockAndTheUpdateModeAreKept) {
     act([](auto& m) { m.set_set_time_only(1767225600u); });
     act([](auto& m) { m.set_enter_dfu_mode_request(true); });
     // Each is logged and kept under the same hold of the radio's lock.
-    ASSERT_TRUE(radio.wait_for_admin_log(2, 5s));
+    ASSERT_TRUE(radio.wait_for_admin_log(2, hang_limit));
     EXPECT_EQ(radio.model().time_set, 1767225600u);
     EXPECT_TRUE(radio.model().dfu_mode);
     EXPECT_TRUE(radio.powered());
@@ -744,7 +747,7 @@ TEST_F(DeviceActions, TheClockAndTheUpdateModeAreKept) {
 TEST(SimulatedRadio, InjectedTrafficArrivesInOrderWithConsoleTextBetweenFrames) {
     SimulatedRadio radio(with_nodes(3));
     auto client = Client::tcp(radio.listen_tcp());
-    ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(1, 2s));
+    ASSERT_TRUE(radio.simulator().wait_for_tcp_clients(1, hang_limit));
 
     auto text = radio.inject_text(remote, broadcast_num, 0, "hi all");
     radio.inject_console("INFO  | 12:00:00 [Router] Received routing\r\n");

@@ -222,7 +222,7 @@ void WifiUpdateService::handle(int fd) {
             finished_ = true;
             changed_.notify_all();
         }
-        say(fd, verdict + "\n");
+        say(fd, fault == WifiUpdateFault::bare_verdict ? verdict : verdict + "\n");
     };
     Reader reader{fd, stop, {}};
     auto line = reader.line();
@@ -242,6 +242,10 @@ void WifiUpdateService::handle(int fd) {
     if (digest != expected) return finish("ERR digest differs from the update request");
     if (fault == WifiUpdateFault::extra_lines) say(fd, "HELLO 1\nERR\n");
     say(fd, "ERASING\n");
+    if (fault == WifiUpdateFault::not_utf8) {
+        say(fd, "caf\xe9\n");
+        return record(std::move(c));
+    }
     if (fault == WifiUpdateFault::extra_lines) say(fd, "progress 0\n");
     say(fd, "OK\n");
     if (fault == WifiUpdateFault::close_mid_transfer) {

@@ -22,6 +22,8 @@ enum class WifiUpdateFault {
     silent,              // reads the announcement and says nothing
     close_mid_transfer,  // hangs up halfway through the image
     extra_lines,         // unknown lines in both reply phases and a late ERASING
+    bare_verdict,        // the verdict without its line feed, then the connection closes
+    not_utf8,            // a line that is no UTF-8 before the go-ahead
 };
 
 // One connection the service took.

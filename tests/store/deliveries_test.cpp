@@ -193,6 +193,19 @@ TEST_F(DeliveriesFixture, AppendingSkipsRepeatsOfOnceOnlyKinds) {
     EXPECT_EQ(row->events.back().kind, "ack");
 }
 
+TEST_F(DeliveriesFixture, AnIdMetAgainNeverReplacesTheOlderRecord) {
+    ASSERT_TRUE(store->insert_delivery(delivery(9, 5, t0, {ev(t0, "handed"), ev(t0 + 1, "confirmed")})));
+    store->save();
+    auto again = store->insert_delivery(delivery(9, 6, t0 + 50, {ev(t0 + 50, "handed")}));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "A delivery with packet id 9 is already recorded");
+    EXPECT_FALSE(store->dirty());
+    auto row = *store->delivery(9);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->to_node, 5u);
+    EXPECT_EQ(row->events.size(), 2u);
+}
+
 TEST_F(DeliveriesFixture, RowsAndTheHistoryQuery) {
     ASSERT_TRUE(store->insert_delivery(delivery(1, 5, t0 - 10, {ev(1, "handed")})));
     ASSERT_TRUE(store->insert_delivery(delivery(2, 6, t0 - 5, {})));

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "support/stress.hpp"
 #include "test_vault.hpp"
 #include "vault/journal.hpp"
 
@@ -374,7 +375,11 @@ TEST_F(JournalFixture, KilledAtRandomMomentsLosesNothingThatWasShown) {
     std::set<std::uint32_t> shown_in;
     std::map<std::uint32_t, std::string> shown_status;
     std::uint32_t next_packet = 1;
-    constexpr int runs = 120;
+    // The narrowest moment is a save's, between shortening the journal and the new image landing:
+    // with those two swapped, ten seeds caught it by runs 0, 1, 2, 13, 16, 18, 24, 36, 42 and 102.
+    // Sixty runs catch nine in ten, in a fraction of the full run's time (which grows with the
+    // history); a record written late is caught in the first run.
+    const int runs = test_support::stress_rounds(60, 120);
     for (int run = 0; run < runs; ++run) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);

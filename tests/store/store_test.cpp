@@ -124,6 +124,42 @@ TEST_F(StoreFixture, InterruptedSaveLeavesThePreviousHistoryReadable) {
     EXPECT_EQ(open()->messages("ch:0", std::nullopt, std::nullopt)->size(), 2u);
 }
 
+// Wipes and survey deletions are journaled like every other change: when their save never lands
+// (a crash, a full disk), replaying the journal over the older image ends without the rows.
+TEST_F(StoreFixture, WipesAndDeletionsSurviveASaveThatNeverLanded) {
+    auto wiped = [](Store& s, bool location, bool chat) -> Status {
+        auto counts = s.wipe(location, chat);
+        if (!counts) return std::unexpected(counts.error());
+        return {};
+    };
+    const struct {
+        const char* what;
+        std::function<Status(Store&)> remove;
+        const char* left;
+    } rows[] = {
+        {"chat wipe", [&](Store& s) { return wiped(s, false, true); },
+         "SELECT COUNT(*) FROM messages"},
+        {"location wipe", [&](Store& s) { return wiped(s, true, false); },
+         "SELECT COUNT(*) FROM surveys"},
+        {"survey deletion", [](Store& s) { return s.delete_survey(1); }, "SELECT COUNT(*) FROM surveys"},
+    };
+    for (const auto& row : rows) {
+        std::filesystem::remove_all(dir.path() / "radios");
+        auto store = open();
+        ASSERT_TRUE(*store->insert_message(message("ch:0", 1, "saved")));
+        ASSERT_TRUE(store->start_survey("wardrive", "saved"));
+        ASSERT_TRUE(store->save());
+        ASSERT_TRUE(*store->insert_message(message("ch:0", 2, "journaled only")));
+        const auto temp = dir.path() / "radios" / "00001234.tmp";
+        std::filesystem::create_directory(temp);  // every save fails from here on
+        EXPECT_FALSE(row.remove(*store)) << row.what;
+        store.reset();
+        std::filesystem::remove(temp);
+        auto reopened = open();
+        EXPECT_EQ(count(*reopened, row.left), 0) << row.what;
+    }
+}
+
 TEST_F(StoreFixture, HalfWrittenTemporaryFileFromACrashIsIgnored) {
     auto store = open();
     ASSERT_TRUE(*store->insert_message(message("ch:0", 1, "kept")));

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <cerrno>
@@ -163,24 +164,35 @@ TEST(CopyUf2, WritesInChunksWithProgressAndConfinesTheName) {
 }
 
 TEST(CopyUf2, OnlyADriveGoneOnTheLastChunkCountsAsDone) {
+    if (mounts_missing) ZORVI_MISSING(*mounts_missing);
     test_support::TempDir dir;
     const auto image = pattern(130000);
     LogCapture logs;
-    int calls = 0;
-    auto gone_at_end = [&calls](int err) {
-        return [&calls, err](int, std::span<const std::uint8_t> chunk) -> int {
-            (void)chunk;
-            return ++calls == 2 ? err : 0;
+    // The drive is a small file system of its own, which goes away (as a restarting bootloader's
+    // does) while the last chunk is written, when `leaves`.
+    auto fails_at_end = [&dir](int err, bool leaves, std::size_t size) {
+        EXPECT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+        return [&dir, err, leaves, calls = 0, n = (size + 65535) / 65536](int, std::span<const std::uint8_t>) mutable {
+            if (++calls != static_cast<int>(n)) return 0;
+            if (leaves) ::umount2(dir.path().c_str(), MNT_DETACH);
+            return err;
         };
     };
     Reports reports;
-    ASSERT_TRUE(copy_uf2(reports.publisher(), dir.path().string(), "a.uf2", image, gone_at_end(EIO)));
+    ASSERT_TRUE(copy_uf2(reports.publisher(), dir.path().string(), "a.uf2", image, fails_at_end(EIO, true, image.size())));
     EXPECT_NE(logs.text().find("drive went away during the final write (Input/output error); treating as done"),
               std::string::npos)
         << logs.text();
-    for (int err : {ENODEV, ENXIO}) {
-        calls = 0;
-        EXPECT_TRUE(copy_uf2({}, dir.path().string(), "a.uf2", image, gone_at_end(err))) << err;
+    for (int err : {ENODEV, ENXIO})
+        EXPECT_TRUE(copy_uf2({}, dir.path().string(), "a.uf2", image, fails_at_end(err, true, image.size()))) << err;
+    // A drive still there after an I/O error on its last (or only) chunk did not take the image.
+    for (std::size_t size : {std::size_t{130000}, std::size_t{1000}}) {
+        auto kept = copy_uf2({}, dir.path().string(), "a.uf2", pattern(size), fails_at_end(EIO, false, size),
+                             std::chrono::milliseconds(0));
+        ::umount2(dir.path().c_str(), MNT_DETACH);
+        ASSERT_FALSE(kept) << size;
+        EXPECT_EQ(kept.error().message(),
+                  fmt::format("Copy failed after {} of {} bytes: Input/output error", size > 65536 ? 65536 : 0, size));
     }
     struct Case {
         int err;

@@ -120,6 +120,7 @@ TEST(FilesWithExtension, FindsExactExtensionAtAnyDepth) {
         spit(dir / name, "x");
     fs::create_directories(dir / "folder.vault");
     fs::create_symlink(dir.path(), dir / "sub/loop");  // a link back up must not recurse forever
+    fs::create_symlink(dir / "a.vault", dir / "sub/linked.vault");  // links are never listed
 
     auto found = files_with_extension(dir.path(), "vault");
     std::vector<std::string> names;

@@ -38,6 +38,27 @@ protected:
     std::shared_ptr<Vault> vault;
 };
 
+// A keyring that can't forget the key (locked meanwhile): Hardened mode stays off and says why.
+TEST_F(Passphrase, AKeyringThatKeepsTheKeyLeavesHardenedModeOff) {
+    const auto kept = *keyring->secret;
+    keyring->behaviour = FakeKeyring::Behaviour::locked;
+    auto s = vault->set_passphrase("hunter22", std::nullopt);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(),
+              "Hardened mode wasn't turned on, because The system keyring kept the storage key: The collection is "
+              "locked. Unlock the system keyring (or remove Zorvi's storage key from it) and try again");
+    EXPECT_EQ(vault->status().mode, StorageMode::keyring);
+    EXPECT_EQ(stored()["mode"], "keyring");
+    EXPECT_TRUE(stored()["wrapped"].is_null());
+    EXPECT_EQ(keyring->secret, kept);
+
+    // The key stays reachable after a restart, from the keyring or from storage.key.
+    keyring->behaviour = FakeKeyring::Behaviour::works;
+    auto next = reopen();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(read_history(*next), "history");
+}
+
 TEST_F(Passphrase, SettingOneWrapsTheKeyAndRemovesEveryReadableCopy) {
     spit(dir / "storage.key", "stale copy");
     ASSERT_TRUE(vault->set_passphrase("hunter22", std::nullopt));

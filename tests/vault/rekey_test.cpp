@@ -144,6 +144,27 @@ TEST_P(Rekey, InterruptedAtEveryPointRecoversWithNothingLost) {
     }
 }
 
+// Links to a folder or a file elsewhere are left alone, by the re-keying and by the recovery.
+TEST_P(Rekey, NothingOutsideTheRootIsRewrittenOrDeleted) {
+    TempDir outside;
+    fs::create_directories(outside / "sub");
+    spit(outside / "sub/theirs.vault", text_of((*seal(*old_key, as_bytes("not ours")))));
+    spit(outside / "sub/theirs.rekey", "does not decrypt");
+    spit(outside / "lone.vault", "not even a container");
+    fs::create_directory_symlink(outside / "sub", dir / "radios/linked");
+    fs::create_symlink(outside / "lone.vault", dir / "logs/linked.vault");
+    fs::create_symlink(outside / "sub/theirs.rekey", dir / "linked.rekey");
+    const auto before = snapshot(outside.path());
+
+    ASSERT_TRUE(vault->rekey(passphrase()));
+    auto next = open();
+    ASSERT_TRUE(next);
+    expect_every_file_opens(*next, "after the re-keying");
+    EXPECT_EQ(snapshot(outside.path()), before);
+    EXPECT_TRUE(fs::is_symlink(dir / "radios/linked"));
+    EXPECT_TRUE(fs::is_symlink(dir / "linked.rekey"));
+}
+
 // Failing without a crash: the process goes on, and its later writes survive the next start.
 TEST_P(Rekey, FailingBeforeTheKeyIsKeptKeepsTheOldKeyInUse) {
     VaultOptions options = cheap();

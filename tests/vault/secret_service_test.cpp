@@ -50,5 +50,36 @@ TEST(SecretService, StorageKeepsItsKeyInTheStorageKeyEntry) {
     EXPECT_FALSE(keyring->get_secret());
 }
 
+// The real keyring, with its delete refused: the key still in it must keep Hardened mode off.
+class RefusesDelete final : public Keyring {
+public:
+    explicit RefusesDelete(std::shared_ptr<Keyring> real) : real_(std::move(real)) {}
+    Status set_secret(std::span<const std::byte> s) override { return real_->set_secret(s); }
+    Result<SecretBytes> get_secret() override { return real_->get_secret(); }
+    Status delete_secret() override { return fail("The item can't be deleted"); }
+
+private:
+    std::shared_ptr<Keyring> real_;
+};
+
+TEST(SecretService, HardenedModeIsNotOnWhileTheKeyringKeepsTheKey) {
+    if (!test_keyring_started()) ZORVI_MISSING(no_test_keyring);
+    TempDir dir;
+    auto real = system_keyring(keyring_service, "refused-" + std::to_string(::getpid()));
+    auto vault = open_storage(dir.path(), std::make_shared<RefusesDelete>(real), cheap());
+    ASSERT_TRUE(vault) << vault.error().message();
+    ASSERT_TRUE(real->get_secret()) << "the key went to the test keyring";
+    auto s = (*vault)->set_passphrase("hunter22", std::nullopt);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("The system keyring kept the storage key"), std::string::npos)
+        << s.error().message();
+    EXPECT_EQ((*vault)->status().mode, StorageMode::keyring);
+    EXPECT_NE(slurp(dir / "storage.json").find(R"("mode": "keyring")"), std::string::npos);
+    auto again = open_storage(dir.path(), real, cheap());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE((*again)->status().unlocked);
+    (void)real->delete_secret();
+}
+
 }  // namespace
 }  // namespace zorvi::vault::test

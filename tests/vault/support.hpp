@@ -84,20 +84,22 @@ using zorvi::test_support::TempDir;
 // A keyring kept in memory that outlives the vaults using it, like the desktop's across restarts.
 class FakeKeyring final : public Keyring {
 public:
-    enum class Behaviour { works, unavailable, gives_back_other, refuses_writes };
+    enum class Behaviour { works, unavailable, gives_back_other, refuses_writes, locked };
     Behaviour behaviour = Behaviour::works;
     std::optional<std::vector<std::byte>> secret;
     int sets = 0;
 
     Status set_secret(std::span<const std::byte> s) override {
         if (behaviour == Behaviour::unavailable) return fail("The name org.freedesktop.secrets was not provided");
-        if (behaviour == Behaviour::refuses_writes) return fail("Cannot create an item in a locked collection");
+        if (behaviour == Behaviour::refuses_writes || behaviour == Behaviour::locked)
+            return fail("Cannot create an item in a locked collection");
         ++sets;
         secret.emplace(s.begin(), s.end());
         return {};
     }
     Result<SecretBytes> get_secret() override {
         if (behaviour == Behaviour::unavailable) return fail("The name org.freedesktop.secrets was not provided");
+        if (behaviour == Behaviour::locked) return fail("The collection is locked");
         if (!secret) return fail("No matching entry found in the keyring");
         auto out = SecretBytes::copy_of(*secret);
         if (behaviour == Behaviour::gives_back_other && !out.empty()) out.data()[0] ^= std::byte{1};
@@ -105,6 +107,7 @@ public:
     }
     Status delete_secret() override {
         if (behaviour == Behaviour::unavailable) return fail("The name org.freedesktop.secrets was not provided");
+        if (behaviour == Behaviour::locked) return fail("The collection is locked");
         if (!secret) return fail("No matching entry found in the keyring");
         secret.reset();
         return {};

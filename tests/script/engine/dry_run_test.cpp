@@ -93,4 +93,48 @@ TEST(ScriptDryRun, WithARadioTheExecutorDescribesAndNothingIsSent) {
     on.radio.set_current_session(nullptr);
 }
 
+TEST(ScriptDryRun, EveryOptionThatPrintsASecretNeedsThePermissionToChangeSettings) {
+    OnRadio on;
+    EngineRig rig{on.h.mesh, &on.radio};
+    on.radio.set_current_session(on.started.session);
+    const std::string keys = "Not allowed to read the radio's keys (", settings = "Not allowed to change settings (";
+    struct Secret {
+        std::string line;
+        std::string refusal;
+    };
+    const Secret rows[] = {
+        {"--info", keys + "--info)"},
+        {"--export-config", keys + "--export-config)"},
+        {"--qr", keys + "--qr)"},
+        {"--qr-all", keys + "--qr-all)"},
+        {"--nodes --qr-all", keys + "--qr-all)"},
+        {"--get bluetooth", keys + "--get)"},
+        {"--get bluetooth.fixed_pin", keys + "--get)"},
+        {"--get bluetooth.fixedPin", keys + "--get)"},
+        {"--get security.private_key", keys + "--get)"},
+        {"--get network.wifi_psk", keys + "--get)"},
+        {"--get mqtt.password", keys + "--get)"},
+        // Dry-run "Would run:" lines carry channel keys and PINs.
+        {"--ch-set psk random --ch-index 0", settings + "--ch-set)"},
+        {"--set bluetooth.fixed_pin 123456", settings + "--set)"},
+        {"--gpio-wrb 4 1 --dest !10000001", settings + "--gpio-wrb)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        const auto refused = dry_run(rig, row.line, Perms{.settings = false, .danger = false});
+        EXPECT_EQ(refused, (std::vector<std::string>{"*info: When the script starts:",
+                                                     "*error: Line 1: " + row.refusal +
+                                                         ". Tick \"May change settings\" in this script's options."}));
+        const auto allowed = dry_run(rig, row.line, Perms{.settings = true, .danger = false});
+        ASSERT_GE(allowed.size(), 2u);
+        for (const auto& line : allowed) EXPECT_FALSE(line.starts_with("*error:")) << line;
+    }
+    // Neighbours that print no secret stay open to every script.
+    for (const char* line : {"--get lora.region", "--get bluetooth.enabled", "--nodes", "--support"}) {
+        const auto lines = dry_run(rig, line, Perms{.settings = false, .danger = false});
+        for (const auto& l : lines) EXPECT_FALSE(l.starts_with("*error:")) << line << ": " << l;
+    }
+    on.radio.set_current_session(nullptr);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 #include "radio/radio.hpp"
 #include "radio/watch.hpp"
@@ -25,8 +26,10 @@ public:
         return SendClock{
             .now = [this] { return now(); },
             .sleep_until = [this](SendClock::TimePoint at) -> asio::awaitable<void> {
+                if (broken) throw std::runtime_error("the clock broke");
                 last_at_ = at.time_since_epoch().count();
                 ++sleepers_;
+                ++begun_;
                 struct Leave {
                     std::atomic<int>& n;
                     ~Leave() { --n; }
@@ -42,12 +45,17 @@ public:
     SendClock::TimePoint now() const { return SendClock::TimePoint(std::chrono::nanoseconds(ticks_.current())); }
     void advance(std::chrono::nanoseconds d) { ticks_.store(ticks_.current() + d.count()); }
     int sleepers() const { return sleepers_.load(); }
+    // How many waits have begun so far.
+    int begun() const { return begun_.load(); }
+    // Every wait throws something that is not a cancellation.
+    std::atomic<bool> broken{false};
     // One sleeper, waiting for a moment still to come: nothing is due before the next move.
     bool one_asleep() const { return sleepers_.load() == 1 && last_at_.load() > ticks_.current(); }
 
 private:
     radio::Watch<std::int64_t> ticks_{};
     std::atomic<int> sleepers_{0};
+    std::atomic<int> begun_{0};
     std::atomic<std::int64_t> last_at_{0};
 };
 

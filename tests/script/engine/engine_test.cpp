@@ -46,6 +46,27 @@ TEST(ScriptStart, StartsListensFinishesOrRefuses) {
     }
 }
 
+// Whatever a line throws, the run ends with its error line and does not stay "running".
+TEST(ScriptRun, ARunThatThrowsEndsWithItsErrorLine) {
+    const std::string error = "The script stopped on an unexpected error: the clock broke";
+    const struct {
+        std::string source;
+        std::string state;
+    } cases[] = {
+        {"wait 1s\nlog never", "error / " + error},
+        {"wait 1s\nlog never\nwhen connected\n  log up", "listening / " + error},
+    };
+    for (const auto& c : cases) {
+        EngineRig rig;
+        rig.fake.broken = true;
+        rig.add("s1", c.source);
+        ASSERT_TRUE(rig.engine->start_script("s1", true));
+        EXPECT_TRUE(eventually([&] { return rig.state("s1") == c.state; })) << c.source << " is " << rig.state("s1");
+        EXPECT_TRUE(rig.logged("s1", "error: " + error)) << c.source;
+        EXPECT_FALSE(rig.logged("s1", "info: never"));
+    }
+}
+
 TEST(ScriptStart, UnknownScriptAndStopOfAStoppedOne) {
     EngineRig rig;
     auto started = rig.engine->start_script("nope", true);
@@ -146,7 +167,8 @@ TEST(ScriptStart, StartingAgainStopsTheFormerRun) {
     ASSERT_TRUE(rig.engine->start_script("s1", true));
     ASSERT_TRUE(eventually([&] { return rig.fake.sleepers() == 1; }));
     ASSERT_TRUE(rig.engine->start_script("s1", true));
-    ASSERT_TRUE(eventually([&] { return rig.log("s1").size() == 5 && rig.fake.sleepers() == 1; }));
+    // The new run asleep and the stopped one gone, before the clock moves.
+    ASSERT_TRUE(eventually([&] { return rig.log("s1").size() == 5 && rig.fake.begun() == 2 && rig.fake.sleepers() == 1; }));
     rig.fake.advance(10min);
     ASSERT_TRUE(eventually([&] { return rig.state("s1") == "idle"; }));
     EXPECT_EQ(rig.log("s1"), (std::vector<std::string>{"info: Started", "info: begin", "info: Stopped", "info: Started",
@@ -193,8 +215,9 @@ TEST(ScriptConditions, WithoutARadio) {
         {"message contains hi", 10, 0, {}, false},
         {"message contains ÄRGER", 10, 0, {{"text", "so ein ärger"}}, true},
         {"message contains status", 10, 0, {{"text", "Status?"}}, true},
-        {"message from heron", 10, 0, {{"sender_num", "12"}, {"sender", "Heron"}}, true},
-        {"message from he18", 10, 0, {{"sender_num", "12"}, {"sender", "Heron"}, {"sender_short", "HE18"}}, true},
+        // A name stands for a node this radio knows, whatever the sender calls itself.
+        {"message from heron", 10, 0, {{"sender_num", "12"}, {"sender", "Heron"}}, false},
+        {"message from he18", 10, 0, {{"sender_num", "12"}, {"sender", "Heron"}, {"sender_short", "HE18"}}, false},
         {"message from heron", 10, 0, {{"sender", "Heron"}}, false},
         {"message from heron", 10, 0, {{"sender_num", "x"}, {"sender", "Heron"}}, false},
         {"message from !0000000c", 10, 0, {{"sender_num", "12"}}, true},

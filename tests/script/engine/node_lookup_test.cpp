@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh/mesh_harness.hpp"
+#include "radio/radio.hpp"
 
 using namespace zorvi;
 using namespace zorvi::script;
@@ -51,7 +52,7 @@ TEST(NodeEventVars, NameIdAndBattery) {
     for (const auto& c : cases) EXPECT_EQ(node_event_vars(0xabcd, c.info), c.expected) << c.info.dump();
 }
 
-TEST(NodeState, TheMostRecentlyHeardStoredNodeAnswers) {
+TEST(NodeState, AStoredNameIsTheNodeThatCarriedItFirstUnlessAnotherIsTrusted) {
     mesh::testing::MeshHarness h;
     auto store = h.mesh->open_history(0x0a1b2c3d);
     ASSERT_TRUE(store);
@@ -59,22 +60,47 @@ TEST(NodeState, TheMostRecentlyHeardStoredNodeAnswers) {
     older["deviceMetrics"] = {{"batteryLevel", 40.5}};
     h.now = mesh::testing::t0;
     ASSERT_TRUE(store->upsert_node(1, older, true));
+    // A newcomer taking the name, heard more recently.
     h.now = mesh::testing::t0 + 5000;
     ASSERT_TRUE(store->upsert_node(2, named("base", "B2"), true));
 
     auto found = h.run(check_node_state(h.mesh, nullptr, NodeRef::name("BASE")));
     EXPECT_TRUE(found.known);
-    EXPECT_EQ(found.num, 2u);
-    EXPECT_EQ(found.last_heard, mesh::testing::t0 + 5000);
-    EXPECT_EQ(found.battery, std::nullopt);
+    EXPECT_EQ(found.num, 1u);
+    EXPECT_EQ(found.last_heard, mesh::testing::t0);
+    EXPECT_EQ(found.battery, std::optional<double>(40.5));
 
-    auto first = h.run(check_node_state(h.mesh, nullptr, NodeRef::number(1)));
-    EXPECT_TRUE(first.known);
-    EXPECT_EQ(first.battery, std::optional<double>(40.5));
-    EXPECT_EQ(first.info["user"], older["user"]);
+    auto by_number = h.run(check_node_state(h.mesh, nullptr, NodeRef::number(2)));
+    EXPECT_TRUE(by_number.known);
+    EXPECT_EQ(by_number.battery, std::nullopt);
+
+    // A node the user vouched for takes the name, a favourite or a verified key alike.
+    for (const char* flag : {"isFavorite", "isKeyManuallyVerified"}) {
+        json vouched = named("base", "B2");
+        vouched[flag] = true;
+        h.now += 1000;
+        ASSERT_TRUE(store->upsert_node(2, vouched, true));
+        EXPECT_EQ(h.run(check_node_state(h.mesh, nullptr, NodeRef::name("Base"))).num, 2u) << flag;
+    }
 
     EXPECT_FALSE(h.run(check_node_state(h.mesh, nullptr, NodeRef::name("nobody"))).known);
     EXPECT_FALSE(h.run(check_node_state(nullptr, nullptr, NodeRef::number(1))).known);
+}
+
+TEST(NodeState, InTheRadiosListANameIsATrustedNodeOrTheOnlyOne) {
+    radio::RadioState state;
+    auto add = [&](std::uint32_t num, const char* name) -> meshtastic::NodeInfo& {
+        auto& node = state.nodes[num];
+        node.num = num;
+        node.user.emplace().long_name = name;
+        return node;
+    };
+    add(5, "Base");
+    EXPECT_EQ(node_state_in(state, NodeRef::name("base")).num, 5u);
+    add(3, "Base");
+    EXPECT_FALSE(node_state_in(state, NodeRef::name("base")).known);
+    add(9, "Base").is_key_manually_verified = true;
+    EXPECT_EQ(node_state_in(state, NodeRef::name("base")).num, 9u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The engine's timer loop and message events on fake wall and monotonic clocks, in Berlin time.
 #include <time.h>
 
+#include <functional>
+
 #include "engine_rig.hpp"
 #include "runtime/runtime.hpp"
 #include "script/engine/triggers.hpp"
@@ -298,6 +300,7 @@ struct MessageRow {
     nlohmann::json message;
     std::vector<std::string> fired;  // handler bodies, in order
     std::string primary_name = {};
+    std::function<void(radio::RadioState&)> nodes = {};  // changes to the radio's node list
 };
 
 const char* message_handlers =
@@ -333,6 +336,9 @@ std::vector<std::string> dispatch(const MessageRow& row, bool connected = true) 
     state.nodes[0x11] = radio_node(0x11, "base", 1, std::nullopt);
     state.nodes[0x12] = radio_node(0x12, "Relay", 1, std::nullopt);
     state.nodes[0x12].user->short_name = "BASE";
+    // Three nodes go by Base; the favourite is the one the script means.
+    state.nodes[0x10].is_favorite = true;
+    if (row.nodes) row.nodes(state);
     if (connected) rig.radio.set_current_session(session);
     rig.add("s", message_handlers);
     EXPECT_TRUE(rig.engine->start_script("s", false));
@@ -368,17 +374,53 @@ TEST(MessageEvents, HandlersMatchByDirectnessChannelSenderAndText) {
         {"channel 0 from Base", msg(0x10, all, 0, "hi"),
          {"LongFast", "any LongFast|0|Base|BS|16|powered", "from-Base", "longfast", "on0"}},
         {"direct from Base", msg(0x10, 0x0a1b2c3d, 0, "hi"), {"any LongFast|0|Base|BS|16|powered", "direct", "from-Base"}},
-        {"no toNode counts as direct", msg(0x12, nullptr, 0, "x"), {"any LongFast|0|Relay|BASE|18|{battery}", "direct", "from-Base"}},
+        {"no toNode counts as direct", msg(0x12, nullptr, 0, "x"), {"any LongFast|0|Relay|BASE|18|{battery}", "direct"}},
         {"an unknown sender on an unnamed channel 3", msg(0xa3f2c19e, all, 3, "well, hello there"),
          {"any Channel 3|3|!a3f2c19e||2750595486|{battery}", "from-id", "hello"}},
-        {"base in lower case", msg(0x11, all, 1, "x"), {"any Ops|1|base||17|{battery}", "from-Base"}},
-        {"a primary with a name", msg(0x12, all, 0, "x"), {"Home", "any home|0|Relay|BASE|18|{battery}", "from-Base", "on0"}, "home"},
+        {"another node calling itself base", msg(0x11, all, 1, "x"), {"any Ops|1|base||17|{battery}"}},
+        {"a primary with a name", msg(0x12, all, 0, "x"), {"Home", "any home|0|Relay|BASE|18|{battery}", "on0"}, "home"},
         {"no text member", json{{"fromNode", 0x99}, {"toNode", all}, {"channel", 2}},
          {"any Channel 2|2|!00000099||153|{battery}"}},
         {"members of the wrong type count as 0", msg(-4, all, "1", 5), {"LongFast", "any LongFast|0|!00000000||0|{battery}", "longfast", "on0"}},
     };
     for (const auto& row : rows) EXPECT_EQ(dispatch(row), row.fired) << row.name;
     EXPECT_TRUE(dispatch(rows[0], false).empty());
+}
+
+TEST(MessageEvents, ANamedSenderIsTheNodeTheNameStandsForNotWhoeverClaimsIt) {
+    using nlohmann::json;
+    auto from = [](std::uint32_t node) { return json{{"fromNode", node}, {"toNode", 4294967295u}, {"channel", 1}, {"text", "x"}}; };
+    auto only_names = [](std::function<void(radio::RadioState&)> more) {
+        return [more](radio::RadioState& state) {
+            for (auto& [num, node] : state.nodes) node.is_favorite = false, node.user->long_name = "N" + std::to_string(num),
+                                                  node.user->short_name = "";
+            if (more) more(state);
+        };
+    };
+    auto base = [](std::uint32_t num, bool favourite, bool verified) {
+        return [=](radio::RadioState& state) {
+            auto& node = state.nodes[num] = radio_node(num, "Base", 1, std::nullopt);
+            node.is_favorite = favourite;
+            node.is_key_manually_verified = verified;
+        };
+    };
+    auto both = [](auto a, auto b) {
+        return [=](radio::RadioState& state) { a(state), b(state); };
+    };
+    auto fired = [&](std::uint32_t sender, std::function<void(radio::RadioState&)> nodes) {
+        const MessageRow row{"", from(sender), {}, {}, only_names(std::move(nodes))};
+        auto bodies = dispatch(row);
+        return std::find(bodies.begin(), bodies.end(), "from-Base") != bodies.end();
+    };
+    // The only node by the name is it.
+    EXPECT_TRUE(fired(0x20, base(0x20, false, false)));
+    // A second node taking the name leaves the name with the trusted one.
+    EXPECT_TRUE(fired(0x20, both(base(0x20, true, false), base(0x21, false, false))));
+    EXPECT_FALSE(fired(0x21, both(base(0x20, true, false), base(0x21, false, false))));
+    EXPECT_FALSE(fired(0x21, both(base(0x20, false, true), base(0x21, false, false))));
+    // Two by the name and neither trusted: the name stands for neither.
+    EXPECT_FALSE(fired(0x20, both(base(0x20, false, false), base(0x21, false, false))));
+    EXPECT_FALSE(fired(0x21, both(base(0x20, false, false), base(0x21, false, false))));
 }
 
 TEST(MessageEvents, ChannelDisplayNames) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <optional>
 #include <string>
 
 #include "script/lang/print.hpp"
+#include "support/heap_peak.hpp"
 
 using namespace zorvi::script;
 using zorvi::script::testing::print;
@@ -130,6 +134,63 @@ TEST(ParseScript, ReportsTheFirstFaultInTheSetOrder) {
          "Line 3: use 'else' on its own line, or 'else if …'"},
     };
     check_rows(rows);
+}
+
+// A hostile script is refused in one shallow pass: the reader runs on a thread with a small
+// stack, and holds little heap while it reads.
+TEST(ParseScript, RefusesConditionsAndNestingBeyondItsBounds) {
+    auto repeated = [](const std::string& piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string simple = "battery of base below 30";
+    std::string else_ifs = "if " + simple + "\n  log a\n";
+    for (int i = 0; i < 100; ++i) else_ifs += "else if " + simple + "\n  log a\n";
+    struct Case {
+        const char* name;
+        std::string source;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"100,000 not words", "if " + repeated("not ", 100'000) + simple + "\n  log a",
+         "Line 1: this condition has 100000 'and', 'or' and 'not' words; at most 64 fit in one"},
+        {"a long and chain", "if " + simple + repeated(" and " + simple, 50'000) + "\n  log a",
+         "Line 1: this condition has 50000 'and', 'or' and 'not' words; at most 64 fit in one"},
+        {"100 else-ifs", else_ifs, "Line 129: 'if' and 'else if' nest more than 64 deep here: split the script up"},
+        {"64 joins fit", "if " + repeated("not ", 32) + simple + repeated(" or " + simple, 32) + "\n  log a", ""},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        std::optional<std::size_t> peak;
+        // 1 MiB of stack: far less than 100,000 nested reads need, even with the sanitizers' frames.
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_attr_init(&attr), 0);
+        ASSERT_EQ(pthread_attr_setstacksize(&attr, 1024 * 1024), 0);
+        struct Job {
+            const Case* c;
+            std::string* got;
+            std::optional<std::size_t>* peak;
+        } job{&c, &got, &peak};
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(
+                      &thread, &attr,
+                      [](void* p) -> void* {
+                          auto& j = *static_cast<Job*>(p);
+                          *j.peak = zorvi::test_support::heap_peak_of([&] {
+                              auto parsed = parse_script(j.c->source);
+                              *j.got = parsed ? std::string() : parsed.error().text();
+                          });
+                          return nullptr;
+                      },
+                      &job),
+                  0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attr);
+        EXPECT_EQ(got, c.expected) << c.name;
+        // The words of the line itself, a few times over, and no more.
+        if (peak) EXPECT_LT(*peak, 40 * c.source.size() + (1u << 20)) << c.name;
+    }
 }
 
 // The example scripts the Scripts view offers, each with its line break after the last line.

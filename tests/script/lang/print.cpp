@@ -10,6 +10,8 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string time(TimeOfDay t) { return fmt::format("{:02}:{:02}", t / 60, t % 60); }
 

@@ -196,6 +196,34 @@ describe('composer', () => {
   });
 });
 
+describe('status lines and sharing', () => {
+  test('a message never confirmed keeps saying so after a later one is delivered; a channel shares from its header', async () => {
+    const mine = (id: number, status: string) =>
+      message({ id, conv: 'dm:5', packetId: 0x40 + id, fromNode: ME, toNode: BOB, text: `note ${id}`, outgoing: true, status });
+    const page = await openChat({
+      conversations: { result: [{ conv: 'dm:5', last: mine(40, 'sending'), unread: 0 }] },
+      messages: { result: [mine(40, 'sending')] },
+      share_channels: { result: { url: 'https://meshtastic.org/e/#hikers', svg: '<svg xmlns="http://www.w3.org/2000/svg"/>' } },
+    });
+    await page.click('.row[data-conv="dm:5"]');
+    const status = (id: number) => page.locator(`.msg[data-id="${id}"] .status-line`);
+    await fake.mesh(page, 'status', mine(40, 'unconfirmed'));
+    await expect.poll(() => status(40).locator('.status-text').textContent()).toBe('Not confirmed');
+    await fake.mesh(page, 'message', mine(41, 'sending'));
+    await fake.mesh(page, 'status', mine(41, 'delivered'));
+    await expect.poll(() => status(41).locator('.status-text').textContent()).toBe('Delivered');
+    expect(await status(40).getAttribute('data-status')).toBe('unconfirmed');
+
+    // Sharing shows the channel's code here, without leaving the chat.
+    await page.click('.row[data-conv="ch:1"]');
+    await page.click('button[aria-label="Share this channel"]');
+    const dialog = page.locator('.dialog');
+    await expect.poll(() => dialog.locator('h2').textContent()).toBe('Hikers');
+    expect(await fake.calls(page, 'share_channels')).toEqual([{ dest: null, index: 1 }]);
+    expect(await page.locator('.rail .rail-btn[data-view="chat"]').getAttribute('aria-current')).toBe('page');
+  });
+});
+
 describe('storage waiting for the keyring', () => {
   test('Chat says so and Send answers with a sentence, until the keyring answers', async () => {
     const notOpen = "This radio's history isn't open (locked, or not connected)";

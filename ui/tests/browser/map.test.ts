@@ -94,6 +94,24 @@ describe('map view', () => {
     expect(await popup.locator('img').count()).toBe(0);
     await page.locator('.node-marker', { hasText: 'BOB' }).click();
     await expect.poll(() => popup.textContent()).toMatch(/^BobHeard directly · 6\.5 dBLast heard|^BobHeard directly · 6\.5 dB$/);
+
+    // Escape closes the open popup first, then the panel.
+    await page.keyboard.press('Escape');
+    await expect.poll(() => popup.count()).toBe(0);
+    expect(await page.locator('.map-panel').count()).toBe(1);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.locator('.map-panel').count()).toBe(0);
+
+    // Placing a waypoint puts the "no map" card aside instead of covering it, and the card can be put away.
+    const card = page.locator('.no-map');
+    expect(await card.count()).toBe(1);
+    await page.locator('.map-buttons button', { hasText: 'Waypoint' }).click();
+    await page.locator('.placing-banner').waitFor();
+    expect(await card.count()).toBe(0);
+    await page.locator('.placing-banner button', { hasText: 'Cancel' }).click();
+    await expect.poll(() => card.count()).toBe(1);
+    await card.locator('button[aria-label="Hide this"]').click();
+    await expect.poll(() => card.count()).toBe(0);
   });
 
   test("a map's Show button frames the map's whole area", async () => {

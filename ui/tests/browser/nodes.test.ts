@@ -38,6 +38,7 @@ async function openNodes(commands: CommandTable = {}): Promise<Page> {
       node_action: { result: null },
       contact_share: { result: { url: 'https://meshtastic.org/v/#CAU', svg } },
       'plugin:clipboard-manager|write_text': { result: null },
+      hardware_list: { result: [{ hwModelSlug: 'T_ECHO', displayName: 'LILYGO T-Echo' }] },
       ...commands,
     }),
   });
@@ -55,8 +56,11 @@ describe('nodes view', () => {
     const page = await openNodes();
     expect((await rowNames(page)).map((s) => s.trim())).toEqual(['Bob', 'Carl']);
     expect(await page.locator('.nodes-view .count').textContent()).toBe('2 heard');
-    await page.fill('input[aria-label="Search nodes"]', 't_echo');
-    expect((await rowNames(page)).map((s) => s.trim())).toEqual(['Carl']);
+    // The board by its schema name and by the name the table shows.
+    for (const q of ['t_echo', 'LILYGO T-Echo']) {
+      await page.fill('input[aria-label="Search nodes"]', q);
+      await expect.poll(async () => (await rowNames(page)).map((s) => s.trim())).toEqual(['Carl']);
+    }
     await page.fill('input[aria-label="Search nodes"]', 'nobody');
     await page.waitForSelector('text=No matches.');
     await page.fill('input[aria-label="Search nodes"]', '');

@@ -92,7 +92,10 @@ describe('the Channels page', () => {
 
   test('the share dialog shows the QR code as an image, never as markup', async () => {
     const svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 2 2"><rect width="1" height="1" fill="#000000"/></svg>';
-    const page = await openPageOf('Channels', { share_channels: { result: { url: 'https://meshtastic.org/e/#abc', svg } } });
+    const page = await openPageOf('Channels', {
+      share_channels: { result: { url: 'https://meshtastic.org/e/#abc', svg } },
+      'plugin:clipboard-manager|write_text': { result: null },
+    });
     await page.locator('button', { hasText: 'Share all channels' }).click();
     const dialog = page.locator('.dialog');
     await expect.poll(() => dialog.locator('h2').textContent()).toBe('All channels');
@@ -101,6 +104,9 @@ describe('the Channels page', () => {
     expect(Buffer.from(src!.split(',')[1], 'base64').toString()).toBe(svg);
     expect(await dialog.locator('svg rect').count()).toBe(0);
     expect(await fake.calls(page, 'share_channels')).toEqual([{ dest: null, index: null }]);
+    await dialog.locator('button', { hasText: 'Copy link' }).click();
+    await expect.poll(() => dialog.locator('.btn').textContent()).toBe('Copied');
+    expect(await fake.calls(page, 'plugin:clipboard-manager|write_text')).toEqual([{ text: 'https://meshtastic.org/e/#abc' }]);
     await page.keyboard.press('Escape');
     await expect.poll(() => dialog.count()).toBe(0);
   });
@@ -116,6 +122,9 @@ describe('the Channels page', () => {
       'This link has 1 channel: Hikers, plus radio (LoRa) settings. ',
     );
     await page.locator('button', { hasText: 'Add to my channels' }).click();
+    await expect.poll(() => page.locator('[data-testid="link-note"]').textContent()).toBe(
+      'Nothing added: this radio already has every channel in this link.',
+    );
     expect(await page.locator('.pending-bar').count()).toBe(0);
     expect(await link.inputValue()).toBe('');
 
@@ -127,6 +136,30 @@ describe('the Channels page', () => {
       'Channels › Channel 1',
       'LoRa › all settings from the link',
     ]);
+  });
+
+  test('the editor refuses a key that is not base64 and an empty name on a secondary slot, with sentences', async () => {
+    const page = await openPageOf('Channels');
+    await slot(page, 1).locator('.slot-name').click();
+    const editor = slot(page, 1).locator('.editor');
+    const cases: [string, string, string][] = [
+      ['Encryption key', 'not a key', 'This is not a valid key: a channel key is base64 text, such as the one “New random key” makes.'],
+      ['Name', '   ', 'A secondary channel needs a name: radios tell channels apart by name and key.'],
+    ];
+    for (const [field, typed, sentence] of cases) {
+      await editor.locator(`input[aria-label="${field}"]`).fill(typed);
+      await editor.locator(`input[aria-label="${field}"]`).press('Tab');
+      await expect.poll(() => editor.locator('[role="alert"]').allTextContents()).toContain(sentence);
+    }
+    expect(await page.locator('.pending-bar').count()).toBe(0);
+    expect(await slot(page, 1).locator('[data-testid="key"]').textContent()).toContain('Private key (128-bit)');
+    expect(await editor.textContent()).not.toContain('Anyone can read this channel.');
+    // A button's key and a real name take the place of what was refused.
+    await editor.locator('button', { hasText: 'New random key' }).click();
+    await editor.locator('input[aria-label="Name"]').fill('Camp');
+    await editor.locator('input[aria-label="Name"]').press('Tab');
+    await expect.poll(() => editor.locator('[role="alert"]').count()).toBe(0);
+    expect(await reviewRows(page)).toEqual(['Channels › Camp']);
   });
 
   test('a failed link read shows its sentence; the menu offers the chat only for this radio', async () => {
@@ -251,8 +284,13 @@ describe('Backup & restore', () => {
     await pass.fill('eight888');
     await again.fill('eight888');
     expect(await buttons(page)).toEqual([true, true, true]);
+    const why = page.locator('[data-section="backup"] [role="status"]');
+    expect(await why.count()).toBe(0);
     await again.fill('eight889');
     expect(await buttons(page)).toEqual([false, false, false]);
+    await expect.poll(() => why.textContent()).toBe("The two passphrases don't match.");
+    await again.fill('eight888');
+    await expect.poll(() => why.count()).toBe(0);
   });
 
   test('an export goes through the save dialog with the passphrase; the fields empty after it', async () => {
@@ -310,6 +348,35 @@ describe('Backup & restore', () => {
     await page.locator('.dialog').waitFor();
     const rows = await page.locator('.dialog .review-table tr td:first-child').allTextContents();
     expect(rows.map((r) => r.trim())).toEqual(['LoRa › all settings']);
+  });
+
+  test('unlocking a backup shows it is working, and a wrong passphrase is said at the field until a later try', async () => {
+    const page = await openPageOf('Backup & restore', {
+      list_backups: { result: [{ path: '/b/one.yaml.age', name: 'one.yaml.age', node: 'Base camp', created: 1700000000, encrypted: true }] },
+      read_backup: { pending: true },
+    });
+    await page.locator('.backup-row button', { hasText: 'Restore…' }).click();
+    const field = page.locator('input[aria-label="Passphrase for this backup"]');
+    const unlock = page.locator('form button[type="submit"]');
+    const said = page.locator('[data-testid="restore-error"]');
+    await field.fill('wrong');
+    await unlock.click();
+    await expect.poll(() => unlock.textContent()).toBe('Unlocking…');
+    expect(await unlock.isDisabled()).toBe(true);
+    await fake.settle(page, 'read_backup', { error: 'Wrong passphrase' });
+    await expect.poll(() => said.textContent()).toBe('Wrong passphrase');
+    expect(await unlock.textContent()).toBe('Unlock');
+    // Beside the field it belongs to, not at the top of the page.
+    expect(await page.locator('[data-testid="backup-result"]').count()).toBe(0);
+    const [fieldBox, saidBox] = [await field.boundingBox(), await said.boundingBox()];
+    expect(saidBox!.y - fieldBox!.y).toBeLessThan(80);
+
+    await field.fill('secret');
+    await unlock.click();
+    await expect.poll(() => said.count()).toBe(0);
+    await fake.settle(page, 'read_backup', { result: { owner: null, channels: 1, sections: [], changes: [], cli: [] } });
+    await expect.poll(() => page.locator('[data-testid="plan"]').count()).toBe(1);
+    expect(await said.count()).toBe(0);
   });
 
   test('a .yaml file is read at once; a plan without changes offers only "Close"', async () => {

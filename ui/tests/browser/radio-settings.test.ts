@@ -141,6 +141,30 @@ describe('section pages', () => {
     await page.screenshot({ path: path.join(shots, 'radio-settings-review.png') });
   });
 
+  test('a number its field cannot hold is refused at the row with a sentence and never reaches the review', async () => {
+    const page = await openSettings();
+    await nav(page, 'LoRa').click();
+    const cases: [string, string, string][] = [
+      ['lora.hop_limit', '99', 'Hop limit must be between 0 and 7.'],
+      ['lora.tx_power', '-500', 'TX power must be between 0 and 30.'],
+      ['lora.spread_factor', '1e9', 'Spread factor must be between 5 and 12.'],
+      ['lora.hop_limit', '2.5', 'Hop limit takes a whole number.'],
+    ];
+    for (const [p, text, sentence] of cases) {
+      const input = row(page, p).locator('input');
+      await input.fill(text);
+      await input.press('Enter');
+      await expect.poll(() => row(page, p).locator('[role="alert"]').textContent()).toBe(sentence);
+    }
+    expect(await page.locator('.pending-bar').count()).toBe(0);
+
+    const hop = row(page, 'lora.hop_limit').locator('input');
+    await hop.fill('7');
+    await hop.press('Enter');
+    await expect.poll(() => page.locator('.pending-bar b').textContent()).toBe('1');
+    expect(await row(page, 'lora.hop_limit').locator('[role="alert"]').count()).toBe(0);
+  });
+
   test('the palette opens a setting with its row highlighted, outdated ones in the open second card', async () => {
     const page = await openSettings();
     await page.keyboard.press('Control+K');

@@ -72,8 +72,10 @@ describe('Hardened mode dialog', () => {
     const turnOn = page.locator('.dialog button', { hasText: 'Turn on' });
     await repeat.fill('abcdefghijklmX');
     expect(await turnOn.isDisabled()).toBe(true);
+    await expect.poll(() => page.locator('.dialog .mismatch').textContent()).toBe("The two passphrases don't match.");
     await repeat.fill('abcdefghijklmn');
     expect(await turnOn.isDisabled()).toBe(false);
+    expect(await page.locator('.dialog .mismatch').count()).toBe(0);
     // The current retention is the dialog's first choice.
     expect(await page.locator('.dialog select').inputValue()).toBe('90');
     await page.locator('.dialog select').selectOption({ label: 'Forever' });
@@ -213,5 +215,36 @@ describe('lock screen', () => {
     await page.waitForSelector('.shell');
     expect(await fake.calls(page, 'storage_unlock')).toEqual([{ passphrase: 'not it' }, { passphrase: 'not it' }]);
     await expect.poll(async () => (await fake.calls(page, 'conversations')).length).toBeGreaterThan(before);
+  });
+});
+
+describe('what the page shows', () => {
+  test('sound previews are named in words, and emoji draw in colour rather than as boxes', async () => {
+    const page = await openSettings();
+    const previews = await page.locator('button[aria-label^="Play the "]').allTextContents();
+    expect(previews.map((t) => t.trim())).toEqual([
+      'Click', 'Confirm', 'Close', 'Change screen', 'Switch on', 'Switch off', 'Move in a list',
+      'Message', 'Direct message', 'Confirmed',
+      'Connected', 'Dropped',
+      'Warning', 'Failure',
+    ]);
+    expect(await page.locator('button[aria-label="Play the switch on sound"]').count()).toBe(1);
+
+    // A reaction drawn with the page's own fonts: a colour emoji font gives it colour.
+    const coloured = await page.evaluate(() => {
+      const canvas = document.createElement('canvas');
+      canvas.width = canvas.height = 48;
+      const g = canvas.getContext('2d')!;
+      g.font = `36px ${getComputedStyle(document.body).fontFamily}`;
+      g.textBaseline = 'top';
+      g.fillText('👍', 4, 4);
+      const px = g.getImageData(0, 0, 48, 48).data;
+      let n = 0;
+      for (let i = 0; i < px.length; i += 4) {
+        if (px[i + 3] > 0 && Math.max(px[i], px[i + 1], px[i + 2]) - Math.min(px[i], px[i + 1], px[i + 2]) > 60) n++;
+      }
+      return n;
+    });
+    expect(coloured, 'the colour emoji font (fonts-noto-color-emoji) is missing').toBeGreaterThan(50);
   });
 });

@@ -103,6 +103,18 @@ describe('stats view', () => {
     expect(await page.locator('.ranges button[aria-checked="true"]').textContent()).toBe('7 days');
   });
 
+  test('a narrow voltage scale reads apart, and the time axis spans the chosen range', async () => {
+    const page = await openStats({
+      telemetry: { result: [report(3_600_000, { voltage: 3.97 }), report(1_800_000, { voltage: 4.01 })] },
+    });
+    const axis = (metric: string) => page.locator(`[data-metric="${metric}"] text.axis`).allTextContents().then((t) => t.map((s) => s.trim()));
+    await expect.poll(async () => (await axis('voltage')).slice(0, 3)).toEqual(['3.97', '3.99', '4.01']);
+    // An hour of reports still spans the range: 24 hours read as weekday and time, 7 days as dates.
+    expect((await axis('voltage'))[3]).toMatch(/^[^\d\s]+,? \d/);
+    await page.locator('.ranges button', { hasText: '7 days' }).click();
+    await expect.poll(async () => (await axis('voltage'))[3]).toMatch(/^\D+ \d{1,2}$/);
+  });
+
   test('the chart menu copies, and a failed save shows its sentence under the chart', async () => {
     const page = await openStats({
       'plugin:dialog|save': { result: '/nowhere/Battery.csv' },

@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser } from 'playwright-core';
 import { HARNESS, launch, openPage } from './browser';
+import { ME, connectedRadio, fake } from './chat-fixture';
 
 let browser: Browser;
 beforeAll(async () => {
@@ -87,6 +88,46 @@ describe('figures', () => {
     ]);
     await o.page.setViewportSize({ width: 1000, height: 700 });
     expect(await o.visible('.figures > span')).toEqual([]);
+    await o.context.close();
+  });
+
+  test("battery and channel use follow the radio's own telemetry", async () => {
+    const o = await openPage(browser, { commands: connectedRadio() });
+    const { page } = o;
+    await page.waitForSelector('.radio-pill.on');
+    const telemetry = (batteryLevel: number, channelUtilization: number) =>
+      fake.mesh(page, 'telemetry', { num: ME, time: Date.now(), data: { deviceMetrics: { batteryLevel, channelUtilization } } });
+    await telemetry(87, 12.25);
+    await expect.poll(() => page.locator('.figures > span').allInnerTexts()).toEqual(['Battery 87%', 'Channel use 12.3%', 'Nodes 2', 'Firmware 2.5.6']);
+    await telemetry(77, 30.5);
+    await expect.poll(() => page.locator('.figures > span').allInnerTexts()).toEqual(['Battery 77%', 'Channel use 30.5%', 'Nodes 2', 'Firmware 2.5.6']);
+    // Another node's report leaves our figures alone.
+    await fake.mesh(page, 'telemetry', { num: 5, time: Date.now(), data: { deviceMetrics: { batteryLevel: 12 } } });
+    await telemetry(76, 30.5);
+    await expect.poll(() => page.locator('.figures > span').first().innerText()).toBe('Battery 76%');
+    await o.context.close();
+  });
+
+  test.each(['terminal', 'pocket'])('in %s the radio pill keeps its name beside the location pill and Stop', async (theme) => {
+    const o = await openPage(browser, {
+      width: 1024,
+      storage: { 'zorvi.theme': theme },
+      commands: connectedRadio({
+        position_status: {
+          result: { active: true, recording: ['survey'], sources: [{ source: 'radio', on: true, fix: null, error: null, detail: null }] },
+        },
+      }),
+    });
+    const { page } = o;
+    await page.waitForSelector('.radio-pill.on');
+    await page.waitForSelector('.location-stop');
+    const fit = await page.evaluate(() => {
+      const bar = document.querySelector('.topbar') as HTMLElement;
+      const name = document.querySelector('.pill-text > span') as HTMLElement;
+      return { overflow: bar.scrollWidth - bar.clientWidth, shown: name.clientWidth, needed: name.scrollWidth };
+    });
+    expect(fit.overflow).toBeLessThanOrEqual(0);
+    expect(fit.shown).toBeGreaterThanOrEqual(fit.needed);
     await o.context.close();
   });
 

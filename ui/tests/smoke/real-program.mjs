@@ -3,34 +3,48 @@
 // command goes to the back end and back.
 //   node real-program.mjs PATH/TO/zorvi
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import net from 'node:net';
 
 const binary = process.argv[2];
 const home = mkdtempSync(path.join(tmpdir(), 'zorvi-smoke-'));
 
-async function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
+// The loopback port a process listens on, read from its own sockets; null while it has none.
+function listeningPort(pid) {
+  try {
+    const sockets = new Set();
+    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+        if (m) sockets.add(m[1]);
+      } catch {
+        // closed meanwhile
+      }
+    }
+    for (const row of readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1)) {
+      const f = row.trim().split(/\s+/);
+      if (f[3] === '0A' && sockets.has(f[9])) return parseInt(f[1].split(':')[1], 16);
+    }
+  } catch {
+    // not started yet, or gone
+  }
+  return null;
 }
 
-const port = await freePort();
-const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+// The system picks the port: one found free beforehand can be taken by a test running beside this one.
+const driver = spawn('WebKitWebDriver', ['--port=0'], {
   env: {
     ...process.env,
     ZORVI_AUTOMATION: '1',
+    HOME: home,
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
   },
   stdio: ['ignore', 'inherit', 'inherit'],
 });
+let port = null;
 
 async function wd(method, url, body) {
   const r = await fetch(`http://127.0.0.1:${port}${url}`, {
@@ -51,12 +65,16 @@ function check(name, ok, detail) {
 
 let session;
 try {
-  for (let i = 0; ; i++) {
+  // The limit is only for a driver that hangs: on a loaded machine it can take many seconds to start.
+  const deadline = Date.now() + 120_000;
+  for (;;) {
     try {
+      port ??= listeningPort(driver.pid);
+      if (port === null) throw new Error('WebKitWebDriver listens on no port yet');
       await wd('GET', '/status');
       break;
     } catch (e) {
-      if (i > 200) throw e;
+      if (Date.now() > deadline || driver.exitCode !== null) throw e;
       await new Promise((r) => setTimeout(r, 50));
     }
   }
@@ -75,7 +93,7 @@ try {
     const start = Date.now();
     (function poll() {
       const shell = document.querySelector('.shell');
-      if (!shell && Date.now() - start < 15000) return setTimeout(poll, 50);
+      if (!shell && Date.now() - start < 60000) return setTimeout(poll, 50);
       done({
         href: location.href,
         title: document.title,

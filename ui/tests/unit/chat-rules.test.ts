@@ -179,16 +179,17 @@ describe('composer and message list rules', () => {
     expect(chips.get(999)).toHaveLength(1);
   });
 
-  test('status lines: the newest outgoing message and every failed or sending one', () => {
+  test('status lines: the newest outgoing message and every failed, unconfirmed or sending one', () => {
     const list = [
       msg({ id: 1, outgoing: true, status: 'failed' }),
+      msg({ id: 7, outgoing: true, status: 'unconfirmed' }),
       msg({ id: 2, outgoing: true, status: 'delivered' }),
       msg({ id: 3, outgoing: true, status: 'sending' }),
       msg({ id: 4, outgoing: true, status: 'delivered' }),
       msg({ id: 5, outgoing: true, status: 'sending', emoji: true }),
       msg({ id: 6 }),
     ];
-    expect([...statusShown(list)].sort()).toEqual([1, 3, 4]);
+    expect([...statusShown(list)].sort()).toEqual([1, 3, 4, 7]);
     expect(quoteText('x'.repeat(81))).toBe('x'.repeat(80) + '…');
     expect(quoteText('x'.repeat(80))).toBe('x'.repeat(80));
   });

@@ -167,6 +167,9 @@ describe('what a row reads', () => {
     [' 12 ', true, 12],
     ['', true, undefined],
     ['abc', true, null],
+    ['1e9', true, 1e9],
+    ['12abc', true, null],
+    ['2.5', true, null],
     ['2.5', false, 2.5],
     ['x1', false, null],
   ])('%j (integer %s) reads %j', (text, integer, value) => {

@@ -187,6 +187,8 @@ describe('backups', () => {
 
   test('plan changes become review entries by kind, in plan order', () => {
     const entries = planEntries([
+      { kind: 'config', section: 'lora', field: 'region', value: 'EU_868' },
+      { kind: 'module', section: 'mqtt', field: 'no_such', value: true },
       { kind: 'configSection', section: 'lora', value: {} },
       { kind: 'moduleSection', section: 'mqtt', value: {} },
       { kind: 'moduleSection', section: 'no_such', value: {} },
@@ -199,6 +201,8 @@ describe('backups', () => {
       { kind: 'removeFixedPosition' },
     ]);
     expect(entries.map((e) => [e.key, e.label, e.to])).toEqual([
+      ['config:lora.region', 'LoRa › Region', 'EU_868'],
+      ['module:mqtt.no_such', 'MQTT › no_such', true],
       ['configSection:lora', 'LoRa › all settings', 'from backup'],
       ['moduleSection:mqtt', 'MQTT › all settings', 'from backup'],
       ['moduleSection:no_such', 'no_such › all settings', 'from backup'],

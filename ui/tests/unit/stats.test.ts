@@ -6,10 +6,10 @@ import {
   chartGeometry,
   chartMenu,
   chartScale,
-  chartStart,
   csvFileName,
   csvText,
   gridLabel,
+  gridLabels,
   lineSegments,
   metricPoints,
   metrics,
@@ -50,12 +50,6 @@ describe('points of a metric', () => {
     expect(metricPoints([{ time: 1, data: { environmentMetrics: { temperature: 20 } } }], m)).toEqual([{ t: 1, v: value }]);
   });
 
-  test('the charts start a minute before the first point, never before the range', () => {
-    const now = 10_000_000;
-    expect(chartStart(now, 21_600_000, [at(now - 120_000), at(now - 300_000)])).toBe(now - 360_000);
-    expect(chartStart(now, 1_000_000, [at(1)])).toBe(now - 1_000_000);
-    expect(chartStart(now, 21_600_000, [])).toBe(now - 60_000);
-  });
 });
 
 describe('the chart', () => {
@@ -217,5 +211,14 @@ describe('drawing', () => {
     const g = chartGeometry(450, 0, 1000, { lo: 0, hi: 100 });
     expect(segmentPath([{ t: 0, v: 100 }, { t: 500, v: 50 }, { t: 1000, v: 0 }], g)).toBe('M40.0,8.0 L240.0,64.0 L440.0,120.0');
     expect([gridLabel(99.96, 1), gridLabel(100, 1), gridLabel(-150, 1), gridLabel(3.25, 0)]).toEqual(['100.0', '100', '-150.0', '3']);
+  });
+
+  test.each([
+    [[3.966, 3.99, 4.014], 2, ['3.97', '3.99', '4.01']],
+    [[0, 50, 100], 0, ['0', '50', '100']],
+    [[1012.2, 1012.5, 1012.8], 0, ['1012.2', '1012.5', '1012.8']],
+    [[20, 20.5, 21], 1, ['20.0', '20.5', '21.0']],
+  ])('grid labels of %j (digits %i) read apart as %j', (values, digits, labels) => {
+    expect(gridLabels(values, digits)).toEqual(labels);
   });
 });
