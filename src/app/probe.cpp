@@ -1,10 +1,11 @@
 #include "app/probe.hpp"
 
+#include <fmt/format.h>
+
 #include <thread>
 #include <variant>
 
 #include "ipc/client.hpp"
-#include "logging/log.hpp"
 
 namespace zorvi::app {
 
@@ -14,6 +15,12 @@ ProbeOutcome probe_running_instance() {
     if (auto* answered = std::get_if<ipc::Answered>(&result)) return {ProbeOutcome::Kind::answered, answered->ok};
     if (std::holds_alternative<ipc::IpcError>(result)) return {ProbeOutcome::Kind::error, false};
     return {ProbeOutcome::Kind::no_instance, false};
+}
+
+std::string hand_over_failure_text(const std::filesystem::path& folder) {
+    return fmt::format("Another Zorvi is running with the data folder {} but didn't answer; close it, or try again "
+                       "in a moment",
+                       folder.native());
 }
 
 std::optional<int> hand_over(InstanceLock& lock, std::chrono::milliseconds patience) {
@@ -26,10 +33,6 @@ std::optional<int> hand_over(InstanceLock& lock, std::chrono::milliseconds patie
         // The holder serves its socket only once its window is up.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    log::error(log::app,
-               "Another Zorvi is running with the data folder {} but didn't answer; close it, or try again in a "
-               "moment",
-               lock.path().parent_path().native());
     return 1;
 }
 

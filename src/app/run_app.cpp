@@ -17,6 +17,7 @@
 #include "app/instance_lock.hpp"
 #include "app/probe.hpp"
 #include "app/setup.hpp"
+#include "app/start_up.hpp"
 #include "app/shell/paths.hpp"
 #include "app/shell/shell.hpp"
 #include "app/tiles.hpp"
@@ -69,24 +70,11 @@ shell::AppConfig build_config() {
     return std::move(*job.config);
 }
 
-// The folder that holds the histories, the maps and the instance lock.
-std::filesystem::path data_folder() {
-    auto env = shell::process_env();
-    return shell::data_dir_for(identifier, env).value_or(shell::temp_dir_from(env) / "zorvi-mesh");
-}
-
-// The control socket, bound before the window so that a start without one fails instead of
-// running unreachable. Null when another process (an instance without a window) serves it.
-Result<std::shared_ptr<ipc::BoundSocket>> bind_control_socket() {
-    const auto path = ipc::socket_path();
-    auto bound = ipc::bind_ipc_socket(path);
-    if (bound) return std::make_shared<ipc::BoundSocket>(std::move(*bound));
-    if (ipc::is_another_instance(bound.error())) {
-        log::warn(log::app, "zorvi command access: {}", bound.error().message());
-        return std::shared_ptr<ipc::BoundSocket>{};
-    }
-    return fail(fmt::format("Zorvi can't start: its control socket {} can't be set up ({})", path.native(),
-                            bound.error().message()));
+// Why this start ends, in the log and on screen.
+int cannot_start(const std::string& reason) {
+    log::error(log::app, "Zorvi can't start: {}", reason);
+    shell::show_start_failure("Zorvi can't start", reason);
+    return 1;
 }
 
 }  // namespace
@@ -94,14 +82,16 @@ Result<std::shared_ptr<ipc::BoundSocket>> bind_control_socket() {
 int run_app() {
     log::init_from_env();
 
+    auto folder = data_folder(shell::process_env());
+    if (!folder) return cannot_start(folder.error().message());
     // Before anything in the data folder is opened: only the start holding the lock goes on.
-    auto lock = InstanceLock::open(data_folder());
-    if (!lock) {
-        log::error(log::app, "Zorvi can't start: {}", lock.error().message());
-        return 1;
-    }
+    auto lock = InstanceLock::open(*folder);
+    if (!lock) return cannot_start(lock.error().message());
     if (!lock->try_take()) {
-        if (auto status = hand_over(*lock)) return *status;
+        if (auto status = hand_over(*lock)) {
+            if (*status != 0) return cannot_start(hand_over_failure_text(*folder));
+            return 0;
+        }
     }
 
     auto probe = probe_running_instance();
@@ -110,11 +100,8 @@ int run_app() {
         log::warn(log::app, "Zorvi is running in headless mode, which holds the radio and the zorvi command");
     }
 
-    auto control_socket = bind_control_socket();
-    if (!control_socket) {
-        log::error(log::app, "{}", control_socket.error().message());
-        return 1;
-    }
+    // Bound before the window, so that a second start finds it as soon as possible.
+    auto control_socket = control_socket_or_none(ipc::socket_path());
 
     shell::Builder builder;
     builder.options({.automation = automation_requested()})
@@ -123,8 +110,8 @@ int run_app() {
         .plugin("opener")
         .plugin("notification")
         .plugin("clipboard-manager")
-        .setup([socket = *control_socket](shell::App& app) { return setup_app_serving(app, socket); })
-        .on_close_requested([served = *control_socket != nullptr](shell::App& app, const std::string& label) {
+        .setup([socket = control_socket](shell::App& app) { return setup_app_serving(app, socket); })
+        .on_close_requested([served = control_socket != nullptr](shell::App& app, const std::string& label) {
             return on_main_window_close(app, label, served);
         })
         .dispatcher(std::make_shared<dispatch::CommandDispatcher>());

@@ -103,7 +103,7 @@ Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocke
     state.put(radio);
     // The mesh handle carries its storage side, shared with the logbook before the handle itself
     // is registered. Opening storage may wait on the desktop keyring (even on its unlock prompt),
-    // so it starts now on the blocking pool instead of holding up the window; a command that needs
+    // so it starts now on a thread of its own instead of holding up the window; a command that needs
     // storage meanwhile waits for that opening.
     mesh::MeshStorageOptions storage_options;
     storage_options.keyring =
@@ -114,7 +114,7 @@ Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocke
     MeshForwarding forwarding{.app = handle, .positions = positions};
     auto mesh = std::make_shared<Mesh>(data_dir(app) / "history", mesh_notifications(forwarding),
                                        std::move(storage_options));
-    asio::post(runtime::blocking_pool(), [storage = mesh->storage_side()] { storage->open_storage(); });
+    runtime::start_long([storage = mesh->storage_side()] { storage->open_storage(); });
     auto logbook = std::make_shared<Logbook>(mesh->storage_side());
     Logbook::spawn_flush_task(logbook);
     state.put(std::move(logbook));
@@ -133,12 +133,13 @@ Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocke
         background.source = "when connected\n  log Connected";
         background.enabled = true;
         background.background = true;
-        engine->put_scripts({background});
+        // The page's first script list would otherwise read the saved list over it.
+        engine->put_loaded_scripts({background});
         if (auto started = engine->start_script("background-test", false); !started)
             log::warn(log::app, "{} ignored: {}", test_background_script_variable, started.error().message());
     } else {
         // Waits for the storage opening; locked storage (Hardened mode) leaves it to the unlock.
-        asio::post(runtime::blocking_pool(), [engine] { (void)engine->load_scripts(); });
+        runtime::start_long([engine] { (void)engine->load_scripts(); });
     }
     forwarding.engine->fill(engine);
     state.put(std::move(engine));

@@ -28,15 +28,15 @@ void tiles_handler(shell::App& app, std::string path, shell::SchemeResponder res
     try {
         auto maps = app.state().get<Maps>();
         if (!maps) return responder.respond(no_tile());
-        // Reading a tile is file work; the pool bounds how many run at once, however many the map asks for.
-        asio::post(runtime::blocking_pool(), [maps = std::move(maps), path = std::move(path), responder] {
+        // A thread per request: a slow map file holds up only its own tile, never other work.
+        auto started = runtime::start_thread([maps = std::move(maps), path = std::move(path), responder] {
             try {
                 serve_tile(path, *maps, responder);
             } catch (...) {
-                // Out of memory on a worker of the pool: the request gets no tile, the pool goes on.
                 responder.respond(no_tile());
             }
         });
+        if (!started) responder.respond(no_tile());
     } catch (...) {
         // The web view's thread must not unwind: the request simply gets no tile.
         responder.respond(no_tile());

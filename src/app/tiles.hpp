@@ -8,7 +8,7 @@
 
 namespace zorvi::app {
 
-// The `tiles` scheme's handler: hands each request to the blocking pool and returns at once; a
+// The `tiles` scheme's handler: hands each request to a thread of its own and returns at once; a
 // request that cannot be handed over is answered as a missing tile.
 void tiles_handler(shell::App& app, std::string path, shell::SchemeResponder responder);
 

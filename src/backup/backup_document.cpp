@@ -8,6 +8,8 @@
 
 #include "backup/profile.hpp"
 #include "meshtastic/json.hpp"
+#include "meshtastic/json/rules.hpp"
+#include "meshtastic/json_schema.hpp"
 #include "radio/state.hpp"
 #include "util/text.hpp"
 
@@ -91,7 +93,8 @@ DeviceProfile read_backup_layout(const json& doc) {
     auto profile = profile_from_snapshot(state, std::nullopt, std::nullopt);
 
     if (auto it = doc.find("owner"); it != doc.end())
-        if (auto user = meshtastic::user_from_json(*it)) {
+        // A board or role newer than the schema is kept as its number; the names still count.
+        if (auto user = meshtastic::json::from_json_keeping_numbers<meshtastic::User>(*it)) {
             profile.long_name = non_empty(user->long_name);
             profile.short_name = non_empty(user->short_name);
         }

@@ -82,12 +82,15 @@ Status add_channel_candidates(std::vector<Change>& out, const meshtastic::Device
     return {};
 }
 
-template <class Section>
-void add_section_candidates(std::vector<Change>& out, const json& sections, bool keep_empty) {
+// One change per member the file gives, merged onto the node's section when applied: a file that
+// holds part of a section leaves the rest as the node has it, as the Meshtastic command line does.
+template <class Field>
+void add_section_candidates(std::vector<Change>& out, const json& sections) {
     for (auto it = sections.begin(); it != sections.end(); ++it) {
         if (it.key() == "version" || !it->is_object()) continue;
-        if (!keep_empty && it->empty()) continue;
-        out.push_back(Section{script::camel_to_snake(it.key()), *it});
+        const auto section = script::camel_to_snake(it.key());
+        for (auto member = it->begin(); member != it->end(); ++member)
+            out.push_back(Field{section, script::camel_to_snake(member.key()), *member});
     }
 }
 
@@ -100,12 +103,12 @@ Result<std::vector<Change>> candidates(const meshtastic::DeviceProfile& profile,
     if (profile.config) {
         auto sections = meshtastic::local_config_to_json(*profile.config);
         if (!sections) return fail(sections.error());
-        add_section_candidates<change::ConfigSection>(out, *sections, true);
+        add_section_candidates<change::Config>(out, *sections);
     }
     if (profile.module_config) {
         auto sections = meshtastic::local_module_config_to_json(*profile.module_config);
         if (!sections) return fail(sections.error());
-        add_section_candidates<change::ModuleSection>(out, *sections, false);
+        add_section_candidates<change::Module>(out, *sections);
     }
     if (profile.config && profile.config->position && profile.config->position->fixed_position &&
         profile.fixed_position) {
@@ -128,6 +131,13 @@ std::optional<json> current_section(const std::vector<Message>& sections, const 
         if (auto it = value->find(member); it != value->end()) return *it;
     }
     return std::nullopt;
+}
+
+// A section the node never reported counts as changed, so the transaction can refuse it.
+bool field_changes(const std::optional<json>& section, const std::string& field, const json& value) {
+    if (!section || !section->is_object()) return true;
+    auto it = section->find(script::snake_to_camel(field));
+    return it == section->end() || !commands::exactly_equal(*it, value);
 }
 
 bool owner_changes(const change::Owner& c, const radio::NodeSettings& current) {
@@ -166,14 +176,14 @@ bool changes_anything(const Change& candidate, const radio::NodeSettings& curren
     return std::visit(
         [&](const auto& c) {
             using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, change::ConfigSection>) {
+            if constexpr (std::is_same_v<T, change::Config>) {
                 auto now = current_section(current.config, c.section,
                                            [](const auto& s) { return meshtastic::config_to_json(s); });
-                return !now || !commands::exactly_equal(*now, c.value);
-            } else if constexpr (std::is_same_v<T, change::ModuleSection>) {
+                return field_changes(now, c.field, c.value);
+            } else if constexpr (std::is_same_v<T, change::Module>) {
                 auto now = current_section(current.module_config, c.section,
                                            [](const auto& s) { return meshtastic::module_config_to_json(s); });
-                return !now || !commands::exactly_equal(*now, c.value);
+                return field_changes(now, c.field, c.value);
             } else if constexpr (std::is_same_v<T, change::Owner>) {
                 return owner_changes(c, current);
             } else if constexpr (std::is_same_v<T, change::Channel>) {
@@ -229,8 +239,8 @@ nlohmann::ordered_json restore_plan_json(const meshtastic::DeviceProfile& profil
     std::set<std::string> sections;
     auto list = nlohmann::ordered_json::array();
     for (const auto& c : changes) {
-        if (auto* s = std::get_if<change::ConfigSection>(&c)) sections.insert(s->section);
-        if (auto* s = std::get_if<change::ModuleSection>(&c)) sections.insert(s->section);
+        if (auto* s = std::get_if<change::Config>(&c)) sections.insert(s->section);
+        if (auto* s = std::get_if<change::Module>(&c)) sections.insert(s->section);
         list.push_back(nlohmann::ordered_json::parse(changes::change_to_json_text(c)));
     }
     std::size_t channels = 0;

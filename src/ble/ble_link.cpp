@@ -68,10 +68,8 @@ asio::awaitable<void> ble_writer_task(Peripheral peripheral, Characteristic to_r
 asio::awaitable<void> ble_reader_task(Peripheral peripheral, Characteristic from_radio, Receiver<Wake> wake,
                                       std::shared_ptr<std::atomic<bool>> stop, Sender<LinkEvent> incoming,
                                       std::chrono::milliseconds fallback) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        timer.expires_after(fallback);
-        auto woke = co_await (wake.async_receive() || timer.async_wait(use_tuple));
+        auto woke = co_await wake.async_receive_for(fallback);
         if (woke.index() == 0 && !std::get<0>(woke)) co_return;  // both producers are gone
         if (stop->load()) {
             (void)co_await peripheral.disconnect();

@@ -1,6 +1,5 @@
 #include "ble_dfu/dfu.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,7 +14,6 @@
 namespace zorvi::ble_dfu {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using firmware::FlashStage;
 using firmware::report_progress;
 using std::chrono::milliseconds;
@@ -35,10 +33,7 @@ enum class Waited { item, closed, timeout };
 // The next notification within `limit`.
 asio::awaitable<std::pair<Waited, ble::Notification>> next(link::Receiver<ble::Notification>& notifications,
                                                             milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto receive = notifications.async_receive();
-    auto expire = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(receive) || std::move(expire));
+    auto first = co_await notifications.async_receive_for(limit);
     if (first.index() == 1) co_return std::pair{Waited::timeout, ble::Notification{}};
     auto& got = std::get<0>(first);
     if (!got) co_return std::pair{Waited::closed, ble::Notification{}};

@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "changes/field_sizes.hpp"
 #include "meshtastic/json.hpp"
 // The sections are read and written through the mapping's templates.
 #include "meshtastic/json_schema.hpp"
 #include "meshtastic/json/rules.hpp"
 #include "script/schema/names.hpp"
+#include "script/schema/setting_path.hpp"
 
 namespace zorvi::changes {
 namespace {
@@ -32,9 +34,9 @@ struct Entry {
 // Keys are the snake_case form, so "lora" and "Lora" are one section.
 using Table = std::map<std::string, Entry>;
 
-// The node's current value of a section, or {} when the node reported none; an error when the
-// node's sections cannot be put in JSON (then nothing may be sent: a section rebuilt from
-// defaults would reset every field the list does not name).
+// The node's current value of a section; an error when the node reported none or its sections
+// cannot be put in JSON (then nothing may be sent: a section rebuilt from defaults would reset
+// every field the list does not name).
 template <class Section>
 Result<Json> current_value(const std::vector<Section>& sections, const std::string& key, std::string_view given) {
     const std::string camel = snake_to_camel(key);
@@ -46,12 +48,36 @@ Result<Json> current_value(const std::vector<Section>& sections, const std::stri
         if (auto it = json->find(camel); it != json->end()) return *it;
         if (auto it = json->find(key); it != json->end()) return *it;
     }
-    return Json::object();
+    Json probe = Json::object();
+    probe[camel] = Json::object();
+    if (auto read = mj::from_json<Section>(std::move(probe)); !read || !read->payload_variant.has_value())
+        return fail(fmt::format("{}: there is no such settings section", given));
+    // Built from defaults, the section would reset every field the list does not name.
+    return fail(fmt::format("{}: the node hasn't reported these settings, so changing one of them would reset the "
+                            "others; read its settings again first",
+                            given));
+}
+
+// The section readers take null for a float as NaN, the form the node's own NaN comes back in;
+// from a change, null is no number and the radio must not get a NaN for it.
+Status refuse_null_float(std::string_view given, const std::string& field, const Json& value) {
+    if (!value.is_null()) return {};
+    auto setting = script::resolve_setting_path(camel_to_snake(given) + "." + camel_to_snake(field));
+    if (!setting || setting->kind.type != script::FieldKind::Float) return {};
+    return fail(fmt::format("{}: {} needs a number, not null", given, camel_to_snake(field)));
+}
+
+Status refuse_null_floats(std::string_view given, const Json& section) {
+    if (!section.is_object()) return {};
+    for (auto it = section.begin(); it != section.end(); ++it)
+        if (auto refused = refuse_null_float(given, it.key(), it.value()); !refused) return refused;
+    return {};
 }
 
 template <class Section>
 Status set_field(Table& table, const std::vector<Section>& sections, const std::string& section,
                  const std::string& field, const Json& value) {
+    if (auto refused = refuse_null_float(section, field, value); !refused) return refused;
     const std::string key = camel_to_snake(section);
     auto it = table.find(key);
     if (it == table.end()) {
@@ -128,8 +154,10 @@ Result<std::vector<Payload>> admin_messages_for_changes(const std::vector<Change
                 } else if constexpr (std::is_same_v<T, change::Module>) {
                     step = set_field(modules, settings.module_config, c.section, c.field, c.value);
                 } else if constexpr (std::is_same_v<T, change::ConfigSection>) {
+                    step = refuse_null_floats(c.section, c.value);
                     set_section(config, c.section, c.value);
                 } else if constexpr (std::is_same_v<T, change::ModuleSection>) {
+                    step = refuse_null_floats(c.section, c.value);
                     set_section(modules, c.section, c.value);
                 } else if constexpr (std::is_same_v<T, change::Owner>) {
                     if (!owner) {
@@ -153,6 +181,15 @@ Result<std::vector<Payload>> admin_messages_for_changes(const std::vector<Change
                 } else if constexpr (std::is_same_v<T, change::Ringtone>) {
                     tail.emplace_back().set_set_ringtone_message(c.value);
                 } else if constexpr (std::is_same_v<T, change::FixedPosition>) {
+                    // Saturated to the 32-bit range, a point off the globe would land somewhere else.
+                    if (!(c.lat >= -90 && c.lat <= 90)) {
+                        step = fail("Fixed position: the latitude must be from -90 to 90");
+                        return;
+                    }
+                    if (!(c.lon >= -180 && c.lon <= 180)) {
+                        step = fail("Fixed position: the longitude must be from -180 to 180");
+                        return;
+                    }
                     auto& position = tail.emplace_back().set_set_fixed_position();
                     position.latitude_i = to_int32(c.lat * 10'000'000.0);
                     position.longitude_i = to_int32(c.lon * 10'000'000.0);
@@ -188,6 +225,8 @@ Result<std::vector<Payload>> admin_messages_for_changes(const std::vector<Change
         out.emplace_back().set_set_module_config(std::move(*section));
     }
     for (auto& payload : tail) out.push_back(std::move(payload));
+    for (const auto& payload : out)
+        if (auto fits = check_field_sizes(payload); !fits) return fail(fits.error());
     return out;
 }
 

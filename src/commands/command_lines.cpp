@@ -12,6 +12,7 @@
 #include "commands/shell_words.hpp"
 #include "meshtastic/json.hpp"
 #include "script/schema/names.hpp"
+#include "script/schema/setting_schema.hpp"
 
 namespace zorvi::commands {
 
@@ -106,23 +107,41 @@ struct Lines {
     std::map<std::int64_t, std::string> final_role;
 
     void line(std::string_view args) { lines.push_back(head + " " + std::string(args)); }
+
+    // The slot "--ch-add" would take now: the lowest slot above the primary that is disabled on
+    // the node and not enabled by an earlier change (removals come only after every other line).
+    std::int64_t first_free(const radio::NodeSettings& settings) const {
+        for (std::int64_t i = 1; i < 8; ++i) {
+            bool taken = std::any_of(settings.channels.begin(), settings.channels.end(), [&](const auto& channel) {
+                return channel.index == i && channel.role != meshtastic::Channel_Role::DISABLED;
+            });
+            if (auto it = final_role.find(i); it != final_role.end() && it->second != disabled) taken = true;
+            if (!taken) return i;
+        }
+        return -1;
+    }
 };
 
 void add_channel_lines(Lines& out, const Json& wanted, const radio::NodeSettings& settings) {
     const auto index = channel_index(wanted);
     const Json current = current_channel(settings, index);
     const auto new_role = role_text(wanted), current_role = role_text(current);
-    out.final_role[index] = new_role;
     if (new_role == disabled) {
+        out.final_role[index] = new_role;
         if (current_role != disabled) out.removed.insert(index);
         return;
     }
     const bool adding = current_role == disabled;
     const Json& new_settings = object_member(wanted, "settings");
     const Json& current_settings = object_member(current, "settings");
-    if (adding) {
+    // "--ch-add" takes the first free slot above the primary; a channel meant for a slot above
+    // another free one is enabled where it belongs and named with "--ch-set".
+    const bool added_in_place = adding && index > 0 && out.first_free(settings) == index;
+    if (added_in_place) {
         const Json* name = member(new_settings, "name");
         out.line("--ch-add " + shell_quote(name && name->is_string() ? name->get_ref<const std::string&>() : ""));
+    } else if (adding) {
+        out.line("--ch-enable --ch-index " + std::to_string(index));
     }
 
     std::vector<std::string> args;
@@ -131,7 +150,7 @@ void add_channel_lines(Lines& out, const Json& wanted, const radio::NodeSettings
         const Json* v_cur = member(current_settings, key);
         if (!v_new && !v_cur) continue;
         if (v_new && v_cur && exactly_equal(*v_new, *v_cur)) continue;
-        if (adding && std::string_view(key) == "name") continue;
+        if (added_in_place && std::string_view(key) == "name") continue;
         const auto snake = camel_to_snake(key);
         args.push_back("--ch-set " + snake + " " + render_set_value(snake, v_new ? *v_new : Json(nullptr)));
     }
@@ -139,6 +158,7 @@ void add_channel_lines(Lines& out, const Json& wanted, const radio::NodeSettings
     const Json* p_cur = member(object_member(current_settings, "moduleSettings"), "positionPrecision");
     if ((p_new != nullptr) != (p_cur != nullptr) || (p_new && p_cur && !exactly_equal(*p_new, *p_cur)))
         args.push_back("--ch-set module_settings.position_precision " + shell_quote(p_new ? p_new->dump() : "0"));
+    out.final_role[index] = new_role;
     if (args.empty()) return;
     std::string joined;
     for (const auto& a : args) joined += a + " ";
@@ -187,10 +207,18 @@ void add_field(Lines& out, const std::string& section, const std::string& field,
     out.set.insert(out.set.end(), args.begin(), args.end());
 }
 
-void add_section(Lines& out, const std::string& section, const Json& value) {
+// A whole section replaces the node's one, so the members the node holds and the value leaves
+// out go back to their defaults: the lines name them too, or they would keep the node's values.
+void add_section(Lines& out, const std::string& section, const Json& value, const Json& current) {
     if (!value.is_object()) return;
+    Json whole = value;
+    const auto snake = camel_to_snake(section);
+    if (current.is_object())
+        for (auto it = current.begin(); it != current.end(); ++it)
+            if (!whole.contains(it.key()))
+                if (auto zero = script::default_member(snake, it.key())) whole[it.key()] = std::move(*zero);
     // nlohmann keeps an object's members in byte order of their names.
-    for (auto it = value.begin(); it != value.end(); ++it) {
+    for (auto it = whole.begin(); it != whole.end(); ++it) {
         auto args = set_args_for_field(section, it.key(), it.value());
         out.set.insert(out.set.end(), args.begin(), args.end());
     }
@@ -240,9 +268,12 @@ std::vector<std::string> cli_lines_for_changes(const std::vector<changes::Change
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, change::Config> || std::is_same_v<T, change::Module>) {
                     add_field(out, v.section, v.field, v.value);
-                } else if constexpr (std::is_same_v<T, change::ConfigSection> ||
-                                     std::is_same_v<T, change::ModuleSection>) {
-                    add_section(out, v.section, v.value);
+                } else if constexpr (std::is_same_v<T, change::ConfigSection>) {
+                    add_section(out, v.section, v.value,
+                                script::config_section_json(settings.config, camel_to_snake(v.section)));
+                } else if constexpr (std::is_same_v<T, change::ModuleSection>) {
+                    add_section(out, v.section, v.value,
+                                script::module_section_json(settings.module_config, camel_to_snake(v.section)));
                 } else if constexpr (std::is_same_v<T, change::Owner>) {
                     add_owner_line(out, v, settings);
                 } else if constexpr (std::is_same_v<T, change::Channel>) {

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <unordered_set>
 
 #include "checks/radio_checks.hpp"
 
@@ -144,13 +146,36 @@ std::int64_t plus(std::int64_t a, std::int64_t b) {
     return out;
 }
 
-bool recording_at(const File& receiver, std::int64_t time) {
-    // Before its window the receiver kept no record at all, whatever its periods say.
-    if (time < receiver.since) return false;
-    return std::any_of(receiver.listening.begin(), receiver.listening.end(), [&](const auto& p) {
-        return plus(p.first, -listening_margin_ms) <= time && time <= plus(p.second, listening_margin_ms);
-    });
-}
+// The receiver's recording windows with their margins, sorted and merged, so that each sent
+// message is looked up in logarithmic time however long their file's lists are.
+class RecordingWindows {
+public:
+    explicit RecordingWindows(const File& receiver) : since_(receiver.since) {
+        for (const auto& [start, end] : receiver.listening) {
+            const auto lo = plus(start, -listening_margin_ms), hi = plus(end, listening_margin_ms);
+            if (lo <= hi) windows_.emplace_back(lo, hi);
+        }
+        std::sort(windows_.begin(), windows_.end());
+        std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+        for (const auto& w : windows_) {
+            if (!merged.empty() && w.first <= merged.back().second) merged.back().second = std::max(merged.back().second, w.second);
+            else merged.push_back(w);
+        }
+        windows_ = std::move(merged);
+    }
+
+    bool recording_at(std::int64_t time) const {
+        // Before its window the receiver kept no record at all, whatever its periods say.
+        if (time < since_) return false;
+        auto after = std::upper_bound(windows_.begin(), windows_.end(), time,
+                                      [](std::int64_t t, const auto& w) { return t < w.first; });
+        return after != windows_.begin() && time <= std::prev(after)->second;
+    }
+
+private:
+    std::int64_t since_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> windows_;
+};
 
 bool older_than(std::int64_t mine, std::int64_t theirs, std::int64_t limit) {
     std::int64_t diff = 0;
@@ -189,10 +214,12 @@ std::optional<Finding> match_messages(std::string_view direction, const std::vec
                                       std::string_view receiver_name, std::string_view sender_name,
                                       std::vector<CompareMessage>& out) {
     std::uint32_t judged = 0, arrived = 0, unconfirmed = 0, lost = 0, unknown = 0;
+    std::unordered_set<std::uint32_t> received;
+    for (const auto& r : receiver.received) received.insert(r.packet_id);
+    const RecordingWindows windows(receiver);
     for (const auto& s : sent) {
         CompareMessage m{std::string(direction), s.packet_id, s.time, s.outcome, std::nullopt};
-        const bool recorded = std::any_of(receiver.received.begin(), receiver.received.end(),
-                                          [&](const Received& r) { return r.packet_id == s.packet_id; });
+        const bool recorded = received.contains(s.packet_id);
         if (recorded) {
             m.arrived = true;
             ++judged, ++arrived;
@@ -200,7 +227,7 @@ std::optional<Finding> match_messages(std::string_view direction, const std::vec
         } else if (s.outcome == "confirmed") {
             m.arrived = true;
             ++judged, ++arrived;
-        } else if (recording_at(receiver, s.time)) {
+        } else if (windows.recording_at(s.time)) {
             m.arrived = false;
             ++judged, ++lost;
         } else {

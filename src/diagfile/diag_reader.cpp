@@ -21,6 +21,10 @@ namespace {
 
 using Json = nlohmann::json;
 
+std::string too_many_values() {
+    return fmt::format("That file holds more than {} values, far more than any diagnostics file", value_limit);
+}
+
 std::string too_large() {
     return fmt::format("That file is larger than {} MiB, far more than any diagnostics file", their_file_limit >> 20);
 }
@@ -47,6 +51,7 @@ private:
     std::string_view s_;
     std::size_t i_ = 0;
     std::size_t depth_ = 0;
+    std::size_t values_ = 0;
 
     Error error_at(std::size_t pos, std::string_view what) const {
         std::size_t line = 1, column = 1;
@@ -98,6 +103,12 @@ private:
     Status enter() {
         if (++depth_ > nesting_limit)
             return fail(error_here(fmt::format("objects and arrays nested deeper than {} levels", nesting_limit)));
+        return {};
+    }
+
+    // One more array element or object member; a few bytes of text may stand for a large record.
+    Status count_value() {
+        if (++values_ > value_limit) return fail(too_many_values());
         return {};
     }
 
@@ -245,8 +256,12 @@ private:
         return v;
     }
     Result<float> f32() {
+        const std::size_t start = i_;
         auto v = f64();
         if (!v) return fail(v.error());
+        // Past the float range the conversion is undefined.
+        if (std::isfinite(*v) && std::fabs(*v) > std::numeric_limits<float>::max())
+            return fail(error_at(start, fmt::format("number out of range: `{}`", s_.substr(start, i_ - start))));
         return static_cast<float>(*v);
     }
 
@@ -302,6 +317,7 @@ private:
             auto name = string_token();
             if (!name) return fail(name.error());
             if (!seen.insert(*name).second) return fail(error_at(at, fmt::format("duplicate member \"{}\"", *name)));
+            if (auto counted = count_value(); !counted) return counted;
             space();
             if (peek() != ':') return fail(error_here("expected ':' after a member name"));
             ++i_;
@@ -340,6 +356,7 @@ private:
         }
         for (;;) {
             space();
+            if (auto counted = count_value(); !counted) return counted;
             if (auto ok = element(); !ok) return ok;
             space();
             if (peek() == ',') {
@@ -601,6 +618,7 @@ Result<File> open_diag_file(const std::filesystem::path& path) {
     auto text = read_diag_text(path);
     if (!text) return fail(text.error());
     auto file = parse_diag_file(*text);
+    if (!file && file.error().message() == too_many_values()) return fail(file.error());
     if (!file) return fail(fmt::format("{} ({})", not_a_diag_file, file.error().message()));
     if (file->format != diag_format) return fail(not_a_diag_file);
     if (file->version >= 2)

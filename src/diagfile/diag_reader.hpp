@@ -17,6 +17,9 @@ namespace zorvi::diagfile {
 inline constexpr std::uint64_t their_file_limit = std::uint64_t{64} << 20;
 // Objects and arrays inside one another, the document's own object counting as the first.
 inline constexpr std::size_t nesting_limit = 64;
+// Array elements and object members in all: the writer keeps a thousand sent messages, and a
+// month of messages received from one node at one a minute still fits.
+inline constexpr std::size_t value_limit = 500'000;
 
 inline constexpr const char* not_a_diag_file = "Not a Zorvi diagnostic file";
 

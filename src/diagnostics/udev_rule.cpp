@@ -116,7 +116,7 @@ std::string install_shell_line() {
 asio::awaitable<Result<std::string>> diagnostics_fix(std::string id, FixOptions options) {
     if (id != install_udev_fix) co_return fail("Unknown fix " + id);
     auto job = [options = std::move(options)] { return install(options); };
-    Result<std::string> result = co_await runtime::run_blocking(std::move(job));
+    Result<std::string> result = co_await runtime::run_long(std::move(job));
     co_return result;
 }
 

@@ -186,9 +186,8 @@ asio::awaitable<void> run_discovery_cycle(std::shared_ptr<Discovery> discovery) 
                 }
                 std::optional<KnownBoard> known;
                 if (p.usb) {
-                    auto board_key = radio::known_board_key(*p.usb);
-                    auto it = discovery->known_.find(board_key);
-                    if (it != discovery->known_.end() && !clashes.contains(board_key)) known = it->second;
+                    if (!clashes.contains(radio::known_board_key(*p.usb)))
+                        known = radio::find_known_board(discovery->known_, *p.usb);
                 }
                 list.push_back(SerialDevice{std::move(p.key), std::move(p.port), std::move(p.usb), std::move(p.guess),
                                             std::move(probe), std::move(known)});

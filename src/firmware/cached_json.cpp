@@ -59,7 +59,7 @@ asio::awaitable<Status> fetch_cached_document(const FirmwareContext& context, st
     auto client = net::build_http_client(context.http);
     // Named, not a temporary inside the co_await: GCC 12 may destroy such temporaries twice.
     auto request = [client, url]() -> Result<std::string> { return client.get_text(url, strict::document_limit); };
-    auto body = co_await runtime::run_blocking(std::move(request));
+    auto body = co_await runtime::run_long(std::move(request));
     Error failure;
     if (body) {
         auto ok = accept(*body);

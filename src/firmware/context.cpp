@@ -1,5 +1,7 @@
 #include "firmware/context.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -53,6 +55,19 @@ std::filesystem::path firmware_cache_dir(const FirmwareContext& context) {
 std::string clean_version(std::string_view version) {
     while (version.starts_with('v')) version.remove_prefix(1);
     return std::string(version);
+}
+
+std::string url_segment(std::string_view text) {
+    const bool dots = text == "." || text == "..";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '~' || (c == '.' && !dots);
+        if (plain) out += ch;
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
 }
 
 }  // namespace zorvi::firmware

@@ -47,6 +47,10 @@ std::filesystem::path firmware_cache_dir(const FirmwareContext& context);
 // Every leading "v" removed: v2.5.0 and vv2.5.0 are 2.5.0.
 std::string clean_version(std::string_view version);
 
+// `text` as one segment of a URL's path: every byte but letters, digits and "-._~" is written as
+// %XX, and "." or ".." as %2E, so a name from a manifest can't reach another resource.
+std::string url_segment(std::string_view text);
+
 // The largest firmware image or picked file Zorvi takes.
 inline constexpr std::uint64_t firmware_limit = 64ull * 1024 * 1024;
 

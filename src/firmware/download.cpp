@@ -101,10 +101,10 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> download_firmware_file(const 
         }
     }
 
-    const auto url = fmt::format("{}/{}/{}", context.hosts.release, v, file.name);
+    const auto url = fmt::format("{}/{}/{}", context.hosts.release, url_segment(v), url_segment(file.name));
     auto client = net::build_http_client(context.http);
     auto request = [client, url, file, progress]() { return fetch_body(client, url, file, progress); };
-    auto got = co_await runtime::run_blocking(std::move(request));
+    auto got = co_await runtime::run_long(std::move(request));
     if (!got) co_return fail(got.error());
 
     if (file.md5 && !same_md5(md5_hex(*got), *file.md5))

@@ -171,7 +171,7 @@ asio::awaitable<Result<std::vector<ReleaseTarget>>> release_targets(const Firmwa
                                                                    std::string version) {
     const auto v = clean_version(version);
     std::function<Result<std::vector<ReleaseTarget>>(std::string_view)> read = read_release_manifest;
-    auto url = fmt::format("{}/{}/firmware-{}.json", context.hosts.release, v, v);
+    auto url = fmt::format("{}/{}/{}", context.hosts.release, url_segment(v), url_segment(fmt::format("firmware-{}.json", v)));
     // A version with a "/" would name a file outside the cache folder.
     std::optional<std::string> cache;
     if (v.find('/') == std::string::npos) cache = fmt::format("release-{}.json", v);

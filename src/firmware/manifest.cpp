@@ -100,7 +100,8 @@ Result<BoardManifest> read_board_manifest(std::string_view text) {
 asio::awaitable<Result<BoardManifest>> fetch_board_manifest(const FirmwareContext& context, std::string version,
                                                            std::string board) {
     const auto v = clean_version(version);
-    auto url = fmt::format("{}/{}/firmware-{}-{}.mt.json", context.hosts.release, v, board, v);
+    auto url = fmt::format("{}/{}/{}", context.hosts.release, url_segment(v),
+                           url_segment(fmt::format("firmware-{}-{}.mt.json", board, v)));
     std::optional<std::string> cache;
     if (board.find('/') == std::string::npos && v.find('/') == std::string::npos)
         cache = fmt::format("{}-{}.mt.json", board, v);

@@ -24,7 +24,7 @@ constexpr const char* erase_message = "Erasing the radio's flash (this can take 
 // A plain function, not a coroutine: the job's copies are made here, outside any coroutine frame.
 asio::awaitable<Attempt> attempt(const Connector& connect, const std::string& port, const std::optional<UsbInfo>& usb,
                                  bool no_reset, std::optional<std::uint32_t> baud) {
-    return runtime::run_blocking([connect, port, usb, no_reset, baud]() -> Attempt {
+    return runtime::run_long([connect, port, usb, no_reset, baud]() -> Attempt {
         try {
             return connect(port, usb, no_reset, baud);
         } catch (const std::exception& e) {
@@ -36,7 +36,7 @@ asio::awaitable<Attempt> attempt(const Connector& connect, const std::string& po
 // The write job, made outside the coroutine for the same reason.
 asio::awaitable<Status> write_job(const ProgressPublisher& publish, Connected flasher, std::vector<FlashImage> images,
                                   bool full) {
-    return runtime::run_blocking(
+    return runtime::run_long(
         [publish, flasher = std::move(flasher), images = std::move(images), full]() mutable -> Status {
             try {
                 auto status = write_esp32_images(publish, *flasher, images, full);

@@ -19,6 +19,22 @@ Status Outgoing::send(Bytes payload) const {
     return {};
 }
 
+Status Outgoing::send_goodbye(Bytes payload) const {
+    if (payload.size() > max_outgoing_frame) return fail(too_long(payload.size()));
+    if (farewell_) {
+        std::lock_guard lock(farewell_->mutex);
+        farewell_->bytes = payload;
+    }
+    if (!sender_.send(std::move(payload))) {
+        if (farewell_) {
+            std::lock_guard lock(farewell_->mutex);
+            farewell_->bytes.reset();
+        }
+        return fail("The connection to the radio closed");
+    }
+    return {};
+}
+
 Link& Link::operator=(Link&& other) noexcept {
     if (this != &other) {
         release();
@@ -40,8 +56,9 @@ std::pair<Link, LinkEnds> make_link() {
     auto [out_tx, out_rx] = make_queue<Bytes>();
     auto [in_tx, in_rx] = make_queue<LinkEvent>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    Link link(Outgoing(std::move(out_tx)), std::move(in_rx), stop);
-    return {std::move(link), LinkEnds{std::move(out_rx), std::move(in_tx), std::move(stop)}};
+    auto farewell = std::make_shared<Farewell>();
+    Link link(Outgoing(std::move(out_tx), farewell), std::move(in_rx), stop);
+    return {std::move(link), LinkEnds{std::move(out_rx), std::move(in_tx), std::move(stop), std::move(farewell)}};
 }
 
 Result<Bytes> encode_frame(const Bytes& payload) {

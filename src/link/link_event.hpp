@@ -15,8 +15,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Frames from the radio longer than this are not frames.
 inline constexpr std::size_t max_incoming_frame = 512;
-// The 16-bit length field limits what one outgoing frame can carry.
-inline constexpr std::size_t max_outgoing_frame = 65535;
+// A radio takes frames of at most this many bytes (the same bound as its own frames) and drops
+// longer ones, though the 16-bit length field could say more.
+inline constexpr std::size_t max_outgoing_frame = 512;
 
 // One frame's payload: an encoded FromRadio message.
 struct Frame {

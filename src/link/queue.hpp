@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "link/completion.hpp"
@@ -202,8 +204,9 @@ public:
     }
 
     // Waits in a coroutine for the next item; none once the queue is closed and empty. Supports
-    // per-operation cancellation, so it can lose a race in `a || b` (it then throws
-    // operation_aborted as Asio's own operations do, and nothing is taken).
+    // per-operation cancellation (it then throws operation_aborted as Asio's own operations do, and
+    // nothing is taken). Racing it against a timer in `a || b` loses an item handed over as the
+    // timer wins unless both run on one strand: use async_receive_for for a time limit.
     asio::awaitable<std::optional<T>> async_receive() {
         if (!state_) co_return std::nullopt;
         for (;;) {
@@ -212,6 +215,32 @@ public:
                 if (!state_->items.empty() || state_->senders == 0) co_return pop_locked();
             }
             co_await async_wait_ready();
+            // Woken by a sender just as a cancellation came: the item stays for the next receive.
+            auto cancel = co_await asio::this_coro::cancellation_state;
+            if (cancel.cancelled() != asio::cancellation_type::none)
+                throw std::system_error(asio::error::operation_aborted);
+        }
+    }
+
+    // As async_receive, giving up after `limit` (then the monostate, with the queue still open).
+    // Only this coroutine takes items, after the race between the wake-up and the timer is over,
+    // so an item never goes with the loser of that race.
+    asio::awaitable<std::variant<std::optional<T>, std::monostate>> async_receive_for(
+        std::chrono::steady_clock::duration limit) {
+        using namespace asio::experimental::awaitable_operators;
+        if (!state_) co_return std::optional<T>{};
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            {
+                std::lock_guard lock(state_->mutex);
+                if (!state_->items.empty() || state_->senders == 0) co_return pop_locked();
+            }
+            if (std::chrono::steady_clock::now() >= deadline) co_return std::monostate{};
+            timer.expires_at(deadline);
+            auto ready = async_wait_ready();
+            auto expired = timer.async_wait(asio::use_awaitable);
+            (void)co_await (std::move(ready) || std::move(expired));
         }
     }
 

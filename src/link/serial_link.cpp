@@ -70,22 +70,26 @@ Status write_all(int fd, const Bytes& data) {
     }
 }
 
-void writer_thread(SerialPort port, std::string name, Receiver<Bytes> outgoing, Sender<LinkEvent> incoming,
-                   std::shared_ptr<std::atomic<bool>> stop) {
-    name_thread(name);
+}  // namespace
+
+void detail::run_serial_writer(SerialPort port, Receiver<Bytes> outgoing, Sender<LinkEvent> incoming,
+                               std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Farewell> farewell) {
     if (auto wake = write_all(port.fd(), Bytes(wake_bytes, 0xC3)); !wake) {
         incoming.send(Closed{wake.error().message()});
         return;
     }
     std::this_thread::sleep_for(wake_pause);
-    // The stop is looked at only while nothing is queued, so a frame queued before it (a goodbye,
-    // a last request such as opening the update drive) still goes out.
+    // Once stopped, only a pending goodbye and what was queued before it (a last request such as
+    // opening the update drive) still go out; anything else is dropped unsent.
     for (;;) {
         auto payload = outgoing.receive_until(std::chrono::steady_clock::now() + stop_check_every);
         if (!payload) {
-            if (stop->load() || outgoing.closed()) return;
+            if ((stop->load() && !farewell->pending()) || outgoing.closed()) return;
             continue;
         }
+        const bool goodbye = farewell->is_goodbye(*payload);
+        const bool stopped = stop->load();
+        if (stopped && !goodbye && !farewell->pending()) return;
         auto frame = encode_frame(*payload);
         if (!frame) {
             // Outgoing::send refuses these already; a raw sender must not cut a payload either.
@@ -96,7 +100,17 @@ void writer_thread(SerialPort port, std::string name, Receiver<Bytes> outgoing, 
             incoming.send(Closed{sent.error().message()});
             return;
         }
+        if (stopped && goodbye) return;
     }
+}
+
+namespace {
+
+void writer_thread(SerialPort port, std::string name, Receiver<Bytes> outgoing, Sender<LinkEvent> incoming,
+                   std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Farewell> farewell) {
+    name_thread(name);
+    detail::run_serial_writer(std::move(port), std::move(outgoing), std::move(incoming), std::move(stop),
+                              std::move(farewell));
 }
 
 }  // namespace
@@ -154,7 +168,7 @@ std::expected<Link, SerialOpenError> open_serial_link(const std::string& port) {
     auto [link, ends] = make_link();
     try {
         std::thread(writer_thread, std::move(writer_port), "serial-write " + port, std::move(ends.outgoing),
-                    ends.incoming, ends.stop)
+                    ends.incoming, ends.stop, ends.farewell)
             .detach();
     } catch (const std::system_error& e) {
         return std::unexpected(SerialOpenError{SerialOpenError::Kind::Other, port, {},

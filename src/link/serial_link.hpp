@@ -20,6 +20,10 @@ namespace detail {
 // reports it, or a read returns nothing although poll said readable) ends it with
 // "USB connection lost (Broken pipe)".
 void run_serial_reader(SerialPort port, Sender<LinkEvent> incoming, std::shared_ptr<std::atomic<bool>> stop);
+// The writer's loop, likewise: the wake-up bytes, a pause, then each payload framed. Once `stop`
+// is set only a pending goodbye and what was queued before it are written.
+void run_serial_writer(SerialPort port, Receiver<Bytes> outgoing, Sender<LinkEvent> incoming,
+                       std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Farewell> farewell);
 }  // namespace detail
 
 }  // namespace zorvi::link

@@ -71,6 +71,7 @@ asio::awaitable<void> flush_loop(std::weak_ptr<Logbook> weak, LogbookSchedule sc
         if (!logbook) co_return;
         const bool prune = tick % schedule.prune_every == 0;
         auto job = [held = std::move(logbook), prune]() mutable {
+            held->reopen_if_wanted();
             if (auto flushed = held->flush(); !flushed) log_flush_failure(flushed.error());
             if (prune) held->prune();
             // Let go on the pool: if this was the last holder, the final flush runs here.
@@ -85,7 +86,9 @@ asio::awaitable<void> flush_loop(std::weak_ptr<Logbook> weak, LogbookSchedule sc
 }  // namespace
 
 Logbook::Logbook(std::shared_ptr<mesh::MeshStorage> storage, LogbookOptions options)
-    : storage_(std::move(storage)), clock_(options.clock ? std::move(options.clock) : wall_clock_ms) {}
+    : storage_(std::move(storage)),
+      clock_(options.clock ? std::move(options.clock) : wall_clock_ms),
+      max_open_chunk_(options.max_open_chunk_bytes) {}
 
 Logbook::~Logbook() {
     if (auto flushed = flush(); !flushed) log_flush_failure(flushed.error());
@@ -109,13 +112,24 @@ void Logbook::add(std::string_view source, std::string_view text) {
     // Only storage that is already open: radio lines arrive on the session's task, which must not
     // wait on an opening (the keyring) for every line while storage is unavailable.
     auto vault = storage_->vault_if_open();
-    if (!vault || !vault->keep_logs() || !vault->status().unlocked) return;
+    if (!vault) {
+        // The line goes, but the next flush tries the opening again, off this thread.
+        reopen_wanted_.store(true);
+        return;
+    }
+    if (!vault->keep_logs() || !vault->status().unlocked) return;
     const std::int64_t t = now();
     // A line that can't be written (a text that isn't UTF-8) would never reach the file.
     auto stored = stored_form(Line{t, std::string(source), std::string(text)});
     if (!stored) return;
     stored->push_back('\n');
     std::lock_guard lock(mu_);
+    // While writes keep failing (a full disk) the chunk never closes: it stops growing here, and
+    // the lines it holds wait for the disk.
+    if (chunk_.size() + stored->size() > max_open_chunk_) {
+        vault::wipe(std::as_writable_bytes(std::span(stored->data(), stored->size())));
+        return;
+    }
     if (marks_.empty()) start_ = t;
     append_kept(chunk_, *stored);
     marks_.push_back(Mark{chunk_.size(), t});
@@ -126,6 +140,10 @@ void Logbook::add(std::string_view source, std::string_view text) {
 Status Logbook::flush() {
     std::lock_guard turn(turn_);
     return flush_in_turn();
+}
+
+void Logbook::reopen_if_wanted() {
+    if (reopen_wanted_.exchange(false) && !storage_->vault_if_open()) (void)storage_->storage();
 }
 
 Status Logbook::flush_in_turn() {
@@ -155,6 +173,7 @@ Status Logbook::flush_in_turn() {
     const std::size_t written_bytes = plaintext.size();
     vault::wipe(std::as_writable_bytes(std::span(plaintext.data(), plaintext.size())));
     plaintext.clear();
+
     if (!written) return written;
 
     // Only now is what was written taken off the books. Lines added meanwhile stay: in this chunk,

@@ -3,6 +3,7 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,9 @@ struct LogChunk {
 
 struct LogbookOptions {
     std::function<std::int64_t()> clock;  // "now" in Unix ms; the wall clock when empty
+    // The most line text the open chunk holds; later lines are dropped until it closes, which it
+    // does only once written, so this bounds memory while writes keep failing.
+    std::size_t max_open_chunk_bytes = 8 * 1024 * 1024;
 };
 
 struct LogbookSchedule {
@@ -49,7 +53,8 @@ struct LogbookSchedule {
 // flush that follows new lines.
 //
 // No line is lost to a failed write: the dirty flag and a closing chunk are cleared only once their
-// write has succeeded, so the next flush writes them again. Flushes, deletions and prunes take
+// write has succeeded, so the next flush writes them again. While writes keep failing, lines beyond
+// `max_open_chunk_bytes` are dropped, so memory stays bounded. Flushes, deletions and prunes take
 // turns, so an older plaintext never replaces a newer one and a deleted chunk is never written back.
 class Logbook {
 public:
@@ -61,11 +66,16 @@ public:
 
     const std::shared_ptr<mesh::MeshStorage>& storage() const noexcept { return storage_; }
 
-    // Records one line when storage is open and unlocked and keepLogs is on; otherwise drops it.
+    // Records one line when storage is open and unlocked, keepLogs is on and the open chunk has
+    // room; otherwise drops it. A line dropped because storage isn't open has the
+    // flush task try the opening again.
     void add(std::string_view source, std::string_view text);
 
     // Writes the open chunk when lines came since its last successful write. Blocks on the disk.
     Status flush();
+
+    // Opens storage (blocking) when a line was dropped for want of it since the last try.
+    void reopen_if_wanted();
 
     // Removes the chunks whose whole span lies before the retention (30 days when none is set);
     // every failure is ignored.
@@ -94,6 +104,7 @@ private:
 
     const std::shared_ptr<mesh::MeshStorage> storage_;
     const std::function<std::int64_t()> clock_;
+    const std::size_t max_open_chunk_;
 
     // Held by a flush across its write, and by remove and prune.
     std::mutex turn_;
@@ -107,6 +118,7 @@ private:
         std::size_t end = 0;
         std::int64_t t = 0;
     };
+    std::atomic<bool> reopen_wanted_{false};
     std::mutex mu_;
     std::string chunk_;
     std::vector<Mark> marks_;

@@ -70,7 +70,7 @@ asio::awaitable<Result<ResolvedBuild>> resolve_map_build(MapBuildCache& cache) {
     }
     const std::string list_url = cache.hosts().builds;
     auto fetch = [client, list_url] { return client->get_text(list_url, build_list_limit); };
-    auto body = co_await runtime::run_blocking(std::move(fetch));
+    auto body = co_await runtime::run_long(std::move(fetch));
     if (!body) co_return fail(Error(builds_unreadable, body.error().describe()));
     auto list = nlohmann::json::parse(*body, nullptr, false);
     if (!list.is_array()) co_return fail(builds_unreadable);

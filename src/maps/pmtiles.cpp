@@ -113,6 +113,16 @@ std::shared_ptr<const std::vector<DirEntry>> LeafCache::find(std::uint64_t offse
 
 void LeafCache::put(std::uint64_t offset, std::shared_ptr<const std::vector<DirEntry>> entries) {
     std::lock_guard lock(mutex_);
+    if (auto it = leaves_.find(offset); it != leaves_.end()) {
+        entries_ -= it->second->size();
+        leaves_.erase(it);
+    }
+    // A plan walks tiles in order, so the leaves it needs next are rarely the old ones.
+    if (entries_ + entries->size() > max_cached_leaf_entries) {
+        leaves_.clear();
+        entries_ = 0;
+    }
+    entries_ += entries->size();
     leaves_[offset] = std::move(entries);
 }
 
@@ -223,7 +233,9 @@ Result<std::vector<DirEntry>> decode_pmtiles_directory(std::string_view bytes) {
     std::size_t at = 0;
     auto count = read_directory_varint(bytes, at);
     if (!count) return fail(count.error());
-    if (*count > max_directory_entries) return fail(damaged_directory, fmt::format("{} entries", *count));
+    if (*count > max_directory_entries)
+        return fail(fmt::format("A directory of the map lists {} entries; Zorvi reads at most {}", *count,
+                                max_directory_entries));
     // Every entry takes at least four bytes, one per column: a count the bytes cannot hold is
     // refused before it reaches reserve().
     if (*count > (bytes.size() - at) / 4)
@@ -268,7 +280,7 @@ asio::awaitable<Result<std::string>> fetch_map_range(const PmtilesSource& source
     if (length == 0) co_return std::string();
     // Named first: GCC 12 frees a lambda temporary inside co_await twice.
     auto job = [remote, offset, length] { return fetch_remote(remote, offset, length); };
-    auto got = co_await runtime::run_blocking(std::move(job));
+    auto got = co_await runtime::run_long(std::move(job));
     co_return got;
 }
 
@@ -302,6 +314,9 @@ asio::awaitable<Result<PmtilesReader>> read_pmtiles_header(PmtilesSource source)
     reader.tile_compression = static_cast<std::uint8_t>(head[98]);
     reader.tile_type = static_cast<std::uint8_t>(head[99]);
     reader.max_zoom = static_cast<std::uint8_t>(head[101]);
+    if (reader.max_zoom > max_pmtiles_zoom)
+        co_return fail(fmt::format("The map's header gives zoom {}, deeper than tiles go (zoom {} at most)",
+                                   reader.max_zoom, max_pmtiles_zoom));
     reader.west = little_endian<std::int32_t>(head, 102) * 1e-7;
     reader.south = little_endian<std::int32_t>(head, 106) * 1e-7;
     reader.east = little_endian<std::int32_t>(head, 110) * 1e-7;

@@ -42,8 +42,13 @@ enum class PmtilesCompression : std::uint8_t { unknown = 0, none = 1, gzip = 2, 
 inline constexpr std::size_t pmtiles_header_size = 127;
 // The first read of every archive: normally header and root directory together.
 inline constexpr std::uint64_t pmtiles_first_read = 16384;
-// More entries than this in one directory is a damaged archive, checked before anything is reserved.
-inline constexpr std::uint64_t max_directory_entries = 9'999'999;
+// More entries than this in one directory (24 MB decoded) are refused before anything is reserved;
+// the published world builds hold far fewer per directory.
+inline constexpr std::uint64_t max_directory_entries = 1'000'000;
+// The leaves one reader keeps decoded at once, in entries; past it the cache starts afresh.
+inline constexpr std::size_t max_cached_leaf_entries = 2'000'000;
+// Tile columns and rows are 32-bit: zoom 31 is the deepest they can number.
+inline constexpr unsigned max_pmtiles_zoom = 31;
 // Nothing larger is fetched or inflated for a directory, a leaf, the metadata or a batch of
 // tiles; one tile's content is held to the smaller limit.
 inline constexpr std::uint64_t max_pmtiles_range = 64u << 20;
@@ -62,8 +67,8 @@ struct DirEntry {
     friend bool operator==(const DirEntry&, const DirEntry&) = default;
 };
 
-// Leaves by their offset in the leaf directories section; filled by look-ups, emptied only with
-// the reader.
+// Leaves by their offset in the leaf directories section; filled by look-ups, and emptied when
+// the leaves it holds would pass `max_cached_leaf_entries` (a look-up then fetches its leaf again).
 class LeafCache {
 public:
     std::shared_ptr<const std::vector<DirEntry>> find(std::uint64_t offset) const;
@@ -73,6 +78,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, std::shared_ptr<const std::vector<DirEntry>>> leaves_;
+    std::size_t entries_ = 0;
 };
 
 // An open archive, used by one task at a time and dropped with the command that opened it.

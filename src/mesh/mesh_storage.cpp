@@ -100,14 +100,17 @@ std::optional<std::pair<std::uint32_t, std::shared_ptr<store::Store>>> MeshStora
     return std::pair{history_.node, history_.store};
 }
 
-Result<store::WipeCounts> MeshStorage::wipe_stored_history(std::uint32_t node, bool location, bool chat) {
+Result<store::WipeCounts> MeshStorage::wipe_stored_history(std::uint32_t node, bool location, bool chat,
+                                                          std::optional<std::filesystem::path> file) {
     if (options_.before_history_wipe) options_.before_history_wipe(node);
     std::lock_guard opening(history_open_mu_);
-    if (auto open = open_entry(); open && open->first == node) return open->second->wipe(location, chat);
+    if (auto open = open_entry(); open && open->first == node && (!file || *file == open->second->path()))
+        return open->second->wipe(location, chat);
     auto vault = storage();
     if (!vault) return fail(vault.error());
     // The copy goes (with its last save) before the lock does, so no opening reads the file earlier.
-    auto copy = store::Store::open(*vault, node, options_.store);
+    auto copy = file ? store::Store::open_file(*vault, node, *file, options_.store)
+                     : store::Store::open(*vault, node, options_.store);
     if (!copy) return fail(copy.error());
     return (*copy)->wipe(location, chat);
 }

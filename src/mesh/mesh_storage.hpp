@@ -65,7 +65,9 @@ public:
     // when that radio's history is the open one, else through its file, opened, wiped and closed
     // while no history can be opened. So the mesh side never holds a copy from before the wipe that
     // a later save would write back over it.
-    Result<store::WipeCounts> wipe_stored_history(std::uint32_t node, bool location, bool chat);
+    // `file`, when given, is the history file to wipe in place of the radio's usual one.
+    Result<store::WipeCounts> wipe_stored_history(std::uint32_t node, bool location, bool chat,
+                                                  std::optional<std::filesystem::path> file = std::nullopt);
 
     // That radio's history, opened (and its flush task started) when it isn't the open one; null
     // when storage is unavailable or locked, or the history couldn't be opened (then the storage

@@ -35,7 +35,7 @@ asio::awaitable<void> on_my_info(Mesh& mesh, const meshtastic::MyNodeInfo& info)
     const auto node = info.my_node_num;
     // Opening decrypts a whole file: blocking work.
     auto open = [&mesh, node] { return mesh.open_history(node); };
-    auto opening = runtime::run_blocking(std::move(open));
+    auto opening = runtime::run_long(std::move(open));
     auto store = co_await std::move(opening);
     if (!store) co_return;
     (void)store->open_listening_period(mesh.now_ms());

@@ -1,10 +1,13 @@
 #include "mesh/send.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
 #include "mesh/delivery.hpp"
 #include "mesh/packet_text.hpp"
+#include "radio/routing.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zorvi::mesh {
@@ -31,6 +34,18 @@ meshtastic::MeshPacket build_packet(std::uint32_t destination, std::uint32_t cha
     p.hop_start = hop_limit;
     p.want_ack = want_ack;
     return p;
+}
+
+// An id the history already has a delivery for is drawn again: its row and its late events
+// belong to that older packet.
+std::uint32_t unused_packet_id(store::Store* store) {
+    auto id = new_packet_id();
+    for (int tries = 0; store && tries < 16; ++tries) {
+        auto known = store->delivery(id);
+        if (!known || !*known) break;
+        id = new_packet_id();
+    }
+    return id;
 }
 
 }  // namespace
@@ -62,7 +77,7 @@ asio::awaitable<Result<store::StoredMessage>> send_text(Mesh& mesh, radio::Sessi
 
     auto store = mesh.history();
     const std::uint32_t hop_limit = co_await session.hop_limit();
-    const std::uint32_t id = new_packet_id();
+    const std::uint32_t id = unused_packet_id(store.get());
     const bool broadcast = destination == meshtastic::broadcast_address;
     const bool pki = !broadcast && store && knows_public_key(*store, destination);
 
@@ -120,9 +135,19 @@ asio::awaitable<Result<store::StoredMessage>> send_text(Mesh& mesh, radio::Sessi
         }
         co_return message;
     }
-    // Recorded whether or not the sender waited for the acknowledgement, so the message always
-    // reaches an outcome instead of staying "sending".
-    if (store) {
+    // A sender with a time limit has waited for the answer itself: when that wait ran out, the
+    // radio had taken the packet and nothing came back, which is what the outcome timer would say.
+    if (store && ack_timeout && !broadcast && sent.error().message() == radio::no_acknowledgement_text(*ack_timeout)) {
+        auto known = store->delivery(id);
+        const bool ended = known && *known &&
+                           std::ranges::any_of((*known)->events, [](const auto& e) { return store::is_outcome_name(e.kind); });
+        if (!ended) {
+            if (auto recorded = record_delivery_event(mesh.sink(), *store, *me, id,
+                                                      store::event_at(mesh.now_ms(), "noConfirmation"));
+                !recorded)
+                co_return fail(recorded.error());
+        }
+    } else if (store && !ack_timeout) {
         auto failed = store::event_at(mesh.now_ms(), "sendFailed");
         failed.detail = sent.error().message();
         if (auto recorded = record_delivery_event(mesh.sink(), *store, *me, id, failed); !recorded)

@@ -28,7 +28,8 @@ asio::awaitable<Result<store::StoredMessage>> send_to_conversation(Mesh& mesh, r
 
 // Stores and announces the message and seeds its delivery row ("handed") before the packet is
 // queued; a direct message with an open history then gets an outcome timer. A failed hand-over
-// records "sendFailed", with or without `ack_timeout`. Returns the message as stored (or as
+// records "sendFailed" when no `ack_timeout` was given; a direct message whose acknowledgement
+// wait ran out records "noConfirmation" at once. Returns the message as stored (or as
 // built when no history is open).
 asio::awaitable<Result<store::StoredMessage>> send_text(Mesh& mesh, radio::Session& session, std::uint32_t destination,
                                                         std::uint32_t channel, std::string text, std::uint32_t reply_id,

@@ -7,6 +7,8 @@
 
 #include "backup/qr_code.hpp"
 #include "meshtastic/json.hpp"
+#include "meshtastic/json/rules.hpp"
+#include "meshtastic/json_schema.hpp"
 #include "radio/state.hpp"
 #include "store/store.hpp"
 #include "store/stored_node.hpp"
@@ -57,7 +59,9 @@ Result<json> contact_share(mesh::Mesh& mesh, std::uint32_t node) {
     json user_value = json::object();
     if (info.is_object())
         if (auto it = info.find("user"); it != info.end()) user_value = *it;
-    auto user = meshtastic::user_from_json(user_value);
+    // The stored record keeps a board or role newer than the schema as its number, which goes
+    // into the share as it came.
+    auto user = meshtastic::json::from_json_keeping_numbers<meshtastic::User>(std::move(user_value));
     if (!user) return fail(user.error().message());
     if (user->public_key.empty())
         return fail("This node hasn't shared its public key yet, so a contact can't be verified");

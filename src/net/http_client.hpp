@@ -34,7 +34,7 @@ using HeadHandler = std::function<Status(const ResponseHead&)>;
 using ChunkHandler = std::function<Status(std::span<const std::byte>)>;
 
 // A GET-only client built for the work at hand (one command, one download) and not shared. Its
-// calls block: callers run them on the blocking pool. Redirects are followed over http and https
+// calls block: callers run them with runtime::run_long. Redirects are followed over http and https
 // only; TLS is verified against the system's web PKI roots; a status of 400 to 599 is a failure.
 class HttpClient {
 public:

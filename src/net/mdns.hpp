@@ -31,7 +31,7 @@ std::string instance_name(std::string_view full_name);
 void add_radio(std::vector<NetworkRadio>& radios, NetworkRadio radio);
 
 // Listens through avahi-daemon for "_meshtastic._tcp" in the local domain for `seconds`, in the
-// order the services resolved. Blocks: run it on the blocking pool.
+// order the services resolved. Blocks for as long as it listens: run it with runtime::run_long.
 Result<std::vector<NetworkRadio>> browse_mdns(std::uint64_t seconds);
 
 }  // namespace zorvi::net

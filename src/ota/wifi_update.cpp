@@ -10,6 +10,8 @@
 #include <cctype>
 #include <istream>
 
+#include "util/utf8.hpp"
+
 namespace zorvi::ota {
 
 namespace {
@@ -37,16 +39,21 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect(const std::string& host, 
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(executor);
     asio::steady_timer timer(executor, limit);
+    bool unresolved = false;
     auto reach = [&]() -> asio::awaitable<asio::error_code> {
         asio::ip::tcp::resolver resolver(executor);
         auto [ec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), tuple_awaitable);
-        if (ec) co_return ec;
+        if (ec || endpoints.empty()) {
+            unresolved = true;
+            co_return ec;
+        }
         auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
         (void)endpoint;
         co_return connect_ec;
     };
     auto first = co_await (reach() || timer.async_wait(tuple_awaitable));
     if (first.index() == 1) co_return fail(std::string(elapsed));
+    if (unresolved) co_return fail("could not resolve to any address");
     if (auto ec = std::get<0>(first)) co_return fail(ec.message());
     co_return std::move(socket);
 }
@@ -93,11 +100,17 @@ asio::awaitable<Result<std::string>> ota_read_reply(OtaConnection& connection, s
                            timer.async_wait(tuple_awaitable));
     if (first.index() == 1) co_return fail(std::string(elapsed));
     auto [ec, size] = std::get<0>(first);
-    if (ec == asio::error::eof) co_return fail("The connection closed");
-    if (ec) co_return fail(ec.message());
+    // The end of the stream also ends a line that has begun: a radio may close after its last "OK".
+    if (ec == asio::error::eof) {
+        size = connection.buffer.size();
+        if (size == 0) co_return fail("The connection closed");
+    } else if (ec) {
+        co_return fail(ec.message());
+    }
     std::string line(asio::buffers_begin(connection.buffer.data()),
                      asio::buffers_begin(connection.buffer.data()) + static_cast<std::ptrdiff_t>(size));
     connection.buffer.consume(size);
+    if (!is_valid_utf8(line)) co_return fail("stream did not contain valid UTF-8");
     co_return std::string(trim(line));
 }
 
@@ -186,7 +199,7 @@ asio::awaitable<Status> wifi_update_attempts(std::string host, std::span<const s
         if (attempt) co_return Status{};
         if (attempt.error().message().starts_with("The radio")) co_return fail(attempt.error());
         last = attempt.error();
-        co_await wait_for(waits, waits.between_attempts);
+        if (n < waits.attempts) co_await wait_for(waits, waits.between_attempts);
     }
     co_return fail(ota_connect_error(last));
 }

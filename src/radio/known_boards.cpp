@@ -21,6 +21,40 @@ std::string known_board_key(const UsbInfo& usb) {
     return fmt::format("{:04x}:{:04x}@{}", usb.vid, usb.pid, usb.location.value_or(""));
 }
 
+namespace {
+
+std::string port_key(const UsbInfo& usb) {
+    return fmt::format("{:04x}:{:04x}@{}", usb.vid, usb.pid, usb.location.value_or(""));
+}
+
+bool has_serial(const UsbInfo& usb) { return usb.serial && !usb.serial->empty(); }
+
+bool shared_mark(const KnownBoard& b) { return b.hw_model.empty() && b.pio_env.empty(); }
+
+}  // namespace
+
+std::optional<KnownBoard> find_known_board(const KnownBoards& boards, const UsbInfo& usb) {
+    auto it = boards.find(known_board_key(usb));
+    if (it == boards.end()) return std::nullopt;
+    if (!shared_mark(it->second)) return it->second;
+    if (!has_serial(usb)) return std::nullopt;
+    auto by_port = boards.find(port_key(usb));
+    if (by_port == boards.end() || shared_mark(by_port->second)) return std::nullopt;
+    return by_port->second;
+}
+
+std::vector<std::pair<std::string, KnownBoard>> known_board_entries(const KnownBoards& boards, const UsbInfo& usb,
+                                                                  const KnownBoard& board) {
+    const auto key = known_board_key(usb);
+    if (!has_serial(usb) || !usb.location) return {{key, board}};
+    // Another board under the same serial number, unless it was the one remembered on this very
+    // port (the same board, flashed with other firmware since).
+    const auto it = boards.find(key), here = boards.find(port_key(usb));
+    const bool shared = it != boards.end() && (shared_mark(it->second) ||
+                                               (it->second != board && (here == boards.end() || here->second != it->second)));
+    return {{key, shared ? KnownBoard{} : board}, {port_key(usb), board}};
+}
+
 std::optional<std::filesystem::path> known_boards_path(const DataDir& data_dir) {
     if (!data_dir) return std::nullopt;
     return *data_dir / "known-boards.json";
@@ -94,17 +128,18 @@ void remember_board(const DataDir& data_dir, const std::string& port, const Prob
     if (!options.usb_for_port) return;
     auto usb = options.usb_for_port(port);
     if (!usb) return;
-    const auto key = known_board_key(*usb);
     const KnownBoard board{identity.hw_model, identity.pio_env};
-    if (options.remembered) options.remembered(key, board);
-    auto path = known_boards_path(data_dir);
-    if (!path) return;
     // Probes and ready connections may remember boards at the same time; each rewrites the whole
     // file through one temporary sibling, so they take turns.
     static std::mutex file_turn;
     std::lock_guard turn(file_turn);
     auto boards = read_known_boards(data_dir);
-    boards[key] = board;
+    for (auto& [key, entry] : known_board_entries(boards, *usb, board)) {
+        if (options.remembered) options.remembered(key, entry);
+        boards[key] = entry;
+    }
+    auto path = known_boards_path(data_dir);
+    if (!path) return;
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     (void)write_file_atomic(*path, known_boards_text(boards));

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "radio/state.hpp"
@@ -39,6 +41,17 @@ using KnownBoards = std::map<std::string, KnownBoard>;
 // "vvvv:SERIAL" when the board has a serial number, else "vvvv:pppp@LOCATION" (nothing after "@"
 // without a location): no port path, so a board keeps its memory on another port.
 std::string known_board_key(const UsbInfo& usb);
+
+// The board remembered for `usb`. A serial number that two different boards answered under (a
+// bridge's factory serial) is no identity: such boards are told apart by the hub port they were
+// remembered on.
+std::optional<KnownBoard> find_known_board(const KnownBoards& boards, const UsbInfo& usb);
+
+// The entries that remember `board` for `usb` over `boards`: its key, and for a board with a
+// serial number and a hub port also that port; a serial number already remembered for a
+// different board on another port is marked as shared (a board with empty texts).
+std::vector<std::pair<std::string, KnownBoard>> known_board_entries(const KnownBoards& boards, const UsbInfo& usb,
+                                                                  const KnownBoard& board);
 
 // The application data directory, where known-boards.json lives; none without a home directory.
 using DataDir = std::optional<std::filesystem::path>;

@@ -1,7 +1,5 @@
 #include "radio/probe.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
 #include <random>
 
@@ -13,7 +11,6 @@
 namespace zorvi::radio {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 std::uint32_t system_random() {
@@ -67,14 +64,12 @@ asio::awaitable<std::expected<RadioState, link::SerialOpenError>> probe_radio(
     RadioState state;
     bool resent = false;
     const auto deadline = Clock::now() + timeout;
-    auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto now = Clock::now();
         if (now >= deadline) break;
         if (probe_done(state, full)) break;
         auto wait = std::min<Clock::duration>(deadline - now, options.resend_after);
-        asio::steady_timer timer(executor, wait);
-        auto got = co_await (link.incoming.async_receive() || timer.async_wait(asio::use_awaitable));
+        auto got = co_await link.incoming.async_receive_for(wait);
         if (got.index() == 1) {
             if (!state.my_info && !resent) {
                 (void)link.outgoing.send(want_config(nonce));
@@ -98,7 +93,7 @@ asio::awaitable<std::expected<RadioState, link::SerialOpenError>> probe_radio(
         (void)link.outgoing.send(admin_request(state.my_info->my_node_num, id, *admin));
         co_await runtime::sleep_for(options.admin_settle);
     }
-    (void)link.outgoing.send(disconnect_message());
+    (void)link.outgoing.send_goodbye(disconnect_message());
     co_await runtime::sleep_for(options.disconnect_settle);
     link.stop->store(true);
     co_return state;

@@ -47,7 +47,7 @@ asio::awaitable<void> Radio::close() const {
             if (c->closing) c->closing->store(true);
             if (c->session) {
                 // A link that has already ended loses the disconnect; nothing to report.
-                (void)c->session->frames().send(disconnect_message());
+                (void)c->session->frames().send_goodbye(disconnect_message());
                 c->session->shut_down();
             }
         }

@@ -55,4 +55,8 @@ std::string routing_error_text(std::uint32_t code) {
     return fmt::format("The mesh reported {}", e ? std::string(e->name) : fmt::format("error {}", code));
 }
 
+std::string no_acknowledgement_text(std::chrono::milliseconds timeout) {
+    return fmt::format("No acknowledgement within {}s", timeout.count() / 1000);
+}
+
 }  // namespace zorvi::radio

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -16,5 +17,8 @@ std::string routing_error_name(std::uint32_t code);
 
 // The sentence a user is shown for a Routing error code.
 std::string routing_error_text(std::uint32_t code);
+
+// The failure of an acknowledgement wait that ran out after the packet was queued.
+std::string no_acknowledgement_text(std::chrono::milliseconds timeout);
 
 }  // namespace zorvi::radio

@@ -73,6 +73,39 @@ asio::thread_pool& blocking_pool() {
     return *pool;
 }
 
+asio::thread_pool& storage_pool() {
+    static auto* pool = new asio::thread_pool(std::max(4u, worker_count()));
+    return *pool;
+}
+
+bool start_thread(std::function<void()> f) noexcept {
+    try {
+        std::thread([f = std::move(f)] {
+            try {
+                f();
+            } catch (...) {
+                // Nothing above this thread could take the exception; the process goes on.
+                log::error(log::app, "a background thread failed");
+            }
+        }).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void start_long(std::function<void()> f) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(f));
+    if (start_thread([shared] { (*shared)(); })) return;
+    asio::post(blocking_pool(), [shared] {
+        try {
+            (*shared)();
+        } catch (...) {
+            log::error(log::app, "a background job failed");
+        }
+    });
+}
+
 std::function<void(std::exception_ptr)> log_failure(const char* target, const char* task) {
     return [target, task](std::exception_ptr e) {
         if (!e) return;

@@ -538,8 +538,7 @@ asio::awaitable<Result<Session::WaitEnd>> Session::send_and_wait(const MeshPacke
 asio::awaitable<std::variant<MeshPacket, Ended, std::monostate>> Session::next_reply(
     link::Receiver<MeshPacket>& replies, Clock::duration left) {
     if (left <= Clock::duration::zero()) co_return std::monostate{};
-    asio::steady_timer timer(co_await asio::this_coro::executor, left);
-    auto r = co_await (replies.async_receive() || timer.async_wait(asio::use_awaitable));
+    auto r = co_await replies.async_receive_for(left);
     if (r.index() == 1) co_return std::monostate{};
     auto& packet = std::get<0>(r);
     if (!packet) co_return Ended{};
@@ -616,7 +615,7 @@ asio::awaitable<Status> Session::send_and_await_ack(MeshPacket packet, std::chro
     if (auto allowed = check_send_rate(packet); !allowed) co_return fail(allowed.error());
     if (!wait) co_return queue_to_radio(encode_packet(packet));
 
-    Status outcome = fail(fmt::format("No acknowledgement within {}s", whole_seconds(timeout)));
+    Status outcome = fail(radio::no_acknowledgement_text(timeout));
     auto end = co_await send_and_wait(packet, timeout, [&](MeshPacket& answer) {
         const auto* d = answer.payload_variant.decoded();
         if (!d || d->portnum != meshtastic::PortNum::ROUTING_APP) return false;

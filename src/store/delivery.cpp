@@ -281,9 +281,10 @@ Status Store::insert_delivery(const StoredDelivery& d) {
     {
         std::lock_guard lock(mu_);
         Recording recording(*this);
-        TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "INSERT OR REPLACE INTO deliveries(packet_id, from_node, to_node, "
+        // Never OR REPLACE: a packet id met again must not overwrite an older packet's record.
+        TRY_ASSIGN(stmt, sql::Stmt::prepare(db_, "INSERT INTO deliveries(packet_id, from_node, to_node, "
                                                  "channel, port, time, hop_limit, pki, events) VALUES (?1, ?2, ?3, "
-                                                 "?4, ?5, ?6, ?7, ?8, ?9)"));
+                                                 "?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(packet_id) DO NOTHING"));
         TRY(stmt.bind(1, std::int64_t{d.packet_id}));
         TRY(stmt.bind(2, std::int64_t{d.from_node}));
         TRY(stmt.bind(3, std::int64_t{d.to_node}));
@@ -294,6 +295,8 @@ Status Store::insert_delivery(const StoredDelivery& d) {
         TRY(stmt.bind(8, std::int64_t{d.pki}));
         TRY(stmt.bind(9, std::string_view(events)));
         TRY(stmt.run());
+        if (db_.changes() == 0)
+            return fail(fmt::format("A delivery with packet id {} is already recorded", d.packet_id));
     }
     sync_journal();
     mark_dirty();

@@ -262,13 +262,18 @@ std::int64_t Store::now() const { return clock_(); }
 
 Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<vault::Vault> vault, std::uint32_t node,
                                            StoreOptions options) {
+    auto path = file_for(vault->root(), node);
+    return open_file(std::move(vault), node, std::move(path), std::move(options));
+}
+
+Result<std::shared_ptr<Store>> Store::open_file(std::shared_ptr<vault::Vault> vault, std::uint32_t node,
+                                                std::filesystem::path path, StoreOptions options) {
     const auto dir = vault->root() / "radios";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(Error(ec.message(), "creating " + dir.string()));
     (void)::chmod(dir.c_str(), 0700);
 
-    auto path = file_for(vault->root(), node);
     TRY_ASSIGN(db, sql::Db::open_memory());
 
     TRY_ASSIGN(plain, vault->read_in_place(path, allocate_image, release_image));
@@ -360,8 +365,12 @@ Status Store::save() {
     }
     // Only now that the image is on disk: a crash before this replays the old records again.
     if (journal_)
-        if (auto folded = journal_->fold(mark); !folded)
+        if (auto folded = journal_->fold(mark); !folded) {
+            // Tried again by the next save; until then the older records replay harmlessly, since
+            // every change they precede is journaled too.
             log::warn(log::store, "couldn't shorten the history journal: {}", folded.error().describe());
+            mark_dirty();
+        }
     return written;
 }
 

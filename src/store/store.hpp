@@ -83,6 +83,10 @@ class Store {
 public:
     static Result<std::shared_ptr<Store>> open(std::shared_ptr<vault::Vault> vault, std::uint32_t node,
                                                StoreOptions options = {});
+    // The same over a file of another name (radios/0000ABCD.vault, say), which a wipe must reach
+    // as well; its journal lies beside it.
+    static Result<std::shared_ptr<Store>> open_file(std::shared_ptr<vault::Vault> vault, std::uint32_t node,
+                                                    std::filesystem::path file, StoreOptions options = {});
 
     // Saves once more (a failure is ignored) and closes the database.
     ~Store();

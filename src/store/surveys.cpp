@@ -153,9 +153,12 @@ Status Store::delete_survey(std::int64_t id) {
     };
     {
         std::lock_guard lock(mu_);
+        // Journaled, so that replaying older records after a crash can't bring the survey back.
+        Recording recording(*this);
         TRY(run_each_locked(statements, [&](sql::Stmt& stmt) { return stmt.bind(1, id); }));
         TRY(db_.exec("VACUUM"));
     }
+    sync_journal();
     mark_dirty();
     return save();
 }
@@ -256,6 +259,8 @@ Result<WipeCounts> Store::wipe(bool location, bool chat) {
     WipeCounts counts;
     {
         std::lock_guard lock(mu_);
+        // Journaled, so that replaying older records after a crash can't bring wiped rows back.
+        Recording recording(*this);
         auto run = [&](const char* statement) -> Result<std::uint64_t> {
             TRY(db_.exec(statement));
             return static_cast<std::uint64_t>(db_.changes());
@@ -280,6 +285,7 @@ Result<WipeCounts> Store::wipe(bool location, bool chat) {
         }
         TRY(db_.exec("VACUUM"));
     }
+    sync_journal();
     mark_dirty();
     TRY(save());
     return counts;

@@ -1,11 +1,14 @@
 #include "uf2/drive.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -41,6 +44,20 @@ bool plain_name(std::string_view name) {
 
 // The drive itself has gone: the bootloader took the image and restarted.
 bool drive_gone(int err) { return err == EIO || err == ENODEV || err == ENXIO; }
+
+// Whether the drive left: its folder no longer holds the file system the file was opened on.
+// Polled for `wait`, since the system takes a moment to notice a device that went.
+bool drive_left(int fd, const std::string& mount, std::chrono::milliseconds wait) {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) return true;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        struct stat folder {};
+        if (::stat(mount.c_str(), &folder) != 0 || folder.st_dev != file.st_dev) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
 
 // Writes all of `chunk`; the error number of the first failed write, 0 when all went.
 int write_all(int fd, std::span<const std::uint8_t> chunk) {
@@ -94,7 +111,7 @@ radio::BoardFamily family_of_drive(discovery::BoardFamily family) {
 }
 
 Status copy_uf2(const ProgressPublisher& progress, const std::string& mount, const std::string& name,
-                std::span<const std::uint8_t> bytes, const ChunkWrite& write_chunk) {
+                std::span<const std::uint8_t> bytes, const ChunkWrite& write_chunk, std::chrono::milliseconds gone_wait) {
     if (mount.empty()) return fail("Couldn't find where the drive was mounted");
     if (!plain_name(name)) return fail(fmt::format("\"{}\" isn't a plain file name; nothing was written", name));
     const int dir = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -111,7 +128,7 @@ Status copy_uf2(const ProgressPublisher& progress, const std::string& mount, con
         const auto chunk = bytes.subspan(written, std::min(chunk_size, total - written));
         const bool last = written + chunk.size() == total;
         if (const int err = write_chunk ? write_chunk(fd, chunk) : write_all(fd, chunk); err != 0) {
-            if (last && drive_gone(err)) {
+            if (last && drive_gone(err) && drive_left(fd, mount, gone_wait)) {
                 log::info(log::uf2, "drive went away during the final write ({}); treating as done", errno_text(err));
                 ::close(fd);
                 return {};
@@ -151,7 +168,7 @@ asio::awaitable<Status> write_uf2_drive(DriveWriteOptions options, discovery::Uf
         auto mount = options.mount ? options.mount
                                    : std::function<Result<std::string>(const std::string&)>(mount_uf2_drive);
         auto job = [mount, device = *drive.block_device] { return mount(device); };
-        auto mounted = co_await runtime::run_blocking(std::move(job));
+        auto mounted = co_await runtime::run_long(std::move(job));
         if (!mounted) co_return fail(mounted.error().message());
         mount_point = std::move(*mounted);
     }
@@ -162,7 +179,7 @@ asio::awaitable<Status> write_uf2_drive(DriveWriteOptions options, discovery::Uf
     auto copy = [progress = options.progress, mount_point, &image] {
         return copy_uf2(progress, mount_point, image.name, image.data);
     };
-    auto copied = co_await runtime::run_blocking(std::move(copy));
+    auto copied = co_await runtime::run_long(std::move(copy));
     if (!copied) co_return fail(copied.error().message());
     report_progress(options.progress, FlashStage::reboot, "Firmware copied. The radio is restarting.");
     co_return Status{};

@@ -42,8 +42,11 @@ radio::BoardFamily family_of_drive(discovery::BoardFamily family);
 // Writes one chunk whole; gives 0 or the error number of the write that failed.
 using ChunkWrite = std::function<int(int fd, std::span<const std::uint8_t> chunk)>;
 
+// A failed last chunk counts as done only when the drive leaves within `gone_wait`: a bootloader
+// that took the whole image restarts and its drive goes; one still there did not get it all.
 Status copy_uf2(const ProgressPublisher& progress, const std::string& mount, const std::string& name,
-                std::span<const std::uint8_t> bytes, const ChunkWrite& write_chunk = {});
+                std::span<const std::uint8_t> bytes, const ChunkWrite& write_chunk = {},
+                std::chrono::milliseconds gone_wait = std::chrono::seconds(10));
 
 struct DriveWriteOptions {
     ProgressPublisher progress;

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 
 namespace zorvi {
 namespace {
@@ -25,6 +28,14 @@ Status write_all(int fd, std::span<const std::byte> bytes, const std::filesystem
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+// Two saves of one file in flight would share its sibling: the second would unlink the first's
+// half-written file and the first would rename the second's, cut short, over the target. Saves
+// through one sibling name therefore take turns (names are hashed onto a fixed set of locks).
+std::mutex& sibling_turn(const std::filesystem::path& temp) {
+    static std::array<std::mutex, 64> turns;
+    return turns[std::hash<std::string>{}(temp.lexically_normal().native()) % turns.size()];
 }
 
 }  // namespace
@@ -63,6 +74,7 @@ Status sync_directory(const std::filesystem::path& dir) {
 Status write_file_atomic(const std::filesystem::path& target, const AtomicWriteBody& body,
                          const AtomicWriteOptions& options) {
     const std::filesystem::path temp = options.temp.empty() ? with_extension(target, "tmp") : options.temp;
+    std::lock_guard turn(sibling_turn(temp));
     ::unlink(temp.c_str());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail(io_error("creating", temp, errno));

@@ -25,7 +25,8 @@ using AtomicWriteBody = std::function<Status(int fd, const std::filesystem::path
 
 // The one crash-safe save: replaces `target` whole. A new 0600 sibling is created, `body` writes
 // it, it is flushed, renamed over the target and the directory flushed. On failure (of the body
-// too) the target keeps its previous content and the sibling is removed.
+// too) the target keeps its previous content and the sibling is removed. Saves through the same
+// sibling take turns, so no two of them ever share it.
 Status write_file_atomic(const std::filesystem::path& target, const AtomicWriteBody& body,
                          const AtomicWriteOptions& options = {});
 

@@ -32,9 +32,10 @@ void walk(const fs::path& dir, std::string_view extension, std::set<std::pair<de
         if (name == "." || name == "..") continue;
         fs::path path = dir / name;
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) continue;
+        // Links are not followed: what re-keying rewrites or deletes must lie inside the root.
+        if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
         if (S_ISDIR(st.st_mode)) {
-            // A link back up the tree would otherwise recurse until the stack runs out.
+            // A bind mount back up the tree would otherwise recurse until the stack runs out.
             if (seen.insert({st.st_dev, st.st_ino}).second) walk(path, extension, seen, out);
         } else if (has_extension(name, extension)) {
             out.push_back(std::move(path));

@@ -12,8 +12,8 @@ namespace zorvi::vault {
 
 // Every non-directory at any depth under `dir` whose extension (text after the last dot, that dot
 // not being the name's first character) is exactly `extension`, in the order the system lists
-// them. Symbolic links are followed; a directory reached twice is walked once. A directory that
-// can't be listed gives nothing.
+// them. Symbolic links are skipped, to folders and to files alike, so nothing outside `dir` is
+// listed; a directory reached twice is walked once. A directory that can't be listed gives nothing.
 std::vector<std::filesystem::path> files_with_extension(const std::filesystem::path& dir,
                                                         std::string_view extension);
 

@@ -118,7 +118,9 @@ Result<Journal::Contents> Journal::read(Vault& vault, const fs::path& path, std:
 }
 
 Journal::Journal(std::shared_ptr<Vault> vault, fs::path path, std::uint32_t owner)
-    : vault_(std::move(vault)), path_(std::move(path)), owner_(owner) {}
+    : vault_(std::move(vault)), path_(std::move(path)), owner_(owner) {
+    vault_->follow_key(this);
+}
 
 Result<std::unique_ptr<Journal>> Journal::resume(std::shared_ptr<Vault> vault, fs::path path, std::uint32_t owner,
                                                  const Contents& found) {
@@ -146,7 +148,17 @@ Result<std::unique_ptr<Journal>> Journal::resume(std::shared_ptr<Vault> vault, f
 }
 
 Journal::~Journal() {
+    vault_->unfollow_key(this);
     if (fd_ >= 0) ::close(fd_);
+}
+
+Status Journal::reseal() {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return {};
+    std::uint64_t epoch = 0;
+    if (auto probe = vault_->seal_record({}, &epoch); !probe) return fail(probe.error());
+    if (epoch == epoch_) return {};
+    return rewrite_locked();
 }
 
 Result<std::vector<std::byte>> Journal::record_locked(std::uint8_t kind, std::uint64_t number,

@@ -62,6 +62,9 @@ public:
     Status append(std::span<const std::byte> change);
     // Flushes every record written so far to disk.
     Status sync();
+    // Seals the file's records again when the storage key changed since they were written, so a
+    // crash right after a re-keying doesn't leave them under a key that is gone.
+    Status reseal();
 
     // Where the journal stands: the changes before it are in what is being saved.
     struct Mark {

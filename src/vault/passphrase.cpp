@@ -1,5 +1,9 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <string>
 
+#include "logging/log.hpp"
 #include "vault/base64.hpp"
 #include "vault/container.hpp"
 #include "vault/vault.hpp"
@@ -16,6 +20,23 @@ std::size_t count_characters(std::string_view text) {
 }
 
 }  // namespace
+
+// Back to the settings in force before a passphrase was set, with the key where they say it is.
+void Vault::restore_settings(const Meta& before, const SecretKey& key) {
+    if (before.mode == StorageMode::keyring) {
+        if (auto s = store_key(key); !s) log::warn(log::store, "couldn't keep the storage key again: {}", s.error().describe());
+        std::lock_guard lock(meta_mutex_);
+        meta_.mode = StorageMode::keyring;
+        meta_.salt.reset();
+        meta_.wrapped.reset();
+    } else {
+        std::lock_guard lock(meta_mutex_);
+        meta_.salt = before.salt;
+        meta_.wrapped = before.wrapped;
+    }
+    // Should this fail, storage.json still wraps the key under the new passphrase, which opens it.
+    if (auto s = save_meta(); !s) log::warn(log::store, "couldn't rewrite storage.json: {}", s.error().describe());
+}
 
 Result<SecretBytes> Vault::unwrap_bytes(std::string_view passphrase, const Meta& meta) const {
     auto salt = base64_decode(meta.salt.value_or(""));
@@ -67,6 +88,7 @@ Status Vault::set_passphrase(std::optional<std::string_view> passphrase, std::op
         return save_meta();
     }
 
+    const Meta before = meta();
     const auto salt = new_salt();
     auto kek = derive_key(*passphrase, salt, options_.kdf);
     if (!kek) return fail(kek.error());
@@ -79,7 +101,13 @@ Status Vault::set_passphrase(std::optional<std::string_view> passphrase, std::op
         meta_.wrapped = base64_encode(*wrapped);
     }
     if (auto s = save_meta(); !s) return s;
-    (void)forget_stored_key();
+    if (auto stayed = forget_stored_key(before); !stayed.empty()) {
+        // A readable copy of the key would make Hardened mode a promise it doesn't keep.
+        restore_settings(before, *key);
+        return fail(fmt::format("Hardened mode wasn't turned on, because {}. Unlock the system keyring (or remove "
+                                "Zorvi's storage key from it) and try again",
+                                fmt::join(stayed, "; ")));
+    }
     {
         std::lock_guard lock(meta_mutex_);
         meta_.key_file = false;

@@ -7,9 +7,11 @@
 
 #include "logging/log.hpp"
 #include "util/atomic_file.hpp"
+#include "util/try.hpp"
 #include "vault/base64.hpp"
 #include "vault/container.hpp"
 #include "vault/files.hpp"
+#include "vault/journal.hpp"
 #include "vault/vault.hpp"
 
 namespace zorvi::vault {
@@ -34,10 +36,49 @@ Status sync_parents(const std::vector<fs::path>& files) {
 
 }  // namespace
 
+Status Vault::read_stored(const SecretKey& key, std::vector<fs::path>& files, std::vector<SecretBytes>* plains) const {
+    for (auto& path : files_with_extension(root_, "vault")) {
+        auto bytes = read_file(path);
+        if (!bytes) return fail(bytes.error());
+        if (!*bytes) continue;  // removed since the listing
+        auto plain = unseal(key, **bytes);
+        if (!plain) return fail(fmt::format("{} couldn't be decrypted, so nothing was changed", path.string()));
+        files.push_back(std::move(path));
+        if (plains) plains->push_back(std::move(*plain));
+    }
+    return {};
+}
+
+Status Vault::check_rekey() {
+    std::shared_lock io(io_mutex_);
+    auto key = copy_key();
+    if (!key) return fail("Storage is locked");
+    std::vector<fs::path> files;
+    return read_stored(*key, files, nullptr);
+}
+
 Status Vault::rekey(std::optional<std::string_view> passphrase) {
     std::lock_guard change(key_change_mutex_);
     std::unique_lock io(io_mutex_);
-    return rekey_locked(passphrase);
+    auto done = rekey_locked(passphrase);
+    io.unlock();
+    // Changes journaled under the old key would not open at the next start once it is gone.
+    std::lock_guard journals(journals_mutex_);
+    for (Journal* journal : journals_)
+        if (auto resealed = journal->reseal(); !resealed)
+            log::warn(log::store, "couldn't seal {} under the new key: {}", journal->path().filename().string(),
+                      resealed.error().describe());
+    return done;
+}
+
+void Vault::follow_key(Journal* journal) {
+    std::lock_guard lock(journals_mutex_);
+    journals_.insert(journal);
+}
+
+void Vault::unfollow_key(Journal* journal) {
+    std::lock_guard lock(journals_mutex_);
+    journals_.erase(journal);
 }
 
 Status Vault::rekey_locked(std::optional<std::string_view> passphrase) {
@@ -51,15 +92,7 @@ Status Vault::rekey_locked(std::optional<std::string_view> passphrase) {
 
     std::vector<fs::path> files;
     std::vector<SecretBytes> plains;
-    for (auto& path : files_with_extension(root_, "vault")) {
-        auto bytes = read_file(path);
-        if (!bytes) return fail(bytes.error());
-        if (!*bytes) continue;  // removed since the listing
-        auto plain = unseal(*old_key, **bytes);
-        if (!plain) return fail(fmt::format("{} couldn't be decrypted, so nothing was changed", path.string()));
-        files.push_back(std::move(path));
-        plains.push_back(std::move(*plain));
-    }
+    TRY(read_stored(*old_key, files, &plains));
 
     SecretKey new_key = SecretKey::random();
     std::vector<fs::path> siblings;

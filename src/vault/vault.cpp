@@ -248,9 +248,10 @@ Status Vault::store_key(const SecretKey& key) {
     return {};
 }
 
-std::vector<std::string> Vault::forget_stored_key() {
+std::vector<std::string> Vault::forget_stored_key() { return forget_stored_key(meta()); }
+
+std::vector<std::string> Vault::forget_stored_key(const Meta& m) {
     std::vector<std::string> stayed;
-    const Meta m = meta();
     if (auto deleted = keyring_->delete_secret(); !deleted) {
         // Without an entry the deletion fails too; only an entry that was there and stays counts.
         const bool kept_there = m.mode == StorageMode::keyring && !m.key_file;

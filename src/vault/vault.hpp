@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -23,6 +24,8 @@
 #include "vault/secret.hpp"
 
 namespace zorvi::vault {
+
+class Journal;
 
 // What storage_status shows of the vault.
 struct StorageStatus {
@@ -53,7 +56,8 @@ struct VaultOptions {
 };
 
 // The one holder of the storage key and the storage settings. Every operation blocks (files,
-// keyring, key derivation): run it on the blocking pool (`runtime::run_blocking`).
+// keyring, key derivation): run it off the scheduler, with `runtime::run_long` where it may wait on
+// the keyring (opening, a passphrase change) and `runtime::run_blocking` otherwise.
 //
 // Locks, taken in this order and never reversed: the key-change lock (set_passphrase, unlock,
 // rekey and recover_rekeys one at a time), the I/O lock (shared by read and write, exclusive for
@@ -120,7 +124,9 @@ public:
     void install_key(SecretKey key);
 
     // Sets or changes the passphrase (`passphrase` given) or removes it (none). In passphrase mode
-    // `current` must be the passphrase in force. The storage key itself doesn't change.
+    // `current` must be the passphrase in force. The storage key itself doesn't change. When the
+    // keyring or storage.key keeps the key, the settings go back to what they were and the
+    // sentence says what stayed.
     Status set_passphrase(std::optional<std::string_view> passphrase, std::optional<std::string_view> current);
 
     // Unwraps the storage key with `passphrase`, holds it and finishes an interrupted re-keying.
@@ -133,8 +139,17 @@ public:
     // mode the passphrase is required to re-wrap the new key.
     Status rekey(std::optional<std::string_view> passphrase);
 
+    // Whether a re-keying could read every stored file now: its error, should one not decrypt. A
+    // deleting command asks before it deletes, so it never stops half-way for that reason.
+    Status check_rekey();
+
     // Finishes or discards the siblings an interrupted re-keying left, using the key held.
     void recover_rekeys();
+
+    // The journals whose records are sealed under the storage key: a re-keying seals them again
+    // before it returns.
+    void follow_key(Journal* journal);
+    void unfollow_key(Journal* journal);
 
     // Tells the test hook, if any, that a first run finished `step`.
     void first_run_step(FirstRunStep step) const;
@@ -146,10 +161,16 @@ private:
     Status save_meta_locked(const Meta& meta);  // needs save_mutex_
     Status commit_meta(const std::function<void(Meta&)>& change);
     Status write_key_file(const SecretKey& key);
+    // As forget_stored_key, judging by `m` where the key was kept.
+    std::vector<std::string> forget_stored_key(const Meta& m);
+    void restore_settings(const Meta& before, const SecretKey& key);
     bool keyring_keeps(const SecretKey& key);
     // The wrapped key opened with `passphrase` ("Wrong passphrase" when it doesn't open).
     Result<SecretBytes> unwrap_bytes(std::string_view passphrase, const Meta& meta) const;
     Status rekey_locked(std::optional<std::string_view> passphrase);
+    // Every stored file decrypted with `key` (kept in `plains` when given), listed in `files`.
+    Status read_stored(const SecretKey& key, std::vector<std::filesystem::path>& files,
+                       std::vector<SecretBytes>* plains) const;
     Status keep_new_key(const SecretKey& key, std::optional<std::string_view> passphrase);
     void recover_rekeys_locked();  // needs key_change_mutex_
     void drop_stale_sibling(const std::filesystem::path& target, const SecretKey& key);
@@ -167,6 +188,8 @@ private:
     mutable std::mutex key_mutex_;
     std::optional<SecretKey> key_;
     std::uint64_t key_epoch_ = 0;  // under key_mutex_
+    std::mutex journals_mutex_;
+    std::set<Journal*> journals_;
 };
 
 // Opens the storage under `root` (created with mode 0700): first run when storage.json is missing

@@ -101,31 +101,62 @@ Result<nlohmann::json> tray_set(Invocation& call) {
     return false;
 }
 
-Status write_text_file(const std::string& path, const std::string& text) {
-    // A sibling renamed over the file, so a failed save leaves the older file whole; it keeps an
-    // existing file's mode, and a new file gets what creating it plainly would (0666 less umask).
-    struct stat existing {};
-    mode_t mode = 0;
-    if (::stat(path.c_str(), &existing) == 0) {
-        mode = existing.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(022);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+namespace {
+
+// The end of any chain of symbolic links at `path`: a save through a link changes the file it
+// points at and keeps the link.
+std::filesystem::path save_target(std::filesystem::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+        auto next = std::filesystem::read_symlink(path, ec);
+        if (ec) return path;
+        path = next.is_absolute() ? next : path.parent_path() / next;
     }
-    const std::filesystem::path target(path);
+    return path;  // a loop: opening it reports one
+}
+
+Status write_text(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno_text(errno));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Creates or truncates the file itself; a new one gets the mode plain creation gives it (0666
+// less the umask, which the kernel applies).
+Status write_in_place(const std::filesystem::path& target, const std::string& text, bool is_new) {
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail(errno_text(errno));
+    auto written = write_text(fd.get(), text);
+    if (written && ::close(fd.release()) != 0) written = fail(errno_text(errno));
+    if (!written && is_new) ::unlink(target.c_str());
+    return written;
+}
+
+}  // namespace
+
+Status write_text_file(const std::string& path, const std::string& text) {
+    const auto target = save_target(path);
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) != 0) return write_in_place(target, text, errno == ENOENT);
+    if (!S_ISREG(existing.st_mode)) return write_in_place(target, text, false);
+    // An existing file in a folder that takes new files: a sibling with the file's mode renamed
+    // over it, so that a failed save leaves the older file whole. A folder that takes none gets
+    // the file rewritten in place.
+    const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return write_in_place(target, text, false);
+    const mode_t mode = existing.st_mode & 07777;
     AtomicWriteOptions options;
-    options.temp = target.parent_path() / ("." + target.filename().string() + ".saving");
+    options.temp = folder / ("." + target.filename().string() + ".saving");
     return write_file_atomic(
         target,
-        [&](int fd, const std::filesystem::path& temp) -> Status {
-            std::size_t done = 0;
-            while (done < text.size()) {
-                ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return fail(fmt::format("Couldn't write {}: {}", temp.string(), errno_text(errno)));
-                done += static_cast<std::size_t>(n);
-            }
+        [&](int fd, const std::filesystem::path&) -> Status {
+            if (auto written = write_text(fd, text); !written) return written;
             if (::fchmod(fd, mode) != 0) return fail(errno_text(errno));
             return {};
         },

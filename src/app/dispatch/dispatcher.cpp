@@ -56,6 +56,9 @@ Status look_up(shell::App& app, Handles& h, HandleKind kind, std::string_view co
 Result<nlohmann::json> escaped(std::string_view command) {
     try {
         throw;
+    } catch (const runtime::TaskFailed&) {
+        log::error(log::app, "command {} failed: a blocking job threw", command);
+        return fail(runtime::task_failed_text);
     } catch (const std::exception& e) {
         log::error(log::app, "command {} failed: {}", command, e.what());
         return fail(fmt::format("Command {} failed: {}", command, e.what()));
@@ -168,9 +171,9 @@ bool CommandDispatcher::invoke(shell::App& app, shell::CommandCall& call) {
     }
     // Stored data may have to wait for storage to open (a keyring that takes its time, a prompt)
     // or for a history to be decrypted: such bodies run off the main thread so the window stays
-    // responsive. Their answers are the same either way.
+    // responsive, on a pool of their own so that they never queue behind other blocking work.
     if (reads_storage(*spec)) {
-        asio::post(runtime::blocking_pool(), [spec, app = app.handle(), payload = std::move(call.payload),
+        asio::post(runtime::storage_pool(), [spec, app = app.handle(), payload = std::move(call.payload),
                                               responder = std::move(call.responder)]() mutable {
             responder.answer(run_sync(*spec, *app, payload));
         });

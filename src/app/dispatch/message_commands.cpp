@@ -28,6 +28,8 @@ asio::awaitable<Result<json>> send(Invocation& call, std::string conv, std::stri
 
 Status delete_conversation_now(const std::shared_ptr<vault::Vault>& vault, const std::shared_ptr<store::Store>& store,
                                const std::string& conv, const shell::SecretArg& passphrase) {
+    // The key change that follows must not fail on a file it can't read once the deletion is done.
+    if (auto readable = vault->check_rekey(); !readable) return readable;
     if (auto deleted = store->delete_conversation(conv); !deleted) return deleted;
     if (auto saved = store->save(); !saved) return saved;
     std::optional<std::string_view> key_passphrase;

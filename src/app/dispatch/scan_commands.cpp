@@ -40,7 +40,7 @@ asio::awaitable<Result<json>> scan_network(Invocation& call) {
     const std::uint64_t seconds = seconds_or(call, network_seconds);
     if (seconds > net::max_browse_seconds) co_return fail(net::too_long_scan_text());
     auto job = [seconds] { return net::browse_mdns(seconds); };
-    auto found = co_await runtime::run_blocking(std::move(job));
+    auto found = co_await runtime::run_long(std::move(job));
     if (!found) co_return fail(found.error());
     json out = json::array();
     for (const auto& radio : *found) {
@@ -96,7 +96,7 @@ asio::awaitable<Result<json>> scan_ble(Invocation& call) {
 asio::awaitable<Result<json>> mount_drive(Invocation& call) {
     const std::string device = call.text(0);
     auto job = [device] { return uf2::mount_uf2_drive(device); };
-    auto mounted = co_await runtime::run_blocking(std::move(job));
+    auto mounted = co_await runtime::run_long(std::move(job));
     if (!mounted) co_return fail(mounted.error());
     co_return json(*mounted);
 }

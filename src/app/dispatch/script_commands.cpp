@@ -27,11 +27,16 @@ json logs_json(const std::vector<script::ScriptLogLine>& lines) {
 // One saved-list command at a time, off the main thread.
 // Jobs and awaitables are named before co_await: GCC 12 destroys a capturing temporary in a
 // co_await expression twice.
+// One turn for every command of the list; a static inside the template would give each its own.
+std::mutex& list_turn() {
+    static std::mutex turn;
+    return turn;
+}
+
 template <class F>
 asio::awaitable<Result<json>> one_at_a_time(F job) {
-    static std::mutex turn;
     auto in_turn = [job = std::move(job)]() mutable -> Result<json> {
-        std::lock_guard lock(turn);
+        std::lock_guard lock(list_turn());
         return job();
     };
     auto done = runtime::run_blocking(std::move(in_turn));

@@ -21,7 +21,7 @@ asio::awaitable<Result<json>> storage_set_passphrase(Invocation& call) {
     auto job = [vault = *vault, passphrase = call.secret(0), current = call.secret(1)] {
         return vault->set_passphrase(optional_secret(passphrase), optional_secret(current));
     };
-    auto done = co_await runtime::run_blocking(std::move(job));
+    auto done = co_await runtime::run_long(std::move(job));
     if (!done) co_return fail(done.error());
     co_return json(nullptr);
 }
@@ -30,7 +30,7 @@ asio::awaitable<Result<json>> storage_unlock(Invocation& call) {
     auto vault = call.handles.mesh->storage();
     if (!vault) co_return fail(vault.error());
     auto job = [vault = *vault, passphrase = call.secret(0)] { return vault->unlock(shell::secret_text(passphrase)); };
-    auto unlocked = co_await runtime::run_blocking(std::move(job));
+    auto unlocked = co_await runtime::run_long(std::move(job));
     if (!unlocked) co_return fail(unlocked.error());
     // The saved scripts couldn't be read while locked; their load error is no unlock error.
     // The job is named first: GCC 12 destroys a capturing temporary in a co_await twice.

@@ -50,13 +50,13 @@ std::optional<std::uint32_t> radio_of_file(const fs::path& entry) {
     return node;
 }
 
-// The radios with a history file, read from the folder "radios"; none when it can't be listed.
-std::vector<std::uint32_t> stored_radios(const fs::path& root) {
-    std::vector<std::uint32_t> out;
+// The history files in the folder "radios" with their radios; none when it can't be listed.
+std::vector<std::pair<std::uint32_t, fs::path>> stored_radios(const fs::path& root) {
+    std::vector<std::pair<std::uint32_t, fs::path>> out;
     std::error_code ec;
     fs::directory_iterator it(root / "radios", ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (auto node = radio_of_file(it->path())) out.push_back(*node);
+        if (auto node = radio_of_file(it->path())) out.emplace_back(*node, it->path());
     return out;
 }
 
@@ -75,6 +75,8 @@ struct Wiped {
 Result<Wiped> wipe_stored(Mesh& mesh, const std::shared_ptr<vault::Vault>& vault,
                           const std::shared_ptr<Logbook>& logbook, const WipeRequest& req) {
     auto& storage = *mesh.storage_side();
+    // The key change at the end must not fail on a file it can't read once everything is deleted.
+    if (auto readable = vault->check_rekey(); !readable) return fail(readable.error());
     Wiped out;
     if (auto open = storage.open_entry()) {
         out.open = open->first;
@@ -82,9 +84,12 @@ Result<Wiped> wipe_stored(Mesh& mesh, const std::shared_ptr<vault::Vault>& vault
         if (!counts) return fail(counts.error());
         out.counts = *counts;
     }
-    for (std::uint32_t node : stored_radios(vault->root())) {
-        if (node == out.open) continue;
-        auto counts = storage.wipe_stored_history(node, req.location, req.chat);
+    for (const auto& [node, file] : stored_radios(vault->root())) {
+        // Each file is wiped where it lies: one named in upper case, say, holds a history too.
+        const bool usual = file == store::Store::file_for(vault->root(), node);
+        if (node == out.open && usual) continue;
+        auto counts = storage.wipe_stored_history(node, req.location, req.chat,
+                                                  usual ? std::nullopt : std::optional<fs::path>(file));
         if (!counts) return fail(counts.error());
         add(out.counts, *counts);
     }

@@ -1,6 +1,9 @@
 #include "app/page/radio_events.hpp"
 
+#include "logging/log.hpp"
 #include "meshtastic/json.hpp"
+#include "meshtastic/json/rules.hpp"
+#include "meshtastic/json_schema.hpp"
 #include "meshtastic/json/text.hpp"
 
 namespace zorvi::page {
@@ -58,7 +61,13 @@ bool write_event(TextWriter& w, const radio_event::Status& e) {
 
 bool write_event(TextWriter& w, const radio_event::FromRadio& e) {
     auto value = meshtastic::from_radio_to_json(e.message);
-    if (!value) return false;
+    if (!value) {
+        // A number newer than the schema goes to the page as that number, not nowhere.
+        log::warn(log::app, "a message from the radio holds a value the schema doesn't name ({}); passed on as a number",
+                  value.error().message());
+        value = meshtastic::json::to_json_keeping_numbers(e.message);
+        if (!value) return false;
+    }
     w.plain_string("fromRadio");
     w.key("msg");
     meshtastic::json::write_value(w, *value);

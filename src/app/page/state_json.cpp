@@ -3,6 +3,8 @@
 #include <string>
 
 #include "meshtastic/json.hpp"
+#include "meshtastic/json/rules.hpp"
+#include "meshtastic/json_schema.hpp"
 
 namespace zorvi::page {
 namespace {
@@ -45,8 +47,16 @@ Result<json> radio_state_to_json(const RadioState& state) {
     }
     out["nodes"] = std::move(nodes);
     json config = json::array(), module_config = json::array(), channels = json::array();
-    auto convert_config = [](const meshtastic::Config& c) { return meshtastic::config_to_json(c); };
-    auto convert_module = [](const meshtastic::ModuleConfig& c) { return meshtastic::module_config_to_json(c); };
+    // A section holding a number newer than the schema (a region, a preset) is shown with that
+    // number rather than failing the whole state.
+    auto convert_config = [](const meshtastic::Config& c) {
+        auto named = meshtastic::config_to_json(c);
+        return named ? named : meshtastic::json::to_json_keeping_numbers(c);
+    };
+    auto convert_module = [](const meshtastic::ModuleConfig& c) {
+        auto named = meshtastic::module_config_to_json(c);
+        return named ? named : meshtastic::json::to_json_keeping_numbers(c);
+    };
     auto convert_channel = [](const meshtastic::Channel& c) { return meshtastic::channel_to_json(c); };
     if (auto s = append_all(config, state.config, convert_config); !s) return std::unexpected(s.error());
     if (auto s = append_all(module_config, state.module_config, convert_module); !s) return std::unexpected(s.error());

@@ -751,6 +751,20 @@ Result<Application> Builder::build(AppConfig config) {
     return Application(impl);
 }
 
+void show_start_failure(const std::string& title, const std::string& reason) {
+    // A notification rather than a dialog: nothing waits on the user, and a desktop without a
+    // notification service simply shows nothing.
+    if (!notify_init("Zorvi")) return;
+    NotifyNotification* n = notify_notification_new(title.c_str(), reason.c_str(), "dialog-error");
+    GError* error = nullptr;
+    if (!notify_notification_show(n, &error)) {
+        log::warn(log::app, "couldn't show why Zorvi can't start: {}", error ? error->message : "no notification service");
+        if (error) g_error_free(error);
+    }
+    g_object_unref(n);
+    notify_uninit();
+}
+
 Application::Application(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Application::Application(Application&&) noexcept = default;
 Application::~Application() = default;

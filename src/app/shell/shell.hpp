@@ -92,6 +92,10 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// Tells the user on screen, in a desktop notification, why this start ends; without a
+// notification service nothing is shown (the caller logs the reason as well).
+void show_start_failure(const std::string& title, const std::string& reason);
+
 // The key and origin of the command channel, for tests of the refusals.
 struct ChannelFacts {
     std::string app_origin;  // "zorvi://app"

@@ -1,6 +1,7 @@
 #include "script/args/parse.hpp"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
@@ -107,6 +108,15 @@ namespace {
 
 using ParseResult = std::expected<ParsedArgs, std::string>;
 
+// The text after "=" may be a password or a key: once handed on, its buffer is cleared, since a
+// short text moved out of it leaves its characters behind.
+struct ClearedAfterUse {
+    std::optional<std::string>& text;
+    ~ClearedAfterUse() {
+        if (text) sodium_memzero(text->data(), text->capacity());
+    }
+};
+
 std::expected<const CliOption*, std::string> resolve(std::string_view written) {
     auto table = option_table();
     for (const auto& option : table)
@@ -141,6 +151,7 @@ std::expected<ParsedArgs, std::string> parse_command_line(const std::vector<std:
 
         std::string_view written = word;
         std::optional<std::string> explicit_value;
+        const ClearedAfterUse clear_value{explicit_value};
         auto eq = word.find('=');
         if (eq != std::string::npos && eq >= 2 && word.starts_with("--")) {
             written = std::string_view(word).substr(0, eq);
@@ -152,6 +163,8 @@ std::expected<ParsedArgs, std::string> parse_command_line(const std::vector<std:
         ++at;
 
         ParsedArgs::Occurrence values;
+        // Room for every value of the fixed kinds, so no copy of one is left behind by growing.
+        values.reserve(2);
         auto collect = [&](std::size_t n) -> std::expected<void, std::string> {
             for (std::size_t i = 0; i < n; ++i) {
                 if (at >= words.size() || is_option_word(words[at]))

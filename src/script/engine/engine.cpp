@@ -109,6 +109,20 @@ void RunTask::cancel() {
     asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::all); });
 }
 
+// A run ends with an error line whatever its lines throw; only a cancellation ends it quietly.
+asio::awaitable<Result<Engine::Outcome>> Engine::guarded(asio::awaitable<Result<Outcome>> body, const RunTask& task) {
+    try {
+        co_return co_await std::move(body);
+    } catch (const std::system_error& e) {
+        if (task.cancelled()) co_return Outcome::stopped;
+        co_return fail(fmt::format("The script stopped on an unexpected error: {}", e.what()));
+    } catch (const std::exception& e) {
+        co_return fail(fmt::format("The script stopped on an unexpected error: {}", e.what()));
+    } catch (...) {
+        co_return fail("The script stopped on an unexpected error");
+    }
+}
+
 struct Engine::Run {
     std::string id;
     EventVars vars;
@@ -168,7 +182,10 @@ Status Engine::start_script(const std::string& id, bool with_startup) {
     stop_script(id);
     std::optional<ScriptDef> def;
     for (auto& s : copy_script_list())
-        if (s.id == id) def = std::move(s);
+        if (s.id == id) {
+            def = std::move(s);
+            break;
+        }
     if (!def) return fail("No such script");
     auto parsed = parse_script(def->source);
     if (!parsed) return fail(parsed.error().text());
@@ -383,13 +400,8 @@ asio::awaitable<void> Engine::run_script(std::string id, std::shared_ptr<ScriptR
     auto self = shared_from_this();
     emit_script_log(id, "info", "Started");
     Run run{id, {}, record->limiter, Perms{record->may_change_settings, record->may_restart}, false, task};
-    Result<Outcome> result = Outcome::completed;
-    try {
-        result = co_await run_statements(record->parsed->startup, run);
-    } catch (const std::system_error&) {
-        co_return;  // cancelled: the stop has logged it
-    }
-    if (task->cancelled()) co_return;
+    Result<Outcome> result = co_await guarded(run_statements(record->parsed->startup, run), *task);
+    if (task->cancelled()) co_return;  // the stop has logged it
     const bool handlers = !record->parsed->handlers.empty();
     if (!result) {
         emit_script_log(id, "error", result.error().message());
@@ -418,11 +430,8 @@ asio::awaitable<void> Engine::run_handler(std::string id, std::size_t index, std
             busy->indices.erase(index);
         }
     } release{busy, index};
-    try {
-        auto result = co_await run_statements(body, run);
-        if (!result && !run.task->cancelled()) emit_script_log(id, "error", result.error().message());
-    } catch (const std::system_error&) {
-    }
+    auto result = co_await guarded(run_statements(body, run), *run.task);
+    if (!result && !run.task->cancelled()) emit_script_log(id, "error", result.error().message());
 }
 
 asio::awaitable<Result<Engine::SessionPtr>> Engine::wait_for_session(const Run& run) {
@@ -523,10 +532,9 @@ asio::awaitable<bool> Engine::evaluate_condition(const Condition& condition, Ses
         auto [end, ec] = std::from_chars(num_text->data(), num_text->data() + num_text->size(), num);
         if (ec != std::errc{} || end != num_text->data() + num_text->size() || num_text->empty()) co_return false;
         if (const auto* n = std::get_if<std::uint32_t>(&c->node.value)) co_return *n == num;
-        const auto& name = std::get<std::string>(c->node.value);
-        for (const char* key : {"sender", "sender_short"})
-            if (auto value = var(vars, key); value && equals_ascii_ci(*value, name)) co_return true;
-        co_return false;
+        // The name's node, not the sender's own claim to it.
+        auto state = co_await check_node_state(mesh_, session, c->node);
+        co_return state.known && state.num == num;
     }
     if (const auto* c = std::get_if<Condition::MessageOn>(&v)) {
         if (const auto* i = std::get_if<std::uint32_t>(&c->channel.value)) {

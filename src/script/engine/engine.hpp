@@ -135,6 +135,8 @@ public:
                                         Notifier notifier, EngineOptions options = {});
 
     void put_scripts(std::vector<ScriptDef> scripts);
+    // The list stands in for the saved one: no later load reads scripts.vault over it.
+    void put_loaded_scripts(std::vector<ScriptDef> scripts);
     // The saved list in scripts.vault: loaded once per process (enabled scripts resume then),
     // written whole on every change. Loads run one at a time, so each resume happens once.
     Status load_scripts();
@@ -191,6 +193,7 @@ private:
     asio::awaitable<void> run_handler(std::string id, std::size_t index, std::vector<Statement> body, Run run,
                                       std::shared_ptr<BusyHandlers> busy);
     asio::awaitable<Result<Outcome>> run_statements(const std::vector<Statement>& statements, const Run& run);
+    static asio::awaitable<Result<Outcome>> guarded(asio::awaitable<Result<Outcome>> body, const RunTask& task);
     asio::awaitable<Result<SessionPtr>> wait_for_session(const Run& run);
     void stop_record(const std::string& id, const std::shared_ptr<ScriptRun>& record);
 
@@ -204,6 +207,8 @@ private:
     std::vector<ScriptDef> scripts_;
     bool loaded_ = false;
     std::mutex load_mutex_;
+    // Held across each change of the list and its save, so the file always ends as the last change left it.
+    std::mutex change_mutex_;
     std::map<std::string, std::shared_ptr<ScriptRun>> running_;
     std::map<std::string, std::string> errors_;
     std::map<std::string, std::deque<ScriptLogLine>> logs_;

@@ -40,6 +40,15 @@ bool name_matches(const nlohmann::json& info, std::string_view pointer, const st
     return text && text->is_string() && equals_ascii_ci(text->get_ref<const std::string&>(), name);
 }
 
+bool flag_set(const nlohmann::json& info, std::string_view pointer) {
+    const auto* flag = member(info, pointer);
+    return flag && flag->is_boolean() && flag->get<bool>();
+}
+
+// A node the user vouched for: a favourite (contacts are added as favourites) or one whose key
+// was verified by hand.
+bool trusted(const nlohmann::json& info) { return flag_set(info, "/isFavorite") || flag_set(info, "/isKeyManuallyVerified"); }
+
 }  // namespace
 
 bool node_selector_matches(const NodeRef& ref, std::uint32_t num, const nlohmann::json& info) {
@@ -72,11 +81,21 @@ std::optional<NodeState> node_state_in_history(const std::shared_ptr<mesh::Mesh>
         if (row && *row) return found(**row);
         return std::nullopt;
     }
-    if (auto rows = history->list_nodes()) {
-        for (auto& row : *rows)
-            if (node_selector_matches(ref, row.num, row.info)) return found(row);
+    // Any node may call itself anything: of the nodes carrying the name, a trusted one wins, and
+    // otherwise the one that carried it first, so a newcomer can't take the name over.
+    auto rows = history->list_nodes();
+    if (!rows) return std::nullopt;
+    const store::StoredNode* chosen = nullptr;
+    bool chosen_trusted = false;
+    for (const auto& row : *rows) {
+        if (!node_selector_matches(ref, row.num, row.info)) continue;
+        const bool vouched = trusted(row.info);
+        const bool better = !chosen || (vouched && !chosen_trusted) ||
+                            (vouched == chosen_trusted && row.first_seen < chosen->first_seen);
+        if (better) chosen = &row, chosen_trusted = vouched;
     }
-    return std::nullopt;
+    if (!chosen) return std::nullopt;
+    return found(*chosen);
 }
 
 NodeState node_state_in(const radio::RadioState& state, const NodeRef& ref) {
@@ -96,10 +115,17 @@ NodeState node_state_in(const radio::RadioState& state, const NodeRef& ref) {
         if (it == state.nodes.end() || it->second.num != *n) return NodeState{};
         return found(it->second, json_of(it->second));
     }
+    // The radio's list tells no first sighting: a trusted node carrying the name, else the only one.
+    const meshtastic::NodeInfo* only = nullptr;
+    nlohmann::json only_info;
+    std::size_t matching = 0;
     for (const auto& [num, node] : state.nodes) {
         auto info = json_of(node);
-        if (node_selector_matches(ref, node.num, info)) return found(node, std::move(info));
+        if (!node_selector_matches(ref, node.num, info)) continue;
+        if (node.is_favorite || node.is_key_manually_verified) return found(node, std::move(info));
+        if (matching++ == 0) only = &node, only_info = std::move(info);
     }
+    if (matching == 1) return found(*only, std::move(only_info));
     return NodeState{};
 }
 

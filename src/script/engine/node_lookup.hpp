@@ -29,8 +29,10 @@ struct NodeState {
     std::optional<double> battery;
 };
 
-// The history answers first (most recently heard row first); then the radio's node list in
-// ascending number. Either may be missing.
+// The history answers first, then the radio's node list; either may be missing. A name stands
+// for one node number: in the history a trusted node (favourite or key verified by hand) carrying
+// it, else the node that carried it first; in the radio's list a trusted node carrying it, else
+// the only one.
 asio::awaitable<NodeState> check_node_state(std::shared_ptr<mesh::Mesh> mesh, std::shared_ptr<radio::Session> session,
                                             NodeRef ref);
 
@@ -39,7 +41,8 @@ std::optional<NodeState> node_state_in_history(const std::shared_ptr<mesh::Mesh>
 // The radio's half, on a copy of its state already taken.
 NodeState node_state_in(const radio::RadioState& state, const NodeRef& ref);
 
-// By number, or by long then short name ignoring ASCII case only.
+// By number, or by long then short name ignoring ASCII case only. The name is the node's own
+// claim: senders are matched through check_node_state's number instead.
 bool node_selector_matches(const NodeRef& ref, std::uint32_t num, const nlohmann::json& info);
 
 // node, node_id and, when the node reports a level, battery.

@@ -124,8 +124,12 @@ Result<std::vector<ScriptDef>> read_script_list(std::string_view text) {
     if (!list.is_array()) return fail(invalid_type(list, "a sequence"));
     std::vector<ScriptDef> out;
     out.reserve(list.size());
+    std::set<std::string> ids;
     for (const auto& element : list) {
         TRY_ASSIGN(def, read_script_def(element));
+        // Every command finds a script by its id; two records under one id would answer differently.
+        if (!ids.insert(def.id).second)
+            return fail(fmt::format("The saved scripts list the id \"{}\" twice, so none of them was loaded", def.id));
         out.push_back(std::move(def));
     }
     return out;
@@ -158,6 +162,13 @@ namespace zorvi::script {
 bool Engine::scripts_loaded() const {
     std::lock_guard lock(mutex_);
     return loaded_;
+}
+
+void Engine::put_loaded_scripts(std::vector<ScriptDef> scripts) {
+    std::lock_guard serial(load_mutex_);
+    std::lock_guard lock(mutex_);
+    scripts_ = std::move(scripts);
+    loaded_ = true;
 }
 
 Status Engine::load_scripts() {
@@ -209,6 +220,7 @@ Status Engine::save_scripts() {
 }
 
 Result<ScriptDef> Engine::update_scripts(ScriptDef def) {
+    std::lock_guard change(change_mutex_);
     if (!scripts_loaded()) return fail(scripts_not_loaded);
     def.send_interval_secs = std::clamp<std::uint32_t>(def.send_interval_secs, 5, 3600);
     def.updated = now_ms();
@@ -241,6 +253,7 @@ Result<ScriptDef> Engine::update_scripts(ScriptDef def) {
 }
 
 Status Engine::delete_script(const std::string& id) {
+    std::lock_guard change(change_mutex_);
     if (!scripts_loaded()) return fail(scripts_not_loaded);
     stop_script(id);
     {

@@ -3,9 +3,11 @@
 #include <asio.hpp>
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
 #include <optional>
 
+#include "mesh/mesh.hpp"
 #include "meshtastic/json.hpp"
 #include "radio/radio.hpp"
 #include "runtime/runtime.hpp"
@@ -126,7 +128,7 @@ asio::awaitable<void> tick(std::shared_ptr<Engine> engine) {
 
 // The "when message" part of one handler against one message.
 bool message_matches(const WhenEvent::Message& handler, bool direct, std::uint32_t channel, const std::string& channel_name,
-                     const NodeState& sender, std::uint32_t sender_num, const std::string& text) {
+                     const std::function<bool(const NodeRef&)>& from_sender, const std::string& text) {
     if (handler.direct && !direct) return false;
     if (!handler.direct && direct && handler.channel) return false;
     if (handler.channel) {
@@ -137,9 +139,7 @@ bool message_matches(const WhenEvent::Message& handler, bool direct, std::uint32
             return false;
         }
     }
-    if (handler.from &&
-        !node_selector_matches(*handler.from, sender_num, sender.known ? sender.info : json(nullptr)))
-        return false;
+    if (handler.from && !from_sender(*handler.from)) return false;
     if (handler.contains && !contains_lowercased(text, *handler.contains)) return false;
     return true;
 }
@@ -215,12 +215,19 @@ void on_node_event(Engine& engine, const RunningScripts& scripts, const json& no
     if (!previous && first < engine.created()) return;
 
     const EventVars vars = node_event_vars(num, info);
+    // A name resolves through the history when it is open; without one only the node's own
+    // record is at hand.
+    auto appears_as = [&](const NodeRef& ref) {
+        if (std::holds_alternative<std::uint32_t>(ref.value)) return node_selector_matches(ref, num, info);
+        if (auto named = node_state_in_history(engine.mesh(), ref)) return named->num == num;
+        return !engine.mesh() || !engine.mesh()->history() ? node_selector_matches(ref, num, info) : false;
+    };
     for (const auto& [id, parsed] : scripts) {
         for (std::size_t i = 0; i < parsed->handlers.size(); ++i) {
             const auto* when = std::get_if<Trigger::When>(&parsed->handlers[i].trigger.value);
             const auto* appears = when ? std::get_if<WhenEvent::NodeAppears>(&when->event.value) : nullptr;
             if (!appears) continue;
-            const bool fires = appears->node ? node_selector_matches(*appears->node, num, info) : !previous;
+            const bool fires = appears->node ? appears_as(*appears->node) : !previous;
             if (fires) engine.fire_handler(id, i, vars);
         }
     }
@@ -255,11 +262,20 @@ asio::awaitable<void> dispatch_mesh_event(std::shared_ptr<Engine> engine, Runnin
     vars["channel_index"] = std::to_string(channel);
     vars["channel"] = channel_name;
 
+    // A name is the node number it stands for among the known nodes, not whatever the sender
+    // calls itself.
+    const auto mesh = engine->mesh();
+    const std::function<bool(const NodeRef&)> from_sender = [&](const NodeRef& ref) {
+        if (const auto* n = std::get_if<std::uint32_t>(&ref.value)) return *n == sender;
+        auto named = node_state_in_history(mesh, ref);
+        const NodeState resolved = named ? std::move(*named) : node_state_in(state, ref);
+        return resolved.known && resolved.num == sender;
+    };
     for (const auto& [id, parsed] : scripts) {
         for (std::size_t i = 0; i < parsed->handlers.size(); ++i) {
             const auto* when = std::get_if<Trigger::When>(&parsed->handlers[i].trigger.value);
             const auto* wanted = when ? std::get_if<WhenEvent::Message>(&when->event.value) : nullptr;
-            if (wanted && message_matches(*wanted, direct, channel, channel_name, found, sender, text))
+            if (wanted && message_matches(*wanted, direct, channel, channel_name, from_sender, text))
                 engine->fire_handler(id, i, vars);
         }
     }

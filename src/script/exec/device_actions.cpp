@@ -19,6 +19,9 @@ namespace {
 
 using Payload = meshtastic::AdminMessage::PayloadVariant;
 
+// The largest flash of any ESP32 radio; a longer file (or an endless one) is no image for it.
+constexpr std::size_t max_image_bytes = 16u << 20;
+
 Result<std::vector<std::uint8_t>> read_image(const std::string& path) {
     auto os_error = [&] { return fail(fmt::format("Error: OTA firmware file not found: {} ({})", path, std::strerror(errno))); };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -34,6 +37,10 @@ Result<std::vector<std::uint8_t>> read_image(const std::string& path) {
             return error;
         }
         if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > max_image_bytes) {
+            ::close(fd);
+            return fail(fmt::format("Error: {} is larger than 16 MiB, more than any ESP32 radio holds", path));
+        }
         bytes.insert(bytes.end(), block, block + n);
     }
     ::close(fd);

@@ -136,8 +136,8 @@ std::vector<std::string> line_settings_keys(const ParsedArgs& args) {
     return out;
 }
 
-// A --get that prints a key: the security section, or the WiFi or MQTT password (alone or with
-// its whole section).
+// A --get that prints a secret: the security section, the WiFi or MQTT password or the Bluetooth
+// pairing PIN (alone or with its whole section).
 bool get_reads_keys(std::string_view path) {
     const auto parts = split_setting_path(path);
     if (parts.empty()) return false;
@@ -145,15 +145,20 @@ bool get_reads_keys(std::string_view path) {
     if (parts[0] == "security") return true;
     if (parts[0] == "network") return whole || parts[1] == "wifi_psk";
     if (parts[0] == "mqtt") return whole || parts[1] == "password";
+    if (parts[0] == "bluetooth") return whole || parts[1] == "fixed_pin";
     return false;
 }
+
+// Options that print the radio's keys whatever their values: the channel links carry every
+// channel key.
+constexpr std::array key_printing_keys = {"info"sv, "export_config"sv, "qr"sv, "qr_all"sv};
 
 // The first option of the line, in word order, that hands out the radio's keys.
 std::optional<std::string> first_key_reader(const ParsedArgs& args) {
     std::size_t get_seen = 0;
     const auto& gets = args.all("get");
     for (const auto& key : args.order) {
-        if (key == "export_config" || key == "info") return key;
+        if (holds(key_printing_keys, key)) return key;
         if (key != "get") continue;
         const auto n = get_seen++;
         if (n < gets.size() && !gets[n].empty() && get_reads_keys(gets[n].front())) return key;
@@ -179,6 +184,9 @@ Status check_frame_refusals(const ExecContext& context, const ParsedArgs& args, 
         return fail(fmt::format(
             "Not allowed to read the radio's keys ({}). Tick \"May change settings\" in this script's options.",
             option_label(*key)));
+    // Pins of another node are its settings too.
+    if (args.contains("gpio_wrb") && !context.may_change_settings)
+        return fail("Not allowed to change settings (--gpio-wrb). Tick \"May change settings\" in this script's options.");
     frame.restart_keys = given_in_order(args, restart_keys);
     if (!frame.restart_keys.empty() && !context.may_restart)
         return fail(fmt::format(

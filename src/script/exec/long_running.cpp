@@ -68,7 +68,8 @@ asio::awaitable<Status> watch_pins(const ExecContext& context, std::uint32_t nod
         const auto* message = std::get_if<meshtastic::FromRadio>(&item);
         if (!message) continue;
         const auto* received = message->payload_variant.packet();
-        if (!received || received->from != node) continue;
+        // Only a radio holding the gpio channel's key can report pins.
+        if (!received || received->from != node || received->channel != *channel) continue;
         const auto* data = received->payload_variant.decoded();
         if (!data || data->portnum != meshtastic::PortNum::REMOTE_HARDWARE_APP) continue;
         auto hw = meshtastic::hardware_message_decode(data->payload);

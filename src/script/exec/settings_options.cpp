@@ -209,60 +209,7 @@ Result<std::vector<changes::Change>> plan_file(std::span<const std::byte> bytes,
     return backup::restore_changes(*profile, node_settings_of(frame.settings));
 }
 
-// The value a field takes when proto3 JSON leaves it out, as a --set line would write it; none
-// for a group of settings, which no --set line can write.
-std::optional<Json> default_member(const std::string& section, const std::string& member) {
-    auto field = resolve_setting_path(section + "." + camel_to_snake(member));
-    if (!field) return std::nullopt;
-    if (field->repeated) return Json::array();
-    switch (field->kind.type) {
-    case FieldKind::Bool: return Json(false);
-    case FieldKind::Int: return Json(0);
-    case FieldKind::Float: return Json(0.0);
-    case FieldKind::Text:
-    case FieldKind::Bytes: return Json("");
-    case FieldKind::Enum:
-        for (const auto& [name, number] : field->kind.values)
-            if (number == 0) return Json(name);
-        return std::nullopt;
-    case FieldKind::Message: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-// A whole-section change replaces the node's section, so the fields it leaves out go back to
-// their defaults; lines of --set pairs only do the same when they name those fields too.
-std::vector<changes::Change> with_cleared_members(std::vector<changes::Change> list, const SettingsLists& settings) {
-    for (auto& c : list) {
-        auto clear = [](Json& value, const Json& current, const std::string& section) {
-            if (!value.is_object() || !current.is_object()) return;
-            for (auto it = current.begin(); it != current.end(); ++it) {
-                if (value.contains(it.key())) continue;
-                if (auto zero = default_member(section, it.key())) value[it.key()] = std::move(*zero);
-            }
-        };
-        if (auto* whole = std::get_if<change::ConfigSection>(&c)) {
-            const auto section = camel_to_snake(whole->section);
-            clear(whole->value, config_section_json(settings.config, section), section);
-        } else if (auto* module = std::get_if<change::ModuleSection>(&c)) {
-            const auto section = camel_to_snake(module->section);
-            clear(module->value, module_section_json(settings.module_config, section), section);
-        }
-    }
-    return list;
-}
-
 }  // namespace
-
-changes::Json config_section_json(std::span<const meshtastic::Config> configs, std::string_view section) {
-    const std::string member = snake_to_camel(section);
-    for (const auto& config : configs) {
-        const auto json = meshtastic::config_to_json(config);
-        if (!json || !json->is_object()) continue;
-        if (const auto it = json->find(member); it != json->end()) return *it;
-    }
-    return Json::object();
-}
 
 std::vector<std::string> flag_names(const EnumValues& flags, std::int64_t value) {
     std::vector<std::string> out;
@@ -305,8 +252,19 @@ asio::awaitable<Result<std::vector<changes::Change>>> collect_settings_changes(c
     if (auto done = collect_position(args, frame, out); !done) co_return fail(done.error());
     if (auto text = args.value("set_owner"); args.contains("set_owner"))
         out.emplace_back(change::Owner{"long_name", text.value_or("")});
-    if (auto text = args.value("set_owner_short"); args.contains("set_owner_short"))
-        out.emplace_back(change::Owner{"short_name", text.value_or("")});
+    if (auto text = args.value("set_owner_short"); args.contains("set_owner_short")) {
+        // Cut to four characters as the Meshtastic command line does; what is still too long in
+        // bytes is refused before anything is sent.
+        std::string name = text.value_or("");
+        if (unicode_length(name) > 4) {
+            std::size_t end = 0;
+            for (int kept = 0; end < name.size(); ++end)
+                if ((static_cast<unsigned char>(name[end]) & 0xC0) != 0x80 && kept++ == 4) break;
+            name.resize(end);
+            warn_line(context.output, fmt::format("A short name holds at most 4 characters; using {}", name));
+        }
+        out.emplace_back(change::Owner{"short_name", std::move(name)});
+    }
     if (args.contains("set_is_unmessageable")) {
         const auto typed = parse_setting_value(args.value("set_is_unmessageable").value_or(""));
         bool on = false;
@@ -361,9 +319,7 @@ asio::awaitable<Status> commit_changes(const ExecContext& context, const Frame& 
     if (changes.empty()) co_return Status{};
     auto settings = node_settings_of(frame.settings);
     if (context.dry_run) {
-        const auto explicit_changes = with_cleared_members(changes, frame.settings);
-        for (const auto& line :
-             commands::cli_lines_for_changes(explicit_changes, settings, frame.remote.has_value(), frame.remote))
+        for (const auto& line : commands::cli_lines_for_changes(changes, settings, frame.remote.has_value(), frame.remote))
             did_line(context.output, fmt::format("Would run: {}", line));
         co_return Status{};
     }

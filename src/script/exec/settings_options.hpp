@@ -17,10 +17,6 @@
 
 namespace zorvi::script {
 
-// A copy of the member named after the snake_case `section` in the first configuration whose JSON
-// form holds it; {} when none does. Configurations without a JSON form are skipped.
-changes::Json config_section_json(std::span<const meshtastic::Config> configs, std::string_view section);
-
 // The names, in list order, of the non-zero flags that share a bit with `value`.
 std::vector<std::string> flag_names(const EnumValues& flags, std::int64_t value);
 

@@ -34,6 +34,17 @@ Words after(const ScriptLine& line, std::size_t skip) {
     return Words(line.words).subspan(std::min(skip, line.words.size()));
 }
 
+// Each "if" and "else if" is one level of the reader's recursion and of the parsed tree.
+constexpr std::size_t max_if_depth = 64;
+thread_local std::size_t if_depth = 0;
+
+struct IfLevel {
+    IfLevel() { ++if_depth; }
+    ~IfLevel() { --if_depth; }
+    IfLevel(const IfLevel&) = delete;
+    IfLevel& operator=(const IfLevel&) = delete;
+};
+
 }  // namespace
 
 std::expected<BlockRead, ParseError> parse_nested_block(Lines lines, std::size_t index, std::size_t indent) {
@@ -44,6 +55,10 @@ std::expected<BlockRead, ParseError> parse_nested_block(Lines lines, std::size_t
 
 std::expected<IfRead, ParseError> parse_if(Lines lines, std::size_t index, std::size_t indent, std::size_t skip) {
     const ScriptLine& line = lines[index];
+    IfLevel level;
+    if (if_depth > max_if_depth)
+        return error_at(line, fmt::format("'if' and 'else if' nest more than {} deep here: split the script up",
+                                          max_if_depth));
     auto condition = parse_condition(after(line, skip));
     if (!condition) return error_at(line, std::move(condition.error()));
     auto then = parse_nested_block(lines, index + 1, indent);

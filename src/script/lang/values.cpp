@@ -179,6 +179,8 @@ std::expected<Trigger, std::string> parse_every(Words words) {
     return Trigger{Trigger::Every{d->seconds}};
 }
 
+std::expected<Condition, std::string> parse_condition_words(Words words);
+
 std::expected<Condition, std::string> parse_simple_condition(Words words) {
     const std::size_t n = words.size();
     auto node_duration = [&](auto make) -> std::expected<Condition, std::string> {
@@ -209,7 +211,7 @@ std::expected<Condition, std::string> parse_simple_condition(Words words) {
         if (word_is(words, 2, "silent") && word_is(words, 3, "for"))
             return node_duration([](NodeRef node, Duration d) { return Condition::SilentFor{std::move(node), d}; });
     } else if (word_is(words, 0, "not")) {
-        auto inner = parse_condition(words.subspan(1));
+        auto inner = parse_condition_words(words.subspan(1));
         if (!inner) return inner;
         return Condition{Condition::Not{std::move(*inner)}};
     } else if (word_is(words, 0, "time")) {
@@ -327,11 +329,13 @@ std::expected<Trigger, std::string> parse_trigger(std::string_view keyword, Word
     return parse_when(words);
 }
 
-std::expected<Condition, std::string> parse_condition(Words words) {
+namespace {
+
+std::expected<Condition, std::string> parse_condition_words(Words words) {
     auto split = [&](std::size_t at, bool is_or) -> std::expected<Condition, std::string> {
-        auto left = parse_condition(words.first(at));
+        auto left = parse_condition_words(words.first(at));
         if (!left) return left;
-        auto right = parse_condition(words.subspan(at + 1));
+        auto right = parse_condition_words(words.subspan(at + 1));
         if (!right) return right;
         if (is_or) return Condition{Condition::Or{std::move(*left), std::move(*right)}};
         return Condition{Condition::And{std::move(*left), std::move(*right)}};
@@ -342,6 +346,20 @@ std::expected<Condition, std::string> parse_condition(Words words) {
     for (std::size_t i = 0; i < words.size(); ++i)
         if (word_is(words, i, "and") && (i < 2 || !word_is(words, i - 2, "between"))) return split(i, false);
     return parse_simple_condition(words);
+}
+
+}  // namespace
+
+std::expected<Condition, std::string> parse_condition(Words words) {
+    // Each joining word is one level of the condition's tree: a bound keeps the reading (and
+    // every later walk of the tree) short and shallow.
+    std::size_t joins = 0;
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (word_is(words, i, "and") || word_is(words, i, "or") || word_is(words, i, "not")) ++joins;
+    if (joins > max_condition_joins)
+        return std::unexpected(fmt::format("this condition has {} 'and', 'or' and 'not' words; at most {} fit in one",
+                                           joins, max_condition_joins));
+    return parse_condition_words(words);
 }
 
 }  // namespace zorvi::script

@@ -22,6 +22,8 @@ inline constexpr Duration max_duration = 3650ull * 86400;
 // `words` the words after it. Fails with a message for the header's line.
 std::expected<Trigger, std::string> parse_trigger(std::string_view keyword, Words words);
 
+// The most "and", "or" and "not" words one condition may hold.
+inline constexpr std::size_t max_condition_joins = 64;
 std::expected<Condition, std::string> parse_condition(Words words);
 
 struct DurationRead {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "meshtastic/json/rules.hpp"
 
 namespace zorvi::meshtastic {
+struct Config;
 struct ModuleConfig;
 }  // namespace zorvi::meshtastic
 
@@ -49,5 +51,11 @@ std::vector<std::string> section_setting_paths(std::string_view section);
 // whose JSON form holds it; {} when none does. Configurations without a JSON form are skipped.
 meshtastic::json::Value module_section_json(std::span<const meshtastic::ModuleConfig> configs,
                                             std::string_view section);
+// The same over the device configurations.
+meshtastic::json::Value config_section_json(std::span<const meshtastic::Config> configs, std::string_view section);
+
+// The value a member of a section takes when proto3 JSON leaves it out, as a --set line writes
+// it; none for a group of settings or a name the section lacks.
+std::optional<meshtastic::json::Value> default_member(std::string_view section, std::string_view member);
 
 }  // namespace zorvi::script

@@ -39,6 +39,11 @@ export function canTurnOn(passphrase: string, repeat: string, busy: boolean): bo
   return [...passphrase].length >= 8 && passphrase === repeat && !busy;
 }
 
+/** Why a passphrase and its repetition can't be used yet: said once the repetition is being typed. */
+export function mismatchText(passphrase: string, repeat: string): string {
+  return repeat !== '' && passphrase !== repeat ? "The two passphrases don't match." : '';
+}
+
 export type WipeKind = 'location' | 'chat';
 
 export interface WipeCounts {

@@ -122,14 +122,17 @@ export function isPrivateKey(psk: string | null | undefined): boolean {
   }
 }
 
-/** The messages whose status line shows: the newest outgoing one, and every failed or sending one. */
+/**
+ * The messages whose status line shows: the newest outgoing one, and every one still sending or
+ * not known to have arrived (without its line an unconfirmed message reads as delivered).
+ */
 export function statusShown(messages: StoredMessage[]): Set<number> {
   const shown = new Set<number>();
   let newest: StoredMessage | undefined;
   for (const m of messages) {
     if (!m.outgoing || m.emoji) continue;
     newest = m;
-    if (m.status === 'failed' || m.status === 'sending') shown.add(m.id);
+    if (m.status === 'failed' || m.status === 'sending' || m.status === 'unconfirmed') shown.add(m.id);
   }
   if (newest) shown.add(newest.id);
   return shown;

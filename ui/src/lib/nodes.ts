@@ -1,5 +1,5 @@
 // The Nodes view's rules, kept apart from the view so they can be checked without a page.
-import { nodeIdText } from './naming';
+import { hardwareName, nodeIdText } from './naming';
 
 /** The prefix of the contact links the radios' apps share; reading a link never depends on it. */
 export const CONTACT_LINK_PREFIX = 'https://meshtastic.org/v/#';
@@ -58,6 +58,7 @@ export function listNodes(
   showIgnored: boolean,
   search: string,
   infoOf: (n: NodeRow) => Record<string, any> = (n) => n.info,
+  hardware: { hwModelSlug?: string; displayName?: string }[] = [],
 ): NodeRow[] {
   const needle = search.trim().toLowerCase();
   const rows = nodes.filter((n) => {
@@ -66,7 +67,9 @@ export function listNodes(
     if (!showIgnored && info.isIgnored) return false;
     if (!needle) return true;
     const u = info.user ?? {};
-    const hay = `${u.longName ?? ''} ${u.shortName ?? ''} ${nodeIdText(n.num)} ${u.hwModel ?? ''}`.toLowerCase();
+    // The board is searched by the name the table shows as well as its schema name.
+    const board = `${u.hwModel ?? ''} ${hardwareName(u.hwModel, hardware)}`;
+    const hay = `${u.longName ?? ''} ${u.shortName ?? ''} ${nodeIdText(n.num)} ${board}`.toLowerCase();
     return hay.includes(needle);
   });
   return rows.sort((a, b) => {

@@ -17,6 +17,24 @@ export const SOUNDS = [
 ] as const;
 export type SoundName = (typeof SOUNDS)[number];
 
+/** What the demonstration buttons call each sound. */
+export const SOUND_LABELS: Record<SoundName, string> = {
+  click: 'Click',
+  select: 'Confirm',
+  back: 'Close',
+  page: 'Change screen',
+  toggleOn: 'Switch on',
+  toggleOff: 'Switch off',
+  move: 'Move in a list',
+  message: 'Message',
+  dm: 'Direct message',
+  sent: 'Confirmed',
+  connect: 'Connected',
+  disconnect: 'Dropped',
+  alert: 'Warning',
+  error: 'Failure',
+};
+
 export type CategoryId = 'clicks' | 'messages' | 'connection' | 'alerts';
 
 export const CATEGORIES: { id: CategoryId; name: string; about: string; sounds: SoundName[] }[] = [

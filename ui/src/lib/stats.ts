@@ -91,13 +91,6 @@ export function metricPoints(points: TelemetryPoint[], m: Metric): ChartPoint[] 
   return out;
 }
 
-/** Where every chart starts: at most the range back, and no earlier than a minute before the first point. */
-export function chartStart(now: number, rangeMs: number, series: ChartPoint[][]): number {
-  let earliest = now;
-  for (const s of series) if (s.length && s[0].t < earliest) earliest = s[0].t;
-  return Math.max(now - rangeMs, earliest - 60_000);
-}
-
 export function ageText(now: number, latest: number): string {
   const m = Math.round((now - latest) / 60_000);
   if (m < 1) return 'just now';
@@ -197,6 +190,19 @@ export function segmentPath(segment: ChartPoint[], g: Geometry): string {
 
 export function gridLabel(value: number, digits: number): string {
   return value >= 100 || digits === 0 ? value.toFixed(0) : value.toFixed(1);
+}
+
+/**
+ * The grid's labels: as `gridLabel` gives them, with more decimals (up to one past the metric's
+ * own) while two lines would read the same, so that a narrow scale is seen to be narrow.
+ */
+export function gridLabels(values: number[], digits: number): string[] {
+  let labels = values.map((v) => gridLabel(v, digits));
+  const most = Math.max(digits, 1) + 1;
+  for (let d = 1; new Set(labels).size < labels.length && d <= most; d++) {
+    labels = values.map((v) => v.toFixed(d));
+  }
+  return labels;
 }
 
 const two = { hour: '2-digit', minute: '2-digit' } as const;

@@ -46,6 +46,9 @@ export interface SettingField {
   unit?: string;
   min?: number;
   max?: number;
+  /** What the wire type of a whole-number field (or its items) can hold. */
+  typeMin?: number;
+  typeMax?: number;
   deprecated: boolean;
   advanced: boolean;
   diyOnly: boolean;
@@ -198,6 +201,27 @@ function scalarType(t: ScalarType): Exclude<SettingType, 'list' | 'enum' | 'unsu
   }
 }
 
+function intLimits(t: ScalarType): [number, number] | null {
+  switch (t) {
+    case ScalarType.INT32:
+    case ScalarType.SINT32:
+    case ScalarType.SFIXED32:
+      return [-(2 ** 31), 2 ** 31 - 1];
+    case ScalarType.UINT32:
+    case ScalarType.FIXED32:
+      return [0, 2 ** 32 - 1];
+    case ScalarType.UINT64:
+    case ScalarType.FIXED64:
+      return [0, Number.MAX_SAFE_INTEGER];
+    case ScalarType.INT64:
+    case ScalarType.SINT64:
+    case ScalarType.SFIXED64:
+      return [Number.MIN_SAFE_INTEGER, Number.MAX_SAFE_INTEGER];
+    default:
+      return null;
+  }
+}
+
 function choicesOf(e: DescEnum): SettingChoice[] {
   return e.values.map((v) => {
     const meta = metaOf(v, ENUM_VALUE_META);
@@ -240,6 +264,8 @@ function buildField(kind: SettingKind, section: Omit<SettingsSection, 'fields'>,
       out.choices = choicesOf(f.enum);
     } else out.itemType = 'unsupported';
   }
+  const limits = (f.fieldKind === 'scalar' || (f.fieldKind === 'list' && f.listKind === 'scalar')) ? intLimits(f.scalar) : null;
+  if (limits) [out.typeMin, out.typeMax] = limits;
   if (meta?.unit) out.unit = String(meta.unit);
   if (meta && isSet(meta, 'min_value')) out.min = Number(meta.minValue);
   if (meta && isSet(meta, 'max_value')) out.max = Number(meta.maxValue);

@@ -98,6 +98,10 @@ class RadioStoreImpl {
       this.devices = Array.isArray(list) ? list : [];
     }).catch(() => {});
     subscribe<RadioEvent>('radio', (e) => this.onRadio(e)).catch(() => {});
+    // The radio reports its own battery and channel use as telemetry packets, not as node records.
+    subscribe<{ type: string; data: Json }>('mesh', (e) => {
+      if (e?.type === 'telemetry') this.onTelemetry(e.data);
+    }).catch(() => {});
     subscribe<Json>('flash', (e) => {
       this.addLog('flash', `[${e?.stage}] ${e?.message}`);
       if (e?.stage === 'error') SoundStore.play('error');
@@ -185,6 +189,13 @@ class RadioStoreImpl {
     } else if (e.type === 'fromRadio') {
       this.onFromRadio(e.msg ?? {});
     }
+  }
+
+  private onTelemetry(t: Json) {
+    const metrics = t?.data?.deviceMetrics;
+    const node = t?.num != null ? this.nodes[t.num] : undefined;
+    if (!node || !metrics || typeof metrics !== 'object') return;
+    node.deviceMetrics = { ...(node.deviceMetrics ?? {}), ...metrics };
   }
 
   private onFromRadio(msg: Json) {

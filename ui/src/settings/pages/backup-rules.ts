@@ -1,5 +1,5 @@
 // The rules of the Backup & restore page: passphrases, export names and the restore plan's entries.
-import { find_section } from '../schema';
+import { find_section, find_setting } from '../schema';
 import type { PendingChange } from '../pending-rules';
 
 type Json = Record<string, any>;
@@ -47,6 +47,14 @@ export function planEntries(changes: Json[]): PendingChange[] {
       change: change as PendingChange['change'],
     });
     switch (kind) {
+      case 'config':
+      case 'module': {
+        // Keyed as the settings editor keys the same field, so an edit of it replaces this one.
+        const path = `${change.section}.${change.field}`;
+        const field = find_setting(kind, path);
+        const label = field ? `${field.sectionLabel} › ${field.label}` : `${sectionLabel(kind, change.section)} › ${change.field}`;
+        return { ...entry(`${kind}:${path}`, label), to: change.value };
+      }
       case 'configSection':
         return entry(`${kind}:${change.section}`, `${sectionLabel('config', change.section)} › all settings`);
       case 'moduleSection':

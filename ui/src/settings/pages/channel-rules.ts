@@ -169,3 +169,21 @@ export function linkSummary(channels: Json[], lora: unknown): string {
 
 export const leftOutText = (n: number) =>
   n > 0 ? `${n} channel${n === 1 ? '' : 's'} of the link ${n === 1 ? 'was' : 'were'} left out: this radio has only ${SLOTS} slots.` : '';
+
+/** Why a typed key can't be the channel's, or empty text. */
+export function keyProblem(psk: string): string {
+  if (psk === '' || base64Length(psk) != null) return '';
+  return 'This is not a valid key: a channel key is base64 text, such as the one “New random key” makes.';
+}
+
+/** Why a typed name can't be the slot's, or empty text. Only the primary channel may go without one. */
+export function nameProblem(slot: number, name: string): string {
+  return slot > 0 && name === '' ? 'A secondary channel needs a name: radios tell channels apart by name and key.' : '';
+}
+
+/** What "Add to my channels" says when it placed nothing and left nothing out. */
+export function nothingAddedText(link: Json[]): string {
+  return link.every((c) => c?.name)
+    ? 'Nothing added: this radio already has every channel in this link.'
+    : 'Nothing added: a channel without a name can only come in with “Replace all my channels”.';
+}
