@@ -227,9 +227,23 @@ public:
     // so an item never goes with the loser of that race.
     asio::awaitable<std::variant<std::optional<T>, std::monostate>> async_receive_for(
         std::chrono::steady_clock::duration limit) {
-        using namespace asio::experimental::awaitable_operators;
         if (!state_) co_return std::optional<T>{};
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        // The wake-up and the timer are raced on a strand of their own: on a pool of threads the
+        // loser's cancellation would otherwise meet its own completion on another thread.
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        co_return co_await asio::co_spawn(strand, race_until(std::chrono::steady_clock::now() + limit),
+                                          asio::use_awaitable);
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_queue();
+
+    explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+
+    asio::awaitable<std::variant<std::optional<T>, std::monostate>> race_until(
+        std::chrono::steady_clock::time_point deadline) {
+        using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (;;) {
             {
@@ -243,12 +257,6 @@ public:
             (void)co_await (std::move(ready) || std::move(expired));
         }
     }
-
-private:
-    template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_queue();
-
-    explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
 
     std::optional<T> pop_locked() {
         if (state_->items.empty()) return std::nullopt;
