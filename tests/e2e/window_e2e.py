@@ -161,11 +161,21 @@ def main():
         wid = zorvi_window_id()
         check("window 1200x780 titled Zorvi", wid is not None, wid)
         shot = os.path.join(home, "window.png")
-        subprocess.run(["import", "-window", wid or "root", shot], check=True)
-        colours = int(subprocess.run(["convert", shot, "-format", "%k", "info:"], capture_output=True, text=True,
-                                     check=True).stdout.strip())
-        spread = float(subprocess.run(["convert", shot, "-format", "%[fx:standard_deviation]", "info:"],
-                                      capture_output=True, text=True, check=True).stdout.strip())
+
+        def picture():
+            subprocess.run(["import", "-window", wid or "root", shot], check=True)
+            colours = int(subprocess.run(["convert", shot, "-format", "%k", "info:"], capture_output=True, text=True,
+                                         check=True).stdout.strip())
+            spread = float(subprocess.run(["convert", shot, "-format", "%[fx:standard_deviation]", "info:"],
+                                          capture_output=True, text=True, check=True).stdout.strip())
+            return colours, spread
+
+        # The resize above is drawn when the machine gets to it: look until the page shows or time is up.
+        deadline = time.monotonic() + 60
+        colours, spread = picture()
+        while not (colours > 16 and spread > 0.01) and time.monotonic() < deadline:
+            time.sleep(0.5)
+            colours, spread = picture()
         check("screenshot not blank", colours > 16 and spread > 0.01, f"{colours} colours, deviation {spread:.3f}")
     finally:
         if session:

@@ -123,3 +123,19 @@ export async function openPage(
   await page.waitForSelector('.shell, .lock-area, .action, .topbar, .switch, .harness', { timeout: 45000 });
   return { context, page, refused, errors };
 }
+
+/**
+ * Stops the installed clock `ahead` ms past the page's own now. The clock runs on until then, so
+ * a target taken from the runner's time can be in the page's past on a busy machine.
+ */
+export async function pauseClock(page: Page, ahead: number): Promise<void> {
+  for (;;) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (e) {
+      if (!String(e).includes('past')) throw e;
+    }
+  }
+}

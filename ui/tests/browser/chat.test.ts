@@ -1,7 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import path from 'node:path';
-import { launch, openPage, type Opened, screenshotDir } from './browser';
+import { launch, pauseClock, openPage, type Opened, screenshotDir } from './browser';
 import type { CommandTable } from './fake-backend';
 import { BOB, connectedRadio, fake, ME, message, storedNode } from './chat-fixture';
 
@@ -401,7 +401,7 @@ describe('searching, reactions and deleting', () => {
     const field = page.locator('input[aria-label="Search messages"]');
     // The page's clock, so the pause is counted exactly however busy the machine is.
     await page.clock.install();
-    await page.clock.pauseAt(Date.now() + 1000);
+    await pauseClock(page, 1000);
     await field.pressSequentially('mat');
     await page.clock.runFor(199);
     expect(await fake.calls(page, 'search_messages')).toEqual([]);

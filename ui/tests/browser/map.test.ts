@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { launch, openPage, screenshotDir, type Opened } from './browser';
+import { launch, pauseClock, openPage, screenshotDir, type Opened } from './browser';
 import type { CommandTable } from './fake-backend';
 import { BOB, ME, connectedRadio, fake } from './chat-fixture';
 import path from 'node:path';
@@ -134,7 +134,7 @@ describe('map view', () => {
     const delta = { name: 'Delta', file: 'delta.mbtiles', format: 'pbf', bytes: 4096, minZoom: 0, maxZoom: 14, attribution: '' };
     const page = await openMap({ map_list: { result: [{ ...delta, bounds: { west: -91, south: 29, east: -89, north: 31 } }] } }, async (p) => {
       await p.clock.install();
-      await p.clock.pauseAt(Date.now() + 5_000);
+      await pauseClock(p, 5_000);
     });
     // Frames drawn a few at a time until the map has loaded, well inside its 8 seconds.
     await expect
@@ -312,7 +312,7 @@ describe('map view', () => {
     const page = await openMap({}, async (p) => {
       // An installed clock still runs with real time; paused, only runFor moves it.
       await p.clock.install();
-      await p.clock.pauseAt(Date.now() + 5_000);
+      await pauseClock(p, 5_000);
       // The sprite never arrives, so the style never counts as loaded.
       await p.route('**/map/sprites/**', () => {});
     });

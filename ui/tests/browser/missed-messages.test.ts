@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { launch, openPage, type Opened } from './browser';
+import { launch, pauseClock, openPage, type Opened } from './browser';
 import type { CommandTable } from './fake-backend';
 import { BOB, connectedRadio, fake, ME, message, storedNode } from './chat-fixture';
 
@@ -126,7 +126,7 @@ describe('asking for missed messages', () => {
   test('after 30 s without an answer it says so, and a late answer still replaces that', async () => {
     const page = await openChat();
     await page.clock.install();
-    await page.clock.pauseAt(Date.now() + 1000);
+    await pauseClock(page, 1000);
     await askFrom(page, 'ch:1');
     await page.click(`${DIALOG} button:has-text("Ask")`);
     await expect.poll(() => answer(page)).toBe('Asked. Waiting for an answer…');

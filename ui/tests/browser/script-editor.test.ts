@@ -1,7 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Locator, Page } from 'playwright-core';
 import path from 'node:path';
-import { HARNESS, launch, openPage, screenshotDir, type Opened } from './browser';
+import { HARNESS, launch, pauseClock, openPage, screenshotDir, type Opened } from './browser';
 import { connectedRadio } from './chat-fixture';
 
 let browser: Browser;
@@ -120,7 +120,7 @@ describe('the suggestion list', () => {
   test('leaving the field closes the list after 150 ms; a click in the field closes it at once', async () => {
     const page = await openEditor();
     await page.clock.install();
-    await page.clock.pauseAt(Date.now() + 1000);
+    await pauseClock(page, 1000);
     await setText(page, 'wait ');
     await page.keyboard.press('Control+Space');
     await list(page).waitFor();

@@ -1,7 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import path from 'node:path';
-import { launch, openPage, screenshotDir, type Opened } from './browser';
+import { launch, pauseClock, openPage, screenshotDir, type Opened } from './browser';
 import type { CommandTable } from './fake-backend';
 import { connectedRadio, fake } from './chat-fixture';
 
@@ -44,7 +44,7 @@ async function openSettings(commands: CommandTable = backEnd(), clock = false): 
   if (clock) {
     // Paused, so time moves only when the test says: a loaded machine can't finish a hold early.
     await page.clock.install();
-    await page.clock.pauseAt(Date.now() + 1000);
+    await pauseClock(page, 1000);
   }
   await page.click('.rail .rail-btn[data-view="settings"]');
   await page.waitForSelector('.app-settings');
