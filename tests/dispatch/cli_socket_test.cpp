@@ -77,7 +77,13 @@ struct CliSocket : ::testing::Test {
     void TearDown() override {
         run_on_scheduler(session::disconnect_radio(radio));
         sim.simulator().wait_for_tcp_clients(0, hang_limit);
-        std::filesystem::remove_all(home);
+        // The end of the connection still saves the remembered radio: its temporary file may come
+        // and go while the folder is removed.
+        EXPECT_TRUE(test_support::eventually([&] {
+            std::error_code ec;
+            std::filesystem::remove_all(home, ec);
+            return !ec;
+        }));
     }
 
     // Connects the set-up's radio handle to the simulator through the program's own wiring (so
