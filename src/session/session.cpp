@@ -557,7 +557,9 @@ Status Session::check_send_rate(const MeshPacket& packet) {
     if (auto it = sent_at_.find(port); it != sent_at_.end()) {
         const auto elapsed = at - it->second;
         if (elapsed < window) {
-            const auto left = std::chrono::duration_cast<std::chrono::seconds>(window - elapsed).count() + 1;
+            // The whole seconds gone count down from the window: 30 right after a send, 1 in its last second.
+            const auto gone = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+            const auto left = options_.send_rate_window.count() - gone;
             return fail(fmt::format("The radio sends one {} every {} seconds at most. Try again in {} s.", kind,
                                     options_.send_rate_window.count(), left));
         }

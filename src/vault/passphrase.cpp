@@ -75,7 +75,7 @@ Status Vault::set_passphrase(std::optional<std::string_view> passphrase, std::op
     if (passphrase && count_characters(*passphrase) < 8) return fail("Use at least 8 characters");
     // Undoing or replacing Hardened mode needs the passphrase in force, as deleting history does.
     if (is_passphrase_mode() && (!current || !check_passphrase(*current)))
-        return fail("Wrong passphrase. Nothing was deleted.");
+        return fail("Wrong passphrase. Hardened mode wasn't changed.");
 
     if (!passphrase) {
         if (auto s = store_key(*key); !s) return s;

@@ -95,7 +95,7 @@ TEST_F(StorageCommands, TurningHardenedModeOffOrChangingItNeedsTheCurrentPassphr
     ASSERT_TRUE(keyring->get_secret());
 
     ASSERT_TRUE(call("storage_set_passphrase", {{"passphrase", "first pass"}}));
-    const std::string refused = "Wrong passphrase. Nothing was deleted.";
+    const std::string refused = "Wrong passphrase. Hardened mode wasn't changed.";
     for (const json& args : {json{{"passphrase", nullptr}}, json{{"passphrase", "second pass"}},
                              json{{"passphrase", nullptr}, {"current", "wrong pass"}}}) {
         EXPECT_EQ(error_of(call("storage_set_passphrase", args)), refused) << args.dump();

@@ -24,6 +24,7 @@ FRIEND, STRANGER = 0x10000001, 0x10000002  # the simulator's first two nodes
 CHANNEL_TEXT = "Anyone on the hill today?"
 DIRECT_TEXT = "Meet at the trailhead at nine"
 INCOMING_TEXT = "On my way up now"
+HEARD_TEXT = "Fog is lifting on the ridge"
 
 
 def wait_in_page(session, expression, limit_s=60):
@@ -200,6 +201,7 @@ def first_session(session, ui, sim, address, shots):
     check("the explanation and its fix", verdict is not None and verdict["title"] == "Your radio can't transmit"
           and "Check this radio" in verdict["steps"], verdict)
     session.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
+    message_menus(session, sim)
 
     # A direct message to a node of the radio's node list: acknowledged.
     ui.click("button[aria-label='New direct message']")
@@ -223,6 +225,71 @@ def first_session(session, ui, sim, address, shots):
       }})()""")
     check("the incoming message is listed as unread", unread == "1", unread)
     return time.monotonic()
+
+
+def right_click(session, css):
+    """A context-menu event in the middle of the element, as a right-click makes it; the menu's labels."""
+    return right_click_element(session, f"document.querySelector({css!r})")
+
+
+def right_click_element(session, element):
+    return session.run(f"""const el = {element};
+        const r = el.getBoundingClientRect();
+        el.dispatchEvent(new MouseEvent('contextmenu', {{bubbles: true, cancelable: true, button: 2,
+            clientX: r.left + r.width / 2, clientY: r.top + r.height / 2}}));
+        return [...document.querySelectorAll('.menu .menu-label')].map(x => x.textContent);""")
+
+
+def choose(session, label):
+    session.run(f"""[...document.querySelectorAll('.menu .menu-item')]
+        .find(b => b.querySelector('.menu-label').textContent === {label!r}).click();""")
+
+
+def clipboard():
+    r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=10)
+    return r.stdout if r.returncode == 0 else None
+
+
+def bubble_of(text):
+    return f"""[...document.querySelectorAll('.msg')].find(m => m.querySelector('.text')?.textContent === {text!r})
+        ?.querySelector('.bubble')"""
+
+
+def menu_of(session, text):
+    """Right-clicks the bubble of the message whose text is `text`; the menu's labels."""
+    return right_click_element(session, bubble_of(text))
+
+
+def message_menus(session, sim):
+    """The message menu on a channel message from the mesh and on the failed one of this radio."""
+    wait_in_page(session, "!document.querySelector('.delivery-panel')")
+    tell(sim, f"text {FRIEND:08x} broadcast 0 {HEARD_TEXT}")
+    shown = wait_in_page(session, f"!!({bubble_of(HEARD_TEXT)})")
+    check("a channel message from the mesh is shown", shown, page_state(session))
+    labels = menu_of(session, HEARD_TEXT)
+    check("its menu", labels[:4] == ["Reply", "React", "Copy text", "Copy time"] and len(labels) == 6
+          and labels[4].startswith("Message ") and labels[5].startswith("About ") and labels[4][8:] == labels[5][6:],
+          labels)
+    choose(session, "Copy text")
+    check("Copy text puts the message on the clipboard", wait_for(lambda: clipboard() == HEARD_TEXT), clipboard())
+
+    labels = menu_of(session, CHANNEL_TEXT)
+    check("the failed message's menu", labels == ["Reply", "React", "Try again", "What happened to it?", "Copy text",
+                                                 "Copy time"], labels)
+    choose(session, "What happened to it?")
+    story = wait_in_page(session, "document.querySelector('.delivery-panel .verdict-title')?.textContent?.trim()")
+    check("What happened to it? opens its delivery story", story == "Your radio can't transmit", story)
+    session.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
+    wait_in_page(session, "!document.querySelector('.delivery-panel')")
+    menu_of(session, CHANNEL_TEXT)
+    choose(session, "Try again")
+    copies = wait_in_page(session, f"""(() => {{
+        const n = [...document.querySelectorAll('.msg .text')].filter(t => t.textContent === {CHANNEL_TEXT!r}).length;
+        return n === 2 ? n : null; }})()""")
+    check("Try again sends it again as a new message", copies == 2, page_state(session))
+    stored = invoke(session, "messages", "{conv: 'ch:0', limit: 50}").get("value") or []
+    check("and both are stored", sum(1 for m in stored if m.get("text") == CHANNEL_TEXT and m.get("outgoing")) == 2,
+          [m.get("text") for m in stored])
 
 
 def notified():

@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, summary  # noqa: E402
 from simulator import start_simulator  # noqa: E402
-from chat_e2e import invoke, start_program, wait_in_page  # noqa: E402
+from chat_e2e import choose, clipboard, right_click, start_program, wait_for, wait_in_page  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 USER = "zorvi-tester"
@@ -106,9 +106,16 @@ def main():
         check("the port's card names the simulator and its board",
               named is not None and "!0a1b2c3d" in named and "Heltec" in named and pty in named, named)
 
+        selector = f'.device-card[data-key="{key}"] .text'
+        labels = right_click(session, selector)
+        check("the port's menu", labels == ["Connect", "Check it again", "Flash firmware", "Copy name", "Copy ID",
+                                            "Copy port"], labels)
+        choose(session, "Copy port")
+        check("Copy port puts the port on the clipboard", wait_for(lambda: clipboard() == pty), clipboard())
         watch_devices(session, key)
-        invoke(session, "reprobe_device", f"{{key: {key!r}}}")
-        check("a reprobe shows it probing, then named again", probed_again(session, key), states(session))
+        right_click(session, selector)
+        choose(session, "Check it again")
+        check("Check it again shows it probing, then named again", probed_again(session, key), states(session))
 
         session.run(f"{card(key)}.querySelector('button.btn-primary').click();")
         connected = wait_in_page(session, "document.querySelector('.this-radio .name')?.textContent?.trim()", 30)
@@ -117,8 +124,11 @@ def main():
         shown = wait_in_page(session, f"{card(key)}?.textContent?.includes('Connected')")
         check("while connected, the port is in use", in_use and shown, states(session))
 
+        labels = right_click(session, selector)
+        check("the connected port's menu offers Disconnect", labels == ["Disconnect", "Flash firmware", "Copy port"],
+              labels)
         session.run("window.__states = []; window.__texts = [];")
-        invoke(session, "disconnect", "{}")
+        choose(session, "Disconnect")
         check("after Disconnect it is probed again", probed_again(session, key), states(session))
 
         folder = f"/media/{USER}/RPI-RP2"
@@ -128,6 +138,11 @@ def main():
         drive = wait_in_page(session, f"{card('uf2:' + folder)}?.textContent?.trim()", limit_s=30)
         check("the update drive appears as a drive card",
               drive is not None and "Raspberry Pi RP2" in drive and "update drive" in drive and folder in drive, drive)
+        labels = right_click(session, f'.device-card[data-key="uf2:{folder}"] .text')
+        check("the drive's menu", labels == ["Flash firmware", "Copy drive location"], labels)
+        choose(session, "Copy drive location")
+        check("Copy drive location puts the folder on the clipboard", wait_for(lambda: clipboard() == folder),
+              clipboard())
     except WebDriverError as e:
         check("driving the window", False, str(e)[:500])
     finally:

@@ -55,11 +55,39 @@ def first_run(session, ui, address, shots):
     check("Hardened mode is on", mode, mode)
 
 
+def location_while_locked(session, ui, shots):
+    """The location control stands on the lock screen: a source goes on and off without unlocking."""
+    corner = ".lock-screen .lock-location"
+    off = wait_in_page(session, f"document.querySelector('{corner} .location-off')?.textContent?.trim()")
+    check("the lock screen shows the location control", off == "Location off", off)
+    ui.click(f"{corner} .location-off")
+    cards = wait_in_page(session, """(() => {
+        const cards = [...document.querySelectorAll('[aria-label="Location sources"] [data-source]')];
+        return cards.length === 3 ? cards.map(c => c.dataset.source) : null; })()""")
+    check("its pop-over lists the three sources", cards == ["radio", "computer", "usb"], cards)
+    session.run("document.querySelector('[aria-label=\"Location sources\"] [data-source=computer] .switch').click()")
+    pill = wait_in_page(session, f"document.querySelector('{corner} .location-pill')?.textContent?.replace(/\\s+/g, ' ').trim()")
+    on = invoke(session, "position_status", "{}").get("value") or {}
+    check("the computer source goes on from the lock screen",
+          pill is not None and pill.startswith("Location on") and "Computer" in pill and on.get("active") is True,
+          [pill, on])
+    shown, why = save_screenshot(ui, os.path.join(shots, "lock-screen-location.png"))
+    check("the lock screen with its location pop-over is drawn", shown, why)
+    session.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
+    ui.click(f"{corner} .location-stop")
+    stopped = wait_in_page(session, f"document.querySelector('{corner} .location-off') && 'off'")
+    status = invoke(session, "position_status", "{}").get("value") or {}
+    check("Stop turns every source off", stopped == "off" and status.get("active") is False, status)
+    still = session.run("return !!document.querySelector('.lock-screen input[aria-label=Passphrase]')")
+    check("and the screen stays locked", still, still)
+
+
 def locked_start(session, ui, address, shots):
     locked = wait_in_page(session, text_of(".lock-screen h1"))
     check("the restart shows the lock screen", locked == "Zorvi is locked", locked)
     shown, why = save_screenshot(ui, os.path.join(shots, "lock-screen.png"))
     check("the lock screen is drawn", shown, why)
+    location_while_locked(session, ui, shots)
     ui.type("input[aria-label=Passphrase]", "not the passphrase")
     ui.click(".lock-screen .btn-primary")
     error = wait_in_page(session, text_of(".lock-screen .error-text"))

@@ -13,7 +13,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_e2e import RADIO, connect, start_chat_simulator, start_program, wait_for, wait_in_page  # noqa: E402
+from chat_e2e import (RADIO, choose, clipboard, connect, right_click, start_chat_simulator, start_program,  # noqa: E402
+                      wait_for, wait_in_page)
 from checks import check, summary  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
@@ -63,25 +64,6 @@ def synthesis(session, folder):
     session.run("window.__zorviSound.play('error'); window.__zorviSound.play('message');")
     settled = session.run_async("setTimeout(() => done(window.__soundErrors), 1000);")
     check("playing without an audio device raises nothing", settled == [], settled)
-
-
-def right_click(session, css):
-    """A context-menu event in the middle of the element, as a right-click makes it."""
-    return session.run(f"""const el = document.querySelector({css!r});
-        const r = el.getBoundingClientRect();
-        el.dispatchEvent(new MouseEvent('contextmenu', {{bubbles: true, cancelable: true, button: 2,
-            clientX: r.left + r.width / 2, clientY: r.top + r.height / 2}}));
-        return [...document.querySelectorAll('.menu .menu-label')].map(x => x.textContent);""")
-
-
-def choose(session, label):
-    session.run(f"""[...document.querySelectorAll('.menu .menu-item')]
-        .find(b => b.querySelector('.menu-label').textContent === {label!r}).click();""")
-
-
-def clipboard():
-    r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=10)
-    return r.stdout if r.returncode == 0 else None
 
 
 def menus(session, ui):

@@ -617,22 +617,22 @@ TEST(SessionRateLimit, OnePacketPerPortEveryThirtySeconds) {
         {0ms, 70, nullptr},
         {5300ms, 70, "The radio sends one trace route every 30 seconds at most. Try again in 25 s."},
         {5300ms, 3, nullptr},  // each port keeps its own time
-        {10000ms, 70, "The radio sends one trace route every 30 seconds at most. Try again in 21 s."},
+        {10000ms, 70, "The radio sends one trace route every 30 seconds at most. Try again in 20 s."},
         {10000ms, 1, nullptr},  // text messages are never limited
         {10000ms, 1, nullptr},
         {10000ms, -1, nullptr},
         {29999ms, 70, "The radio sends one trace route every 30 seconds at most. Try again in 1 s."},
         {30000ms, 70, nullptr},  // a refusal did not extend the wait
-        {35000ms, 70, "The radio sends one trace route every 30 seconds at most. Try again in 26 s."},
+        {35000ms, 70, "The radio sends one trace route every 30 seconds at most. Try again in 25 s."},
         {35000ms, 3, "The radio sends one position every 30 seconds at most. Try again in 1 s."},
         {36000ms, 4, nullptr},
-        {36000ms, 4, "The radio sends one node info every 30 seconds at most. Try again in 31 s."},
+        {36000ms, 4, "The radio sends one node info every 30 seconds at most. Try again in 30 s."},
         {36000ms, 8, nullptr},
         {36000ms, 11, nullptr},
         {37000ms, 67, nullptr},
-        {37000ms, 8, "The radio sends one waypoint every 30 seconds at most. Try again in 30 s."},
-        {37000ms, 11, "The radio sends one alert every 30 seconds at most. Try again in 30 s."},
-        {38000ms, 67, "The radio sends one telemetry every 30 seconds at most. Try again in 30 s."},
+        {37000ms, 8, "The radio sends one waypoint every 30 seconds at most. Try again in 29 s."},
+        {37000ms, 11, "The radio sends one alert every 30 seconds at most. Try again in 29 s."},
+        {38000ms, 67, "The radio sends one telemetry every 30 seconds at most. Try again in 29 s."},
     };
     for (const auto& row : rows) {
         clock.set(start + row.at);

@@ -9,7 +9,7 @@
 namespace zorvi::vault::test {
 namespace {
 
-const char* refused = "Wrong passphrase. Nothing was deleted.";
+const char* refused = "Wrong passphrase. Hardened mode wasn't changed.";
 
 class Passphrase : public ::testing::Test {
 protected:

@@ -28,9 +28,12 @@ class StoreForwardStoreImpl {
 
   onAnswer(data: { router: number; kind: string }) {
     const now = Date.now();
-    const known = this.routers.find((r) => r.node === data.router);
-    if (known) known.heard = now;
-    else this.routers = [{ node: data.router, heard: now }, ...this.routers];
+    // An error lists no router: the back end keeps only nodes that answered as one.
+    if (data.kind !== 'error') {
+      const known = this.routers.find((r) => r.node === data.router);
+      if (known) known.heard = now;
+      else this.routers = [{ node: data.router, heard: now }, ...this.routers];
+    }
     // A heartbeat only says the router is there; it answers no one.
     if (data.kind !== 'heartbeat') this.answer = { ...data, at: now };
   }

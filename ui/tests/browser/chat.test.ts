@@ -503,3 +503,78 @@ describe('narrow windows', () => {
     expect([await list.isVisible(), await pane.isVisible()]).toEqual([true, false]);
   });
 });
+
+describe('message menu', () => {
+  const heard = message({ id: 2, packetId: 0x100, text: 'from the hill' });
+  const failedOut = message({
+    id: 3, packetId: 0x200, fromNode: ME, outgoing: true, status: 'failed', error: 'No route to that node',
+    text: 'are you there?', time: Date.now() - 30_000,
+  });
+  const labels = (page: Page) => page.locator('.menu .menu-label').allTextContents();
+  const menuOf = async (page: Page, id: number) => {
+    await page.click(`.msg[data-id="${id}"] .bubble`, { button: 'right' });
+    await page.locator('.menu').waitFor();
+  };
+  const pick = (page: Page, label: string) => page.locator('.menu').getByText(label, { exact: true }).click();
+
+  test('items follow the message: incoming on a channel, outgoing and failed, incoming in a direct conversation', async () => {
+    const page = await openChat({
+      conversations: { result: [{ conv: `dm:${BOB}`, last: message({ id: 4, conv: `dm:${BOB}`, toNode: ME }), unread: 0 }] },
+      messages: { result: [heard, failedOut] },
+      delivery: { result: null },
+      'plugin:clipboard-manager|write_text': { result: null },
+    });
+    await page.locator('.msg[data-id="3"]').waitFor();
+
+    await menuOf(page, 2);
+    expect(await labels(page)).toEqual(['Reply', 'React', 'Copy text', 'Copy time', 'Message Bob', 'About Bob']);
+    const when = await page.evaluate((t) => new Date(t).toLocaleString(), heard.time);
+    expect(await page.locator('.menu-item', { hasText: 'Copy time' }).locator('.menu-hint').textContent()).toBe(when);
+    await pick(page, 'Copy text');
+    await menuOf(page, 2);
+    await pick(page, 'Copy time');
+    await expect
+      .poll(() => fake.calls(page, 'plugin:clipboard-manager|write_text'))
+      .toEqual([{ text: 'from the hill' }, { text: when }]);
+
+    await menuOf(page, 2);
+    await pick(page, 'Reply');
+    await expect.poll(() => page.locator('.replying').textContent()).toContain('Replying to Bob: from the hill');
+    await menuOf(page, 2);
+    await pick(page, 'React');
+    await page.locator('.msg[data-id="2"] .picker').waitFor();
+
+    await menuOf(page, 3);
+    expect(await labels(page)).toEqual(['Reply', 'React', 'Try again', 'What happened to it?', 'Copy text', 'Copy time']);
+    await pick(page, 'Try again');
+    await expect
+      .poll(() => fake.calls(page, 'send_message'))
+      .toEqual([{ conv: 'ch:0', text: 'are you there?', replyId: null }]);
+    await menuOf(page, 3);
+    await pick(page, 'What happened to it?');
+    const panel = page.locator('.dialog[aria-label="What happened to this message"]');
+    await expect.poll(() => panel.textContent()).toContain("There's no record for this message.");
+    expect(await fake.calls(page, 'delivery')).toEqual([{ packetId: 0x200 }]);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => panel.count()).toBe(0);
+
+    // "Message Bob" opens the direct conversation, where his messages offer only "About Bob".
+    await fake.set(page, 'messages', { result: [message({ id: 4, conv: `dm:${BOB}`, toNode: ME, text: 'just us' })] });
+    await menuOf(page, 2);
+    await pick(page, 'Message Bob');
+    await expect.poll(() => page.locator(`.row[data-conv="dm:${BOB}"]`).getAttribute('aria-current')).toBe('true');
+    await menuOf(page, 4);
+    expect(await labels(page)).toEqual(['Reply', 'React', 'Copy text', 'Copy time', 'About Bob']);
+    await pick(page, 'About Bob');
+    await expect.poll(() => page.locator('.rail-btn[data-view="nodes"]').getAttribute('aria-current')).toBe('page');
+  });
+
+  test('a narrow window reaches the same menu through the message\'s "More actions" button', async () => {
+    const page = await openChat({ messages: { result: [heard, failedOut] }, delivery: { result: null } }, 480);
+    await page.click('.row[data-conv="ch:0"]');
+    await page.click('.msg[data-id="3"] button[aria-label="Actions for this message"]');
+    expect(await labels(page)).toEqual(['Reply', 'React', 'Try again', 'What happened to it?', 'Copy text', 'Copy time']);
+    await pick(page, 'What happened to it?');
+    await page.locator('.dialog[aria-label="What happened to this message"]').waitFor();
+  });
+});

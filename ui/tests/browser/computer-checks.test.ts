@@ -63,6 +63,41 @@ describe('computer checks', () => {
     expect(await page.locator('.computer-checks').count()).toBe(0);
   });
 
+  test("a finding's link opens with the desktop's handler; a refusal is said under it", async () => {
+    opened = await openPage(browser, {
+      commands: {
+        list_devices: { result: [] },
+        radio_snapshot: { result: { target: null, snapshot: null } },
+        diagnostics_run: {
+          result: [finding({ id: 'driver', level: 'warn', title: 'No driver for this USB bridge', fixLabel: 'Get the driver', link: 'https://example.org/driver' })],
+        },
+        'plugin:opener|open_url': { result: null },
+      },
+    });
+    const page = opened.page;
+    await page.waitForSelector('.radios-view');
+    await page.getByRole('button', { name: 'Radio not showing up? Run diagnostics' }).click();
+    await page.evaluate(() => {
+      (window as any).__windowOpens = 0;
+      window.open = () => ((window as any).__windowOpens++, null);
+    });
+    const button = page.getByRole('button', { name: 'Get the driver' });
+    await button.click();
+    const calls = () =>
+      page.evaluate(() => (window as any).__fake.calls.filter((c: any) => c.cmd === 'plugin:opener|open_url').map((c: any) => c.args));
+    await expect.poll(calls).toEqual([{ url: 'https://example.org/driver' }]);
+    expect(await page.locator('.computer-checks .note').count()).toBe(0);
+    // Nothing went through the page's own window opening, which the web view drops.
+    expect(await page.evaluate(() => (window as any).__windowOpens)).toBe(0);
+    expect(opened.refused).toEqual([]);
+
+    await page.evaluate(() =>
+      (window as any).__fake.set('plugin:opener|open_url', { error: 'The link couldn\'t be opened: no handler' }),
+    );
+    await button.click();
+    await expect.poll(() => page.locator('.computer-checks .note.failed').textContent()).toBe("The link couldn't be opened: no handler");
+  });
+
   test('a failing run shows its error and Check again, never Checking… for ever', async () => {
     opened = await openPage(browser, {
       commands: {

@@ -78,6 +78,11 @@ describe('asking for missed messages', () => {
     ]);
     expect(await answer(page)).toBe('Asked. Waiting for an answer…');
     expect(await fake.calls(page, 'store_forward_request')).toEqual([{ router: ANNA, channel: 1, minutes: 60 }]);
+
+    // An error is an answer, but not from a router: Carl stays among the rest, and so does Bob.
+    for (const router of [CARL, BOB]) await fake.mesh(page, 'storeForward', { router, kind: 'error' });
+    await expect.poll(() => answer(page)).toBe("Bob couldn't answer (it may not be set up as a router).");
+    expect(await options(page)).toEqual(['Anna · store-and-forward router', 'Dave · store-and-forward router', 'Carl', 'Bob']);
   });
 
   test('a public channel offers no router; a direct conversation asks on the first private channel', async () => {

@@ -281,6 +281,13 @@ describe('Backup & restore', () => {
     await pass.fill('seven77');
     await again.fill('seven77');
     expect(await buttons(page)).toEqual([false, false, false]);
+    // Characters count, not UTF-16 units: seven emoji are seven, eight are enough.
+    await pass.fill('🔑'.repeat(7));
+    await again.fill('🔑'.repeat(7));
+    expect(await buttons(page)).toEqual([false, false, false]);
+    await pass.fill('🔑'.repeat(8));
+    await again.fill('🔑'.repeat(8));
+    expect(await buttons(page)).toEqual([true, true, true]);
     await pass.fill('eight888');
     await again.fill('eight888');
     expect(await buttons(page)).toEqual([true, true, true]);

@@ -115,7 +115,7 @@ describe('this radio', () => {
 });
 
 describe('a lost connection', () => {
-  test('the card and the top bar show the reconnecting detail through the attempts, then the reason', async () => {
+  test('the card shows the reconnecting detail through the attempts, the top bar says Connecting, then the reason', async () => {
     const page = await openRadios();
     const target = { kind: 'tcp', host: '10.0.0.5', port: 4403 };
     const lost = 'Connection lost; reconnecting…';
@@ -131,7 +131,9 @@ describe('a lost connection', () => {
     expect(await card.locator('.connect-detail').count()).toBe(0);
     await status('connecting', lost);
     await expect.poll(() => card.locator('.connect-detail').textContent()).toBe(lost);
-    expect((await pill.locator('.pill-text').textContent())!.trim()).toBe(`${lost} · Network · 10.0.0.5`);
+    // The pill says what is happening; the detail is the card's to tell.
+    expect((await pill.locator('.pill-text').textContent())!.trim()).toBe('Connecting · Network · 10.0.0.5');
+    expect(await pill.getAttribute('title')).toBe('Radios');
     // An attempt's own handshake keeps saying that the connection is being restored.
     await status('configuring');
     await expect.poll(() => card.locator('.connecting').textContent()).toMatch(/Loading settings from/);
@@ -142,7 +144,7 @@ describe('a lost connection', () => {
     await expect.poll(() => card.count()).toBe(0);
     expect(await page.locator('.banner.bad .connect-error').textContent()).toBe(reason);
     expect(await pill.locator('.pill-reason').textContent()).toBe(`· ${reason}`);
-    expect(await pill.getAttribute('title')).toBe(reason);
+    expect(await pill.getAttribute('title')).toBe('Radios');
     await page.locator('.banner.bad button', { hasText: 'Dismiss' }).click();
     await expect.poll(() => pill.locator('.pill-reason').count()).toBe(0);
   });
@@ -239,5 +241,111 @@ describe('scans', () => {
       .poll(async () => (await fake.calls(page, 'connect')).at(-1))
       .toEqual({ target: { kind: 'tcp', host: 'fd00::9', port: 4403 } });
     expect(await fake.calls(page, 'scan_network')).toEqual([{ seconds: 4 }]);
+  });
+});
+
+describe('context menus', () => {
+  const avahiStopped =
+    'avahi-daemon isn\'t running, so the network can\'t be searched for radios. Start it with "sudo systemctl start avahi-daemon", or type the radio\'s address instead.';
+  const labels = (page: Page) => page.locator('.menu .menu-label').allTextContents();
+  const pick = (page: Page, label: string) => page.locator('.menu').getByText(label, { exact: true }).click();
+  const clipboard = { 'plugin:clipboard-manager|write_text': { result: null }, reprobe_device: { result: null } } as CommandTable;
+
+  test("a device card's items follow its kind and state", async () => {
+    const page = await openRadios({ ...clipboard, mount_drive: { result: null } });
+    const garden = {
+      kind: 'serial', key: 'a', port: '/dev/ttyACM0', guess: { family: 'esp32' },
+      probe: { state: 'meshtastic', identity: { nodeNum: 99, nodeId: '!00000063', longName: 'Garden', shortName: 'GRDN', hwModel: 'HELTEC_V3', firmware: '2.5.6' } },
+    };
+    const devices = [
+      garden,
+      { kind: 'serial', key: 'b', port: '/dev/ttyUSB1', probe: { state: 'unavailable', reason: 'Permission denied', permission: true } },
+      { kind: 'serial', key: 'c', port: '/dev/ttyACM2', probe: { state: 'noAnswer' } },
+      { kind: 'uf2Drive', key: 'd', mount: null, blockDevice: '/dev/sdb', label: 'RAK4631', family: 'nrf52' },
+      { kind: 'uf2Drive', key: 'e', mount: '/media/u/RPI-RP2', blockDevice: '/dev/sdc', label: 'RPI-RP2', family: 'rp2040' },
+    ];
+    await fake.emit(page, 'devices', devices);
+    const menuOf = async (key: string) => {
+      await page.keyboard.press('Escape');
+      await page.click(`.device-card[data-key="${key}"] .text`, { button: 'right' });
+      return labels(page);
+    };
+    for (const [key, items] of [
+      ['a', ['Connect', 'Check it again', 'Flash firmware', 'Copy name', 'Copy ID', 'Copy port']],
+      ['b', ['Check it again', 'Flash firmware', 'Copy port']],
+      ['c', ['Connect', 'Check it again', 'Flash firmware', 'Copy port']],
+      ['d', ['Mount', 'Flash firmware']],
+      ['e', ['Flash firmware', 'Copy drive location']],
+    ] as const) {
+      expect(await menuOf(key), key).toEqual(items);
+    }
+    expect(await page.locator('.menu-item', { hasText: 'Copy drive location' }).locator('.menu-hint').textContent()).toBe('/media/u/RPI-RP2');
+    await pick(page, 'Copy drive location');
+    await menuOf('a');
+    expect(await page.locator('.menu-item', { hasText: 'Copy ID' }).locator('.menu-hint').textContent()).toBe('!00000063');
+    await pick(page, 'Copy ID');
+    await menuOf('a');
+    await pick(page, 'Copy name');
+    await menuOf('c');
+    await pick(page, 'Copy port');
+    await expect
+      .poll(() => fake.calls(page, 'plugin:clipboard-manager|write_text'))
+      .toEqual([{ text: '/media/u/RPI-RP2' }, { text: '!00000063' }, { text: 'Garden' }, { text: '/dev/ttyACM2' }]);
+    await menuOf('c');
+    await pick(page, 'Check it again');
+    await expect.poll(() => fake.calls(page, 'reprobe_device')).toEqual([{ key: 'c' }]);
+    await menuOf('d');
+    await pick(page, 'Mount');
+    await expect.poll(() => fake.calls(page, 'mount_drive')).toEqual([{ blockDevice: '/dev/sdb' }]);
+    await menuOf('a');
+    await pick(page, 'Connect');
+    await expect.poll(() => fake.calls(page, 'connect')).toEqual([{ target: { kind: 'serial', port: '/dev/ttyACM0' } }]);
+
+    // The connected radio's own port offers Disconnect instead.
+    await fake.emit(page, 'radio', { type: 'status', phase: 'ready', target: { kind: 'serial', port: '/dev/ttyACM0' }, detail: null });
+    await fake.emit(page, 'devices', [{ ...garden, probe: { state: 'inUse' } }]);
+    await expect.poll(() => page.locator('.device-card[data-key="a"] .sub').textContent()).toContain('Connected');
+    expect(await menuOf('a')).toEqual(['Disconnect', 'Flash firmware', 'Copy port']);
+    await pick(page, 'Disconnect');
+    await expect.poll(() => fake.calls(page, 'disconnect')).toEqual([{}]);
+    await menuOf('a');
+    await pick(page, 'Flash firmware');
+    await expect.poll(() => page.locator('.rail-btn[data-view="flash"]').getAttribute('aria-current')).toBe('page');
+  });
+
+  test('scan results offer connecting and copying; a failed network scan says why; diagnostics come last', async () => {
+    const page = await openRadios({
+      ...clipboard,
+      scan_ble: { result: [{ id: 'AA:BB:CC:DD:EE:FF', name: 'Meshtastic_eeff', rssi: -60 }] },
+      scan_network: { error: avahiStopped },
+    });
+    // The toggle stands after every section.
+    const last = await page.locator('.radios-view > *').last().textContent();
+    expect(last!.trim()).toBe('Radio not showing up? Run diagnostics');
+
+    await page.locator('button', { hasText: 'Find on this network' }).click();
+    await expect
+      .poll(() => page.locator('.net-error').textContent())
+      .toBe(avahiStopped);
+    expect(await page.getByText('No radios announced themselves.').count()).toBe(0);
+    await fake.set(page, 'scan_network', { result: [{ name: 'Shed', host: 'fd00::9', port: 4403 }] });
+    await page.locator('button', { hasText: 'Find on this network' }).click();
+    await page.locator('.found', { hasText: 'Shed' }).click({ button: 'right' });
+    expect(await labels(page)).toEqual(['Connect', 'Copy address']);
+    expect(await page.locator('.menu-hint').textContent()).toBe('[fd00::9]:4403');
+    expect(await page.locator('.net-error').count()).toBe(0);
+    await pick(page, 'Copy address');
+
+    await page.locator('button', { hasText: /^Scan$/ }).click();
+    await page.locator('.found', { hasText: 'Meshtastic_eeff' }).click({ button: 'right' });
+    expect(await labels(page)).toEqual(['Connect', 'Copy name', 'Copy Bluetooth address']);
+    expect(await page.locator('.menu-item', { hasText: 'Copy Bluetooth address' }).locator('.menu-hint').textContent()).toBe('AA:BB:CC:DD:EE:FF');
+    await pick(page, 'Copy Bluetooth address');
+    await page.locator('.found', { hasText: 'Meshtastic_eeff' }).click({ button: 'right' });
+    await pick(page, 'Connect');
+    await expect
+      .poll(() => fake.calls(page, 'plugin:clipboard-manager|write_text'))
+      .toEqual([{ text: '[fd00::9]:4403' }, { text: 'AA:BB:CC:DD:EE:FF' }]);
+    expect(await fake.calls(page, 'connect')).toEqual([{ target: { kind: 'ble', id: 'AA:BB:CC:DD:EE:FF', name: 'Meshtastic_eeff' } }]);
   });
 });

@@ -88,13 +88,22 @@ describe('Hardened mode dialog', () => {
     await expect.poll(() => fake.calls(page, 'storage_set_retention')).toEqual([{ days: null }, { days: null }]);
   });
 
-  test('turning off asks for the current passphrase and sends it', async () => {
-    const page = await openSettings(backEnd({ storage_status: { result: hardenedOpen } }));
+  test('turning off asks for the current passphrase and sends it; a wrong one is refused in the dialog', async () => {
+    const refusal = "Wrong passphrase. Hardened mode wasn't changed.";
+    const page = await openSettings(
+      backEnd({ storage_status: { result: hardenedOpen }, storage_set_passphrase: { error: refusal } }),
+    );
     await page.click('button[role="switch"][aria-label="Hardened mode"]');
     expect(await dialog(page).getAttribute('aria-label')).toBe('Turn off Hardened mode');
+    await page.locator('.dialog input[type="password"]').fill('not the words');
+    await page.locator('.dialog button', { hasText: 'Turn off' }).click();
+    await expect.poll(() => dialog(page).locator('.error-text').textContent()).toBe(refusal);
+    await fake.set(page, 'storage_set_passphrase', { result: null });
     await page.locator('.dialog input[type="password"]').fill('the old words');
     await page.locator('.dialog button', { hasText: 'Turn off' }).click();
-    await expect.poll(() => fake.calls(page, 'storage_set_passphrase')).toEqual([
+    await expect.poll(() => dialog(page).count()).toBe(0);
+    expect(await fake.calls(page, 'storage_set_passphrase')).toEqual([
+      { passphrase: null, current: 'not the words' },
       { passphrase: null, current: 'the old words' },
     ]);
     expect(await fake.calls(page, 'storage_set_retention')).toEqual([]);
@@ -215,6 +224,52 @@ describe('lock screen', () => {
     await page.waitForSelector('.shell');
     expect(await fake.calls(page, 'storage_unlock')).toEqual([{ passphrase: 'not it' }, { passphrase: 'not it' }]);
     await expect.poll(async () => (await fake.calls(page, 'conversations')).length).toBeGreaterThan(before);
+  });
+});
+
+describe('lock screen location control', () => {
+  const source = (name: string, on: boolean) => ({ source: name, on, fix: null, error: null, detail: null });
+  const sources = (usbOn: boolean) => ({
+    sources: [source('radio', false), source('computer', false), source('usb', usbOn)],
+    active: usbOn,
+    recording: [],
+  });
+
+  test('a source left on shows in the corner and can be turned off without unlocking', async () => {
+    opened = await openPage(browser, {
+      commands: backEnd({
+        storage_status: { result: { ...hardenedOpen, unlocked: false } },
+        position_status: { result: sources(true) },
+        position_stop_all: { result: sources(false) },
+        position_set: { result: sources(false) },
+        gps_ports: { result: [] },
+      }),
+    });
+    const { page } = opened;
+    await page.waitForSelector('.lock-screen');
+    const corner = page.locator('.lock-screen .lock-location');
+    await expect.poll(() => corner.locator('.location-pill').textContent()).toContain('Location on');
+    const box = await corner.boundingBox();
+    const view = page.viewportSize()!;
+    expect(box!.x + box!.width).toBeGreaterThan(view.width - 40);
+    expect(box!.y).toBeLessThan(40);
+
+    // Its pop-over lists the sources; a switch there asks the back end as in the top bar.
+    await corner.locator('.location-pill').click();
+    const pop = page.locator('[role="dialog"][aria-label="Location sources"]');
+    await pop.locator('[data-source="usb"] .switch').click();
+    await expect.poll(() => fake.calls(page, 'position_set')).toEqual([{ source: 'usb', on: false, port: null, baud: null }]);
+    await expect.poll(() => corner.locator('.location-off').count()).toBe(1);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => pop.count()).toBe(0);
+    expect(await page.locator('.lock-screen input[aria-label="Passphrase"]').count()).toBe(1);
+
+    // And "Stop" turns every source off.
+    await fake.emit(page, 'position', sources(true));
+    await corner.locator('.location-stop').click();
+    await expect.poll(() => fake.calls(page, 'position_stop_all')).toHaveLength(1);
+    await expect.poll(() => corner.locator('.location-off').count()).toBe(1);
+    await page.screenshot({ path: path.join(screenshotDir(), 'lock-screen-location.png') });
   });
 });
 

@@ -6,7 +6,8 @@ type Json = Record<string, any>;
 
 export function passphraseOk(hardened: boolean, pass: string, again: string): boolean {
   if (pass !== again) return false;
-  return !hardened || pass.length >= 8;
+  // Characters, as the back end counts them: an emoji is one, not two UTF-16 units.
+  return !hardened || [...pass].length >= 8;
 }
 
 /** Whether the three backup buttons may run. */
