@@ -25,6 +25,8 @@ packages=(
   libcpp-httplib-dev tinyproxy microsocks zip openssl brotli zstd
   umockdev libumockdev-dev pkexec
   iproute2 iputils-ping avahi-daemon avahi-utils
+  # scripts/make-icons.sh: the ICNS and ICO packaging icons
+  icnsutils icoutils
   # front-end browser tests
   chromium
   # the libraries that Debian's Node 18 links, for the front end's check with it (ui-node18.sh)

@@ -34,6 +34,7 @@ shell::AppConfig generated_context() {
         "clipboard-manager|write_text",
     };
     c.assets = assets::embedded_assets();
+    c.window_icon_png = window_icon_png();
     return c;
 }
 

@@ -25,8 +25,10 @@ asio::awaitable<void> on_link_closed(std::optional<std::string> detail, std::sha
     // After any connect in progress, so the comparison sees what that connect leaves behind.
     auto turn = co_await radio->connect_turn();
     auto* serial = std::get_if<radio::SerialTarget>(&target);
-    if (!radio->clear_connection(closing) && radio->target()) {
-        // A newer connection holds the radio: leave it alone, but give back a port it does not use.
+    if (!radio->clear_connection(closing)) {
+        // A newer connection holds the radio, or a connect that failed after closing this one
+        // took over its end and reported its own failure: leave the radio alone and say nothing,
+        // but give back a port the radio does not use.
         if (serial && hooks.release_port && radio->serial_port() != serial->port) hooks.release_port(serial->port);
         co_return;
     }
@@ -91,6 +93,7 @@ asio::awaitable<void> restore_connection(std::shared_ptr<radio::Radio> radio, ra
 
 asio::awaitable<Status> connect_radio(std::shared_ptr<radio::Radio> radio, radio::Target target, ConnectHooks hooks) {
     auto turn = co_await radio->connect_turn();
+    const auto previous = radio->target();
     co_await radio->close();
     log::info(log::app, "connecting to {}", radio::target_text(target));
     // Settings read from remote nodes belong to the mesh of the radio that was connected.
@@ -99,6 +102,13 @@ asio::awaitable<Status> connect_radio(std::shared_ptr<radio::Radio> radio, radio
     auto link = co_await open(hooks, target);
     if (!link) {
         log::info(log::app, "couldn't connect to {}: {}", radio::target_text(target), link.error().message());
+        // The connection closed above ends after this command, and its own "disconnected" would
+        // then wipe this failure's reason from the page: take its place here, as a new session
+        // would have, so that its supervisor finds it gone and stays silent.
+        if (previous && radio->clear_connection(*previous)) {
+            radio->set_current_session(nullptr);
+            if (hooks.close_history) hooks.close_history();
+        }
         report(hooks, radio::Phase::disconnected, target, link.error().message());
         co_return fail(link.error());
     }

@@ -54,9 +54,10 @@ asio::awaitable<void> restore_connection(std::shared_ptr<radio::Radio> radio, ra
 
 // Tidies up after a connection that is over: clears the radio's connection, its ready session,
 // the open history and the serial port, and reports "disconnected" with `detail`. The connection is
-// known by the `closing` flag of the connect command that made it: when a newer connection holds
-// the radio (also one to the same target) nothing of it is touched and nothing is reported; only
-// a serial port the newer one does not use is given back.
+// known by the `closing` flag of the connect command that made it: when it is no longer the radio's
+// (a newer connection holds the radio, also one to the same target, or a connect that failed after
+// closing it has cleared it) nothing of the radio is touched and nothing is reported; only a serial
+// port the radio does not use is given back.
 asio::awaitable<void> on_link_closed(std::optional<std::string> detail, std::shared_ptr<radio::Radio> radio,
                                      radio::Target target, std::shared_ptr<std::atomic<bool>> closing,
                                      const ConnectHooks& hooks);

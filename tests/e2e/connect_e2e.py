@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Connections that cannot become ready, and storage that waits for the keyring, in the real window.
+"""Connections that cannot become ready or fail after a working one, and storage that waits for the
+keyring, in the real window.
 
 A stand-in Secret Service on the private session bus keeps the storage key locked behind a prompt
 that nobody answers; simulated radios on loopback TCP answer normally or never. The program runs
@@ -18,7 +19,8 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, summary  # noqa: E402
 from simulator import start_simulator  # noqa: E402
-from chat_e2e import save_screenshot, start_program, stop_program, text_of, wait_in_page  # noqa: E402
+from chat_e2e import (invoke, record_radio_events, save_screenshot, start_program, stop_program,  # noqa: E402
+                      text_of, wait_in_page)
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 SILENT = ("The radio didn't answer. It may be in its bootloader, running other firmware, or busy. "
@@ -95,6 +97,30 @@ def chat_while_storage_waits(session, ui, address, keyring, shots):
     session.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
 
 
+def failed_connect_after_working(session, ui):
+    """A connect that fails while a radio is connected keeps its reason: the old connection's end,
+    which comes after it, tells the page nothing more."""
+    ui.click("[data-view=radios]")
+    record_radio_events(session)
+    # Nothing listens on port 1: the connection is refused at once.
+    submit_address(session, ui, "127.0.0.1:1")
+    said = wait_in_page(session, text_of(".connect-error"))
+    check("the failed connect shows its reason", bool(said), said)
+    # The next connect waits for the old connection's end, so whatever that end emitted is in the
+    # events before this connect's own.
+    submit_address(session, ui, "127.0.0.1:1")
+    statuses = wait_in_page(session, """(() => {
+        const s = window.__radioEvents.filter(e => e.type === 'status').map(e => [e.phase, e.detail]);
+        return s.filter(([phase]) => phase === 'connecting').length === 2 && s.at(-1)[0] === 'disconnected' ? s : null;
+      })()""")
+    check("each failed connect ends with its reason, and nothing follows it",
+          statuses == [["connecting", None], ["disconnected", said]] * 2, statuses)
+    still = session.run(f"return {text_of('.connect-error')}")
+    check("and the banner keeps it", still == said, [still, said])
+    gone = invoke(session, "radio_snapshot", "{}").get("value", {}).get("target", "?")
+    check("the working connection has ended", gone is None, gone)
+
+
 prompted_seen = threading.Event()
 
 
@@ -153,6 +179,7 @@ def main():
         session, ui = start_program(driver, binary)
         pasted_link(session, ui, address)
         chat_while_storage_waits(session, ui, address, keyring, shots)
+        failed_connect_after_working(session, ui)
         silent_radio(session, ui, silent_address, shots)
         stop_program(driver, session)
         session = None

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """The Logs view in the real window against the simulated radio on loopback TCP: the packet list,
-a hex packet from the form read back by the simulator, and the serial monitor on a second
-pseudo-terminal that the device list's test switch lists as a USB port.
+a hex packet from the form read back by the simulator, the serial monitor on a second
+pseudo-terminal that the device list's test switch lists as a USB port, and the Tools tab's remote
+GPIO on a simulated node, then its refusal on a radio without a channel named gpio.
 
 Usage: logs_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPLAY and a session bus)
 """
 
+import json
 import os
 import select
 import sys
@@ -14,9 +16,10 @@ import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_e2e import connect, invoke, start_program, wait_in_page  # noqa: E402
+from chat_e2e import connect, invoke, start_program, text_of, wait_in_page  # noqa: E402
 from checks import check, summary  # noqa: E402
-from mesh_commands_e2e import next_line_starting, start_gpio_simulator  # noqa: E402
+from mesh_commands_e2e import RELAY_NODE, next_line_starting, start_gpio_simulator  # noqa: E402
+from simulator import start_simulator  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 
@@ -95,6 +98,65 @@ def serial_monitor(session, ui, master, port):
     check("stopping says so", ended is True, ended)
 
 
+def open_tools(session, ui):
+    ui.click(".rail .rail-btn[data-view=logs]")
+    wait_in_page(session, "document.querySelector('.logs-view')")
+    ui.click(".logs-view .tabs button:nth-child(4)")
+
+
+def gpio_answer(session, ui, label, pin):
+    """Presses Read, Set high or Set low for `pin`; the result or error line that follows (each
+    differs from the one before it here)."""
+    shown = text_of(".gpio-result, .gpio-error")
+    before = session.run(f"return {shown} ?? null")
+    fill(session, "input[name=pin]", str(pin))
+    session.run(f"""[...document.querySelectorAll('.gpio button')].find(b => b.textContent.trim() === {label!r})
+        .click();""")
+    return wait_in_page(session, f"(() => {{ const t = {shown}; return t && t !== {json.dumps(before)} ? t : null; }})()")
+
+
+def tools(session, ui):
+    open_tools(session, ui)
+    form = wait_in_page(session, "!!document.querySelector('select[name=gpioNode]')")
+    check("the Tools tab offers remote GPIO on a radio with a gpio channel", form is True,
+          session.run("return document.querySelector('.gpio')?.innerText"))
+    offered = wait_in_page(session, f"""[...document.querySelectorAll('select[name=gpioNode] option')]
+        .some(o => o.value === '{RELAY_NODE}')""")
+    check("the node with Remote Hardware is offered", offered is True,
+          session.run("return document.querySelector('select[name=gpioNode]')?.innerText"))
+    choose(session, "select[name=gpioNode]", str(RELAY_NODE))
+    name = session.run("return document.querySelector('select[name=gpioNode]').selectedOptions[0].textContent.trim()")
+    said = gpio_answer(session, ui, "Set high", 5)
+    check("setting a pin is asked", said == f"Asked {name} to set GPIO 5 high (1)", said)
+    said = gpio_answer(session, ui, "Read", 5)
+    check("the pin reads back high", said == f"GPIO 5 on {name} is high (1)", said)
+    # Pins 6 and 7 high, 63 low: a read of 63 whose mask lost its exact value on the way (2^63 as
+    # JavaScript prints it is 2^63 + 192) would see them.
+    for pin in (6, 7):
+        gpio_answer(session, ui, "Set high", pin)
+    said = gpio_answer(session, ui, "Set low", 63)
+    check("pin 63 is set low", said == f"Asked {name} to set GPIO 63 low (0)", said)
+    said = gpio_answer(session, ui, "Read", 63)
+    check("pin 63 reads low with its own mask alone", said == f"GPIO 63 on {name} is low (0)", said)
+    gpio_answer(session, ui, "Set high", 63)
+    said = gpio_answer(session, ui, "Read", 63)
+    check("pin 63 reads high once set", said == f"GPIO 63 on {name} is high (1)", said)
+    lines = session.run("return [...document.querySelectorAll('.command code')].map(c => c.textContent)")
+    check("the power and tunnel lines name the connected radio",
+          isinstance(lines, list) and len(lines) == 2 and all(" --host 127.0.0.1 " in line for line in lines), lines)
+
+
+def tools_without_gpio_channel(session, ui, address):
+    name = connect(session, ui, address)
+    check("connected to a radio without a gpio channel", name is not None, name)
+    open_tools(session, ui)
+    said = wait_in_page(session, text_of(".gpio .warn-box"))
+    check("the Tools tab gives the radio's refusal instead of the form",
+          said == 'No channel named "gpio". Add one with the same key on both radios (Radio settings › Channels, '
+                  'or --ch-add gpio), so only your radios can use this', said)
+    check("and no pin can be asked for", session.run("return document.querySelector('select[name=gpioNode]')") is None)
+
+
 def main():
     binary, sim_binary, shots = (os.path.abspath(a) for a in sys.argv[1:4])
     os.makedirs(shots, exist_ok=True)
@@ -108,6 +170,7 @@ def main():
                HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
                ASAN_OPTIONS="detect_leaks=0")
     sim, address, lines = start_gpio_simulator(sim_binary)
+    plain, plain_places = start_simulator(sim_binary, "--no-pty", "--nodes", "2")
     log = open(os.path.join(shots, "logs_e2e.log"), "w")
     driver = Driver(env=env, log=log)
     session = None
@@ -117,14 +180,17 @@ def main():
         check("connected to the simulator", name == "Meshtastic 2c3d", name)
         packets(session, ui, lines)
         serial_monitor(session, ui, master, port)
+        tools(session, ui)
+        tools_without_gpio_channel(session, ui, plain_places["tcp"])
     except WebDriverError as e:
         check("driving the window", False, str(e)[:500])
     finally:
         if session:
             session.close()
         driver.close()
-        sim.stdin.close()
-        sim.wait(timeout=10)
+        for radio in (sim, plain):
+            radio.stdin.close()
+            radio.wait(timeout=10)
         log.close()
         os.close(master)
 

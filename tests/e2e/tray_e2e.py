@@ -215,6 +215,10 @@ def with_tray(binary):
         check("the item is zorvi with the tooltip Zorvi, and not a menu",
               "'Id': <'zorvi'>" in props and "'ItemIsMenu': <false>" in props and "'Zorvi', ''" in props
               and "'Menu': <objectpath '/MenuBar'>" in props, props.strip()[:300])
+        picture = re.search(r"'IconPixmap': <\[\(32, 32, \[([^\]]*)\]\)\]>", props)
+        check("the item's picture is the window's 32 x 32 icon",
+              picture is not None and len(picture.group(1).split(",")) == 32 * 32 * 4,
+              picture.group(0)[:120] if picture else props.strip()[:300])
         layout = menu_call(service, "GetLayout", "0", "10", "[]").stdout
         check("the menu holds Show Zorvi, then Quit Zorvi",
               layout.find("'Show Zorvi'") != -1 and layout.find("'Show Zorvi'") < layout.find("'Quit Zorvi'"),

@@ -24,6 +24,22 @@ def zorvi_window_id():
     return None
 
 
+def window_icon(wid):
+    """The first picture of the window's _NET_WM_ICON: width, height and its ARGB pixels."""
+    out = subprocess.run(["xprop", "-id", wid, "-notype", "-f", "_NET_WM_ICON", "32c", "=$0+", "_NET_WM_ICON"],
+                         capture_output=True, text=True).stdout
+    if "=" not in out:
+        return 0, 0, []
+    try:
+        values = [int(v) for v in out.split("=", 1)[1].split(",")]
+    except ValueError:
+        return 0, 0, []
+    if len(values) < 2:
+        return 0, 0, []
+    width, height = values[0], values[1]
+    return width, height, values[2:2 + width * height]
+
+
 def start_notification_daemon():
     """A stand-in notification service on the test's session bus that records every call."""
     daemon = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"],
@@ -160,6 +176,11 @@ def main():
 
         wid = zorvi_window_id()
         check("window 1200x780 titled Zorvi", wid is not None, wid)
+        width, height, pixels = window_icon(wid) if wid else (0, 0, [])
+        alphas = [p >> 24 for p in pixels]
+        check("the window carries Zorvi's 32 x 32 icon for the window manager",
+              (width, height, len(pixels)) == (32, 32, 1024) and 0 in alphas and 255 in alphas,
+              [width, height, len(pixels)])
         shot = os.path.join(home, "window.png")
 
         def picture():

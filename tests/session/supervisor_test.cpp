@@ -355,5 +355,20 @@ TEST(Supervisor, FailedOpenReportsTheError) {
     EXPECT_FALSE(t.radio->session());
 }
 
+TEST(Supervisor, FailedConnectAfterAWorkingOneEndsWithItsError) {
+    Supervised t;
+    ASSERT_TRUE(t.connect(radio::TcpTarget{"127.0.0.1", t.sim.listen_tcp()}));
+    ASSERT_TRUE(t.reached(3));
+    auto r = t.connect(radio::SerialTarget{"/nonexistent/radio"});
+    ASSERT_FALSE(r);
+    // The old connection is tidied up all the same; once it is, taking a turn waits for its end.
+    ASSERT_TRUE(eventually([&] { return t.histories_closed() == 1; }));
+    run(disconnect_radio(t.radio));
+    EXPECT_EQ(t.timeline(),
+              (std::vector<Step>{connecting, configuring, ready, connecting, {Phase::disconnected, r.error().message()}}));
+    EXPECT_FALSE(t.radio->session());
+    EXPECT_EQ(t.radio->follow_session().current(), nullptr);
+}
+
 }  // namespace
 }  // namespace zorvi::session::test

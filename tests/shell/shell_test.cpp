@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/assets/asset_table.hpp"
+#include "app/shell/command_args.hpp"
 #include "app/shell/paths.hpp"
 #include "app/shell/registry.hpp"
 #include "app/shell/responder.hpp"
@@ -117,6 +118,31 @@ TEST(Responder, AnswersExactlyOnce) {
     { Responder dropped(collect); }
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].error().message(), "The command ended without an answer");
+}
+
+TEST(PageJson, WholeNumbersAreTheDoublesThePagePrinted) {
+    using nlohmann::json;
+    struct Row {
+        const char* text;
+        json expected;
+    };
+    const Row rows[] = {
+        // What JSON.stringify prints for 2^63, 2^55 and -2^60.
+        {R"({"mask":9223372036854776000})", {{"mask", std::uint64_t{1} << 63}}},
+        {R"([36028797018963970])", json::array({std::uint64_t{1} << 55})},
+        {R"({"a":{"b":[-1152921504606847000]}})", {{"a", {{"b", {-(std::int64_t{1} << 60)}}}}}},
+        // Exact already, or not whole: left as they are.
+        {R"({"n":9007199254740992,"m":-5,"f":1.5,"s":"9223372036854776000"})",
+         {{"n", std::uint64_t{1} << 53}, {"m", -5}, {"f", 1.5}, {"s", "9223372036854776000"}}},
+        // 2^64 is past every integer the arguments take: it stays a floating-point number.
+        {R"([18446744073709552000])", json::array({18446744073709551616.0})},
+    };
+    for (const auto& row : rows) {
+        auto got = parse_page_json(row.text);
+        EXPECT_EQ(got, row.expected) << row.text;
+    }
+    EXPECT_EQ(parse_page_json(R"([18446744073709552000])")[0].is_number_float(), true);
+    EXPECT_TRUE(parse_page_json("{not json").is_discarded());
 }
 
 }  // namespace

@@ -31,9 +31,6 @@ using shell::ArgSpec;
 using shell::ArgValue;
 using shell::decode_arg;
 
-// Answer of every command whose owner is not part of this build yet.
-inline constexpr const char* not_in_this_build = "This feature isn't available in this build yet";
-
 // The registered handles; handle_key gives each one's parameter name.
 enum class HandleKind : std::uint8_t { maps, build, discovery, radio, logbook, serial_monitor, positions, mesh, surveys, engine };
 

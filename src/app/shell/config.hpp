@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/assets/asset_table.hpp"
@@ -28,6 +29,8 @@ struct AppConfig {
     // Plug-in commands the page of the main window may call, as "plugin|command".
     std::set<std::string> allowed_plugin_commands;
     assets::AssetTable assets;
+    // The default icon of every window and of the tray: a 32 x 32 RGBA image as PNG; empty for none.
+    std::string_view window_icon_png;
 };
 
 }  // namespace zorvi::shell

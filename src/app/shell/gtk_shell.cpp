@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/shell/command_args.hpp"
 #include "app/shell/gtk_util.hpp"
 #include "app/shell/paths.hpp"
 #include "app/shell/plugins.hpp"
@@ -189,6 +190,8 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
     std::map<std::string, std::unique_ptr<Tray>> trays;
     std::once_flag notify_once;
     bool notify_ok = false;
+    // The configuration's default window icon, for the tray too; empty without one.
+    TrayImage tray_image;
 
     const AppConfig& config() const override { return cfg; }
     std::shared_ptr<App> handle() override { return shared_from_this(); }
@@ -380,7 +383,7 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
         std::lock_guard lock(trays_mutex);
         if (trays.contains(icon.id)) return {};
         std::string id = icon.id;
-        auto tray = Tray::create(std::move(icon), cfg.product_name);
+        auto tray = Tray::create(std::move(icon), cfg.product_name, tray_image);
         if (!tray) return fail(tray.error());
         trays.emplace(std::move(id), std::move(*tray));
         return {};
@@ -586,7 +589,7 @@ void Application::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMessa
         return;
     }
     char* text = jsc_value_to_json(value, 0);
-    auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
+    auto message = parse_page_json(text ? text : "");
     // The text may carry a passphrase; the dispatcher wipes its own copy once decoded.
     if (text) vault::wipe(std::as_writable_bytes(std::span(text, std::strlen(text))));
     g_free(text);
@@ -695,6 +698,40 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), impl);
 }
 
+// Makes the configuration's icon the default of every window and returns it as the tray's
+// picture. A picture that does not read is logged and left out: the window still opens.
+TrayImage use_default_icon(std::string_view png) {
+    if (png.empty()) return {};
+    GError* error = nullptr;
+    auto loader = GObjectRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", &error));
+    bool read = false;
+    if (loader) {
+        read = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), &error);
+        // Closed in every case: a loader dropped open complains.
+        read = gdk_pixbuf_loader_close(loader.get(), read ? &error : nullptr) && read;
+    }
+    GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (!pixbuf || !gdk_pixbuf_get_has_alpha(pixbuf) || gdk_pixbuf_get_n_channels(pixbuf) != 4 ||
+        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
+        log::warn(log::app, "the window icon doesn't read: {}", error ? error->message : "not an RGBA picture");
+        if (error) g_error_free(error);
+        return {};
+    }
+    gtk_window_set_default_icon(pixbuf);
+    TrayImage image{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), {}};
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    image.argb.reserve(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4);
+    for (int y = 0; y < image.height; ++y) {
+        const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+        for (int x = 0; x < image.width; ++x) {
+            const guchar* p = row + x * 4;
+            image.argb.insert(image.argb.end(), {p[3], p[0], p[1], p[2]});
+        }
+    }
+    return image;
+}
+
 }  // namespace
 
 Result<Application> Builder::build(AppConfig config) {
@@ -713,6 +750,7 @@ Result<Application> Builder::build(AppConfig config) {
     impl->parts = std::move(*parts_);
     parts_.reset();
     impl->plugins = std::make_unique<Plugins>(*impl, impl->parts.plugins, impl->cfg.allowed_plugin_commands);
+    impl->tray_image = use_default_icon(impl->cfg.window_icon_png);
 
     if (impl->parts.options.automation) {
         impl->context = webkit_web_context_new_ephemeral();

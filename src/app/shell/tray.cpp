@@ -107,11 +107,19 @@ std::string error_text(GError* error) {
 
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
+GVariant* pixmaps_of(const TrayImage& image) {
+    if (image.argb.empty()) return empty_pixmaps();
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, image.argb.data(), image.argb.size(), 1);
+    GVariant* one = g_variant_new("(ii@ay)", image.width, image.height, bytes);
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1);
+}
+
 }  // namespace
 
 struct Tray::State {
     TrayIcon icon;
     std::string title;
+    TrayImage image;
     std::string bus_name;
     GDBusConnection* bus = nullptr;
     GDBusNodeInfo* node = nullptr;
@@ -265,11 +273,12 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
         if (is("Title")) return g_variant_new_string(s->title.c_str());
         if (is("Status")) return g_variant_new_string("Active");
         if (is("WindowId")) return g_variant_new_int32(0);
-        // The configuration carries no window icon, so the item shows no image of its own.
+        // The picture travels as pixels (the window's default icon), not as a theme name.
         if (is("IconName") || is("OverlayIconName") || is("AttentionIconName") || is("AttentionMovieName") ||
             is("IconThemePath"))
             return g_variant_new_string("");
-        if (is("IconPixmap") || is("OverlayIconPixmap") || is("AttentionIconPixmap")) return empty_pixmaps();
+        if (is("IconPixmap")) return pixmaps_of(s->image);
+        if (is("OverlayIconPixmap") || is("AttentionIconPixmap")) return empty_pixmaps();
         if (is("ToolTip"))
             return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), s->icon.tooltip.c_str(), "");
         if (is("ItemIsMenu")) return g_variant_new_boolean(FALSE);
@@ -285,11 +294,12 @@ std::atomic<unsigned> item_counter{0};
 
 }  // namespace
 
-Result<std::unique_ptr<Tray>> Tray::create(TrayIcon icon, std::string title) {
+Result<std::unique_ptr<Tray>> Tray::create(TrayIcon icon, std::string title, TrayImage image) {
     assert_main_thread();
     auto s = std::make_unique<State>();
     s->icon = std::move(icon);
     s->title = std::move(title);
+    s->image = std::move(image);
     GError* error = nullptr;
     s->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!s->bus) return fail(error_text(error));

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/shell/app.hpp"
 #include "util/error.hpp"
@@ -12,10 +14,18 @@ namespace zorvi::shell {
 // and registered with the desktop's StatusNotifierWatcher. Our own item rather than an indicator
 // library's: a left click must show the window (Activate), not open the menu. Main thread only;
 // the handlers run on a later turn of the main loop, never inside a bus call.
+// The picture of a tray icon as the bus carries it: ARGB32 pixels in network byte order.
+struct TrayImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> argb;
+};
+
 class Tray {
 public:
-    // Fails with no_tray_support when no watcher is on the bus, else with the bus's reason.
-    static Result<std::unique_ptr<Tray>> create(TrayIcon icon, std::string title);
+    // Fails with no_tray_support when no watcher is on the bus, else with the bus's reason. An
+    // empty `image` shows none.
+    static Result<std::unique_ptr<Tray>> create(TrayIcon icon, std::string title, TrayImage image);
     ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;

@@ -380,10 +380,7 @@ asio::awaitable<Status> exec_command_line(ExecContext context, ParsedArgs args) 
         }
         if (step.keys.data() == listen_group.data()) {
             if (auto done = co_await run_listen_step(context, args, **frame); !done) co_return done;
-            continue;
         }
-        for (const auto& key : args.order)
-            if (holds(step.keys, key)) co_return fail(fmt::format("{} isn't available in this build yet", option_label(key)));
     }
     co_return Status{};
 }

@@ -115,3 +115,55 @@ export const PACKET_PORTS: [string, number][] = [
   ['TRACEROUTE_APP', 70],
   ['NEIGHBORINFO_APP', 71],
 ];
+
+export type PowerEquipment = 'ppk2-meter' | 'ppk2-supply' | 'riden' | 'sim';
+
+export const POWER_EQUIPMENT: [PowerEquipment, string][] = [
+  ['ppk2-meter', 'PPK2 as a meter (radio on its own power)'],
+  ['ppk2-supply', 'PPK2 powering the radio'],
+  ['riden', 'Riden RD60xx supply'],
+  ['sim', 'Simulated (to try it out)'],
+];
+
+/**
+ * One word for a POSIX shell: as it is when it holds only harmless characters, else in single
+ * quotes. A host name or port can come from a typed field or a network announcement, and the line
+ * is meant to be pasted into a terminal.
+ */
+export function shellWord(text: string): string {
+  if (/^[A-Za-z0-9_./:@%+=,-]+$/.test(text)) return text;
+  return `'${text.replaceAll("'", `'\\''`)}'`;
+}
+
+/** " --port {port}" for a serial radio, " --host {host}" for a network one, else nothing. */
+export function connectionPart(target: Json | null | undefined): string {
+  if (target?.kind === 'serial' && typeof target.port === 'string') return ` --port ${shellWord(target.port)}`;
+  if (target?.kind === 'tcp' && typeof target.host === 'string') return ` --host ${shellWord(target.host)}`;
+  return '';
+}
+
+export function powerCommand(
+  target: Json | null | undefined,
+  equipment: PowerEquipment,
+  ridenPort: string,
+  volts: number,
+  stress: boolean,
+): string {
+  let line = `zorvi${connectionPart(target)} --slog`;
+  if (equipment === 'sim') line += ' --power-sim';
+  else if (equipment === 'riden') line += ` --power-riden ${shellWord(ridenPort)}`;
+  else line += ` --power-${equipment}`;
+  // The number field can hand over 3.3000000000000003 after its arrows.
+  if (equipment !== 'ppk2-meter') line += ` --power-voltage ${Math.round(Number(volts) * 10) / 10}`;
+  if (stress) line += ' --power-stress';
+  return line;
+}
+
+export function tunnelCommand(target: Json | null | undefined): string {
+  return `sudo zorvi${connectionPart(target)} --tunnel`;
+}
+
+/** A read's reply: true, or a number other than 0, is high. */
+export function pinIsHigh(reply: unknown): boolean {
+  return reply === true || (typeof reply === 'number' && reply !== 0);
+}

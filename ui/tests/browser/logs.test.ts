@@ -135,3 +135,137 @@ describe('serial monitor tab', () => {
     expect(await page.locator('input[aria-label="Line to send"]').isDisabled()).toBe(true);
   });
 });
+
+describe('failures of the log tab', () => {
+  test.each([
+    ['the keep-logs switch', 'logbook_set', async (p: Page) => p.locator('.keep button[role="switch"]').click()],
+    ['opening a saved log', 'logbook_read', async (p: Page) => {
+      await p.locator('.saved-button').click();
+      await p.locator('.open-chunk').click();
+    }],
+    ['deleting a saved log', 'logbook_delete', async (p: Page) => {
+      await p.locator('.saved-button').click();
+      await p.locator('.chunk button[title="Delete"]').click();
+    }],
+    ['Save as…', 'save_text', async (p: Page) => p.locator('.toolbar button', { hasText: 'Save as…' }).click()],
+  ] as const)('%s shows its sentence', async (_name, cmd, act) => {
+    const sentence = 'Storage is locked';
+    const page = await openLogs({
+      [cmd]: { error: sentence },
+      'plugin:dialog|save': { result: '/tmp/zorvi-log.txt' },
+    });
+    await act(page);
+    await expect.poll(() => page.locator('.log-error').textContent()).toBe(sentence);
+    // Nothing changed behind the sentence.
+    expect(await page.locator('.banner').count()).toBe(0);
+    expect((await page.locator('.saved-button').textContent())?.trim()).toBe('Saved (1)');
+  });
+});
+
+describe('tools tab', () => {
+  const toolsOf = async (commands: CommandTable = {}) => {
+    const page = await openLogs({ gpio_ready: { result: null }, gpio_read: { result: 0 }, gpio_write: { result: null }, ...commands });
+    await tab(page, 'Tools');
+    return page;
+  };
+  const result = (page: Page) => page.locator('.gpio-result').textContent();
+
+  test('reads and sets a pin of the chosen node, with the mask of the pin', async () => {
+    const page = await toolsOf();
+    await expect.poll(() => page.locator('select[name="gpioNode"] option').allTextContents()).toEqual(['Bob']);
+    expect(await page.locator('input[name="pin"]').inputValue()).toBe('4');
+    for (const [pin, reply, mask, text] of [
+      ['0', 1, 1, 'GPIO 0 on Bob is high (1)'],
+      ['63', 0, 2 ** 63, 'GPIO 63 on Bob is low (0)'],
+      ['5', true, 32, 'GPIO 5 on Bob is high (1)'],
+    ] as const) {
+      await fake.set(page, 'gpio_read', { result: reply });
+      await page.locator('input[name="pin"]').fill(pin);
+      await page.locator('.gpio button', { hasText: 'Read' }).click();
+      await expect.poll(() => result(page)).toBe(text);
+      expect((await fake.calls(page, 'gpio_read')).at(-1)).toEqual({ node: 5, mask });
+    }
+    await page.locator('input[name="pin"]').fill('4');
+    await page.locator('.gpio button', { hasText: 'Set high' }).click();
+    await expect.poll(() => result(page)).toBe('Asked Bob to set GPIO 4 high (1)');
+    await page.locator('.gpio button', { hasText: 'Set low' }).click();
+    await expect.poll(() => result(page)).toBe('Asked Bob to set GPIO 4 low (0)');
+    expect(await fake.calls(page, 'gpio_write')).toEqual([
+      { node: 5, pin: 4, value: 1 },
+      { node: 5, pin: 4, value: 0 },
+    ]);
+
+    // A pin that does not exist is refused here; the back end's sentence shows in red.
+    await page.locator('input[name="pin"]').fill('64');
+    await page.locator('.gpio button', { hasText: 'Set high' }).click();
+    await expect.poll(() => page.locator('.gpio-error').textContent()).toBe("GPIO 64 doesn't exist (0 to 63)");
+    expect(await fake.calls(page, 'gpio_write')).toHaveLength(2);
+    expect(await page.locator('.gpio-result').count()).toBe(0);
+    const silent = 'No answer from !00000005 within 20s (out of range, asleep, or busy?)';
+    await fake.set(page, 'gpio_read', { error: silent });
+    await page.locator('input[name="pin"]').fill('4');
+    await page.locator('.gpio button', { hasText: 'Read' }).click();
+    await expect.poll(() => page.locator('.gpio-error').textContent()).toBe(silent);
+  });
+
+  test('the buttons wait for a running request', async () => {
+    const page = await toolsOf({ gpio_read: { pending: true } });
+    await page.locator('.gpio button', { hasText: 'Read' }).click();
+    await expect.poll(() => page.locator('.gpio button', { hasText: 'Set low' }).isDisabled()).toBe(true);
+    await fake.settle(page, 'gpio_read', { result: 16 });
+    await expect.poll(() => result(page)).toBe('GPIO 4 on Bob is high (1)');
+    expect(await page.locator('.gpio button', { hasText: 'Set low' }).isDisabled()).toBe(false);
+  });
+
+  test('without a gpio channel the reason replaces the form; without a radio, a hint', async () => {
+    const reason =
+      'No channel named "gpio". Add one with the same key on both radios (Radio settings › Channels, or --ch-add gpio), so only your radios can use this';
+    const page = await toolsOf({ gpio_ready: { error: reason } });
+    await expect.poll(() => page.locator('.gpio .warn-box').textContent()).toBe(reason);
+    expect(await page.locator('.gpio button', { hasText: 'Read' }).count()).toBe(0);
+
+    // Connected again with the channel in place: asked again, and the form is back.
+    await fake.set(page, 'gpio_ready', { result: null });
+    await fake.emit(page, 'radio', { type: 'status', phase: 'disconnected', target: null, detail: null });
+    await expect.poll(() => page.locator('.gpio p.faint').textContent()).toBe('Connect a radio first.');
+    const target = { kind: 'tcp', host: '127.0.0.1', port: 4403 };
+    await fake.emit(page, 'radio', { type: 'status', phase: 'ready', target, detail: null });
+    await expect.poll(() => page.locator('.gpio button', { hasText: 'Read' }).count()).toBe(1);
+    expect(await page.locator('.gpio .warn-box').count()).toBe(0);
+    expect(await fake.calls(page, 'gpio_ready')).toHaveLength(2);
+  });
+
+  test('the command lines follow the choices and copy with a check mark for 1.5 s', async () => {
+    const page = await toolsOf({ 'plugin:clipboard-manager|write_text': { result: null } });
+    await page.clock.install();
+    const lines = () => page.locator('.command code').allTextContents();
+    expect(await lines()).toEqual(['zorvi --host 127.0.0.1 --slog --power-ppk2-meter', 'sudo zorvi --host 127.0.0.1 --tunnel']);
+    expect(await page.locator('input[name="volts"]').count()).toBe(0);
+    await page.locator('select[name="equipment"]').selectOption('riden');
+    await page.locator('input[name="ridenPort"]').fill('/dev/ttyUSB1');
+    await page.locator('input[name="volts"]').fill('4.2');
+    await page.locator('input[name="stress"]').check();
+    await expect
+      .poll(async () => (await lines())[0])
+      .toBe('zorvi --host 127.0.0.1 --slog --power-riden /dev/ttyUSB1 --power-voltage 4.2 --power-stress');
+
+    const power = page.locator('.power .copy');
+    expect(await power.getAttribute('title')).toBe('Copy');
+    await power.click();
+    await expect.poll(() => fake.calls(page, 'plugin:clipboard-manager|write_text')).toEqual([
+      { text: 'zorvi --host 127.0.0.1 --slog --power-riden /dev/ttyUSB1 --power-voltage 4.2 --power-stress' },
+    ]);
+    await expect.poll(() => power.locator('svg.lucide-check').count()).toBe(1);
+    expect(await page.locator('.tunnel .copy svg.lucide-check').count()).toBe(0);
+    await page.clock.runFor(1400);
+    expect(await power.locator('svg.lucide-check').count()).toBe(1);
+    await page.clock.runFor(200);
+    await expect.poll(() => power.locator('svg.lucide-check').count()).toBe(0);
+
+    await page.locator('.tunnel .command').click({ button: 'right' });
+    await page.locator('.menu .menu-item', { hasText: 'Copy the command' }).click();
+    await expect
+      .poll(async () => (await fake.calls(page, 'plugin:clipboard-manager|write_text')).at(-1))
+      .toEqual({ text: 'sudo zorvi --host 127.0.0.1 --tunnel' });
+  });
+});

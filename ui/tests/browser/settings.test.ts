@@ -153,6 +153,37 @@ describe('data wipe', () => {
   });
 });
 
+describe('wipes while a radio connects', () => {
+  test('a radio still connecting or configuring counts as not connected', async () => {
+    const page = await openSettings();
+    const target = { kind: 'tcp', host: '10.0.0.5', port: 4403 };
+    const forget = page.locator('.dialog .check', { hasText: 'forget the nodes' }).locator('input');
+    const erase = page.locator('.panic .check input');
+    await page.locator('.wipes .row', { hasText: 'Delete location data' }).locator('button').click();
+    for (const phase of ['connecting', 'configuring']) {
+      await fake.emit(page, 'radio', { type: 'status', phase, target, detail: null });
+      await expect.poll(() => page.locator('.radio-pill').getAttribute('data-phase')).toBe(phase);
+      expect(await forget.isDisabled()).toBe(true);
+      expect(await erase.isDisabled()).toBe(true);
+      expect(await page.locator('.panic .check').textContent()).toContain('(No radio connected.)');
+    }
+    await fake.emit(page, 'radio', { type: 'status', phase: 'ready', target, detail: null });
+    await expect.poll(() => forget.isDisabled()).toBe(false);
+    expect(await erase.isDisabled()).toBe(false);
+  });
+
+  test('a wipe that fails part way reloads the views and keeps the dialog with its sentence', async () => {
+    const sentence = 'Deleted, but changing the storage key failed: the disk is full';
+    const page = await openSettings(backEnd({ wipe_data: { error: sentence } }));
+    await page.locator('.wipes .row', { hasText: 'Delete chat history' }).locator('button').click();
+    const before = (await fake.calls(page, 'conversations')).length;
+    await page.locator('.dialog .btn-danger').click();
+    await expect.poll(() => page.locator('.dialog .error-text').textContent()).toBe(sentence);
+    await expect.poll(async () => (await fake.calls(page, 'conversations')).length).toBeGreaterThan(before);
+    expect(await page.locator('.wipes .success').count()).toBe(0);
+  });
+});
+
 describe('panic wipe', () => {
   test('released at 1.9 s wipes nothing; held 2 s wipes once, without a radio resetRadio false', async () => {
     const page = await openSettings(backEnd(), true);

@@ -1,5 +1,16 @@
 import { describe, expect, test } from 'vitest';
-import { chunkSize, hexDump, hopsText, lineTone, packetSummary, parseNodeId, typeName } from '../../src/lib/logs';
+import {
+  chunkSize,
+  hexDump,
+  hopsText,
+  lineTone,
+  packetSummary,
+  parseNodeId,
+  powerCommand,
+  shellWord,
+  tunnelCommand,
+  typeName,
+} from '../../src/lib/logs';
 import { PACKET_CAP, PacketStore } from '../../src/stores/packets.svelte';
 
 let sendEvent: ((payload: unknown) => void) | null = null;
@@ -86,5 +97,31 @@ describe('packets', () => {
     expect(chunkSize(0)).toBe('1 KB');
     expect(chunkSize(1_000_000)).toBe('1000 KB');
     expect(chunkSize(1_250_000)).toBe('1.3 MB');
+  });
+});
+
+describe('tool command lines', () => {
+  const serial = { kind: 'serial', port: '/dev/ttyACM0' };
+  const tcp = { kind: 'tcp', host: '192.168.1.40', port: 4403 };
+  const ble = { kind: 'ble', id: 'AA:BB', name: 'Pocket' };
+  test.each([
+    ['meter over USB', serial, 'ppk2-meter', 5, false, 'zorvi --port /dev/ttyACM0 --slog --power-ppk2-meter'],
+    ['PPK2 supply', tcp, 'ppk2-supply', 3.3, true,
+      'zorvi --host 192.168.1.40 --slog --power-ppk2-supply --power-voltage 3.3 --power-stress'],
+    ['Riden, arrows rounding', ble, 'riden', 3.3000000000000003, false,
+      'zorvi --slog --power-riden /dev/ttyUSB0 --power-voltage 3.3'],
+    ['simulated, no radio', null, 'sim', 0.8, false, 'zorvi --slog --power-sim --power-voltage 0.8'],
+  ] as const)('%s', (_name, target, equipment, volts, stress, line) =>
+    expect(powerCommand(target, equipment, '/dev/ttyUSB0', volts, stress)).toBe(line),
+  );
+
+  test('the tunnel line, and words a shell would read otherwise are quoted', () => {
+    expect(tunnelCommand(tcp)).toBe('sudo zorvi --host 192.168.1.40 --tunnel');
+    expect(tunnelCommand(null)).toBe('sudo zorvi --tunnel');
+    expect(tunnelCommand({ kind: 'tcp', host: 'x; rm -rf ~', port: 1 })).toBe("sudo zorvi --host 'x; rm -rf ~' --tunnel");
+    expect(shellWord("it's $(here)")).toBe(`'it'\\''s $(here)'`);
+    expect(powerCommand(null, 'riden', '/dev/serial/by-id/usb Riden', 5, false)).toBe(
+      "zorvi --slog --power-riden '/dev/serial/by-id/usb Riden' --power-voltage 5",
+    );
   });
 });
