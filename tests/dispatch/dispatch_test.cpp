@@ -90,7 +90,10 @@ TEST(CommandTable, EveryNameDispatches) {
     env.set("ZORVI_TEST_RELEASE_HOST", "http://127.0.0.1:9").set("XDG_CACHE_HOME", cache.path().string());
 
     for (const auto& spec : command_table()) {
-        auto answer = call(*app, std::string(spec.name), valid_payload(spec));
+        auto payload = valid_payload(spec);
+        // A relative path would be written into whatever folder the test runs in.
+        if (payload.contains("path")) payload["path"] = (cache.path() / "x").string();
+        auto answer = call(*app, std::string(spec.name), payload);
         EXPECT_NE(error_of(answer), "no answer") << spec.name;
     }
 }
