@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "meshtastic/json.hpp"
+#include "radio/routing.hpp"
 #include "store/stored_node.hpp"
 
 namespace zorvi::checks {
@@ -60,6 +61,19 @@ std::string age_text(std::int64_t age) {
     if (age >= minute_ms && age < hour_ms) return fmt::format("{} min ago", age / minute_ms);
     if (age >= hour_ms && age < 2 * day_ms) return fmt::format("{} h ago", age / hour_ms);
     return fmt::format("{} days ago", age / day_ms);
+}
+
+// A delivery's failure reason (a Routing error name, the radio's refusal number, or the event's
+// kind) in words a user reads.
+std::string failure_words(const std::string& reason) {
+    if (auto code = radio::routing_error_code(reason)) return radio::routing_error_words(*code);
+    if (reason == "sendFailed") return "never reached your radio";
+    if (reason == "refused" || (!reason.empty() && std::all_of(reason.begin(), reason.end(), [](unsigned char c) {
+                                    return std::isdigit(c) != 0;
+                                })))
+        return "refused by your radio";
+    if (reason == "error") return "failed on the way";
+    return reason;
 }
 
 Finding with_fix(Finding f, std::string fix, std::string label) {
@@ -266,8 +280,16 @@ std::vector<Finding> check_node(const NodeFacts& f) {
         auto detail = fmt::format("{} of {} direct messages confirmed", tally.confirmed, tally.sent);
         if (tally.unconfirmed > 0) detail += fmt::format(", {} passed on but never confirmed", tally.unconfirmed);
         if (tally.failed > 0) {
+            // Told in words: reasons that read alike (two refusal codes) count together.
+            std::vector<std::pair<std::string, std::uint32_t>> said;
+            for (const auto& [reason, count] : tally.errors) {
+                auto words = failure_words(reason);
+                auto same = std::find_if(said.begin(), said.end(), [&](const auto& p) { return p.first == words; });
+                if (same != said.end()) same->second += count;
+                else said.emplace_back(std::move(words), count);
+            }
             std::vector<std::string> reasons;
-            for (const auto& [reason, count] : tally.errors) reasons.push_back(fmt::format("{} \u00d7{}", reason, count));
+            for (const auto& [words, count] : said) reasons.push_back(fmt::format("{} \u00d7{}", words, count));
             detail += fmt::format(", {} failed ({})", tally.failed, fmt::join(reasons, ", "));
         }
         detail += ".";

@@ -89,11 +89,23 @@ asio::awaitable<void> reader_task(std::shared_ptr<tcp::socket> socket, Sender<Li
     }
 }
 
+// The resolver's own texts ("Host not found (authoritative)") speak of its workings; these say
+// what the user can do about it.
+std::string lookup_failure(const std::string& host, const std::error_code& ec) {
+    if (ec == asio::error::host_not_found || ec == asio::error::no_data)
+        return fmt::format("Nothing named {} was found on the network: check the name, or use the radio's IP address",
+                           host);
+    if (ec == asio::error::host_not_found_try_again)
+        return fmt::format("Couldn't look up {}: no name server answered. Is this computer online?", host);
+    if (ec == asio::error::no_recovery) return fmt::format("Couldn't look up {}: the name server failed", host);
+    return ec.message();
+}
+
 // Resolves and connects; the error is the system's own text, or the one for an empty lookup.
 asio::awaitable<Status> connect(tcp::socket& socket, const std::string& host, std::uint16_t port) {
     tcp::resolver resolver(socket.get_executor());
     auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-    if (rec) co_return fail(rec.message());
+    if (rec) co_return fail(lookup_failure(host, rec), rec.message());
     if (results.empty()) co_return fail("could not resolve to any address");
     auto [cec, endpoint] = co_await asio::async_connect(socket, results, use_tuple);
     if (cec) co_return fail(cec.message());

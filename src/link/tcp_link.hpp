@@ -20,7 +20,8 @@ struct TcpLinkOptions {
 
 // Connects to host:port and starts the link's reader and writer tasks on the scheduler. Sends
 // nothing on opening. Fails with one sentence: "Timed out reaching {host}:{port}", "could not
-// resolve to any address", or the system's own text.
+// resolve to any address", a sentence for a name that could not be looked up, or the system's own
+// text.
 asio::awaitable<Result<Link>> open_tcp_link(std::string host, std::uint16_t port, TcpLinkOptions options = {});
 
 }  // namespace zorvi::link

@@ -16,6 +16,8 @@ namespace zorvi::maps {
 namespace {
 
 constexpr const char* builds_unreadable = "Couldn't read the list of map builds";
+constexpr const char* builds_unreachable =
+    "Couldn't reach the map server: this computer seems to be offline, or the server can't be reached";
 // A build list is a few kilobytes; anything near this is not one.
 constexpr std::size_t build_list_limit = 8u << 20;
 constexpr double mercator_limit = 85.051128;
@@ -71,7 +73,10 @@ asio::awaitable<Result<ResolvedBuild>> resolve_map_build(MapBuildCache& cache) {
     const std::string list_url = cache.hosts().builds;
     auto fetch = [client, list_url] { return client->get_text(list_url, build_list_limit); };
     auto body = co_await runtime::run_long(std::move(fetch));
-    if (!body) co_return fail(Error(builds_unreadable, body.error().describe()));
+    if (!body) {
+        const char* sentence = net::is_unreachable(body.error()) ? builds_unreachable : builds_unreadable;
+        co_return fail(Error(sentence, body.error().describe()));
+    }
     auto list = nlohmann::json::parse(*body, nullptr, false);
     if (!list.is_array()) co_return fail(builds_unreadable);
     for (const auto& b : list)

@@ -77,11 +77,29 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// Kept as the failure's detail, so that callers further up can still tell it apart.
+constexpr std::string_view unreachable_mark = "host unreachable";
+
+bool never_reached(CURLcode rc, bool answered) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+            return true;
+        case CURLE_OPERATION_TIMEDOUT:
+            return !answered;
+        default:
+            return false;
+    }
+}
+
 std::string status_text(std::string_view url, long status) {
     return fmt::format("{} answered with HTTP status {}", url, status);
 }
 
 }  // namespace
+
+bool is_unreachable(const Error& error) { return error.detail().starts_with(unreachable_mark); }
 
 Error body_too_large(std::string_view url, std::uint64_t limit) {
     return Error(fmt::format("{} is larger than the {} bytes Zorvi accepts", url, limit));
@@ -149,7 +167,10 @@ Result<ResponseHead> HttpClient::get(std::string_view url, const std::vector<std
         return fail(status_text(url, transfer.status));
     if (rc != CURLE_OK) {
         const std::string why = detail[0] ? detail : curl_easy_strerror(rc);
-        return fail(fmt::format("Couldn't fetch {}: {}", url, why), fmt::format("curl error {}", static_cast<int>(rc)));
+        const int code = static_cast<int>(rc);
+        return fail(fmt::format("Couldn't fetch {}: {}", url, why),
+                    never_reached(rc, transfer.head_seen) ? fmt::format("{} (curl error {})", unreachable_mark, code)
+                                                          : fmt::format("curl error {}", code));
     }
     return ResponseHead{transfer.status, transfer.length};
 }

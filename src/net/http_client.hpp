@@ -59,6 +59,10 @@ private:
 // A fresh client with the program's user agent and time limits; ZORVI_PROXY is read now.
 HttpClient build_http_client(HttpOptions options = {});
 
+// Whether a request failed before any host answered: its name not found, no connection made. The
+// computer may be offline then, which a host that answered with an error does not say.
+bool is_unreachable(const Error& error);
+
 // "{} is larger than the {} bytes Zorvi accepts", for bodies over a limit.
 Error body_too_large(std::string_view url, std::uint64_t limit);
 

@@ -226,7 +226,17 @@ TEST(NodeChecks, FollowTheirTable) {
          },
          {"heard", "theirKey", "ourKey", "tally"},
          Said{"tally", FindingLevel::warn, "Your recent messages to them",
-              "1 of 5 direct messages confirmed, 3 failed (NO_RESPONSE \u00d72, sendFailed \u00d71)."}},
+              "1 of 5 direct messages confirmed, 3 failed (no response \u00d72, never reached your radio \u00d71)."}},
+        {"reasons in words, refusals counted together",
+         [](NodeFacts& f) {
+             f.deliveries = {delivery({event("refused", "34")}), delivery({event("error", "TIMEOUT")}),
+                             delivery({event("error", "MAX_RETRANSMIT")}), delivery({event("refused", "2")}),
+                             delivery({event("error", "SOMETHING_NEW")})};
+         },
+         {"heard", "theirKey", "ourKey", "tally"},
+         Said{"tally", FindingLevel::warn, "Your recent messages to them",
+              "0 of 5 direct messages confirmed, 5 failed (refused by your radio \u00d72, timed out on the way \u00d71, "
+              "no answer after every retry \u00d71, SOMETHING_NEW \u00d71)."}},
         {"one way", one_way, {"heard", "theirKey", "ourKey", "tally"},
          Said{"tally", FindingLevel::warn, "Your recent messages to them",
               "1 of 4 direct messages confirmed, 3 passed on but never confirmed." + one_way_sentence, "testConnection"}},

@@ -72,6 +72,16 @@ def pasted_link(session, ui, address):
           said)
 
 
+def unknown_name(session, ui):
+    ui.click("[data-view=radios]")
+    submit_address(session, ui, "nosuch.invalid")
+    said = wait_in_page(session, text_of(".connect-error"), limit_s=60)
+    # Offline, the name server may not answer at all instead of saying there is no such name.
+    check("a name nobody knows is said in words, not the resolver's",
+          said in ("Nothing named nosuch.invalid was found on the network: check the name, or use the radio's IP address",
+                   "Couldn't look up nosuch.invalid: no name server answered. Is this computer online?"), said)
+
+
 def chat_while_storage_waits(session, ui, address, keyring, shots):
     submit_address(session, ui, address)
     name = wait_in_page(session, text_of(".this-radio .name"))
@@ -178,6 +188,7 @@ def main():
     try:
         session, ui = start_program(driver, binary)
         pasted_link(session, ui, address)
+        unknown_name(session, ui)
         chat_while_storage_waits(session, ui, address, keyring, shots)
         failed_connect_after_working(session, ui)
         silent_radio(session, ui, silent_address, shots)

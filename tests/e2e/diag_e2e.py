@@ -134,6 +134,10 @@ def connection_test(session, ui, sim, shots, name):
     rechecked = wait_in_page(session, """[...document.querySelectorAll('.tab-body > .finding-list .finding')]
         .some(f => f.dataset.id === 'ourKey' && f.classList.contains('problem'))""")
     check("the node checks ran again and name the key failure", rechecked, findings(session, ".tab-body > .finding-list"))
+    tally = wait_in_page(session, """document.querySelector('.tab-body > .finding-list .finding[data-id=tally] .detail')
+        ?.textContent?.trim()""")
+    check("the failed packet's reason reads in words", tally is not None and "failed (keys don't match \u00d71)" in tally
+          and "PKI_FAILED" not in tally, tally)
 
     click_text(session, ".test-card .finding[data-id=packets] .fix", "Exchange keys")
     note = wait_in_page(session, """(() => {

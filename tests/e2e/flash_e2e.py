@@ -109,7 +109,9 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"
 
-    sim, places = start_simulator(sim_binary, "--control")
+    # The WiFi update is offered only to firmware that has its update service (2.7.18 and later).
+    sim, places = start_simulator(sim_binary, "--control", "--setup",
+                                  json.dumps({"metadata": {"firmwareVersion": "2.7.18.5c1a7e2"}}))
     home = tempfile.mkdtemp(prefix="zorvi-flash-e2e-")
     names = [os.path.join(home, f"ttyUSB{i}") for i in range(3)]
     os.symlink(places["pty"], names[0])

@@ -9,12 +9,14 @@ import gzip
 import json
 import os
 import shutil
+import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chat_e2e import wait_in_page  # noqa: E402
 from checks import check, summary  # noqa: E402
 from webdriver import Driver, Session  # noqa: E402
 
@@ -41,6 +43,24 @@ if (!inWorker) {
 """
 
 
+def button(text):
+    return f"""[...document.querySelectorAll('.map-panel button')].find(b => b.textContent.trim() === {text!r})"""
+
+
+def offline_size_check(session):
+    """In the Map view's Maps tab: the area on screen, "Check the size", then the tab's error line."""
+    session.run("document.querySelector('[data-view=map]').click();")
+    if not wait_in_page(session, f"{button('Maps')} ? ({button('Maps')}.click(), true) : null"):
+        return "no Maps tab"
+    if not wait_in_page(session, """(() => { const i = document.querySelector('input[name=area][value=screen]');
+            if (i) i.click(); return i?.checked || null; })()"""):
+        return "no screen area"
+    if not wait_in_page(session, f"""(() => {{ const b = {button('Check the size')};
+            return b && !b.disabled ? (b.click(), true) : null; }})()""", limit_s=60):
+        return "Check the size never enabled"
+    return wait_in_page(session, "document.querySelector('.maps-error')?.textContent?.trim()", limit_s=60)
+
+
 def make_map(folder, scratch):
     source = os.path.join(scratch, "trail.geojson")
     with open(source, "w") as f:
@@ -61,12 +81,18 @@ def main():
         print("FAIL the ogr2ogr command is missing: install Debian's gdal-bin (scripts/install-deps.sh)")
         return 1
     binary = os.path.abspath(sys.argv[1])
+    # A map server nobody answers for, as when the computer is offline.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        gone = f"http://127.0.0.1:{s.getsockname()[1]}"
     home = tempfile.mkdtemp(prefix="zorvi-maps-e2e-")
     data = os.path.join(home, "data")
     tiles = make_map(os.path.join(data, "org.zorvi-mesh.app", "maps"), home)
     check("ogr2ogr made tiles", len(tiles) > 0, len(tiles))
     env = dict(os.environ, ZORVI_AUTOMATION="1", HOME=home, XDG_DATA_HOME=data, ASAN_OPTIONS="detect_leaks=0",
-               NO_AT_BRIDGE="1")
+               NO_AT_BRIDGE="1", ZORVI_TEST_MAP_BUILDS=gone + "/builds.json", ZORVI_TEST_MAP_HOST=gone)
+    for name in ("ZORVI_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+        env.pop(name, None)
     driver = Driver(env=env)
     session = None
     try:
@@ -91,6 +117,12 @@ def main():
             check(f"{where} outside the area", r.get("status") == 204 and r.get("hex") == "", r)
             r = session.run_async(FETCH, "tiles://localhost/r/6/33/22.png", in_worker)
             check(f"{where} raster layer of a vector map", r.get("status") == 204, r)
+
+        # Offline, "Check the size" says so instead of blaming the list of map builds.
+        said = offline_size_check(session)
+        check("offline, the size check says the computer is offline or the server unreachable",
+              said == "Couldn't reach the map server: this computer seems to be offline, or the server can't be reached",
+              said)
     finally:
         if session:
             session.close()

@@ -8,6 +8,7 @@ Usage: scripts_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPLAY and
 
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -134,6 +135,10 @@ def run_auto_reply(session, ui, lines, shots):
     pill = wait_in_page(session, f"document.querySelector(\".script-row[data-id='{sid}'] .pill-active\")?.textContent")
     check("its row shows it active", pill == "active", pill)
     answers_status(session, lines)
+    said = wait_in_page(session, """[...document.querySelectorAll('[data-testid=script-output] .line')]
+        .map(l => l.textContent).find(t => t.includes('Base OK at')) ?? null""")
+    check("its output says where the answer went in plain words", said is not None
+          and re.search(r'Sending "Base OK at \d\d:\d\d" to everyone on channel 1$', said), said)
 
     ui.click(".toolbar .check")
     dry = wait_in_page(session, "document.querySelectorAll('[data-testid=check-output] .line').length >= 2 && 1")
@@ -141,7 +146,7 @@ def run_auto_reply(session, ui, lines, shots):
     now = minutes_between(time.time() - 60, time.time())
     check("Check shows what it would do", shown is not None and shown[0] == [
         "info", 'When a message arrives on channel 1 containing "status":'] and len(shown) == 2
-          and shown[1][0] == "did" and shown[1][1] in [f'  Would send "Base OK at {m}" to ^all on channel 1' for m in now],
+          and shown[1][0] == "did" and shown[1][1] in [f'  Would send "Base OK at {m}" to everyone on channel 1' for m in now],
           shown)
 
     ui.click(".toolbar .stop")

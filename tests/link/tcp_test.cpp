@@ -137,6 +137,17 @@ TEST(TcpOpen, RefusedConnectionGivesTheSystemsText) {
     EXPECT_EQ(link.error().message(), "Connection refused");
 }
 
+TEST(TcpOpen, ANameNobodyKnowsIsSaidInWords) {
+    auto link = open("nosuch.invalid", 4403);
+    ASSERT_FALSE(link);
+    // Offline, the name server may not answer at all instead of saying there is no such name.
+    const std::string message = link.error().message();
+    EXPECT_TRUE(message ==
+                    "Nothing named nosuch.invalid was found on the network: check the name, or use the radio's IP address" ||
+                message == "Couldn't look up nosuch.invalid: no name server answered. Is this computer online?")
+        << message;
+}
+
 // A listener whose accept queue is full: new connection attempts get no answer at all.
 class FullBacklog {
 public:

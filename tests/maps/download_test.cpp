@@ -176,6 +176,25 @@ TEST(MapBuilds, ListFaultsLeaveTheCacheEmpty) {
     auto resolved = testing::run(resolve_map_build(missing));
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().message(), "Couldn't read the list of map builds");
+    host.put("/builds.json", R"([{"key":"x"}])");
+    host.answer_with(500);
+    auto failing = testing::run(resolve_map_build(missing));
+    ASSERT_FALSE(failing);
+    EXPECT_EQ(failing.error().message(), "Couldn't read the list of map builds") << "the server answered";
+}
+
+TEST(MapBuilds, AServerNobodyAnswersForSaysTheComputerMayBeOffline) {
+    std::string gone;
+    {
+        RangeHost closed;
+        gone = closed.url("/builds.json");
+    }
+    MapBuildCache build(MapHosts{gone, gone});
+    auto resolved = testing::run(resolve_map_build(build));
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().message(),
+              "Couldn't reach the map server: this computer seems to be offline, or the server can't be reached");
+    EXPECT_FALSE(build.url());
 }
 
 TEST(MapImport, NamesRefusalsAndKinds) {

@@ -247,8 +247,8 @@ TEST_F(NodeInfoOptions, DryRunsSayWhatWouldBeSent) {
         std::string line;
     };
     for (const auto& row : std::vector<Row>{
-             {{"--sendtext", "hi"}, "Would send \"hi\" to ^all on channel 0"},
-             {{"--sendtext", "hi", "--dest", "^all"}, "Would send \"hi\" to ^all on channel 0"},
+             {{"--sendtext", "hi"}, "Would send \"hi\" to everyone on channel 0"},
+             {{"--sendtext", "hi", "--dest", "^all"}, "Would send \"hi\" to everyone on channel 0"},
              {{"--sendtext", "hi", "--private", "--dest", "!a3f2c19e", "--ch-index", "1"},
               "Would send \"hi\" to !a3f2c19e on channel 1"},
              {{"--traceroute", "!a3f2c19e"}, "Would trace the route to !a3f2c19e"},

@@ -204,7 +204,7 @@ TEST(NodeOptionsOnRadio, TextMessagesGoWhereTheLineSays) {
 
     auto broadcast = run_line(rig, {"--sendtext", "hi"});
     ASSERT_TRUE(broadcast.status) << broadcast.error();
-    EXPECT_EQ(broadcast.lines, Lines{"Sending text message hi to ^all on channelIndex:0"});
+    EXPECT_EQ(broadcast.lines, Lines{"Sending \"hi\" to everyone on channel 0"});
     auto text = rig.wait_sent_on(pb::TEXT_MESSAGE_APP, 1);
     EXPECT_EQ(text[0].to(), sim::broadcast_num);
     EXPECT_EQ(text[0].channel(), 0u);
@@ -212,23 +212,23 @@ TEST(NodeOptionsOnRadio, TextMessagesGoWhereTheLineSays) {
 
     auto direct = run_line(rig, {"--sendtext", "hi", "--private", "--dest", "!10000001", "--ch-index", "1"});
     ASSERT_TRUE(direct.status) << direct.error();
-    EXPECT_EQ(direct.lines, Lines{"Sending text message hi to !10000001 on channelIndex:1 using PRIVATE_APP port"});
+    EXPECT_EQ(direct.lines, Lines{"Sending \"hi\" to !10000001 on channel 1 on the private port"});
     auto priv = rig.wait_sent_on(pb::PRIVATE_APP, 1);
     EXPECT_EQ(priv[0].to(), remote);
     EXPECT_EQ(priv[0].channel(), 1u);
 
     auto self = run_line(rig, {"--sendtext", "hi", "--dest", "!0a1b2c3d"});
     EXPECT_EQ(self.error(), "That's this radio");
-    EXPECT_EQ(self.lines, Lines{"Sending text message hi to !0a1b2c3d on channelIndex:0"});
+    EXPECT_EQ(self.lines, Lines{"Sending \"hi\" to !0a1b2c3d on channel 0"});
 
     auto acked = run_line(rig, {"--sendtext", "ack me", "--dest", "!10000001", "--ack", "--timeout", "20"});
     ASSERT_TRUE(acked.status) << acked.error();
-    EXPECT_EQ(acked.lines, (Lines{"Sending text message ack me to !10000001 on channelIndex:0", "Received an ACK."}));
+    EXPECT_EQ(acked.lines, (Lines{"Sending \"ack me\" to !10000001 on channel 0", "Received an ACK."}));
 
     rig.sim.script_ack(remote, sim::AckScript::routing_error(pb::Routing_Error_NO_CHANNEL));
     auto refused = run_line(rig, {"--sendtext", "again", "--dest", "!10000001", "--ack", "--timeout", "20"});
     EXPECT_FALSE(refused.status);
-    EXPECT_EQ(refused.lines, Lines{"Sending text message again to !10000001 on channelIndex:0"});
+    EXPECT_EQ(refused.lines, Lines{"Sending \"again\" to !10000001 on channel 0"});
     rig.sim.clear_ack_scripts();
 
     const auto sent = rig.sim.packets_from_client().size();
@@ -251,7 +251,7 @@ TEST(NodeOptionsOnRadio, TextMessagesGoWhereTheLineSays) {
     auto limited = run_line(rig, {"--sendtext", "later"}, false, limiter);
     ASSERT_TRUE(limited.status) << limited.error();
     EXPECT_EQ(limited.lines, (Lines{"warn: Send limit: waiting 30s before transmitting",
-                                    "Sending text message later to ^all on channelIndex:0"}));
+                                    "Sending \"later\" to everyone on channel 0"}));
 }
 
 TEST(NodeOptionsOnRadio, RouteTelemetryAndPositionRequests) {
@@ -264,7 +264,7 @@ TEST(NodeOptionsOnRadio, RouteTelemetryAndPositionRequests) {
     rig.sim.script_traceroute(remote, {route});
     auto traced = run_line(rig, {"--traceroute", "!10000001"});
     ASSERT_TRUE(traced.status) << traced.error();
-    EXPECT_EQ(traced.lines, (Lines{"Sending traceroute request to !10000001 on channelIndex:0 (this could take a while)",
+    EXPECT_EQ(traced.lines, (Lines{"Tracing the route to !10000001 on channel 0 (this could take a while)",
                                    "Route traced towards destination:\n!0a1b2c3d --> !10000002 (6.5dB) --> !10000001 (?dB)\n"
                                    "Route traced back to us:\n!10000001 --> !0a1b2c3d (-2.25dB)"}));
 
@@ -272,7 +272,7 @@ TEST(NodeOptionsOnRadio, RouteTelemetryAndPositionRequests) {
     auto telemetry = run_line(rig, {"--request-telemetry", "rain", "--dest", "!10000001"});
     ASSERT_TRUE(telemetry.status) << telemetry.error();
     ASSERT_EQ(telemetry.lines.size(), 2u);
-    EXPECT_EQ(telemetry.lines[0], "Sending rain telemetry request to !10000001 on channelIndex:0 (this could take a while)");
+    EXPECT_EQ(telemetry.lines[0], "Asking !10000001 for rain telemetry on channel 0 (this could take a while)");
     EXPECT_TRUE(telemetry.lines[1].starts_with("Telemetry received: {")) << telemetry.lines[1];
     EXPECT_NE(telemetry.lines[1].find("\"deviceMetrics\""), std::string::npos) << telemetry.lines[1];
     auto asked = rig.sent_on(pb::TELEMETRY_APP);
@@ -287,7 +287,7 @@ TEST(NodeOptionsOnRadio, RouteTelemetryAndPositionRequests) {
 
     auto position = run_line(rig, {"--request-position", "--dest", "!10000001"});
     ASSERT_TRUE(position.status) << position.error();
-    EXPECT_EQ(position.lines, (Lines{"Sending position request to !10000001 on channelIndex:0 (this could take a while)",
+    EXPECT_EQ(position.lines, (Lines{"Asking !10000001 for its position on channel 0 (this could take a while)",
                                      "Position received"}));
 }
 

@@ -141,7 +141,7 @@ asio::awaitable<Status> run_sendtext(const ExecContext& context, const ParsedArg
     if (auto checked = check_channel_index(frame.first_snapshot.channels, channel); !checked) co_return checked;
     const auto text = args.value("sendtext").value_or("");
     const bool broadcast = frame.raw_destination == 0xFFFFFFFF;
-    const auto to = broadcast ? std::string("^all") : node_id_text(frame.raw_destination);
+    const auto to = broadcast ? std::string("everyone") : node_id_text(frame.raw_destination);
     const bool is_private = args.contains("private");
     const std::int32_t port = is_private ? meshtastic::PortNum::PRIVATE_APP : meshtastic::PortNum::TEXT_MESSAGE_APP;
     if (context.dry_run) {
@@ -149,8 +149,8 @@ asio::awaitable<Status> run_sendtext(const ExecContext& context, const ParsedArg
         co_return Status{};
     }
     co_await wait_for_send_slot(context);
-    did_line(context.output, fmt::format("Sending text message {} to {} on channelIndex:{}{}", text, to, channel,
-                                         is_private ? " using PRIVATE_APP port" : ""));
+    did_line(context.output, fmt::format("Sending \"{}\" to {} on channel {}{}", text, to, channel,
+                                         is_private ? " on the private port" : ""));
     if (!context.mesh) co_return fail("No radio connected");
     std::optional<std::chrono::milliseconds> ack;
     if (args.contains("ack")) ack = std::chrono::duration_cast<std::chrono::milliseconds>(frame.timeout);
@@ -173,7 +173,7 @@ asio::awaitable<Status> run_traceroute(const ExecContext& context, const ParsedA
     }
     co_await wait_for_send_slot(context);
     did_line(context.output,
-             fmt::format("Sending traceroute request to {} on channelIndex:{} (this could take a while)", who, channel));
+             fmt::format("Tracing the route to {} on channel {} (this could take a while)", who, channel));
     if (!context.mesh) co_return fail("No radio connected");
     auto tracing = mesh::traceroute_node(*context.mesh, *context.session, *node);
     auto record = co_await std::move(tracing);
@@ -194,8 +194,8 @@ asio::awaitable<Status> run_telemetry(const ExecContext& context, const ParsedAr
         co_return Status{};
     }
     co_await wait_for_send_slot(context);
-    did_line(context.output, fmt::format("Sending {} telemetry request to {} on channelIndex:{} (this could take a while)",
-                                         kind, who, channel));
+    did_line(context.output,
+             fmt::format("Asking {} for {} telemetry on channel {} (this could take a while)", who, kind, channel));
     if (!context.mesh) co_return fail("No radio connected");
     auto asking = mesh::request_telemetry(*context.mesh, *context.session, kind, *node, channel);
     auto answer = co_await std::move(asking);
@@ -217,7 +217,7 @@ asio::awaitable<Status> run_position(const ExecContext& context, const Frame& fr
     }
     co_await wait_for_send_slot(context);
     did_line(context.output,
-             fmt::format("Sending position request to {} on channelIndex:{} (this could take a while)", who, channel));
+             fmt::format("Asking {} for its position on channel {} (this could take a while)", who, channel));
     if (!context.mesh) co_return fail("No radio connected");
     auto asking = mesh::request_position(*context.mesh, *context.session, *node);
     if (auto done = co_await std::move(asking); !done) co_return done;

@@ -69,7 +69,7 @@ TEST(ScriptDryRun, WithARadioTheExecutorDescribesAndNothingIsSent) {
     const auto before = on.sim.packets_from_client().size();
     const Row rows[] = {
         {message_handler,
-         {"*info: When a message arrives:", "did:   Would send \"got status?\" to ^all on channel 0", "did:   Would wait 90 min",
+         {"*info: When a message arrives:", "did:   Would send \"got status?\" to everyone on channel 0", "did:   Would wait 90 min",
           "did:   Would log: hello Heron 18"}},
         {"--sendtext a\n--sendtext b\n--set lora.hop_limit 5\nlog never", {}},
     };
@@ -78,8 +78,8 @@ TEST(ScriptDryRun, WithARadioTheExecutorDescribesAndNothingIsSent) {
         if (row.lines.empty()) {
             // Two sends a zero interval apart, then the executor's own refusal.
             ASSERT_EQ(lines.size(), 4u);
-            EXPECT_EQ(lines[1], "did:   Would send \"a\" to ^all on channel 0");
-            EXPECT_EQ(lines[2], "did:   Would send \"b\" to ^all on channel 0");
+            EXPECT_EQ(lines[1], "did:   Would send \"a\" to everyone on channel 0");
+            EXPECT_EQ(lines[2], "did:   Would send \"b\" to everyone on channel 0");
             EXPECT_TRUE(lines[3].starts_with("*error: Line 3: Not allowed to change settings (--set)")) << lines[3];
         } else {
             EXPECT_EQ(lines, row.lines);

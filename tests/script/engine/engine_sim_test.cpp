@@ -46,9 +46,9 @@ TEST(ScriptRunOnRadio, StartupTextsAreSpacedByTheSendInterval) {
     EXPECT_EQ(rig.er.fake.now() - start, 30s);
     EXPECT_EQ(rig.er.log("s1"), (std::vector<std::string>{
                                     "info: Started",
-                                    "did: Sending text message hi to ^all on channelIndex:0",
+                                    "did: Sending \"hi\" to everyone on channel 0",
                                     "warn: Send limit: waiting 29s before transmitting",
-                                    "did: Sending text message again to ^all on channelIndex:0",
+                                    "did: Sending \"again\" to everyone on channel 0",
                                     "info: Finished",
                                 }));
     // Every line went out as its own event, in order.

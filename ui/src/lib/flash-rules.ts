@@ -150,3 +150,31 @@ export function detailLines(events: Json[]): string[] {
   }
   return out;
 }
+
+/** The oldest firmware whose update service takes new firmware over WiFi. */
+export const WIFI_UPDATE_SINCE = [2, 7, 18] as const;
+
+/** The first three parts of a firmware version as numbers, or null when they aren't numbers. */
+export function versionParts(version: string | null | undefined): number[] | null {
+  const parts = String(version ?? '').split('.').slice(0, 3);
+  if (parts.length < 3 || parts.some((p) => !/^\d+$/.test(p))) return null;
+  return parts.map(Number);
+}
+
+/** Why the radio on the network can't take the WiFi update, or null when it can. */
+export function wifiUpdateRefusal(firmwareVersion: string | null | undefined, board: Json | null): string | null {
+  const family = board ? familyOfArch(board.architecture) : 'unknown';
+  if (family !== 'esp32' && family !== 'unknown') {
+    return `Only ESP32 radios update over WiFi, and this one is an ${FAMILY_NAMES[family]}.`;
+  }
+  const since = WIFI_UPDATE_SINCE.join('.');
+  const parts = versionParts(firmwareVersion);
+  if (!parts) return `The WiFi update needs firmware ${since} or later, and this radio hasn't said which firmware it runs.`;
+  for (let i = 0; i < 3; i++) {
+    if (parts[i] > WIFI_UPDATE_SINCE[i]) return null;
+    if (parts[i] < WIFI_UPDATE_SINCE[i]) {
+      return `The WiFi update needs firmware ${since} or later, and this radio runs ${parts.join('.')}. Update it over USB once first.`;
+    }
+  }
+  return null;
+}

@@ -3,7 +3,7 @@ import type { Browser, Page } from 'playwright-core';
 import path from 'node:path';
 import { launch, openPage, type Opened, screenshotDir } from './browser';
 import type { CommandTable } from './fake-backend';
-import { connectedRadio, fake } from './chat-fixture';
+import { ME, connectedRadio, fake } from './chat-fixture';
 
 let browser: Browser;
 let opened: Opened | null = null;
@@ -40,6 +40,15 @@ function serial(over: Record<string, unknown> = {}) {
     probe: { state: 'meshtastic', identity: { longName: 'Base camp', pioEnv: 'heltec-v3', hwModel: 'HELTEC_V3' } },
     known: null, ...over,
   };
+}
+
+/** The radio connected over the network, running `firmwareVersion` on the board `hwModel`. */
+function onNetwork(firmwareVersion: string | null, hwModel = 'HELTEC_V3'): CommandTable {
+  const table = connectedRadio();
+  const reply = structuredClone((table.radio_snapshot as any).result);
+  reply.snapshot.metadata = firmwareVersion ? { firmwareVersion } : null;
+  reply.snapshot.nodes[ME].user.hwModel = hwModel;
+  return { ...table, radio_snapshot: { result: reply }, hardware_list: { result: hardware }, list_devices: { result: [] } };
 }
 
 function drive(over: Record<string, unknown> = {}) {
@@ -142,12 +151,41 @@ describe('flash firmware: the form', () => {
     await page.getByText('ESP32 radios flash over their serial port, not a drive.').waitFor();
     expect(await flashButton(page).isDisabled()).toBe(true);
 
-    const air = await openFlash({ ...connectedRadio(), hardware_list: { result: hardware }, list_devices: { result: [] } });
+    const air = await openFlash(onNetwork('2.7.18.aa11bb2'));
     await air.getByText('Base camp · over WiFi (127.0.0.1)').waitFor();
     expect(await air.locator('input[name="flash-mode"]').nth(1).isDisabled()).toBe(true);
     await expect.poll(() => air.locator('.board-card').textContent()).toContain('Heltec V3');
     await flashButton(air).click();
     await expect.poll(() => lastRequest(air)).toMatchObject({ deviceKey: 'wifi', mode: 'update', backup: false });
+  });
+
+  test.each([
+    ['2.6.11.60ec05e', 'HELTEC_V3', 'The WiFi update needs firmware 2.7.18 or later, and this radio runs 2.6.11. Update it over USB once first.'],
+    ['2.7.9.1234567', 'HELTEC_V3', 'The WiFi update needs firmware 2.7.18 or later, and this radio runs 2.7.9. Update it over USB once first.'],
+    [null, 'HELTEC_V3', "The WiFi update needs firmware 2.7.18 or later, and this radio hasn't said which firmware it runs."],
+    ['2.7.18.aa11bb2', 'RAK4631', 'Only ESP32 radios update over WiFi, and this one is an nRF52840.'],
+    ['2.7.18.aa11bb2', 'HELTEC_V3', null],
+    ['2.10.0.aa11bb2', 'HELTEC_V3', null],
+  ])('over WiFi, firmware %s on %s: offered only when it qualifies, else says why', async (version, hwModel, why) => {
+    const page = await openFlash(onNetwork(version, hwModel));
+    const label = page.locator('label.choice', { hasText: 'over WiFi (127.0.0.1)' });
+    await label.waitFor();
+    const choice = label.locator('input');
+    if (why) {
+      await expect.poll(() => page.locator('.wifi-refusal').textContent()).toBe(why);
+      expect(await choice.isDisabled()).toBe(true);
+      // Nothing is chosen for the user, and a click can't choose it either.
+      expect(await choice.isChecked()).toBe(false);
+      await label.click({ force: true });
+      expect(await choice.isChecked()).toBe(false);
+      expect(await page.locator('.board-card').count()).toBe(0);
+      expect(await flashButton(page).isDisabled()).toBe(true);
+    } else {
+      await expect.poll(() => choice.isChecked()).toBe(true);
+      expect(await page.locator('.wifi-refusal').count()).toBe(0);
+      await page.getByText('ESP32 radios with firmware 2.7.18 or later.', { exact: false }).waitFor();
+      await expect.poll(() => flashButton(page).isDisabled()).toBe(false);
+    }
   });
 
   test('Erase and install asks first; in Hardened mode the backup needs its passphrase', async () => {

@@ -108,9 +108,12 @@ describe('figures', () => {
     await o.context.close();
   });
 
-  test.each(['terminal', 'pocket'])('in %s the radio pill keeps its name beside the location pill and Stop', async (theme) => {
+  // Every theme, at the narrowest wide window and a common one: nothing in the bar is cut off.
+  test.each(
+    ['light', 'dark', 'night', 'contrast', 'terminal', 'ds', 'pocket'].flatMap((theme) => [1024, 1280].map((width) => [theme, width] as const)),
+  )('in %s at %i px the radio pill stays whole beside the location pill and Stop', async (theme, width) => {
     const o = await openPage(browser, {
-      width: 1024,
+      width,
       storage: { 'zorvi.theme': theme },
       commands: connectedRadio({
         position_status: {
@@ -122,12 +125,25 @@ describe('figures', () => {
     await page.waitForSelector('.radio-pill.on');
     await page.waitForSelector('.location-stop');
     const fit = await page.evaluate(() => {
+      const box = (sel: string) => (document.querySelector(sel) as HTMLElement).getBoundingClientRect();
       const bar = document.querySelector('.topbar') as HTMLElement;
-      const name = document.querySelector('.pill-text > span') as HTMLElement;
-      return { overflow: bar.scrollWidth - bar.clientWidth, shown: name.clientWidth, needed: name.scrollWidth };
+      const text = box('.pill-text');
+      // A part either shows whole on the pill's line or has wrapped out of sight; none shows in part.
+      const parts = [...document.querySelectorAll('.pill-text > span')].map((el) => {
+        const e = el as HTMLElement;
+        const r = e.getBoundingClientRect();
+        const onLine = r.top < text.bottom && r.bottom > text.top && getComputedStyle(e).display !== 'none';
+        return { text: e.innerText.trim(), onLine, whole: !onLine || (r.left >= text.left - 0.5 && r.right <= text.right + 0.5 && e.scrollWidth <= e.clientWidth) };
+      });
+      const children = [...bar.children].filter((c) => (c as HTMLElement).offsetParent !== null).map((c) => c.getBoundingClientRect());
+      const overlaps = children.some((a, i) => children.slice(i + 1).some((b) => a.right > b.left + 0.5 && b.right > a.left + 0.5));
+      return { overflow: bar.scrollWidth - bar.clientWidth, parts, overlaps, pillRight: box('.radio-pill').right, locationLeft: box('.location-slot').left };
     });
     expect(fit.overflow).toBeLessThanOrEqual(0);
-    expect(fit.shown).toBeGreaterThanOrEqual(fit.needed);
+    expect(fit.overlaps).toBe(false);
+    expect(fit.pillRight).toBeLessThanOrEqual(fit.locationLeft);
+    expect(fit.parts[0]).toEqual({ text: 'Base camp', onLine: true, whole: true });
+    expect(fit.parts.filter((p) => !p.whole)).toEqual([]);
     await o.context.close();
   });
 
