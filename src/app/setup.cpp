@@ -107,7 +107,11 @@ Status setup_with(shell::App& app, std::optional<std::shared_ptr<ipc::BoundSocke
     // storage meanwhile waits for that opening.
     mesh::MeshStorageOptions storage_options;
     storage_options.keyring =
-        vault::system_keyring(vault::keyring_service, vault::keyring_user, secret_service_options());
+        vault::storage_keyring(data_dir(app) / "history", secret_service_options());
+    // The page hears at once that saving stopped, or works again, and asks storage_status why.
+    storage_options.vault.save_error_changed = [notify = event_notifier(handle, "mesh")] {
+        notify("storage", nullptr);
+    };
     // The mesh side reports to the page, the scripts, the surveys and the radio position source;
     // the last two are made after it, so the callback finds them through slots.
     auto positions = std::make_shared<Positions>(position_notifier(handle), radio->follow_session());

@@ -235,15 +235,18 @@ Status Logbook::remove(std::optional<std::int64_t> id) {
     auto vault = storage_->storage();
     if (!vault) return fail(vault.error());
     std::error_code ec;
+    const fs::path gone = id ? chunk_file((*vault)->root(), *id) : logs_folder((*vault)->root());
     if (id) {
-        fs::remove(chunk_file((*vault)->root(), *id), ec);
+        fs::remove(gone, ec);
         std::lock_guard lock(mu_);
         if (start_ == *id) drop_chunk_locked();
     } else {
-        fs::remove_all(logs_folder((*vault)->root()), ec);
+        fs::remove_all(gone, ec);
         std::lock_guard lock(mu_);
         drop_chunk_locked();
     }
+    // A chunk that couldn't be saved and is now deleted no longer keeps storage saying so.
+    (*vault)->forget_saves(gone);
     return {};
 }
 

@@ -34,7 +34,7 @@ void MeshStorage::open_storage_serialised() {
         std::atomic<bool>& flag;
         ~Done() { flag.store(false); }
     } done{opening_};
-    auto keyring = options_.keyring ? options_.keyring : vault::system_keyring();
+    auto keyring = options_.keyring ? options_.keyring : vault::storage_keyring(root_);
     take_opening(vault::open_storage(root_, std::move(keyring), options_.vault));
 }
 
@@ -153,7 +153,7 @@ std::vector<std::string> MeshStorage::wipe() {
     if (ec && ec != std::errc::no_such_file_or_directory)
         problems.push_back(root_.filename().string() + ": " + ec.message());
 
-    auto keyring = options_.keyring ? options_.keyring : vault::system_keyring();
+    auto keyring = options_.keyring ? options_.keyring : vault::storage_keyring(root_);
     auto fresh = vault::start_afresh(root_, std::move(keyring), options_.vault);
     if (!fresh) problems.push_back("The fresh storage didn't open: " + fresh.error().message());
     take_opening(std::move(fresh));

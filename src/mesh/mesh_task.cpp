@@ -28,7 +28,9 @@ void listening_heartbeat(Mesh& mesh) {
     auto store = mesh.history();
     if (!store) return;
     mesh.last_listening_write().store(now);
-    (void)store->extend_listening_period(mesh.now_ms());
+    // A failure leaves a gap in what the delivery explanation can tell; the log says why.
+    if (auto extended = store->extend_listening_period(mesh.now_ms()); !extended)
+        log::warn(log::mesh, "couldn't extend the listening period: {}", extended.error().describe());
 }
 
 asio::awaitable<void> on_my_info(Mesh& mesh, const meshtastic::MyNodeInfo& info) {
@@ -38,7 +40,8 @@ asio::awaitable<void> on_my_info(Mesh& mesh, const meshtastic::MyNodeInfo& info)
     auto opening = runtime::run_long(std::move(open));
     auto store = co_await std::move(opening);
     if (!store) co_return;
-    (void)store->open_listening_period(mesh.now_ms());
+    if (auto opened = store->open_listening_period(mesh.now_ms()); !opened)
+        log::warn(log::mesh, "couldn't start a listening period: {}", opened.error().describe());
     mesh.notify("history", {{"node", node}});
 }
 

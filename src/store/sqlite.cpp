@@ -2,7 +2,10 @@
 #include "util/try.hpp"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace zorvi::store::sql {
@@ -24,6 +27,40 @@ bool may_damage(int rc) {
 }
 
 namespace {
+
+// Histories live whole in SQLite's memory: every block it lets go (the in-memory file when it
+// grows or closes, pages, a serialised copy) is wiped first, so no freed memory keeps plaintext.
+// Set before SQLite starts, which is why it runs as the program loads.
+sqlite3_mem_methods base_memory{};
+
+void wiping_free(void* p) {
+    if (!p) return;
+    sodium_memzero(p, static_cast<std::size_t>(base_memory.xSize(p)));
+    base_memory.xFree(p);
+}
+
+void* wiping_realloc(void* p, int size) {
+    if (!p) return base_memory.xMalloc(size);
+    // A copy rather than the C library's realloc, which may release the old block as it stands.
+    void* grown = base_memory.xMalloc(size);
+    if (!grown) return nullptr;
+    std::memcpy(grown, p, static_cast<std::size_t>(std::min(size, base_memory.xSize(p))));
+    wiping_free(p);
+    return grown;
+}
+
+void* plain_malloc(int size) { return base_memory.xMalloc(size); }
+int plain_size(void* p) { return base_memory.xSize(p); }
+int plain_roundup(int size) { return base_memory.xRoundup(size); }
+int plain_init(void*) { return base_memory.xInit(base_memory.pAppData); }
+void plain_shutdown(void*) { base_memory.xShutdown(base_memory.pAppData); }
+
+const bool memory_wiped = [] {
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base_memory) != SQLITE_OK || !base_memory.xMalloc) return false;
+    static const sqlite3_mem_methods wiping{plain_malloc, wiping_free,  wiping_realloc, plain_size,
+                                            plain_roundup, plain_init, plain_shutdown, nullptr};
+    return sqlite3_config(SQLITE_CONFIG_MALLOC, &wiping) == SQLITE_OK;
+}();
 
 // The connection's failure with what its owner asked for: the full-database sentence, and the
 // note that the image may be damaged.
@@ -62,6 +99,8 @@ Error Db::failure(int rc) const { return failure_of(db_, health_.get(), rc); }
 Db::~Db() {
     if (db_) sqlite3_close_v2(db_);
 }
+
+bool memory_is_wiped() noexcept { return memory_wiped; }
 
 Result<Db> Db::open_memory() {
     sqlite3* raw = nullptr;

@@ -18,6 +18,10 @@ Error from_sql_error(sqlite3* db);
 // For a result code without a connection to ask (allocation failures, misuse).
 Error from_sql_code(int rc);
 
+// True when SQLite wipes every block of memory before it frees it (set up as the program loads;
+// false only if SQLite had started before that).
+bool memory_is_wiped() noexcept;
+
 // Whether a failure with this result code may have left a database image damaged: a write to the
 // in-memory file that failed half-way drops the rollback journal, which lives in memory too.
 bool may_damage(int rc);

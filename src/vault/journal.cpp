@@ -216,6 +216,13 @@ Status Journal::start_locked() {
 }
 
 Status Journal::append(std::span<const std::byte> change) {
+    auto appended = append_unnoted(change);
+    // A locked storage is no saving fault: its status already says so.
+    if (appended || appended.error().message() != "Storage is locked") vault_->note_save(path_, appended);
+    return appended;
+}
+
+Status Journal::append_unnoted(std::span<const std::byte> change) {
     std::lock_guard lock(mu_);
     for (;;) {
         if (fd_ < 0) TRY(start_locked());
@@ -285,6 +292,14 @@ Journal::Mark Journal::mark() {
 }
 
 Status Journal::fold(const Mark& mark) {
+    auto folded = fold_unnoted(mark);
+    // Folded, the journal holds only what came after the save: an earlier failed append no
+    // longer matters. A failed fold is a failed save.
+    vault_->note_save(path_, folded);
+    return folded;
+}
+
+Status Journal::fold_unnoted(const Mark& mark) {
     std::lock_guard lock(mu_);
     if (fd_ < 0) {
         // Nothing was appended by this journal: whatever lies there (an earlier run's, now saved) goes.

@@ -78,6 +78,8 @@ public:
     Status fold(const Mark& mark);
 
 private:
+    Status append_unnoted(std::span<const std::byte> change);
+    Status fold_unnoted(const Mark& mark);
     Status start_locked();
     Result<std::vector<std::byte>> record_locked(std::uint8_t kind, std::uint64_t number,
                                                  std::span<const std::byte> payload, std::uint64_t& epoch);

@@ -24,7 +24,8 @@ std::size_t count_characters(std::string_view text) {
 // Back to the settings in force before a passphrase was set, with the key where they say it is.
 void Vault::restore_settings(const Meta& before, const SecretKey& key) {
     if (before.mode == StorageMode::keyring) {
-        if (auto s = store_key(key); !s) log::warn(log::store, "couldn't keep the storage key again: {}", s.error().describe());
+        auto s = before.key_file ? store_key(key) : keep_in_keyring(key);
+        if (!s) log::warn(log::store, "couldn't keep the storage key again: {}", s.error().describe());
         std::lock_guard lock(meta_mutex_);
         meta_.mode = StorageMode::keyring;
         meta_.salt.reset();
@@ -36,6 +37,18 @@ void Vault::restore_settings(const Meta& before, const SecretKey& key) {
     }
     // Should this fail, storage.json still wraps the key under the new passphrase, which opens it.
     if (auto s = save_meta(); !s) log::warn(log::store, "couldn't rewrite storage.json: {}", s.error().describe());
+}
+
+// The key is in the keyring already: it is stored there again, and never moved to storage.key
+// because the keyring failed to answer this time.
+Status Vault::keep_in_keyring(const SecretKey& key) {
+    if (auto kept = keyring_takes(key); !kept)
+        return fail(Error(fmt::format("The system keyring didn't answer ({}), so the storage key stays where it is",
+                                      kept.error().message()),
+                          kept.error()));
+    std::lock_guard lock(meta_mutex_);
+    meta_.key_file = false;
+    return {};
 }
 
 Result<SecretBytes> Vault::unwrap_bytes(std::string_view passphrase, const Meta& meta) const {
@@ -78,7 +91,9 @@ Status Vault::set_passphrase(std::optional<std::string_view> passphrase, std::op
         return fail("Wrong passphrase. Hardened mode wasn't changed.");
 
     if (!passphrase) {
-        if (auto s = store_key(*key); !s) return s;
+        const Meta now = meta();
+        const bool in_keyring = now.mode == StorageMode::keyring && !now.key_file;
+        if (auto s = in_keyring ? keep_in_keyring(*key) : store_key(*key); !s) return s;
         {
             std::lock_guard lock(meta_mutex_);
             meta_.mode = StorageMode::keyring;

@@ -108,7 +108,7 @@ Status Vault::rekey_locked(std::optional<std::string_view> passphrase) {
     if (auto s = sync_parents(siblings); !s) return s;
     if (stop_at(RekeyPoint::before_key_stored, 0)) return fail(stopped());
 
-    if (auto kept = keep_new_key(new_key, passphrase); !kept) return kept;
+    if (auto kept = keep_new_key(new_key, *old_key, passphrase); !kept) return kept;
     if (stop_at(RekeyPoint::key_stored, 0)) return fail(stopped());
     set_key(new_key.clone());
 
@@ -122,7 +122,7 @@ Status Vault::rekey_locked(std::optional<std::string_view> passphrase) {
 
 // Keeps the new key where the next opening looks for it. Succeeds only when that place holds the
 // new key; on failure the stored key and the settings in memory are still the old ones.
-Status Vault::keep_new_key(const SecretKey& key, std::optional<std::string_view> passphrase) {
+Status Vault::keep_new_key(const SecretKey& key, const SecretKey& old_key, std::optional<std::string_view> passphrase) {
     if (is_passphrase_mode()) {
         const auto salt = new_salt();
         auto kek = derive_key(*passphrase, salt, options_.kdf);
@@ -139,7 +139,18 @@ Status Vault::keep_new_key(const SecretKey& key, std::optional<std::string_view>
 
     const fs::path key_file = root_ / "storage.key";
     const bool was_file = meta().key_file;
-    const bool in_file = !keyring_keeps(key);
+    auto kept = keyring_takes(key);
+    if (!kept && !was_file) {
+        // The key lives in the keyring, which didn't take the new one: it may not answer, be locked
+        // or wait on its unlock prompt. Moving the key into a plain file is the user's decision,
+        // not ours, so the old key stays where it is, put back in case the keyring took the new
+        // one before it failed.
+        if (auto back = keyring_takes(old_key); !back)
+            log::error(log::store, "couldn't make sure the system keyring still holds the storage key in use: {}",
+                       back.error().describe());
+        return fail(Error(fmt::format(fmt::runtime(keyring_kept_old_text), kept.error().message()), kept.error()));
+    }
+    const bool in_file = !kept;
     if (in_file) {
         if (auto w = write_key_file(key); !w) return w;
     }

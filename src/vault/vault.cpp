@@ -67,9 +67,49 @@ Status Vault::write(const fs::path& path, std::span<const std::byte> plaintext) 
     if (!key) return fail(locked_text);
     const fs::path target = resolve(path);
     if (auto refused = refuse_link(target); !refused) return refused;
-    if (auto w = write_sealed_file(target, *key, plaintext); !w) return w;
+    auto written = write_sealed_file(target, *key, plaintext);
+    note_save(target, written);
+    if (!written) return written;
     if (target.extension() == ".vault") drop_stale_sibling(target, *key);
     return {};
+}
+
+void Vault::save_failures_changed(const std::function<void(std::map<fs::path, std::string>&)>& change) {
+    bool changed = false;
+    {
+        std::lock_guard lock(save_health_mutex_);
+        const auto before = save_failures_.empty() ? std::string() : save_failures_.begin()->second;
+        change(save_failures_);
+        const auto after = save_failures_.empty() ? std::string() : save_failures_.begin()->second;
+        changed = before != after;
+    }
+    if (changed && options_.save_error_changed) options_.save_error_changed();
+}
+
+void Vault::note_save(const fs::path& target, const Status& result) {
+    save_failures_changed([&](auto& failures) {
+        if (result) {
+            failures.erase(target);
+        } else {
+            failures[target] = result.error().message();
+        }
+    });
+}
+
+void Vault::forget_saves(const fs::path& path) {
+    const fs::path gone = resolve(path).lexically_normal();
+    save_failures_changed([&](auto& failures) {
+        std::erase_if(failures, [&](const auto& entry) {
+            const auto rel = entry.first.lexically_normal().lexically_relative(gone);
+            return !rel.empty() && *rel.begin() != "..";
+        });
+    });
+}
+
+std::optional<std::string> Vault::save_error() const {
+    std::lock_guard lock(save_health_mutex_);
+    if (save_failures_.empty()) return std::nullopt;
+    return fmt::format(fmt::runtime(save_failed_text), save_failures_.begin()->second);
 }
 
 // A re-keying whose last renames failed leaves a sibling under the key in use; once the file has
@@ -214,8 +254,10 @@ static Status try_keyring(Keyring& keyring, const SecretKey& key) {
     return {};
 }
 
+Status Vault::keyring_takes(const SecretKey& key) { return try_keyring(*keyring_, key); }
+
 bool Vault::keyring_keeps(const SecretKey& key) {
-    auto kept = try_keyring(*keyring_, key);
+    auto kept = keyring_takes(key);
     if (!kept) {
         log::warn(log::store, "The system keyring can't keep the storage key ({}); it goes to storage.key on disk",
                   kept.error().describe());

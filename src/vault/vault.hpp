@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,6 +27,11 @@
 namespace zorvi::vault {
 
 class Journal;
+
+// Why a re-keying in keyring mode stopped with the old key: the keyring's own text in place of {}.
+inline constexpr const char* keyring_kept_old_text =
+    "The system keyring didn't take the new storage key ({}), so the old key stays in use there. Once the "
+    "keyring answers (unlock it if it asks), the next deletion or wipe changes the key";
 
 // What storage_status shows of the vault.
 struct StorageStatus {
@@ -53,7 +59,13 @@ struct VaultOptions {
     std::function<bool(RekeyPoint point, std::size_t done)> rekey_hook;
     // Tests only: told each step a first run has finished.
     std::function<void(FirstRunStep step)> first_run_hook;
+    // Called (with no lock held) when saving starts failing, its reason changes, or it works again.
+    std::function<void()> save_error_changed;
 };
+
+// What storage_status says while stored files can't be saved; the system's reason in place of {}.
+inline constexpr const char* save_failed_text =
+    "Storage can't save: {}. What changed since then is kept only in memory until saving works again";
 
 // The one holder of the storage key and the storage settings. Every operation blocks (files,
 // keyring, key derivation): run it off the scheduler, with `runtime::run_long` where it may wait on
@@ -151,6 +163,14 @@ public:
     void follow_key(Journal* journal);
     void unfollow_key(Journal* journal);
 
+    // Records how the latest save of `target` (a stored file or a journal) went: a failure makes
+    // the status say why until that file saves again or goes.
+    void note_save(const std::filesystem::path& target, const Status& result);
+    // Forgets the failed saves of `path` and of everything under it: deleted, they are not owed.
+    void forget_saves(const std::filesystem::path& path);
+    // While some stored file can't be saved: the sentence storage_status gives as saveError.
+    std::optional<std::string> save_error() const;
+
     // Tells the test hook, if any, that a first run finished `step`.
     void first_run_step(FirstRunStep step) const;
 
@@ -164,14 +184,16 @@ private:
     // As forget_stored_key, judging by `m` where the key was kept.
     std::vector<std::string> forget_stored_key(const Meta& m);
     void restore_settings(const Meta& before, const SecretKey& key);
-    bool keyring_keeps(const SecretKey& key);
+    bool keyring_keeps(const SecretKey& key);  // logs why not
+    Status keyring_takes(const SecretKey& key);  // stored and read back unchanged
+    Status keep_in_keyring(const SecretKey& key);
     // The wrapped key opened with `passphrase` ("Wrong passphrase" when it doesn't open).
     Result<SecretBytes> unwrap_bytes(std::string_view passphrase, const Meta& meta) const;
     Status rekey_locked(std::optional<std::string_view> passphrase);
     // Every stored file decrypted with `key` (kept in `plains` when given), listed in `files`.
     Status read_stored(const SecretKey& key, std::vector<std::filesystem::path>& files,
                        std::vector<SecretBytes>* plains) const;
-    Status keep_new_key(const SecretKey& key, std::optional<std::string_view> passphrase);
+    Status keep_new_key(const SecretKey& key, const SecretKey& old_key, std::optional<std::string_view> passphrase);
     void recover_rekeys_locked();  // needs key_change_mutex_
     void drop_stale_sibling(const std::filesystem::path& target, const SecretKey& key);
     bool stop_at(RekeyPoint point, std::size_t done) const;
@@ -188,6 +210,9 @@ private:
     mutable std::mutex key_mutex_;
     std::optional<SecretKey> key_;
     std::uint64_t key_epoch_ = 0;  // under key_mutex_
+    mutable std::mutex save_health_mutex_;  // taken alone, never with another lock
+    std::map<std::filesystem::path, std::string> save_failures_;
+    void save_failures_changed(const std::function<void(std::map<std::filesystem::path, std::string>&)>& change);
     std::mutex journals_mutex_;
     std::set<Journal*> journals_;
 };

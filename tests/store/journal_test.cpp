@@ -305,6 +305,9 @@ TEST_F(JournalFixture, DamagedJournalsOpenWhatCanBeOpenedAndWarn) {
 }
 
 TEST_F(JournalFixture, ReKeyingSealsThePendingChangesAgainAndAnOldCopyNoLongerOpens) {
+    // No keyring here: the key lies in storage.key, where the re-keying keeps the new one.
+    ASSERT_TRUE(vault->store_key(key));
+    ASSERT_TRUE(vault->save_meta());
     auto store = open(vault);
     ASSERT_TRUE(*store->insert_message(incoming(1, "before")));
     const auto old_copy = crash_copy();

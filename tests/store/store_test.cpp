@@ -8,6 +8,7 @@
 
 #include "support/run_until.hpp"
 #include "test_vault.hpp"
+#include "store/sqlite.hpp"
 #include "support/store_access.hpp"
 
 namespace zorvi::store {
@@ -68,6 +69,20 @@ TEST_F(StoreFixture, NewHistoryHasTheWholeSchemaAndIsNotWrittenUntilChanged) {
     store.reset();
     EXPECT_FALSE(std::filesystem::exists(file()));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "radios" / "00001234.tmp"));
+}
+
+// SQLite wipes each block it frees, the in-memory file too as it grows: a history that grows many
+// times over, saved and read back, comes through whole.
+TEST_F(StoreFixture, SqliteWipesWhatItFreesAndAGrowingHistoryStaysWhole) {
+    EXPECT_TRUE(sql::memory_is_wiped());
+    auto store = open();
+    const std::string text(400, 'x');
+    for (std::uint32_t i = 0; i < 1500; ++i) ASSERT_TRUE(*store->insert_message(message("ch:0", i + 1, text, t0 + i)));
+    ASSERT_TRUE(store->save());
+    store.reset();
+    auto reopened = open();
+    EXPECT_EQ(count(*reopened, "SELECT COUNT(*) FROM messages"), 1500);
+    EXPECT_EQ(count(*reopened, "SELECT COUNT(*) FROM messages WHERE length(text) = 400"), 1500);
 }
 
 TEST_F(StoreFixture, HistorySurvivesARestart) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "support.hpp"
+#include "vault/files.hpp"
 #include "vault/vault.hpp"
 
 namespace zorvi::vault::test {
@@ -58,7 +59,7 @@ using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A time limit no test may reach: whatever ends a call here, it isn't the limit.
-constexpr SecretServiceOptions ten_minutes{.limit = 10min};
+const SecretServiceOptions ten_minutes{.limit = 10min};
 
 TEST(NoKeyring, TheKeyringAnswersWithAnErrorAtOnce) {
     auto keyring = system_keyring(keyring_service, keyring_user, ten_minutes);
@@ -177,6 +178,72 @@ TEST(NoKeyring, ASlowSecretServiceStillGetsTheTimeLimit) {
     EXPECT_GE(steady_clock::now() - start, limit);
     EXPECT_TRUE((*vault)->status().key_file);
     EXPECT_EQ(slurp(dir / "storage.key").size(), 44u);
+}
+
+// Holds the key like a keyring until it stops answering; from then on every call goes to the
+// silent Secret Service on the test's bus, as a hung keyring or one showing its unlock prompt.
+class KeyringThatStopsAnswering final : public Keyring {
+public:
+    explicit KeyringThatStopsAnswering(std::shared_ptr<Keyring> silent) : silent_(std::move(silent)) {}
+    Status set_secret(std::span<const std::byte> s) override {
+        if (!answering) return silent_->set_secret(s);
+        kept.assign(s.begin(), s.end());
+        return {};
+    }
+    Result<SecretBytes> get_secret() override {
+        if (!answering) return silent_->get_secret();
+        if (kept.empty()) return fail("No matching entry found in the keyring");
+        return SecretBytes::copy_of(kept);
+    }
+    Status delete_secret() override {
+        if (!answering) return silent_->delete_secret();
+        kept.clear();
+        return {};
+    }
+
+    std::atomic<bool> answering{true};
+    std::vector<std::byte> kept;
+
+private:
+    std::shared_ptr<Keyring> silent_;
+};
+
+// A re-keying whose keyring stops answering ends with the old key still in the keyring and says
+// why; the key never moves into storage.key on its own.
+TEST(NoKeyring, AKeyringThatStopsAnsweringKeepsTheKeyWhereItWas) {
+    SilentSecretService service;
+    auto keyring = std::make_shared<KeyringThatStopsAnswering>(
+        system_keyring(keyring_service, keyring_user, SecretServiceOptions{.limit = 300ms}));
+    TempDir dir;
+    auto vault = open_storage(dir.path(), keyring);
+    ASSERT_TRUE(vault) << vault.error().message();
+    ASSERT_FALSE((*vault)->status().key_file);
+    ASSERT_TRUE((*vault)->write("scripts.vault", as_bytes("kept")));
+    const auto old_key = keyring->kept;
+
+    keyring->answering = false;
+    auto rekeyed = (*vault)->rekey(std::nullopt);
+    ASSERT_FALSE(rekeyed);
+    EXPECT_EQ(rekeyed.error().message(),
+              "The system keyring didn't take the new storage key (The Secret Service didn't answer in time), so the "
+              "old key stays in use there. Once the keyring answers (unlock it if it asks), the next deletion or wipe "
+              "changes the key");
+    EXPECT_FALSE(fs::exists(dir / "storage.key"));
+    EXPECT_FALSE((*vault)->status().key_file);
+    EXPECT_NE(slurp(dir / "storage.json").find(R"("keyFile": false)"), std::string::npos);
+    EXPECT_EQ(text_of((*(*vault)->read("scripts.vault"))->bytes()), "kept");
+    EXPECT_GT(service.calls(), 0) << "the silent service was never asked";
+
+    keyring->answering = true;
+    EXPECT_EQ(keyring->kept, old_key);
+    auto again = open_storage(dir.path(), keyring);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(text_of((*(*again)->read("scripts.vault"))->bytes()), "kept");
+    EXPECT_TRUE(files_with_extension(dir.path(), "rekey").empty());
+    // Answering again, the keyring takes the next new key.
+    ASSERT_TRUE((*again)->rekey(std::nullopt));
+    EXPECT_NE(keyring->kept, old_key);
+    EXPECT_FALSE(fs::exists(dir / "storage.key"));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -251,7 +252,7 @@ TEST_P(Rekey, RecoveryWaitsForALiveRekeying) {
 // Every failure of re-keying: its text, and the storage still usable with nothing lost.
 TEST_P(Rekey, FailureTable) {
     struct Row {
-        const char* name;
+        std::string name;
         std::function<void()> prepare;
         std::function<Status()> run;
         std::function<std::string()> text;
@@ -295,7 +296,11 @@ TEST_P(Rekey, FailureTable) {
                             keyring->behaviour = FakeKeyring::Behaviour::refuses_writes;
                             fs::create_directories(dir / "storage.key.tmp/x");
                         },
-                        rekey_with(passphrase()), fixed("File exists"),
+                        rekey_with(passphrase()),
+                        fixed(GetParam() == Mode::keyring
+                                  ? fmt::format(fmt::runtime(keyring_kept_old_text),
+                                                "Cannot create an item in a locked collection")
+                                  : std::string("File exists")),
                         [&] {
                             fs::remove_all(dir / "storage.key.tmp");
                             keyring->behaviour = GetParam() == Mode::key_file ? FakeKeyring::Behaviour::unavailable
@@ -303,18 +308,27 @@ TEST_P(Rekey, FailureTable) {
                         }});
     }
     if (GetParam() == Mode::keyring) {
-        // The key would move to storage.key, but storage.json can't say so: the keyring's stays in force.
-        rows.push_back({"storage.json can't record the key's new place",
-                        [&] {
-                            keyring->behaviour = FakeKeyring::Behaviour::refuses_writes;
-                            fs::create_directories(dir / "storage.json.tmp/x");
-                        },
-                        rekey_with(passphrase()), fixed("File exists"),
-                        [&] {
-                            fs::remove_all(dir / "storage.json.tmp");
-                            keyring->behaviour = FakeKeyring::Behaviour::works;
-                            EXPECT_FALSE(fs::exists(dir / "storage.key")) << "no unused key left on disk";
-                        }});
+        // The key lives in the keyring, which stops taking keys (locked, gone, waiting on its
+        // prompt, or answering wrongly): moving the key into storage.key is not ours to decide,
+        // so the old key stays there, put back even where the keyring took the new one.
+        using B = FakeKeyring::Behaviour;
+        const std::pair<B, const char*> failures[] = {
+            {B::refuses_writes, "Cannot create an item in a locked collection"},
+            {B::locked, "Cannot create an item in a locked collection"},
+            {B::unavailable, "The name org.freedesktop.secrets was not provided"},
+            {B::gives_back_other, "the keyring gave back a different secret"},
+        };
+        for (const auto& [behaviour, cause] : failures) {
+            rows.push_back({std::string("the keyring fails: ") + cause, [&, b = behaviour] { keyring->behaviour = b; },
+                            rekey_with(passphrase()), fixed(fmt::format(fmt::runtime(keyring_kept_old_text), cause)),
+                            [&] {
+                                keyring->behaviour = FakeKeyring::Behaviour::works;
+                                EXPECT_FALSE(fs::exists(dir / "storage.key")) << "the key moved to a plain file";
+                                EXPECT_NE(slurp(dir / "storage.json").find(R"("keyFile": false)"), std::string::npos);
+                                ASSERT_TRUE(keyring->secret);
+                                EXPECT_TRUE(old_key->equals(std::span<const std::byte>(*keyring->secret))) << "the keyring holds the old key";
+                            }});
+        }
     }
     for (auto& row : rows) {
         row.prepare();

@@ -81,5 +81,62 @@ TEST(SecretService, HardenedModeIsNotOnWhileTheKeyringKeepsTheKey) {
     (void)real->delete_secret();
 }
 
+// Two data folders of one user, one login keyring. Their storage began before entries named their
+// folder, so both keys sit in the one shared entry; each folder finds it there, takes an entry of
+// its own, and from then on a re-keying in one leaves the other readable.
+TEST(SecretService, EachDataFolderHasAnEntryOfItsOwnAndOlderSharedEntriesStillOpen) {
+    if (!test_keyring_started()) ZORVI_MISSING(no_test_keyring);
+    TempDir dir;
+    const std::string user = "folders-" + std::to_string(::getpid());
+    auto shared = system_keyring(keyring_service, user);
+    auto of = [&](const fs::path& root) {
+        return system_keyring(keyring_service, user, SecretServiceOptions{.folder = root.string()});
+    };
+    const fs::path a = dir / "a/history", b = dir / "b/history";
+
+    // As the earlier versions left it: both folders under the shared entry's key.
+    {
+        auto first = open_storage(a, shared);
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_TRUE((*first)->write("scripts.vault", as_bytes("a's")));
+        auto second = open_storage(b, shared);
+        ASSERT_TRUE(second) << second.error().message();
+        ASSERT_TRUE((*second)->write("scripts.vault", as_bytes("b's")));
+    }
+    auto shared_key = shared->get_secret();
+    ASSERT_TRUE(shared_key);
+
+    auto in_a = open_storage(a, of(a));
+    ASSERT_TRUE(in_a) << "the shared entry is still read: " << in_a.error().message();
+    EXPECT_EQ(text_of((*(*in_a)->read("scripts.vault"))->bytes()), "a's");
+    auto in_b = open_storage(b, of(b));
+    ASSERT_TRUE(in_b) << in_b.error().message();
+    for (const auto& root : {a, b}) {
+        auto own = of(root)->get_secret();
+        ASSERT_TRUE(own) << root;
+        EXPECT_EQ(hex(own->bytes()), hex(shared_key->bytes())) << "copied under the folder's own name: " << root;
+    }
+
+    ASSERT_TRUE((*in_a)->rekey(std::nullopt));
+    auto a_again = open_storage(a, of(a));
+    ASSERT_TRUE(a_again) << a_again.error().message();
+    EXPECT_EQ(text_of((*(*a_again)->read("scripts.vault"))->bytes()), "a's");
+    auto b_again = open_storage(b, of(b), cheap());
+    ASSERT_TRUE(b_again) << "a re-keying in the other folder took this one's key: " << b_again.error().message();
+    EXPECT_EQ(text_of((*(*b_again)->read("scripts.vault"))->bytes()), "b's");
+    auto still_shared = shared->get_secret();
+    ASSERT_TRUE(still_shared) << "the shared entry stays for folders that haven't moved yet";
+    EXPECT_EQ(hex(still_shared->bytes()), hex(shared_key->bytes()));
+
+    // Told to forget its key (Hardened mode), a folder also clears the shared entry holding it.
+    ASSERT_TRUE((*b_again)->set_passphrase("hunter22", std::nullopt));
+    EXPECT_FALSE(of(b)->get_secret());
+    EXPECT_FALSE(shared->get_secret());
+    auto a_last = open_storage(a, of(a));
+    ASSERT_TRUE(a_last) << a_last.error().message();
+    EXPECT_EQ(text_of((*(*a_last)->read("scripts.vault"))->bytes()), "a's");
+    (void)of(a)->delete_secret();
+}
+
 }  // namespace
 }  // namespace zorvi::vault::test

@@ -178,5 +178,36 @@ TEST_F(VaultIo, SymbolicLinksAreRefusedAndLeftAlone) {
     }
 }
 
+// A failed save keeps the status saying why until that file saves, or is deleted; the owner hears
+// of each change. The failures come from real writes: into a folder that is a file.
+TEST(VaultSaveHealth, AFailedSaveStaysInTheStatusUntilTheFileSavesOrGoes) {
+    TempDir dir;
+    int told = 0;
+    VaultOptions options;
+    options.save_error_changed = [&told] { ++told; };
+    Vault vault(dir.path(), Meta{}, std::make_shared<FakeKeyring>(), options);
+    vault.install_key(SecretKey::random());
+    spit(dir / "logs", "a file where the folder should be");
+    spit(dir / "radios", "likewise");
+
+    ASSERT_FALSE(vault.write("logs/1.vault", as_bytes("a")));
+    ASSERT_FALSE(vault.write("radios/0000abcd.vault", as_bytes("b")));
+    const auto why = vault.save_error();
+    ASSERT_TRUE(why);
+    EXPECT_EQ(*why, "Storage can't save: Not a directory. What changed since then is kept only in memory until "
+                    "saving works again");
+    EXPECT_EQ(told, 1) << "the same reason again changes nothing the page shows";
+
+    vault.forget_saves("logs");  // the logs were deleted
+    EXPECT_EQ(vault.save_error(), why) << "the history still can't save";
+    fs::remove(dir / "radios");
+    fs::create_directories(dir / "radios");
+    ASSERT_TRUE(vault.write("radios/0000abcd.vault", as_bytes("b")));
+    EXPECT_FALSE(vault.save_error());
+    EXPECT_EQ(told, 2);
+    ASSERT_TRUE(vault.write("scripts.vault", as_bytes("c")));
+    EXPECT_EQ(told, 2);
+}
+
 }  // namespace
 }  // namespace zorvi::vault::test

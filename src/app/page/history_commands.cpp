@@ -88,6 +88,9 @@ Result<std::string> storage_status(mesh::Mesh& mesh) {
     }
     auto open = mesh.history_node();
     out["open"] = open ? nlohmann::ordered_json(*open) : nlohmann::ordered_json(nullptr);
+    // Only while saving fails, so the reply keeps its usual members otherwise.
+    if (vault)
+        if (auto saving = (*vault)->save_error()) out["saveError"] = *saving;
     return dump(out);
 }
 

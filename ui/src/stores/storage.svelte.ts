@@ -1,6 +1,6 @@
 // What the shell and the chat read of the storage state. Until the first status arrives
 // storage counts as unlocked, so the main layout shows first.
-import { callCommand, errorText } from '../lib/bridge';
+import { callCommand, errorText, subscribe } from '../lib/bridge';
 
 /** How often the status is asked again while storage waits for the keyring. */
 export const WAITING_POLL_MS = 1000;
@@ -13,6 +13,8 @@ export type StorageStatus = {
   waiting?: string | null;
   error?: string | null;
   open?: number | null;
+  /** Present only while stored files can't be saved: the back end's sentence saying why. */
+  saveError?: string;
   /** The status command itself failed: `error` is its sentence, and the chat isn't blocked by it. */
   failed?: boolean;
 };
@@ -45,11 +47,25 @@ export function storageBlock(status: StorageStatus | null): StorageBlock | null 
   return null;
 }
 
+/** The sentence the shell shows while storage can't save, or null. */
+export function saveErrorOf(status: StorageStatus | null): string | null {
+  const text = status?.saveError;
+  return typeof text === 'string' && text !== '' ? text : null;
+}
+
 class StorageStoreImpl {
   status = $state<StorageStatus | null>(null);
   hardened = $derived(this.status?.mode === 'passphrase');
   locked = $derived(this.hardened && !this.status?.unlocked);
   block: StorageBlock | null = $derived(storageBlock(this.status));
+  saveError: string | null = $derived(saveErrorOf(this.status));
+
+  constructor() {
+    // The back end says when saving stops or works again; the status says why.
+    subscribe<{ type: string }>('mesh', (e) => {
+      if (e?.type === 'storage') void this.refresh();
+    }).catch(() => {});
+  }
 
   /** The name the App settings view reads the status by. */
   get storage(): StorageStatus | null {

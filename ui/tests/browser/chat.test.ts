@@ -256,6 +256,30 @@ describe('storage waiting for the keyring', () => {
   });
 });
 
+describe('storage that cannot save', () => {
+  test('every view says why while saving fails, and the notice goes once saving works again', async () => {
+    const working = { mode: 'keyring', unlocked: true, keyFile: false, retentionDays: null, error: null, open: ME };
+    const full =
+      "Storage can't save: No space left on device. What changed since then is kept only in memory until saving works again";
+    const page = await openChat({ conversations: { result: [] }, storage_status: { result: working } });
+    const notice = page.locator('[data-testid="save-error"]');
+    expect(await notice.count()).toBe(0);
+
+    await fake.set(page, 'storage_status', { result: { ...working, saveError: full } });
+    await fake.mesh(page, 'storage', null);
+    await expect.poll(() => notice.textContent()).toBe(full);
+    expect(await notice.getAttribute('role')).toBe('alert');
+    // Not only in the chat: the shell shows it over every view.
+    await page.click('.rail .rail-btn[data-view="nodes"]');
+    await expect.poll(() => notice.textContent()).toBe(full);
+    await page.screenshot({ path: path.join(shots, 'storage-cannot-save.png') });
+
+    await fake.set(page, 'storage_status', { result: working });
+    await fake.mesh(page, 'storage', null);
+    await expect.poll(() => notice.count()).toBe(0);
+  });
+});
+
 describe('delivery explanation', () => {
   const failed = message({
     id: 30,

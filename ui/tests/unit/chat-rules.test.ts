@@ -9,7 +9,7 @@ import {
   signalLevel,
 } from '../../src/lib/naming';
 import { byteLength, chatNodes, grouped, quoteText, reactionChips, sendable, statusShown } from '../../src/lib/chat-rules';
-import { storageBlock } from '../../src/stores/storage.svelte';
+import { saveErrorOf, storageBlock } from '../../src/stores/storage.svelte';
 import { deliveryFooter, eventText, showsRadioLogHint, type Delivery } from '../../src/lib/delivery';
 import { RadioStore } from '../../src/stores/radio.svelte';
 import { ChatStore, type StoredMessage } from '../../src/stores/chat.svelte';
@@ -72,6 +72,14 @@ describe('while storage waits', () => {
     expect(storageBlock({ mode: 'passphrase', unlocked: true, error: 'Couldn\'t open this radio\'s history: x', open: null }))
       .toBeNull();
     expect(storageBlock(null)).toBeNull();
+  });
+
+  test('a failing save is shown while the status carries it, and blocks nothing', () => {
+    const open = { mode: 'keyring', unlocked: true, keyFile: false, retentionDays: null, error: null, open: 5 };
+    const why = "Storage can't save: No space left on device. What changed since then is kept only in memory until saving works again";
+    expect(saveErrorOf({ ...open, saveError: why })).toBe(why);
+    expect(storageBlock({ ...open, saveError: why })).toBeNull();
+    for (const status of [open, { ...open, saveError: '' }, null]) expect(saveErrorOf(status)).toBeNull();
   });
 
   test("the radio's nodes stand in for the stored ones until the history opens", () => {
