@@ -217,21 +217,21 @@ asio::awaitable<Result<std::filesystem::path>> backup_radio_settings(std::shared
     co_return co_await std::move(writing);
 }
 
-nlohmann::json list_backups(const std::filesystem::path& dir) {
+nlohmann::ordered_json list_backups(const std::filesystem::path& dir) {
     struct Entry {
         std::uint64_t created;
-        nlohmann::json value;
+        nlohmann::ordered_json value;
     };
     std::vector<Entry> entries;
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return nlohmann::json::array();
+    if (ec) return nlohmann::ordered_json::array();
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         const std::string raw = it->path().filename().native();
         auto created = created_of(raw);
         if (!created) continue;
-        nlohmann::json value = nlohmann::json::object();
+        nlohmann::ordered_json value = nlohmann::ordered_json::object();
         value["path"] = lossy(it->path().native());
         value["name"] = lossy(raw);
         value["node"] = "!" + lossy(std::string_view(raw).substr(0, raw.find('-')));
@@ -241,7 +241,7 @@ nlohmann::json list_backups(const std::filesystem::path& dir) {
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.created > b.created; });
-    nlohmann::json out = nlohmann::json::array();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (auto& e : entries) out.push_back(std::move(e.value));
     return out;
 }

@@ -56,7 +56,7 @@ asio::awaitable<Result<std::filesystem::path>> backup_radio_settings(std::shared
                                                                      BackupPlace place);
 
 // The folder's backups, newest first; an unreadable folder lists none.
-nlohmann::json list_backups(const std::filesystem::path& dir);
+nlohmann::ordered_json list_backups(const std::filesystem::path& dir);
 
 // Removes one backup by its file name; "Not a backup" for names that would leave the folder.
 Status delete_backup(const std::filesystem::path& dir, std::string_view name);

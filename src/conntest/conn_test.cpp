@@ -246,7 +246,7 @@ std::chrono::milliseconds message_wait(std::uint32_t hop_limit) {
 asio::awaitable<Result<ConnTestResult>> run_connection_test(mesh::Mesh& mesh, radio::Session& session,
                                                             mesh::NotificationSink sink, Plan plan,
                                                             const std::atomic<bool>& cancel, TestClock& clock) {
-    auto emit = [&](json data) {
+    auto emit = [&](nlohmann::ordered_json data) {
         if (sink) sink("connTest", data);
     };
     if (plan.channel) {
@@ -278,8 +278,8 @@ asio::awaitable<Result<ConnTestResult>> run_connection_test(mesh::Mesh& mesh, ra
             r.trace_error = answer.error().message();
         }
         emit({{"step", "traceDone"},
-              {"trace", r.trace ? *r.trace : json(nullptr)},
-              {"error", r.trace_error ? json(*r.trace_error) : json(nullptr)}});
+              {"trace", r.trace ? *r.trace : nlohmann::ordered_json(nullptr)},
+              {"error", r.trace_error ? nlohmann::ordered_json(*r.trace_error) : nlohmann::ordered_json(nullptr)}});
     }
 
     const auto limit = message_wait(co_await session.hop_limit());

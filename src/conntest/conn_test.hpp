@@ -57,7 +57,7 @@ struct TestPacket {
 struct ConnTestResult {
     std::uint32_t node = 0;
     std::int64_t started = 0;
-    std::optional<nlohmann::json> trace;
+    std::optional<nlohmann::ordered_json> trace;
     std::optional<std::string> trace_error;
     std::optional<std::vector<std::uint32_t>> previous_route;
     std::vector<TestPacket> packets;
@@ -92,7 +92,7 @@ std::string node_display_name(const mesh::Mesh& mesh, std::uint32_t node);
 std::string route_names(const mesh::Mesh& mesh, const std::vector<std::uint32_t>& nodes);
 
 // JSON, members in their fixed order. The writers append `"name":[...]` to an object being written.
-nlohmann::json test_packet_value(const TestPacket& packet);
+nlohmann::ordered_json test_packet_value(const TestPacket& packet);
 void write_test_packet(std::string& out, const TestPacket& packet);
 void write_test_packets(std::string& out, std::string_view name, const std::vector<TestPacket>& packets);
 void write_findings_field(std::string& out, const std::vector<diagnostics::Finding>& findings);

@@ -31,8 +31,8 @@ void write_optional_string(std::string& out, const std::optional<std::string>& v
 
 }  // namespace
 
-nlohmann::json test_packet_value(const TestPacket& p) {
-    auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+nlohmann::ordered_json test_packet_value(const TestPacket& p) {
+    auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
     return {{"packetId", p.packet_id}, {"to", p.to},         {"outcome", p.outcome}, {"title", p.title},
             {"ms", opt(p.ms)},         {"hops", opt(p.hops)}, {"code", opt(p.code)}};
 }
@@ -68,7 +68,7 @@ void write_findings_field(std::string& out, const std::vector<diagnostics::Findi
 
 std::string conn_test_result_json(const ConnTestResult& r) {
     std::string out = fmt::format("{{\"node\":{},\"started\":{},\"trace\":", r.node, r.started);
-    out += r.trace ? r.trace->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "null";
+    out += r.trace ? r.trace->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) : "null";
     out += ",\"traceError\":";
     write_optional_string(out, r.trace_error);
     out += ",\"previousRoute\":";

@@ -6,7 +6,7 @@
 namespace zorvi::mesh {
 namespace {
 
-void publish(const NotificationSink& sink, std::string_view type, const nlohmann::json& data) {
+void publish(const NotificationSink& sink, std::string_view type, const nlohmann::ordered_json& data) {
     if (sink) sink(type, data);
 }
 

@@ -24,7 +24,7 @@ Mesh::Mesh(std::filesystem::path root, NotificationSink sink, MeshStorageOptions
     if (!timings_.outcome_delay) timings_.outcome_delay = default_outcome_delay;
 }
 
-void Mesh::notify(std::string_view type, const nlohmann::json& data) const {
+void Mesh::notify(std::string_view type, const nlohmann::ordered_json& data) const {
     if (sink_) sink_(type, data);
 }
 

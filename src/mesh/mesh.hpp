@@ -21,7 +21,8 @@
 namespace zorvi::mesh {
 
 // Carries mesh notifications (a type and a JSON value) to the front end; installed by the shell.
-using NotificationSink = std::function<void(std::string_view type, const nlohmann::json& data)>;
+// Events on their way to the page: the data keeps the member order it was written in.
+using NotificationSink = std::function<void(std::string_view type, const nlohmann::ordered_json& data)>;
 
 // How long the outcome timer of a direct message waits, given the hop limit it was sent with.
 std::chrono::milliseconds default_outcome_delay(std::uint32_t hop_limit);
@@ -49,7 +50,7 @@ public:
     std::shared_ptr<store::Store> open_history(std::uint32_t node) { return storage_->open_history(node); }
 
     // Sends one notification through the sink; nothing happens without one.
-    void notify(std::string_view type, const nlohmann::json& data) const;
+    void notify(std::string_view type, const nlohmann::ordered_json& data) const;
 
     // A copy of the sink, for work that outlives a call (delivery timers).
     const NotificationSink& sink() const noexcept { return sink_; }

@@ -5,7 +5,7 @@
 
 namespace zorvi::mesh {
 
-asio::awaitable<Result<nlohmann::json>> traceroute_node(Mesh& mesh, radio::Session& session, std::uint32_t node) {
+asio::awaitable<Result<nlohmann::ordered_json>> traceroute_node(Mesh& mesh, radio::Session& session, std::uint32_t node) {
     const auto hops = co_await session.hop_limit();
     const auto timeout = std::chrono::seconds(10 * std::int64_t{hops} + 20);
     auto answer = co_await session.request(meshtastic::route_discovery_encode({}), meshtastic::PortNum::TRACEROUTE_APP,
@@ -17,13 +17,14 @@ asio::awaitable<Result<nlohmann::json>> traceroute_node(Mesh& mesh, radio::Sessi
     if (!route) co_return fail(route.error().text());
 
     const auto me = (co_await session.my_node_num()).value_or(0);
-    nlohmann::json record = {{"back", u32_array(route->route_back)},
-                             {"from", me},
-                             {"snrBack", snr_array(route->snr_back)},
-                             {"snrTowards", snr_array(route->snr_towards)},
-                             {"time", mesh.now_ms()},
-                             {"to", node},
-                             {"towards", u32_array(route->route)}};
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["from"] = me;
+    record["to"] = node;
+    record["towards"] = u32_array(route->route);
+    record["snrTowards"] = snr_array(route->snr_towards);
+    record["back"] = u32_array(route->route_back);
+    record["snrBack"] = snr_array(route->snr_back);
+    record["time"] = mesh.now_ms();
     if (auto store = mesh.history()) {
         if (auto stored = store->insert_traceroute(node, record); !stored) co_return fail(stored.error());
     }

@@ -15,6 +15,6 @@ namespace zorvi::mesh {
 // record {back, from, snrBack, snrTowards, time, to, towards} (SNRs in dB, unknown ones null) is
 // stored in the open history and published as "traceroute"; without a history it is only
 // published. A failed write is the result, and then nothing is published.
-asio::awaitable<Result<nlohmann::json>> traceroute_node(Mesh& mesh, radio::Session& session, std::uint32_t node);
+asio::awaitable<Result<nlohmann::ordered_json>> traceroute_node(Mesh& mesh, radio::Session& session, std::uint32_t node);
 
 }  // namespace zorvi::mesh

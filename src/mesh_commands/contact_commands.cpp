@@ -43,13 +43,16 @@ Result<meshtastic::SharedContact> parse_contact_link(std::string_view text) {
     return std::move(*contact);
 }
 
-Result<json> contact_parse(std::string_view url) {
+Result<nlohmann::ordered_json> contact_parse(std::string_view url) {
     TRY_ASSIGN(contact, parse_contact_link(url));
     TRY_ASSIGN(user, user_json(*contact.user));
-    return json{{"num", contact.node_num}, {"user", std::move(user)}};
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["num"] = contact.node_num;
+    out["user"] = std::move(user);
+    return out;
 }
 
-Result<json> contact_share(mesh::Mesh& mesh, std::uint32_t node) {
+Result<nlohmann::ordered_json> contact_share(mesh::Mesh& mesh, std::uint32_t node) {
     auto store = mesh.history();
     if (!store) return fail(store::history_not_open);
     auto stored = store->node(node);
@@ -71,7 +74,10 @@ Result<json> contact_share(mesh::Mesh& mesh, std::uint32_t node) {
     std::string url = fmt::format("{}{}", contact_link_prefix, base64url_encode(bytes));
     auto svg = backup::qr_to_svg(url);
     if (!svg) return fail(svg.error());
-    return json{{"svg", std::move(*svg)}, {"url", std::move(url)}};
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["url"] = std::move(url);
+    out["svg"] = std::move(*svg);
+    return out;
 }
 
 asio::awaitable<Status> contact_add(mesh::Mesh& mesh, const radio::Radio& radio, std::string url, bool verified) {

@@ -26,10 +26,10 @@ inline constexpr const char* contact_link_empty = "That contact link is empty";
 Result<meshtastic::SharedContact> parse_contact_link(std::string_view text);
 
 // {"num", "user"} for a preview; touches no shared state.
-Result<nlohmann::json> contact_parse(std::string_view url);
+Result<nlohmann::ordered_json> contact_parse(std::string_view url);
 
 // {"url", "svg"} for a stored node whose user record holds a public key.
-Result<nlohmann::json> contact_share(mesh::Mesh& mesh, std::uint32_t node);
+Result<nlohmann::ordered_json> contact_share(mesh::Mesh& mesh, std::uint32_t node);
 
 // Gives the contact to the connected radio, then merges its user into the history's node (the key
 // pinned as usual). `verified` only ever sets the stored mark, never clears it.

@@ -14,20 +14,27 @@ namespace {
 
 using nlohmann::json;
 
-json time_series(const std::vector<store::TimedData>& rows) {
-    json out = json::array();
-    for (const auto& row : rows) out.push_back({{"data", row.data}, {"time", row.time}});
+using Page = nlohmann::ordered_json;
+
+Page time_series(const std::vector<store::TimedData>& rows) {
+    Page out = Page::array();
+    for (const auto& row : rows) {
+        Page point = Page::object();
+        point["time"] = row.time;
+        point["data"] = row.data;
+        out.push_back(std::move(point));
+    }
     return out;
 }
 
 }  // namespace
 
-Result<json> list_nodes(mesh::Mesh& mesh) {
+Result<nlohmann::ordered_json> list_nodes(mesh::Mesh& mesh) {
     auto store = mesh.history();
     if (!store) return fail(store::history_not_open);
     auto nodes = store->list_nodes();
     if (!nodes) return fail(nodes.error());
-    json out = json::array();
+    Page out = Page::array();
     for (const auto& n : *nodes) out.push_back(store::stored_node_value(n));
     return out;
 }
@@ -38,17 +45,17 @@ Status forget_node(mesh::Mesh& mesh, std::uint32_t node) {
     return store->forget_node(node);
 }
 
-Result<json> traceroutes(mesh::Mesh& mesh, std::uint32_t node) {
+Result<nlohmann::ordered_json> traceroutes(mesh::Mesh& mesh, std::uint32_t node) {
     auto store = mesh.history();
     if (!store) return fail(store::history_not_open);
     auto rows = store->traceroutes(node, traceroutes_shown);
     if (!rows) return fail(rows.error());
-    json out = json::array();
+    Page out = Page::array();
     for (const auto& row : *rows) out.push_back(row.data);
     return out;
 }
 
-Result<json> telemetry(mesh::Mesh& mesh, std::uint32_t node, std::int64_t since) {
+Result<nlohmann::ordered_json> telemetry(mesh::Mesh& mesh, std::uint32_t node, std::int64_t since) {
     auto store = mesh.history();
     if (!store) return fail(store::history_not_open);
     auto rows = store->telemetry_history(node, since);
@@ -118,7 +125,7 @@ asio::awaitable<Status> request_info(mesh::Mesh& mesh, const radio::Radio& radio
     co_return fail(fmt::format("Unknown request {}", what));
 }
 
-asio::awaitable<Result<json>> traceroute(mesh::Mesh& mesh, const radio::Radio& radio, std::uint32_t node) {
+asio::awaitable<Result<nlohmann::ordered_json>> traceroute(mesh::Mesh& mesh, const radio::Radio& radio, std::uint32_t node) {
     auto session = radio.session();
     if (!session) co_return fail(session.error());
     co_return co_await mesh::traceroute_node(mesh, **session, node);

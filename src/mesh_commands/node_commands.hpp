@@ -19,14 +19,14 @@ namespace zorvi::mesh_commands {
 inline constexpr std::uint32_t traceroutes_shown = 10;
 
 // Each fails with the history sentence when no history is open, never with an empty answer.
-Result<nlohmann::json> list_nodes(mesh::Mesh& mesh);
+Result<nlohmann::ordered_json> list_nodes(mesh::Mesh& mesh);
 // Drops the node and its positions, telemetry and traceroutes from the history only: the radio
 // keeps it, and it comes back once heard again.
 Status forget_node(mesh::Mesh& mesh, std::uint32_t node);
 // The newest stored traceroute records towards the node, newest first.
-Result<nlohmann::json> traceroutes(mesh::Mesh& mesh, std::uint32_t node);
+Result<nlohmann::ordered_json> traceroutes(mesh::Mesh& mesh, std::uint32_t node);
 // The node's telemetry since `since` (Unix ms), thinned by the store, as [{time, data}] oldest first.
-Result<nlohmann::json> telemetry(mesh::Mesh& mesh, std::uint32_t node, std::int64_t since);
+Result<nlohmann::ordered_json> telemetry(mesh::Mesh& mesh, std::uint32_t node, std::int64_t since);
 
 // The admin payload of a node action ("favorite", "unfavorite", "ignore", "unignore", "remove",
 // compared exactly), none for any other text.
@@ -44,6 +44,6 @@ asio::awaitable<Status> request_info(mesh::Mesh& mesh, const radio::Radio& radio
                                      std::string_view what);
 
 // Traces the route to the node; the record, also stored and announced as "traceroute".
-asio::awaitable<Result<nlohmann::json>> traceroute(mesh::Mesh& mesh, const radio::Radio& radio, std::uint32_t node);
+asio::awaitable<Result<nlohmann::ordered_json>> traceroute(mesh::Mesh& mesh, const radio::Radio& radio, std::uint32_t node);
 
 }  // namespace zorvi::mesh_commands

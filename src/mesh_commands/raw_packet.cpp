@@ -108,7 +108,7 @@ Result<RawPacket> read_raw_packet(const json& value) {
         return read_values(values);
     }
     if (!value.is_object()) return fail(bad_packet);
-    // The page's JSON parser keeps only the last of duplicated keys, so duplicates cannot be seen here.
+    // A key the page gave twice was refused by the command layer before this reading.
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const auto it = value.find(keys[i]);
         if (it != value.end()) values[i] = &*it;

@@ -36,7 +36,7 @@ Status check_lock(const store::StoredWaypoint& stored, std::optional<std::uint32
 
 }  // namespace
 
-asio::awaitable<Result<json>> waypoint_send(mesh::Mesh& mesh, const radio::Radio& radio, std::uint32_t channel,
+asio::awaitable<Result<nlohmann::ordered_json>> waypoint_send(mesh::Mesh& mesh, const radio::Radio& radio, std::uint32_t channel,
                                             std::optional<std::uint32_t> to, const json& value) {
     auto waypoint = read_waypoint(value);
     if (!waypoint) co_return fail(waypoint.error());

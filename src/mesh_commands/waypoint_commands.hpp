@@ -22,7 +22,7 @@ inline constexpr std::uint32_t deleted_expire = 1;
 // Checks the waypoint (JSON form), gives id 0 a new odd id, sends it on port 8 (broadcast when
 // `to` is none), then stores it when a history is open and announces it. A stored waypoint locked
 // to another node is refused before anything is sent. Returns the stored row's JSON.
-asio::awaitable<Result<nlohmann::json>> waypoint_send(mesh::Mesh& mesh, const radio::Radio& radio,
+asio::awaitable<Result<nlohmann::ordered_json>> waypoint_send(mesh::Mesh& mesh, const radio::Radio& radio,
                                                       std::uint32_t channel, std::optional<std::uint32_t> to,
                                                       const nlohmann::json& waypoint);
 

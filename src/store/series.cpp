@@ -8,8 +8,9 @@
 namespace zorvi::store {
 namespace {
 
-std::string compact(const nlohmann::json& data) {
-    return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+template <class Json>
+std::string compact(const Json& data) {
+    return data.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<std::vector<TimedData>> read_timed(sql::Stmt& stmt) {
@@ -19,7 +20,7 @@ Result<std::vector<TimedData>> read_timed(sql::Stmt& stmt) {
         if (!more) return out;
         TRY_ASSIGN(time, stmt.int64(0));
         TRY_ASSIGN(text, stmt.text(1));
-        auto data = nlohmann::json::parse(text, nullptr, false);
+        auto data = nlohmann::ordered_json::parse(text, nullptr, false);
         if (data.is_discarded()) data = nullptr;
         out.push_back({time, std::move(data)});
     }
@@ -46,8 +47,7 @@ Status Store::insert_position(std::uint32_t num, double lat, double lon, std::op
     return {};
 }
 
-Status Store::insert_timed(std::string_view insert_sql, std::uint32_t num, const nlohmann::json& data) {
-    const auto text = compact(data);
+Status Store::insert_timed(std::string_view insert_sql, std::uint32_t num, const std::string& text) {
     const auto t = now();
     {
         std::lock_guard lock(mu_);
@@ -62,11 +62,11 @@ Status Store::insert_timed(std::string_view insert_sql, std::uint32_t num, const
 }
 
 Status Store::insert_telemetry(std::uint32_t num, const nlohmann::json& data) {
-    return insert_timed("INSERT INTO telemetry(num, time, data) VALUES (?1, ?2, ?3)", num, data);
+    return insert_timed("INSERT INTO telemetry(num, time, data) VALUES (?1, ?2, ?3)", num, compact(data));
 }
 
-Status Store::insert_traceroute(std::uint32_t num, const nlohmann::json& data) {
-    return insert_timed("INSERT INTO traceroutes(num, time, data) VALUES (?1, ?2, ?3)", num, data);
+Status Store::insert_traceroute(std::uint32_t num, const nlohmann::ordered_json& data) {
+    return insert_timed("INSERT INTO traceroutes(num, time, data) VALUES (?1, ?2, ?3)", num, compact(data));
 }
 
 Result<std::vector<TimedData>> Store::traceroutes(std::uint32_t num, std::uint32_t limit) {

@@ -10,7 +10,7 @@ namespace zorvi::store {
 // One row of a per-node time series: its time and its stored JSON (null when not valid JSON).
 struct TimedData {
     std::int64_t time = 0;
-    nlohmann::json data;
+    nlohmann::ordered_json data;  // as stored, members in their stored order
 
     friend bool operator==(const TimedData&, const TimedData&) = default;
 };

@@ -170,7 +170,7 @@ public:
     Status insert_position(std::uint32_t num, double lat, double lon, std::optional<std::int32_t> alt,
                            std::uint32_t precision);
     Status insert_telemetry(std::uint32_t num, const nlohmann::json& data);
-    Status insert_traceroute(std::uint32_t num, const nlohmann::json& data);
+    Status insert_traceroute(std::uint32_t num, const nlohmann::ordered_json& data);
     Result<std::vector<TimedData>> traceroutes(std::uint32_t num, std::uint32_t limit);
     // Ascending; about 600 buckets over the window, the newest report of each kind per bucket.
     Result<std::vector<TimedData>> telemetry_history(std::uint32_t num, std::int64_t since);
@@ -261,7 +261,7 @@ private:
     Status run_each_locked(std::span<const char* const> statements, const std::function<Status(sql::Stmt&)>& bind,
                            const std::function<void()>& after_each = {});
     // One (num, now, data) row; `insert_sql` is a fixed statement with ?1..?3 in that order.
-    Status insert_timed(std::string_view insert_sql, std::uint32_t num, const nlohmann::json& data);
+    Status insert_timed(std::string_view insert_sql, std::uint32_t num, const std::string& text);
 
     std::shared_ptr<vault::Vault> vault_;
     std::uint32_t node_;

@@ -2,14 +2,14 @@
 
 namespace zorvi::store {
 
-nlohmann::json stored_node_value(const StoredNode& node) {
-    nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json stored_node_value(const StoredNode& node) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["num"] = node.num;
     j["info"] = node.info;
     j["firstSeen"] = node.first_seen;
     j["lastHeard"] = node.last_heard;
     j["keyChanged"] = node.key_changed;
-    j["previousKey"] = node.previous_key ? nlohmann::json(*node.previous_key) : nlohmann::json(nullptr);
+    j["previousKey"] = node.previous_key ? nlohmann::ordered_json(*node.previous_key) : nlohmann::ordered_json(nullptr);
     return j;
 }
 

@@ -21,7 +21,7 @@ struct StoredNode {
 };
 
 // {"firstSeen", "info", "keyChanged", "lastHeard", "num", "previousKey"}; no member is left out.
-nlohmann::json stored_node_value(const StoredNode& node);
+nlohmann::ordered_json stored_node_value(const StoredNode& node);
 
 // Merges `patch` into `target`: objects member by member and recursively; anything else (arrays,
 // scalars, null) replaces what is there. A null in the patch is stored, not deleted.

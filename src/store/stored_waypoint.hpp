@@ -20,7 +20,7 @@ struct StoredWaypoint {
 
 // {"id", "fromNode", "channel", "waypoint", "updated"}: as a value (members sorted, for mesh
 // events) and as compact text in that order (for command replies).
-nlohmann::json stored_waypoint_value(const StoredWaypoint& waypoint);
+nlohmann::ordered_json stored_waypoint_value(const StoredWaypoint& waypoint);
 std::string serialize_stored_waypoint(const StoredWaypoint& waypoint);
 
 }  // namespace zorvi::store

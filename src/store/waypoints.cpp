@@ -19,7 +19,7 @@ Json waypoint_json(const StoredWaypoint& w) {
 
 }  // namespace
 
-nlohmann::json stored_waypoint_value(const StoredWaypoint& w) { return waypoint_json<nlohmann::json>(w); }
+nlohmann::ordered_json stored_waypoint_value(const StoredWaypoint& w) { return waypoint_json<nlohmann::ordered_json>(w); }
 
 std::string serialize_stored_waypoint(const StoredWaypoint& w) {
     return waypoint_json<nlohmann::ordered_json>(w).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -110,7 +110,7 @@ void record_survey_sample(Surveys& surveys, const json& heard) {
     sample.seq = seq;
     // A lost sample is one point fewer on the map; the survey goes on.
     if (!active->store->insert_survey_sample(active->id, sample)) return;
-    surveys.notify("surveySample", {{"survey", active->id}, {"sample", json(survey_sample_json(sample))}});
+    surveys.notify("surveySample", {{"survey", active->id}, {"sample", survey_sample_json(sample)}});
 }
 
 }  // namespace zorvi::survey

@@ -205,7 +205,7 @@ nlohmann::ordered_json Surveys::status_snapshot() const {
     return out;
 }
 
-void Surveys::publish_survey_status() const { notify("surveyStatus", nlohmann::json(status_snapshot())); }
+void Surveys::publish_survey_status() const { notify("surveyStatus", status_snapshot()); }
 
 std::optional<RunningSurvey> Surveys::running() const {
     std::lock_guard lock(mutex_);
@@ -219,7 +219,7 @@ std::optional<std::int64_t> Surveys::running_survey() const {
     return active_->id;
 }
 
-void Surveys::notify(std::string_view type, const nlohmann::json& data) const {
+void Surveys::notify(std::string_view type, const nlohmann::ordered_json& data) const {
     if (notifier_) notifier_(type, data);
 }
 

@@ -30,7 +30,7 @@ class Store;
 namespace zorvi::survey {
 
 // A notification: its type and data.
-using Notifier = std::function<void(std::string_view type, const nlohmann::json& data)>;
+using Notifier = std::function<void(std::string_view type, const nlohmann::ordered_json& data)>;
 
 enum class SurveyKind { range_test, wardrive };
 
@@ -94,7 +94,7 @@ public:
     std::optional<std::int64_t> running_survey() const;
     std::uint32_t pings_sent() const noexcept { return pings_sent_->load(); }
 
-    void notify(std::string_view type, const nlohmann::json& data) const;
+    void notify(std::string_view type, const nlohmann::ordered_json& data) const;
     const std::shared_ptr<mesh::Mesh>& mesh() const noexcept { return mesh_; }
     const std::shared_ptr<position::Positions>& positions() const noexcept { return positions_; }
 

@@ -175,7 +175,7 @@ TEST(ReplacePrivateFile, AFailedWriteLeavesTheEarlierFileAndNoSibling) {
 TEST(ListBackups, ListsNamedFilesNewestFirst) {
     TempDir t;
     const auto dir = t.path() / "backups";
-    EXPECT_EQ(list_backups(dir), json::array());  // no folder yet
+    EXPECT_EQ(list_backups(dir).dump(), "[]");  // no folder yet
     std::filesystem::create_directory(dir);
     for (const char* name : {"notes.txt", "a-b.yaml", "x-12", "x-+12.bin", "old-1-2.yaml", "n-100.yaml",
                              "n-300.yaml.age", "n-200.yaml", "y-", "y-+.yaml", "z-18446744073709551616.yaml",

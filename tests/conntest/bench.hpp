@@ -110,7 +110,8 @@ private:
 struct Note {
     std::string type;
     json data;
-    std::int64_t at;  // the stepped clock's ms
+    std::int64_t at;   // the stepped clock's ms
+    std::string text;  // the data as the page receives it, members in their written order
 };
 
 inline sim::RadioModel bench_model() {
@@ -191,11 +192,12 @@ public:
 
     // Records every notification with the clock's time; "connTest" ones also go to `on_step`.
     mesh::NotificationSink recorder() {
-        return [this](std::string_view type, const json& data) {
+        return [this](std::string_view type, const nlohmann::ordered_json& ordered) {
+            const json data = ordered;
             std::function<void(const json&)> hook;
             {
                 std::lock_guard lock(mu);
-                notes.push_back({std::string(type), data, clock.ms.load()});
+                notes.push_back({std::string(type), data, clock.ms.load(), ordered.dump()});
                 hook = on_step;
             }
             if (type == "connTest" && hook) hook(data);

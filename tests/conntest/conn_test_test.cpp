@@ -325,18 +325,18 @@ TEST(ConnTestEvents, AreExactlyTheStepsInOrder) {
     auto packet = [](const TestPacket& p) { return test_packet_value(p).dump(); };
     const std::vector<std::string> want = {
         R"({"step":"trace"})",
-        fmt::format(R"({{"error":null,"step":"traceDone","trace":{}}})", result->trace->dump()),
-        R"({"i":1,"of":2,"step":"packet"})",
-        fmt::format(R"({{"i":1,"packet":{},"step":"packetDone"}})", packet(result->packets.at(0))),
-        R"({"i":2,"of":2,"step":"packet"})",
-        fmt::format(R"({{"i":2,"packet":{},"step":"packetDone"}})", packet(result->packets.at(1))),
-        R"({"i":1,"of":2,"step":"channel"})",
-        fmt::format(R"({{"i":1,"packet":{},"step":"channelDone"}})", packet(result->channel_packets.at(0))),
-        R"({"i":2,"of":2,"step":"channel"})",
-        fmt::format(R"({{"i":2,"packet":{},"step":"channelDone"}})", packet(result->channel_packets.at(1))),
+        fmt::format(R"({{"step":"traceDone","trace":{},"error":null}})", result->trace->dump()),
+        R"({"step":"packet","i":1,"of":2})",
+        fmt::format(R"({{"step":"packetDone","i":1,"packet":{}}})", packet(result->packets.at(0))),
+        R"({"step":"packet","i":2,"of":2})",
+        fmt::format(R"({{"step":"packetDone","i":2,"packet":{}}})", packet(result->packets.at(1))),
+        R"({"step":"channel","i":1,"of":2})",
+        fmt::format(R"({{"step":"channelDone","i":1,"packet":{}}})", packet(result->channel_packets.at(0))),
+        R"({"step":"channel","i":2,"of":2})",
+        fmt::format(R"({{"step":"channelDone","i":2,"packet":{}}})", packet(result->channel_packets.at(1))),
     };
     std::vector<std::string> got;
-    for (const auto& n : bench.notes_of("connTest")) got.push_back(n.data.dump());
+    for (const auto& n : bench.notes_of("connTest")) got.push_back(n.text);
     EXPECT_EQ(got, want);
     EXPECT_EQ(result->trace->at("towards"), json::array({relay_a}));
     EXPECT_EQ(result->packets.at(0).outcome, "confirmed");

@@ -20,7 +20,7 @@ class FakeApp final : public shell::App, public std::enable_shared_from_this<Fak
 public:
     shell::AppConfig app_config;
     std::vector<std::pair<std::string, nlohmann::json>> events;
-    // The payload text of every event sent as text, in order (those also appear in `events`).
+    // The payload text of every event as the page receives it, in order.
     std::vector<std::pair<std::string, std::string>> texts;
     std::vector<std::string> windows;
     shell::PermissionPolicy policy;
@@ -37,10 +37,11 @@ public:
 
     const shell::AppConfig& config() const override { return app_config; }
     std::shared_ptr<App> handle() override { return shared_from_this(); }
-    void emit(const std::string& event, nlohmann::json payload) override {
+    void emit(const std::string& event, shell::PageJson payload) override {
         {
             std::lock_guard lock(mutex);
-            events.emplace_back(event, std::move(payload));
+            texts.emplace_back(event, payload.dump());
+            events.emplace_back(event, nlohmann::json(std::move(payload)));
         }
         emitted.notify_all();
     }
@@ -94,17 +95,19 @@ private:
     shell::Registry registry_;
 };
 
-// A call whose answer can be waited for.
+// A call whose answer can be waited for, in its members' order.
 struct PendingCall {
     shell::CommandCall call;
-    std::future<Result<nlohmann::json>> answer;
+    std::future<Result<shell::PageJson>> answer;
 };
 
-inline PendingCall make_call(std::string name, nlohmann::json payload) {
-    auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
+inline PendingCall make_call(std::string name, nlohmann::json payload,
+                             std::vector<shell::RepeatedMember> repeated = {}) {
+    auto promise = std::make_shared<std::promise<Result<shell::PageJson>>>();
     auto future = promise->get_future();
-    shell::Responder responder([promise](Result<nlohmann::json> r) { promise->set_value(std::move(r)); });
-    return {shell::CommandCall{std::move(name), std::move(payload), std::move(responder)}, std::move(future)};
+    shell::Responder responder([promise](Result<shell::PageJson> r) { promise->set_value(std::move(r)); });
+    return {shell::CommandCall{std::move(name), std::move(payload), std::move(responder), std::move(repeated)},
+            std::move(future)};
 }
 
 }  // namespace zorvi::app::testing

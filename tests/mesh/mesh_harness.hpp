@@ -63,6 +63,7 @@ public:
 struct Note {
     std::string type;
     nlohmann::json data;
+    std::string text;  // the data as the page receives it, members in their written order
 };
 
 constexpr std::int64_t t0 = 1'700'000'000'000;
@@ -83,11 +84,11 @@ public:
         };
         mesh = std::make_shared<Mesh>(
             root_,
-            [this](std::string_view type, const nlohmann::json& data) {
+            [this](std::string_view type, const nlohmann::ordered_json& data) {
                 NotificationSink also;
                 {
                     std::lock_guard lock(mu);
-                    notes.push_back({std::string(type), data});
+                    notes.push_back({std::string(type), nlohmann::json(data), data.dump()});
                     also = forward;
                 }
                 if (also) also(type, data);

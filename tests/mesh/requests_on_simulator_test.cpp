@@ -71,7 +71,7 @@ struct Traced : OnSimulator {
         EXPECT_TRUE(eventually([&] { return store() && h.notes_of("node").size() >= 4; }));
         session = std::make_shared<Recorded>(started.session);
     }
-    Result<nlohmann::json> trace(std::uint32_t node) { return run(traceroute_node(*h.mesh, *session, node)); }
+    Result<nlohmann::ordered_json> trace(std::uint32_t node) { return run(traceroute_node(*h.mesh, *session, node)); }
     std::shared_ptr<Recorded> session;
 };
 
@@ -82,8 +82,8 @@ TEST(TracerouteOnSimulator, TheRecordIsStoredAndPublished) {
     t.h.take_notes();
     auto record = t.trace(remote);
     ASSERT_TRUE(record) << record.error().message();
-    EXPECT_EQ(record->dump(), R"({"back":[],"from":169552957,"snrBack":[-10.0],"snrTowards":[6.25,null],)"
-                              R"("time":1700000000007,"to":268435457,"towards":[268435458]})");
+    EXPECT_EQ(record->dump(), R"({"from":169552957,"to":268435457,"towards":[268435458],"snrTowards":[6.25,null],)"
+                              R"("back":[],"snrBack":[-10.0],"time":1700000000007})");
     const auto rows = *t.store()->traceroutes(remote, 10);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (store::TimedData{t0 + 7, *record}));
@@ -97,8 +97,8 @@ TEST(TracerouteOnSimulator, TheRecordIsStoredAndPublished) {
     t.session->own_unknown = true;
     auto direct = t.trace(second);
     ASSERT_TRUE(direct) << direct.error().message();
-    EXPECT_EQ(direct->dump(), R"({"back":[],"from":0,"snrBack":[],"snrTowards":[],"time":1700000000007,)"
-                              R"("to":268435458,"towards":[]})");
+    EXPECT_EQ(direct->dump(), R"({"from":0,"to":268435458,"towards":[],"snrTowards":[],"back":[],"snrBack":[],)"
+                              R"("time":1700000000007})");
 
     // An answer claiming to come from another node is not the traced node's.
     t.session->own_unknown = false;

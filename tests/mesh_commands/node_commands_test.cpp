@@ -53,8 +53,8 @@ TEST_F(History, TelemetryIsThinnedIntoBucketsPerMetricsKind) {
     h.now = t0 + 3'600'000;
     auto points = telemetry(*h.mesh, remote, t0);
     ASSERT_TRUE(points) << points.error().message();
-    EXPECT_EQ(*points, json::parse(R"([{"data":{"environmentMetrics":{"temperature":11.5}},"time":1700000002000},
-                                       {"data":{"deviceMetrics":{"batteryLevel":79}},"time":1700000003000}])"));
+    EXPECT_EQ(points->dump(), R"([{"time":1700000002000,"data":{"environmentMetrics":{"temperature":11.5}}},)"
+                              R"({"time":1700000003000,"data":{"deviceMetrics":{"batteryLevel":79}}}])");
 
     // Under 1200 ms the width is 1 ms, so every report stands alone.
     h.now = t0 + 3100;
@@ -275,9 +275,12 @@ TEST_F(Nodes, TracesAreReadStoredAndAnnouncedAndLimitedToOneEveryThirtySeconds) 
     EXPECT_EQ((*relayed)["towards"], json({remote}));
     EXPECT_EQ((*relayed)["snrTowards"], json::parse("[6.25, null]"));
     EXPECT_EQ((*relayed)["snrBack"], json::parse("[-10.0, 0.75]"));
+    std::vector<std::string> names;
+    for (const auto& [name, value] : relayed->items()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"from", "to", "towards", "snrTowards", "back", "snrBack", "time"}));
     auto stored = traceroutes(mesh(), third);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored, json::array({*relayed}));
+    EXPECT_EQ(stored->dump(), nlohmann::ordered_json::array({*relayed}).dump());
     auto notes = rig.h.notes_of("traceroute");
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[1].data, *relayed);

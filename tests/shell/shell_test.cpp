@@ -6,6 +6,7 @@
 
 #include "app/assets/asset_table.hpp"
 #include "app/shell/command_args.hpp"
+#include "app/shell/page_message.hpp"
 #include "app/shell/paths.hpp"
 #include "app/shell/registry.hpp"
 #include "app/shell/responder.hpp"
@@ -138,11 +139,12 @@ TEST(PageJson, WholeNumbersAreTheDoublesThePagePrinted) {
         {R"([18446744073709552000])", json::array({18446744073709551616.0})},
     };
     for (const auto& row : rows) {
-        auto got = parse_page_json(row.text);
-        EXPECT_EQ(got, row.expected) << row.text;
+        auto got = read_page_message(row.text);
+        ASSERT_TRUE(got) << row.text;
+        EXPECT_EQ(got->value, row.expected) << row.text;
     }
-    EXPECT_EQ(parse_page_json(R"([18446744073709552000])")[0].is_number_float(), true);
-    EXPECT_TRUE(parse_page_json("{not json").is_discarded());
+    EXPECT_EQ(read_page_message(R"([18446744073709552000])")->value[0].is_number_float(), true);
+    EXPECT_FALSE(read_page_message("{not json"));
 }
 
 }  // namespace

@@ -282,7 +282,8 @@ TEST_F(DeliveriesFixture, PositionsTraceroutesReceiptsListeningAndSharedKeys) {
     exec("INSERT INTO traceroutes(num, time, data) VALUES (7, 1, 'not json')");
     auto newest = store->traceroutes(7, 1);
     ASSERT_TRUE(newest);
-    EXPECT_EQ(*newest, (std::vector<TimedData>{{t0 + 2, {{"n", 2}, {"to", 7}}}}));
+    // The record reads back member for member as it was written.
+    EXPECT_EQ(*newest, (std::vector<TimedData>{{t0 + 2, {{"to", 7}, {"n", 2}}}}));
     auto all = store->traceroutes(7, 10);
     ASSERT_EQ(all->size(), 3u);
     EXPECT_TRUE(all->back().data.is_null());

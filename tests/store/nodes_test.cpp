@@ -125,8 +125,8 @@ TEST_F(NodesFixture, ChangedPublicKeyIsDetectedAndAccepted) {
     EXPECT_FALSE(accepted.previous_key);
     EXPECT_EQ(pinned(3), "Q0ND") << "the key in force stays pinned";
     EXPECT_EQ(stored_node_value(accepted).dump(),
-              R"({"firstSeen":1700000000000,"info":{"num":3,"snr":1,"user":{"longName":"no key yet",)"
-              R"("publicKey":"Q0ND"}},"keyChanged":false,"lastHeard":0,"num":3,"previousKey":null})");
+              R"({"num":3,"info":{"num":3,"snr":1,"user":{"longName":"no key yet","publicKey":"Q0ND"}},)"
+              R"("firstSeen":1700000000000,"lastHeard":0,"keyChanged":false,"previousKey":null})");
     EXPECT_TRUE(store->accept_key(404)) << "no row is no error";
 }
 

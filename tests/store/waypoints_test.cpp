@@ -46,13 +46,12 @@ protected:
     std::int64_t now = t0;
 };
 
-TEST_F(WaypointRows, TheRecordReadsTheSameAsTextInFieldOrderAndAsASortedValue) {
+TEST_F(WaypointRows, TheRecordReadsTheSameAsTextAndAsAValueInFieldOrder) {
     const StoredWaypoint w{4000000000u, 0xFFFFFFFF, 7, {{"id", 4000000000u}, {"name", "Hut"}}, -3};
     EXPECT_EQ(serialize_stored_waypoint(w),
               R"({"id":4000000000,"fromNode":4294967295,"channel":7,"waypoint":{"id":4000000000,"name":"Hut"},)"
               R"("updated":-3})");
-    EXPECT_EQ(stored_waypoint_value(w).dump(),
-              R"({"channel":7,"fromNode":4294967295,"id":4000000000,"updated":-3,"waypoint":{"id":4000000000,"name":"Hut"}})");
+    EXPECT_EQ(stored_waypoint_value(w).dump(), serialize_stored_waypoint(w));
 }
 
 TEST_F(WaypointRows, ASecondUpsertOfAnIdReplacesEveryColumnOfItsOneRow) {

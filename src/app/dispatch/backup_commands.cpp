@@ -9,7 +9,7 @@ namespace zorvi::app::dispatch {
 
 using nlohmann::json;
 
-asio::awaitable<Result<json>> export_config(Invocation& call) {
+asio::awaitable<Answer> export_config(Invocation& call) {
     auto session = call.handles.radio->session();
     if (!session) co_return fail(session.error());
     auto snapshot = co_await (*session)->snapshot();
@@ -30,7 +30,7 @@ asio::awaitable<Result<json>> export_config(Invocation& call) {
     co_return json(nullptr);
 }
 
-asio::awaitable<Result<json>> backup_now(Invocation& call) {
+asio::awaitable<Answer> backup_now(Invocation& call) {
     auto session = call.handles.radio->session();
     if (!session) co_return fail(session.error());
     auto secret = call.secret(0);
@@ -43,15 +43,15 @@ asio::awaitable<Result<json>> backup_now(Invocation& call) {
     co_return json(path->string());
 }
 
-Result<json> list_backups(Invocation& call) { return backup::list_backups(backup::backups_dir(call.app->data_dir())); }
+Answer list_backups(Invocation& call) { return backup::list_backups(backup::backups_dir(call.app->data_dir())); }
 
-Result<json> delete_backup(Invocation& call) {
+Answer delete_backup(Invocation& call) {
     auto removed = backup::delete_backup(backup::backups_dir(call.app->data_dir()), call.text(0));
     if (!removed) return fail(removed.error());
     return json(nullptr);
 }
 
-asio::awaitable<Result<json>> read_backup(Invocation& call) {
+asio::awaitable<Answer> read_backup(Invocation& call) {
     auto secret = call.secret(1);
     std::optional<std::string_view> passphrase;
     if (secret) passphrase = shell::secret_text(secret);
@@ -61,8 +61,7 @@ asio::awaitable<Result<json>> read_backup(Invocation& call) {
     std::filesystem::path path = call.text(0);
     auto plan = co_await backup::read_backup(*call.handles.radio, path, passphrase, dest);
     if (!plan) co_return fail(plan.error());
-    // The dispatcher answers with sorted objects; the members' order is the plan's own otherwise.
-    json answer = json::parse(plan->dump());
+    PageJson answer = std::move(*plan);
     co_return answer;
 }
 

@@ -8,10 +8,10 @@
 
 namespace zorvi::app::dispatch {
 
-asio::awaitable<Result<nlohmann::json>> export_config(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> backup_now(Invocation& call);
-Result<nlohmann::json> list_backups(Invocation& call);
-Result<nlohmann::json> delete_backup(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> read_backup(Invocation& call);
+asio::awaitable<Answer> export_config(Invocation& call);
+asio::awaitable<Answer> backup_now(Invocation& call);
+Answer list_backups(Invocation& call);
+Answer delete_backup(Invocation& call);
+asio::awaitable<Answer> read_backup(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

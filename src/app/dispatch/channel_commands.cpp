@@ -8,20 +8,20 @@ namespace zorvi::app::dispatch {
 
 using nlohmann::json;
 
-asio::awaitable<Result<json>> share_channels(Invocation& call) {
+asio::awaitable<Answer> share_channels(Invocation& call) {
     std::optional<std::uint32_t> dest;
     if (call.given(0)) dest = call.u32(0);
     std::optional<std::int64_t> index;
     if (call.given(1)) index = call.i64(1);
     auto share = co_await backup::share_channels(*call.handles.radio, dest, index);
     if (!share) co_return fail(share.error());
-    json out = json::object();
+    PageJson out = PageJson::object();
     out["url"] = std::move(share->url);
     out["svg"] = std::move(share->svg);
     co_return out;
 }
 
-Result<json> parse_channel_url(Invocation& call) {
+Answer parse_channel_url(Invocation& call) {
     auto link = backup::parse_channel_link(call.text(0));
     if (!link) return fail(link.error());
     json channels = json::array();
@@ -36,7 +36,7 @@ Result<json> parse_channel_url(Invocation& call) {
         if (!value) return fail(value.error());
         lora = std::move(*value);
     }
-    json out = json::object();
+    PageJson out = PageJson::object();
     out["channels"] = std::move(channels);
     out["lora"] = std::move(lora);
     out["add"] = link->add;

@@ -6,7 +6,7 @@
 
 namespace zorvi::app::dispatch {
 
-asio::awaitable<Result<nlohmann::json>> share_channels(Invocation& call);
-Result<nlohmann::json> parse_channel_url(Invocation& call);
+asio::awaitable<Answer> share_channels(Invocation& call);
+Answer parse_channel_url(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

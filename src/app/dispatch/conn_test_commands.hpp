@@ -4,9 +4,9 @@
 
 namespace zorvi::app::dispatch {
 
-asio::awaitable<Result<nlohmann::json>> connection_test(Invocation& call);
-Result<nlohmann::json> connection_test_cancel(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> node_checks(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> radio_checks(Invocation& call);
+asio::awaitable<Answer> connection_test(Invocation& call);
+Answer connection_test_cancel(Invocation& call);
+asio::awaitable<Answer> node_checks(Invocation& call);
+asio::awaitable<Answer> radio_checks(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

@@ -85,16 +85,18 @@ bool on_main_window_close(shell::App& app, const std::string& label, bool socket
 
 namespace zorvi::app::dispatch {
 
-Result<nlohmann::json> app_info(Invocation& call) {
+Answer app_info(Invocation& call) {
     auto dir = call.app->data_dir();
     auto backups = dir ? *dir / "backups" : call.app->temp_dir() / "backups";
-    return nlohmann::json{{"version", "0.1.0"},
-                          {"os", "linux"},
-                          {"dataDir", dir ? nlohmann::json(dir->string()) : nlohmann::json(nullptr)},
-                          {"backupsDir", backups.string()}};
+    PageJson out = PageJson::object();
+    out["backupsDir"] = backups.string();
+    out["dataDir"] = dir ? PageJson(dir->string()) : PageJson(nullptr);
+    out["os"] = "linux";
+    out["version"] = "0.1.0";
+    return out;
 }
 
-Result<nlohmann::json> tray_set(Invocation& call) {
+Answer tray_set(Invocation& call) {
     auto& app = *call.app;
     if (call.flag(0)) return build_tray(app);
     if (!background_script_running(app)) app.remove_tray(tray_id);
@@ -163,7 +165,7 @@ Status write_text_file(const std::string& path, const std::string& text) {
         options);
 }
 
-asio::awaitable<Result<nlohmann::json>> save_text(Invocation& call) {
+asio::awaitable<Answer> save_text(Invocation& call) {
     auto writing = runtime::run_blocking([path = call.text(0), text = call.text(1)] { return write_text_file(path, text); });
     auto written = co_await std::move(writing);
     if (!written) co_return fail(written.error());

@@ -26,9 +26,9 @@ bool on_main_window_close(shell::App& app, const std::string& label, bool socket
 
 namespace zorvi::app::dispatch {
 
-Result<nlohmann::json> app_info(Invocation& call);
-Result<nlohmann::json> tray_set(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> save_text(Invocation& call);
+Answer app_info(Invocation& call);
+Answer tray_set(Invocation& call);
+asio::awaitable<Answer> save_text(Invocation& call);
 
 // Creates or truncates the file at `path` and writes `text` exactly; the system's error text on
 // failure. Blocking.

@@ -6,9 +6,9 @@
 
 namespace zorvi::app::dispatch {
 
-asio::awaitable<Result<nlohmann::json>> diagnostics_run(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> diagnostics_fix(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> diag_export(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> diag_compare(Invocation& call);
+asio::awaitable<Answer> diagnostics_run(Invocation& call);
+asio::awaitable<Answer> diagnostics_fix(Invocation& call);
+asio::awaitable<Answer> diag_export(Invocation& call);
+asio::awaitable<Answer> diag_compare(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

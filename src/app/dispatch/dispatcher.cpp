@@ -53,7 +53,7 @@ Status look_up(shell::App& app, Handles& h, HandleKind kind, std::string_view co
 }
 
 // Bodies return Result; anything that still escapes is answered, not lost.
-Result<nlohmann::json> escaped(std::string_view command) {
+Answer escaped(std::string_view command) {
     try {
         throw;
     } catch (const runtime::TaskFailed&) {
@@ -69,10 +69,10 @@ Result<nlohmann::json> escaped(std::string_view command) {
 }
 
 asio::awaitable<void> run_async(const CommandSpec* spec, std::shared_ptr<shell::App> app, nlohmann::json payload,
-                                shell::Responder responder) {
-    Result<nlohmann::json> answer;
+                                std::vector<shell::RepeatedMember> repeated, shell::Responder responder) {
+    Answer answer;
     try {
-        auto call = decode_call(*spec, *app, payload);
+        auto call = decode_call(*spec, *app, payload, repeated);
         if (!call)
             answer = fail(call.error());
         else
@@ -83,9 +83,10 @@ asio::awaitable<void> run_async(const CommandSpec* spec, std::shared_ptr<shell::
     responder.answer(std::move(answer));
 }
 
-Result<nlohmann::json> run_sync(const CommandSpec& spec, shell::App& app, nlohmann::json& payload) {
+Answer run_sync(const CommandSpec& spec, shell::App& app, nlohmann::json& payload,
+               std::span<const shell::RepeatedMember> repeated) {
     try {
-        auto decoded = decode_call(spec, app, payload);
+        auto decoded = decode_call(spec, app, payload, repeated);
         if (!decoded) return fail(decoded.error());
         return spec.body.sync(*decoded);
     } catch (...) {
@@ -140,7 +141,8 @@ void wipe_secret_args(const CommandSpec& spec, nlohmann::json& payload) noexcept
 
 }  // namespace
 
-Result<Invocation> decode_call(const CommandSpec& spec, shell::App& app, nlohmann::json& payload) {
+Result<Invocation> decode_call(const CommandSpec& spec, shell::App& app, nlohmann::json& payload,
+                               std::span<const shell::RepeatedMember> repeated) {
     struct Wipe {
         const CommandSpec& spec;
         nlohmann::json& payload;
@@ -153,6 +155,10 @@ Result<Invocation> decode_call(const CommandSpec& spec, shell::App& app, nlohman
         if (auto found = look_up(app, call.handles, kind, spec.name); !found) return fail(found.error());
     call.args.reserve(spec.args.count);
     for (const ArgSpec& arg : spec.args.view()) {
+        for (const auto& r : repeated)
+            if (r.arg == arg.key)
+                return fail(fmt::format("invalid args `{}` for command `{}`: duplicate field `{}`", arg.key, spec.name,
+                                        r.member));
         auto value = decode_arg(spec.name, arg, payload);
         if (!value) return fail(value.error());
         call.args.push_back(std::move(*value));
@@ -165,7 +171,8 @@ bool CommandDispatcher::invoke(shell::App& app, shell::CommandCall& call) {
     if (!spec) return false;
     if (spec->is_async()) {
         asio::co_spawn(runtime::scheduler(),
-                       run_async(spec, app.handle(), std::move(call.payload), std::move(call.responder)),
+                       run_async(spec, app.handle(), std::move(call.payload), std::move(call.repeated),
+                                 std::move(call.responder)),
                        runtime::log_failure(log::app.data(), "command"));
         return true;
     }
@@ -174,12 +181,13 @@ bool CommandDispatcher::invoke(shell::App& app, shell::CommandCall& call) {
     // responsive, on a pool of their own so that they never queue behind other blocking work.
     if (reads_storage(*spec)) {
         asio::post(runtime::storage_pool(), [spec, app = app.handle(), payload = std::move(call.payload),
+                                              repeated = std::move(call.repeated),
                                               responder = std::move(call.responder)]() mutable {
-            responder.answer(run_sync(*spec, *app, payload));
+            responder.answer(run_sync(*spec, *app, payload, repeated));
         });
         return true;
     }
-    call.responder.answer(run_sync(*spec, app, call.payload));
+    call.responder.answer(run_sync(*spec, app, call.payload, call.repeated));
     return true;
 }
 

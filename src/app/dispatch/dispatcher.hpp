@@ -30,6 +30,10 @@ using shell::ArgKind;
 using shell::ArgSpec;
 using shell::ArgValue;
 using shell::decode_arg;
+using shell::PageJson;
+
+// What a body answers: the page receives the members in the order the body wrote them.
+using Answer = Result<PageJson>;
 
 // The registered handles; handle_key gives each one's parameter name.
 enum class HandleKind : std::uint8_t { maps, build, discovery, radio, logbook, serial_monitor, positions, mesh, surveys, engine };
@@ -83,8 +87,8 @@ struct Invocation {
     bool given(std::size_t i) const { return !std::holds_alternative<std::monostate>(args.at(i)); }
 };
 
-using SyncBody = Result<nlohmann::json> (*)(Invocation&);
-using AsyncBody = asio::awaitable<Result<nlohmann::json>> (*)(Invocation&);
+using SyncBody = Answer (*)(Invocation&);
+using AsyncBody = asio::awaitable<Answer> (*)(Invocation&);
 
 struct Body {
     SyncBody sync = nullptr;
@@ -109,8 +113,10 @@ std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
 // Looks the handles up and reads the arguments, in table order; the first failure is the answer.
-// The texts of secret arguments are wiped out of `payload` afterwards, whatever the outcome.
-Result<Invocation> decode_call(const CommandSpec& spec, shell::App& app, nlohmann::json& payload);
+// An argument in which the page's message gave a name twice is refused. The texts of secret
+// arguments are wiped out of `payload` afterwards, whatever the outcome.
+Result<Invocation> decode_call(const CommandSpec& spec, shell::App& app, nlohmann::json& payload,
+                               std::span<const shell::RepeatedMember> repeated = {});
 
 class CommandDispatcher final : public shell::Dispatcher {
 public:

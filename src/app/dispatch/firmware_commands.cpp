@@ -9,7 +9,7 @@
 
 namespace zorvi::app::dispatch {
 
-using nlohmann::json;
+using json = PageJson;
 
 namespace {
 
@@ -33,7 +33,7 @@ asio::awaitable<bool> hardened(const std::shared_ptr<shell::App>& app) {
 
 }  // namespace
 
-asio::awaitable<Result<json>> hardware_list(Invocation& call) {
+asio::awaitable<Answer> hardware_list(Invocation& call) {
     auto context = context_of(call.app);
     auto built_in = firmware::built_in_hardware_path();
     auto list = co_await firmware::hardware_list(context, std::move(built_in));
@@ -41,7 +41,7 @@ asio::awaitable<Result<json>> hardware_list(Invocation& call) {
     co_return answer;
 }
 
-asio::awaitable<Result<json>> firmware_releases(Invocation& call) {
+asio::awaitable<Answer> firmware_releases(Invocation& call) {
     auto context = context_of(call.app);
     auto list = co_await firmware::firmware_releases(context);
     if (!list) co_return fail(list.error());
@@ -49,7 +49,7 @@ asio::awaitable<Result<json>> firmware_releases(Invocation& call) {
     co_return answer;
 }
 
-asio::awaitable<Result<json>> release_targets(Invocation& call) {
+asio::awaitable<Answer> release_targets(Invocation& call) {
     auto context = context_of(call.app);
     auto targets = co_await firmware::release_targets(context, call.text(0));
     if (!targets) co_return fail(targets.error());
@@ -57,7 +57,7 @@ asio::awaitable<Result<json>> release_targets(Invocation& call) {
     co_return answer;
 }
 
-asio::awaitable<Result<json>> flash_start(Invocation& call) {
+asio::awaitable<Answer> flash_start(Invocation& call) {
     flash::FlashTools tools;
     tools.context = context_of(call.app);
     tools.radio = call.handles.radio;

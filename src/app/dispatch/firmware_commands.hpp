@@ -6,9 +6,9 @@
 
 namespace zorvi::app::dispatch {
 
-asio::awaitable<Result<nlohmann::json>> hardware_list(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> firmware_releases(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> release_targets(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> flash_start(Invocation& call);
+asio::awaitable<Answer> hardware_list(Invocation& call);
+asio::awaitable<Answer> firmware_releases(Invocation& call);
+asio::awaitable<Answer> release_targets(Invocation& call);
+asio::awaitable<Answer> flash_start(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

@@ -6,24 +6,24 @@
 
 namespace zorvi::app::dispatch {
 
-Result<nlohmann::json> qr_svg(Invocation& call);
-Result<nlohmann::json> list_devices(Invocation& call);
-Result<nlohmann::json> reprobe_device(Invocation& call);
-Result<nlohmann::json> waypoints(Invocation& call);
-Result<nlohmann::json> store_forward_routers(Invocation& call);
-Result<nlohmann::json> radio_set_no_nodes(Invocation& call);
+Answer qr_svg(Invocation& call);
+Answer list_devices(Invocation& call);
+Answer reprobe_device(Invocation& call);
+Answer waypoints(Invocation& call);
+Answer store_forward_routers(Invocation& call);
+Answer radio_set_no_nodes(Invocation& call);
 
 // The history commands of the mesh side.
-Result<nlohmann::json> conversations(Invocation& call);
-Result<nlohmann::json> messages(Invocation& call);
-Result<nlohmann::json> search_messages(Invocation& call);
-Result<nlohmann::json> mark_read(Invocation& call);
-Result<nlohmann::json> accept_key(Invocation& call);
-Result<nlohmann::json> storage_status(Invocation& call);
-Result<nlohmann::json> delivery(Invocation& call);
-Result<nlohmann::json> delivery_history(Invocation& call);
-Result<nlohmann::json> packet_stats(Invocation& call);
-Result<nlohmann::json> telemetry_nodes(Invocation& call);
-Result<nlohmann::json> storage_set_retention(Invocation& call);
+Answer conversations(Invocation& call);
+Answer messages(Invocation& call);
+Answer search_messages(Invocation& call);
+Answer mark_read(Invocation& call);
+Answer accept_key(Invocation& call);
+Answer storage_status(Invocation& call);
+Answer delivery(Invocation& call);
+Answer delivery_history(Invocation& call);
+Answer packet_stats(Invocation& call);
+Answer telemetry_nodes(Invocation& call);
+Answer storage_set_retention(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

@@ -16,11 +16,9 @@ namespace fs = std::filesystem;
 constexpr const char* no_survey_history = "Connect a radio to see its surveys";
 constexpr const char* no_data_dir = "The application's data folder couldn't be determined";
 
-json from_ordered(const nlohmann::ordered_json& value) { return json::parse(value.dump()); }
-
-Result<json> status_reply(Result<logbook::LogbookStatus> status) {
+Answer status_reply(Result<logbook::LogbookStatus> status) {
     if (!status) return fail(status.error());
-    return from_ordered(logbook::to_json(*status));
+    return PageJson(logbook::to_json(*status));
 }
 
 // One entry beside the storage root: a folder goes with everything in it; anything else, a
@@ -41,34 +39,34 @@ void remove_entry(const fs::path& dir, const char* name, std::vector<std::string
 
 }  // namespace
 
-Result<json> logbook_status(Invocation& call) {
-    return from_ordered(logbook::to_json(logbook::logbook_status(*call.handles.logbook)));
+Answer logbook_status(Invocation& call) {
+    return PageJson(logbook::to_json(logbook::logbook_status(*call.handles.logbook)));
 }
 
-Result<json> logbook_set(Invocation& call) {
+Answer logbook_set(Invocation& call) {
     return status_reply(logbook::logbook_set(*call.handles.logbook, call.flag(0)));
 }
 
-Result<json> logbook_add(Invocation& call) {
+Answer logbook_add(Invocation& call) {
     if (auto added = logbook::logbook_add(*call.handles.logbook, call.value(0)); !added) return fail(added.error());
     return json(nullptr);
 }
 
-Result<json> logbook_read(Invocation& call) {
+Answer logbook_read(Invocation& call) {
     auto lines = logbook::logbook_read(*call.handles.logbook, call.i64(0));
     if (!lines) return fail(lines.error());
-    json out = json::array();
-    for (const auto& line : *lines) out.push_back(from_ordered(logbook::to_json(line)));
+    PageJson out = PageJson::array();
+    for (const auto& line : *lines) out.push_back(logbook::to_json(line));
     return out;
 }
 
-Result<json> logbook_delete(Invocation& call) {
+Answer logbook_delete(Invocation& call) {
     std::optional<std::int64_t> id;
     if (call.given(0)) id = call.i64(0);
     return status_reply(logbook::logbook_delete(*call.handles.logbook, id));
 }
 
-Result<json> survey_rename(Invocation& call) {
+Answer survey_rename(Invocation& call) {
     auto history = call.handles.mesh->history();
     if (!history) return fail(no_survey_history);
     if (auto renamed = history->rename_survey(call.i64(0), trim_unicode_space(call.text(1))); !renamed)
@@ -76,7 +74,7 @@ Result<json> survey_rename(Invocation& call) {
     return json(nullptr);
 }
 
-Result<json> survey_delete(Invocation& call) {
+Answer survey_delete(Invocation& call) {
     const std::int64_t id = call.i64(0);
     // The running survey would go on writing samples of a survey that no longer exists.
     if (call.handles.surveys->running_survey() == id) call.handles.surveys->end_survey();
@@ -86,7 +84,7 @@ Result<json> survey_delete(Invocation& call) {
     return json(nullptr);
 }
 
-asio::awaitable<Result<json>> panic_wipe(Invocation& call) {
+asio::awaitable<Answer> panic_wipe(Invocation& call) {
     std::vector<std::string> problems;
     auto radio = call.handles.radio;
     auto mesh = call.handles.mesh;

@@ -34,41 +34,41 @@ Result<std::uint8_t> zoom_arg(const Invocation& call) {
 // "mapProgress" to the page while the window is there; a failed emit stays here.
 maps::MapProgressSink progress_sink(const std::shared_ptr<shell::App>& app) {
     return [weak = std::weak_ptr<shell::App>(app)](std::string_view phase, std::uint64_t done, std::uint64_t total) {
-        if (auto a = weak.lock()) a->emit_text("mapProgress", maps::map_progress_json(phase, done, total).dump());
+        if (auto a = weak.lock()) a->emit("mapProgress", maps::map_progress_json(phase, done, total));
     };
 }
 
 }  // namespace
 
-Result<json> map_list(Invocation& call) {
-    return json(page::map_list_json(maps::list_maps(call.handles.maps->folder())));
+Answer map_list(Invocation& call) {
+    return PageJson(page::map_list_json(maps::list_maps(call.handles.maps->folder())));
 }
 
-Result<json> map_delete(Invocation& call) {
+Answer map_delete(Invocation& call) {
     if (auto deleted = maps::delete_map(*call.handles.maps, call.text(0)); !deleted) return fail(deleted.error());
     return json(nullptr);
 }
 
-Result<json> map_cancel(Invocation& call) {
+Answer map_cancel(Invocation& call) {
     call.handles.maps->request_cancel();
     return json(nullptr);
 }
 
-asio::awaitable<Result<json>> map_estimate(Invocation& call) {
+asio::awaitable<Answer> map_estimate(Invocation& call) {
     auto area = area_arg(call);
     if (!area) co_return fail(area.error());
     auto zoom = zoom_arg(call);
     if (!zoom) co_return fail(zoom.error());
     auto estimate = co_await maps::map_estimate(*call.handles.maps, *call.handles.build, *area, *zoom);
     if (!estimate) co_return fail(estimate.error());
-    nlohmann::ordered_json out;
+    PageJson out = PageJson::object();
     out["tiles"] = estimate->tiles;
     out["bytes"] = estimate->bytes;
     out["maxZoom"] = estimate->max_zoom;
-    co_return json::parse(out.dump());
+    co_return out;
 }
 
-asio::awaitable<Result<json>> map_download(Invocation& call) {
+asio::awaitable<Answer> map_download(Invocation& call) {
     auto area = area_arg(call);
     if (!area) co_return fail(area.error());
     auto zoom = zoom_arg(call);
@@ -76,13 +76,13 @@ asio::awaitable<Result<json>> map_download(Invocation& call) {
     auto info = co_await maps::map_download(*call.handles.maps, *call.handles.build, *area, *zoom, call.text(2),
                                             progress_sink(call.app));
     if (!info) co_return fail(info.error());
-    co_return json::parse(page::map_info_json(*info).dump());
+    co_return PageJson(page::map_info_json(*info));
 }
 
-asio::awaitable<Result<json>> map_import(Invocation& call) {
+asio::awaitable<Answer> map_import(Invocation& call) {
     auto info = co_await maps::map_import(*call.handles.maps, call.text(0), progress_sink(call.app));
     if (!info) co_return fail(info.error());
-    co_return json::parse(page::map_info_json(*info).dump());
+    co_return PageJson(page::map_info_json(*info));
 }
 
 }  // namespace zorvi::app::dispatch

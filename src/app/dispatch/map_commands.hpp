@@ -7,11 +7,11 @@
 
 namespace zorvi::app::dispatch {
 
-Result<nlohmann::json> map_list(Invocation& call);
-Result<nlohmann::json> map_delete(Invocation& call);
-Result<nlohmann::json> map_cancel(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> map_estimate(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> map_download(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> map_import(Invocation& call);
+Answer map_list(Invocation& call);
+Answer map_delete(Invocation& call);
+Answer map_cancel(Invocation& call);
+asio::awaitable<Answer> map_estimate(Invocation& call);
+asio::awaitable<Answer> map_download(Invocation& call);
+asio::awaitable<Answer> map_import(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

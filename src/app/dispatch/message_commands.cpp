@@ -16,14 +16,14 @@ constexpr const char* wrong_passphrase = "Wrong passphrase. Nothing was deleted.
 
 // The session is taken first, so a malformed conversation id still reads "No radio connected"
 // while nothing is connected.
-asio::awaitable<Result<json>> send(Invocation& call, std::string conv, std::string text, std::uint32_t reply_id,
+asio::awaitable<Answer> send(Invocation& call, std::string conv, std::string text, std::uint32_t reply_id,
                                    bool emoji) {
     auto session = call.handles.radio->session();
     if (!session) co_return fail(session.error());
     auto sent = co_await mesh::send_to_conversation(*call.handles.mesh, **session, std::move(conv), std::move(text),
                                                     reply_id, emoji);
     if (!sent) co_return fail(sent.error());
-    co_return json(store::stored_message_ordered(*sent));
+    co_return store::stored_message_ordered(*sent);
 }
 
 Status delete_conversation_now(const std::shared_ptr<vault::Vault>& vault, const std::shared_ptr<store::Store>& store,
@@ -42,16 +42,16 @@ Status delete_conversation_now(const std::shared_ptr<vault::Vault>& vault, const
 
 }  // namespace
 
-asio::awaitable<Result<json>> send_message(Invocation& call) {
+asio::awaitable<Answer> send_message(Invocation& call) {
     const std::uint32_t reply_id = call.given(2) ? call.u32(2) : 0;
     co_return co_await send(call, call.text(0), call.text(1), reply_id, false);
 }
 
-asio::awaitable<Result<json>> send_reaction(Invocation& call) {
+asio::awaitable<Answer> send_reaction(Invocation& call) {
     co_return co_await send(call, call.text(0), call.text(2), call.u32(1), true);
 }
 
-asio::awaitable<Result<json>> delete_conversation(Invocation& call) {
+asio::awaitable<Answer> delete_conversation(Invocation& call) {
     auto& mesh = call.handles.mesh;
     auto vault = mesh->storage();
     if (!vault) co_return fail(vault.error());

@@ -6,8 +6,8 @@
 
 namespace zorvi::app::dispatch {
 
-asio::awaitable<Result<nlohmann::json>> send_message(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> send_reaction(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> delete_conversation(Invocation& call);
+asio::awaitable<Answer> send_message(Invocation& call);
+asio::awaitable<Answer> send_reaction(Invocation& call);
+asio::awaitable<Answer> delete_conversation(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

@@ -30,15 +30,14 @@ bool is_true(const json& data, const char* key) {
 }  // namespace
 
 survey::Notifier event_notifier(std::weak_ptr<shell::App> app, std::string event) {
-    return [app = std::move(app), event = std::move(event)](std::string_view kind, const json& data) {
+    return [app = std::move(app), event = std::move(event)](std::string_view kind, const nlohmann::ordered_json& data) {
         if (auto handle = app.lock()) handle->emit(event, {{"type", kind}, {"data", data}});
     };
 }
 
 Positions::StatusNotifier position_notifier(std::weak_ptr<shell::App> app) {
     return [app = std::move(app)](const position::PositionStatus& status) {
-        // As text, so the members keep their order.
-        if (auto handle = app.lock()) handle->emit_text("position", page::position_status_json(status).dump());
+        if (auto handle = app.lock()) handle->emit("position", page::position_status_json(status));
     };
 }
 
@@ -49,7 +48,9 @@ Spawner scheduler_spawner() {
 }
 
 mesh::NotificationSink mesh_notifications(MeshForwarding f) {
-    return [f = std::move(f)](std::string_view type, const json& data) {
+    return [f = std::move(f)](std::string_view type, const nlohmann::ordered_json& ordered) {
+        // The side readers take the sorted form; the page gets the members as written.
+        const json data = ordered;
         if (type == "heard") {
             if (auto surveys = f.surveys->get()) survey::record_survey_sample(*surveys, data);
             return;
@@ -69,7 +70,7 @@ mesh::NotificationSink mesh_notifications(MeshForwarding f) {
                 return;
             }
         }
-        if (auto app = f.app.lock()) app->emit("mesh", {{"type", type}, {"data", data}});
+        if (auto app = f.app.lock()) app->emit("mesh", {{"type", type}, {"data", ordered}});
     };
 }
 

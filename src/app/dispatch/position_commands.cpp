@@ -20,15 +20,15 @@ Result<PositionSource> source_arg(const Invocation& call, std::size_t index) {
                             call.name, v.is_string() ? v.get<std::string>() : v.dump()));
 }
 
-json status_result(const position::PositionStatus& status) { return json(page::position_status_json(status)); }
+PageJson status_result(const position::PositionStatus& status) { return page::position_status_json(status); }
 
 }  // namespace
 
-Result<json> position_status(Invocation& call) {
+Answer position_status(Invocation& call) {
     return status_result(position_commands::position_status(*call.handles.positions));
 }
 
-asio::awaitable<Result<json>> position_set(Invocation& call) {
+asio::awaitable<Answer> position_set(Invocation& call) {
     auto source = source_arg(call, 0);
     if (!source) co_return fail(source.error());
     position_commands::PositionSetArgs args;
@@ -41,7 +41,7 @@ asio::awaitable<Result<json>> position_set(Invocation& call) {
     co_return status_result(*status);
 }
 
-Result<json> position_stop_all(Invocation& call) {
+Answer position_stop_all(Invocation& call) {
     auto surveys = call.handles.surveys;
     auto status = position_commands::position_stop_all(*call.handles.positions, [surveys] {
         if (surveys) surveys->end_survey();
@@ -49,7 +49,7 @@ Result<json> position_stop_all(Invocation& call) {
     return status_result(status);
 }
 
-Result<json> position_push(Invocation& call) {
+Answer position_push(Invocation& call) {
     auto fix = page::fix_from_json(call.value(0));
     if (!fix)
         return fail(fmt::format("invalid args `fix` for command `{}`: {}", call.name, fix.error().message()));
@@ -57,7 +57,7 @@ Result<json> position_push(Invocation& call) {
     return json(nullptr);
 }
 
-Result<json> position_error(Invocation& call) {
+Answer position_error(Invocation& call) {
     auto source = source_arg(call, 0);
     if (!source) return fail(source.error());
     position_commands::position_error(*call.handles.positions, *source, call.text(1));

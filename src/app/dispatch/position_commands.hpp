@@ -7,10 +7,10 @@
 
 namespace zorvi::app::dispatch {
 
-Result<nlohmann::json> position_status(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> position_set(Invocation& call);
-Result<nlohmann::json> position_stop_all(Invocation& call);
-Result<nlohmann::json> position_push(Invocation& call);
-Result<nlohmann::json> position_error(Invocation& call);
+Answer position_status(Invocation& call);
+asio::awaitable<Answer> position_set(Invocation& call);
+Answer position_stop_all(Invocation& call);
+Answer position_push(Invocation& call);
+Answer position_error(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

@@ -11,7 +11,7 @@ namespace zorvi::app::dispatch {
 
 using nlohmann::json;
 
-asio::awaitable<Result<json>> connect(Invocation& call) {
+asio::awaitable<Answer> connect(Invocation& call) {
     auto target = radio::target_from_json(call.value(0));
     if (!target) co_return fail(target.error());
     auto wiring = call.app->state().get<ConnectionWiring>();
@@ -27,14 +27,14 @@ asio::awaitable<Result<json>> connect(Invocation& call) {
     co_return json(nullptr);
 }
 
-asio::awaitable<Result<json>> disconnect(Invocation& call) {
+asio::awaitable<Answer> disconnect(Invocation& call) {
     auto port = call.handles.radio->serial_port();
     co_await session::disconnect_radio(call.handles.radio);
     if (port) call.handles.discovery->release_port(*port);
     co_return json(nullptr);
 }
 
-asio::awaitable<Result<json>> send_to_radio(Invocation& call) {
+asio::awaitable<Answer> send_to_radio(Invocation& call) {
     auto message = meshtastic::to_radio_from_json(call.value(0));
     if (!message) co_return fail("Bad message: " + message.error().message());
     auto bytes = meshtastic::to_radio_encode(*message);
@@ -44,7 +44,7 @@ asio::awaitable<Result<json>> send_to_radio(Invocation& call) {
     co_return json(nullptr);
 }
 
-asio::awaitable<Result<json>> radio_snapshot(Invocation& call) {
+asio::awaitable<Answer> radio_snapshot(Invocation& call) {
     auto target = call.handles.radio->target();
     auto state = co_await call.handles.radio->snapshot();
     co_return page::radio_snapshot_to_json(target, state.value_or(radio::RadioState{}));

@@ -6,9 +6,9 @@
 
 namespace zorvi::app::dispatch {
 
-asio::awaitable<Result<nlohmann::json>> connect(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> disconnect(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> send_to_radio(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> radio_snapshot(Invocation& call);
+asio::awaitable<Answer> connect(Invocation& call);
+asio::awaitable<Answer> disconnect(Invocation& call);
+asio::awaitable<Answer> send_to_radio(Invocation& call);
+asio::awaitable<Answer> radio_snapshot(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

@@ -11,7 +11,7 @@
 namespace zorvi::app::dispatch {
 namespace {
 
-using nlohmann::json;
+using json = PageJson;
 
 constexpr std::uint64_t network_seconds = 4;
 constexpr std::uint64_t ble_seconds = 6;
@@ -36,7 +36,7 @@ std::optional<BleRadio> as_radio(const ble::PeripheralProperties& props) {
 
 }  // namespace
 
-asio::awaitable<Result<json>> scan_network(Invocation& call) {
+asio::awaitable<Answer> scan_network(Invocation& call) {
     const std::uint64_t seconds = seconds_or(call, network_seconds);
     if (seconds > net::max_browse_seconds) co_return fail(net::too_long_scan_text());
     auto job = [seconds] { return net::browse_mdns(seconds); };
@@ -53,7 +53,7 @@ asio::awaitable<Result<json>> scan_network(Invocation& call) {
     co_return out;
 }
 
-asio::awaitable<Result<json>> scan_ble_on(const ble::Adapter& adapter, std::uint64_t seconds) {
+asio::awaitable<Answer> scan_ble_on(const ble::Adapter& adapter, std::uint64_t seconds) {
     if (seconds > net::max_browse_seconds) co_return fail(net::too_long_scan_text());
     if (auto started = co_await adapter.start_scan(); !started) co_return fail(started.error());
     const std::chrono::milliseconds period = std::chrono::seconds(seconds);
@@ -84,7 +84,7 @@ asio::awaitable<Result<json>> scan_ble_on(const ble::Adapter& adapter, std::uint
     co_return out;
 }
 
-asio::awaitable<Result<json>> scan_ble(Invocation& call) {
+asio::awaitable<Answer> scan_ble(Invocation& call) {
     const std::uint64_t seconds = seconds_or(call, ble_seconds);
     if (seconds > net::max_browse_seconds) co_return fail(net::too_long_scan_text());
     auto adapter = co_await ble::bluetooth_adapter();
@@ -93,7 +93,7 @@ asio::awaitable<Result<json>> scan_ble(Invocation& call) {
     co_return scanned;
 }
 
-asio::awaitable<Result<json>> mount_drive(Invocation& call) {
+asio::awaitable<Answer> mount_drive(Invocation& call) {
     const std::string device = call.text(0);
     auto job = [device] { return uf2::mount_uf2_drive(device); };
     auto mounted = co_await runtime::run_long(std::move(job));

@@ -9,12 +9,12 @@
 
 namespace zorvi::app::dispatch {
 
-asio::awaitable<Result<nlohmann::json>> scan_network(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> scan_ble(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> mount_drive(Invocation& call);
+asio::awaitable<Answer> scan_network(Invocation& call);
+asio::awaitable<Answer> scan_ble(Invocation& call);
+asio::awaitable<Answer> mount_drive(Invocation& call);
 
 // The Bluetooth scan on a given adapter: scans for `seconds`, then lists the Meshtastic radios
 // strongest first.
-asio::awaitable<Result<nlohmann::json>> scan_ble_on(const ble::Adapter& adapter, std::uint64_t seconds);
+asio::awaitable<Answer> scan_ble_on(const ble::Adapter& adapter, std::uint64_t seconds);
 
 }  // namespace zorvi::app::dispatch

@@ -14,13 +14,11 @@
 namespace zorvi::app::dispatch {
 namespace {
 
-using nlohmann::json;
-
-json plain(const nlohmann::ordered_json& value) { return json::parse(value.dump()); }
+using json = PageJson;
 
 json logs_json(const std::vector<script::ScriptLogLine>& lines) {
     json out = json::array();
-    for (const auto& line : lines) out.push_back(script::log_line_json(line));
+    for (const auto& line : lines) out.emplace_back(script::log_line_json(line));
     return out;
 }
 
@@ -34,7 +32,7 @@ std::mutex& list_turn() {
 }
 
 template <class F>
-asio::awaitable<Result<json>> one_at_a_time(F job) {
+asio::awaitable<Answer> one_at_a_time(F job) {
     auto in_turn = [job = std::move(job)]() mutable -> Result<json> {
         std::lock_guard lock(list_turn());
         return job();
@@ -51,18 +49,18 @@ std::optional<script::ScriptDef> find_script(Engine& engine, const std::string& 
 
 }  // namespace
 
-asio::awaitable<Result<json>> scripts_list(Invocation& call) {
+asio::awaitable<Answer> scripts_list(Invocation& call) {
     auto job = [engine = call.handles.engine]() -> Result<json> {
         TRY(engine->load_scripts());
         json out = json::array();
-        for (const auto& def : engine->copy_script_list()) out.push_back(plain(script::script_def_json(def)));
+        for (const auto& def : engine->copy_script_list()) out.push_back(script::script_def_json(def));
         return out;
     };
     auto done = one_at_a_time(std::move(job));
     co_return co_await std::move(done);
 }
 
-asio::awaitable<Result<json>> scripts_status(Invocation& call) {
+asio::awaitable<Answer> scripts_status(Invocation& call) {
     auto job = [engine = call.handles.engine]() -> Result<json> {
         return engine->script_status_json();
     };
@@ -70,18 +68,18 @@ asio::awaitable<Result<json>> scripts_status(Invocation& call) {
     co_return co_await std::move(done);
 }
 
-asio::awaitable<Result<json>> script_save(Invocation& call) {
+asio::awaitable<Answer> script_save(Invocation& call) {
     auto def = script::read_script_def(call.value(0));
     if (!def) co_return fail(fmt::format("invalid args `script` for command `{}`: {}", call.name, def.error().message()));
     auto job = [engine = call.handles.engine, def = std::move(*def)]() -> Result<json> {
         TRY_ASSIGN(stored, engine->update_scripts(def));
-        return plain(script::script_def_json(stored));
+        return script::script_def_json(stored);
     };
     auto done = one_at_a_time(std::move(job));
     co_return co_await std::move(done);
 }
 
-asio::awaitable<Result<json>> script_delete(Invocation& call) {
+asio::awaitable<Answer> script_delete(Invocation& call) {
     auto job = [engine = call.handles.engine, id = call.text(0)]() -> Result<json> {
         TRY(engine->delete_script(id));
         return json(nullptr);
@@ -90,7 +88,7 @@ asio::awaitable<Result<json>> script_delete(Invocation& call) {
     co_return co_await std::move(done);
 }
 
-asio::awaitable<Result<json>> script_start(Invocation& call) {
+asio::awaitable<Answer> script_start(Invocation& call) {
     std::optional<bool> background;
     if (call.given(2)) background = call.flag(2);
     auto job = [engine = call.handles.engine, id = call.text(0), enabled = call.flag(1), background]() -> Result<json> {
@@ -106,7 +104,7 @@ asio::awaitable<Result<json>> script_start(Invocation& call) {
     co_return co_await std::move(done);
 }
 
-asio::awaitable<Result<json>> script_stop(Invocation& call) {
+asio::awaitable<Answer> script_stop(Invocation& call) {
     auto job = [engine = call.handles.engine, id = call.text(0)]() -> Result<json> {
         engine->stop_script(id);
         if (auto def = find_script(*engine, id)) {
@@ -119,7 +117,7 @@ asio::awaitable<Result<json>> script_stop(Invocation& call) {
     co_return co_await std::move(done);
 }
 
-asio::awaitable<Result<json>> script_logs(Invocation& call) {
+asio::awaitable<Answer> script_logs(Invocation& call) {
     auto job = [engine = call.handles.engine, id = call.text(0)]() -> Result<json> {
         return logs_json(engine->logs(id));
     };
@@ -127,7 +125,7 @@ asio::awaitable<Result<json>> script_logs(Invocation& call) {
     co_return co_await std::move(done);
 }
 
-asio::awaitable<Result<json>> script_dry_run(Invocation& call) {
+asio::awaitable<Answer> script_dry_run(Invocation& call) {
     auto perms = script::read_perms(call.value(1));
     if (!perms)
         co_return fail(fmt::format("invalid args `perms` for command `{}`: {}", call.name, perms.error().message()));
@@ -136,7 +134,7 @@ asio::awaitable<Result<json>> script_dry_run(Invocation& call) {
     co_return logs_json(lines);
 }
 
-asio::awaitable<Result<json>> run_command(Invocation& call) {
+asio::awaitable<Answer> run_command(Invocation& call) {
     auto session = call.handles.radio->session();
     if (!session) co_return fail(session.error());
     auto words = script::split_words(call.text(0));

@@ -11,19 +11,19 @@
 namespace zorvi::app::dispatch {
 
 // The saved-list commands run one at a time on the blocking pool: they read and write scripts.vault.
-asio::awaitable<Result<nlohmann::json>> scripts_list(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> scripts_status(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> script_save(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> script_delete(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> script_start(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> script_stop(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> script_logs(Invocation& call);
+asio::awaitable<Answer> scripts_list(Invocation& call);
+asio::awaitable<Answer> scripts_status(Invocation& call);
+asio::awaitable<Answer> script_save(Invocation& call);
+asio::awaitable<Answer> script_delete(Invocation& call);
+asio::awaitable<Answer> script_start(Invocation& call);
+asio::awaitable<Answer> script_stop(Invocation& call);
+asio::awaitable<Answer> script_logs(Invocation& call);
 
 // script_dry_run (source, perms): what the script would do, as log lines; nothing is sent.
-asio::awaitable<Result<nlohmann::json>> script_dry_run(Invocation& call);
+asio::awaitable<Answer> script_dry_run(Invocation& call);
 
 // run_command (line, dryRun): one command line against the connected radio with every
 // permission, its output lines answered at once when it ends.
-asio::awaitable<Result<nlohmann::json>> run_command(Invocation& call);
+asio::awaitable<Answer> run_command(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

@@ -9,7 +9,7 @@ namespace zorvi::app::dispatch {
 
 using nlohmann::json;
 
-asio::awaitable<Result<json>> serial_monitor_start(Invocation& call) {
+asio::awaitable<Answer> serial_monitor_start(Invocation& call) {
     // The reader may outlive the window; it then has no one to tell.
     std::weak_ptr<shell::App> app = call.app;
     auto sink = [app](const log_commands::SerialMonitorEvent& event) {
@@ -21,12 +21,12 @@ asio::awaitable<Result<json>> serial_monitor_start(Invocation& call) {
     co_return json(nullptr);
 }
 
-Result<json> serial_monitor_stop(Invocation& call) {
+Answer serial_monitor_stop(Invocation& call) {
     call.handles.serial_monitor->stop();
     return json(nullptr);
 }
 
-Result<json> serial_monitor_write(Invocation& call) {
+Answer serial_monitor_write(Invocation& call) {
     std::optional<std::string_view> newline;
     if (call.given(1)) newline = call.text(1);
     if (auto written = call.handles.serial_monitor->write(call.text(0), newline); !written)
@@ -34,7 +34,7 @@ Result<json> serial_monitor_write(Invocation& call) {
     return json(nullptr);
 }
 
-asio::awaitable<Result<json>> send_raw_packet(Invocation& call) {
+asio::awaitable<Answer> send_raw_packet(Invocation& call) {
     auto packet = mesh_commands::read_raw_packet(call.value(0));
     if (!packet)
         co_return fail(fmt::format("invalid args `packet` for command `{}`: {}", call.name, packet.error().message()));
@@ -43,11 +43,11 @@ asio::awaitable<Result<json>> send_raw_packet(Invocation& call) {
     co_return json(*id);
 }
 
-Result<json> gps_ports(Invocation& call) {
+Answer gps_ports(Invocation& call) {
     const auto& discovery = *call.handles.discovery;
-    json out = json::array();
+    PageJson out = PageJson::array();
     for (const auto& port : discovery::gps_ports(discovery.devices(), discovery.scan_serial()))
-        out.push_back(json::parse(to_json(port).dump()));
+        out.push_back(to_json(port));
     return out;
 }
 

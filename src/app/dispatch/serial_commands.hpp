@@ -6,12 +6,12 @@
 
 namespace zorvi::app::dispatch {
 
-asio::awaitable<Result<nlohmann::json>> serial_monitor_start(Invocation& call);
-Result<nlohmann::json> serial_monitor_stop(Invocation& call);
-Result<nlohmann::json> serial_monitor_write(Invocation& call);
+asio::awaitable<Answer> serial_monitor_start(Invocation& call);
+Answer serial_monitor_stop(Invocation& call);
+Answer serial_monitor_write(Invocation& call);
 
-asio::awaitable<Result<nlohmann::json>> send_raw_packet(Invocation& call);
+asio::awaitable<Answer> send_raw_packet(Invocation& call);
 
-Result<nlohmann::json> gps_ports(Invocation& call);
+Answer gps_ports(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

@@ -11,7 +11,7 @@
 namespace zorvi::app::dispatch {
 namespace {
 
-using nlohmann::json;
+using json = PageJson;
 
 std::optional<std::uint32_t> optional_node(const Invocation& call, std::size_t i) {
     if (!call.given(i)) return std::nullopt;
@@ -25,11 +25,17 @@ Result<T> decoded(const Invocation& call, std::string_view key, Result<T> value)
     return value;
 }
 
+// A message's text form keeps the schema's member order, which its JSON value would sort away.
+Result<json> ordered(Result<std::string> text) {
+    if (!text) return fail(text.error());
+    return json::parse(*text);
+}
+
 template <class M, class Convert>
 Status write_list(json& out, const char* name, const std::vector<M>& items, Convert convert) {
     json list = json::array();
     for (const auto& item : items) {
-        auto value = convert(item);
+        auto value = ordered(convert(item));
         if (!value) return fail(value.error());
         list.push_back(std::move(*value));
     }
@@ -45,29 +51,29 @@ void emit_remote_progress(shell::App& app, std::uint32_t node, std::string_view 
 
 Status write_module_config_member(json& out, const std::vector<meshtastic::ModuleConfig>& sections) {
     return write_list(out, "moduleConfig", sections,
-                      [](const meshtastic::ModuleConfig& c) { return meshtastic::module_config_to_json(c); });
+                      [](const meshtastic::ModuleConfig& c) { return meshtastic::module_config_to_json_text(c); });
 }
 
 Status write_channels_member(json& out, const std::vector<meshtastic::Channel>& channels) {
-    return write_list(out, "channels", channels, [](const meshtastic::Channel& c) { return meshtastic::channel_to_json(c); });
+    return write_list(out, "channels", channels, [](const meshtastic::Channel& c) { return meshtastic::channel_to_json_text(c); });
 }
 
-Result<json> remote_settings_to_json(const commands::RemoteSettings& read) {
+Answer remote_settings_to_json(const commands::RemoteSettings& read) {
     json out = json::object();
     out["node"] = read.node;
     out["owner"] = nullptr;
     if (read.owner) {
-        auto owner = meshtastic::user_to_json(*read.owner);
+        auto owner = ordered(meshtastic::user_to_json_text(*read.owner));
         if (!owner) return fail(owner.error());
         out["owner"] = std::move(*owner);
     }
     out["metadata"] = nullptr;
     if (read.metadata) {
-        auto metadata = meshtastic::device_metadata_to_json(*read.metadata);
+        auto metadata = ordered(meshtastic::device_metadata_to_json_text(*read.metadata));
         if (!metadata) return fail(metadata.error());
         out["metadata"] = std::move(*metadata);
     }
-    if (auto s = write_list(out, "config", read.config, [](const meshtastic::Config& c) { return meshtastic::config_to_json(c); });
+    if (auto s = write_list(out, "config", read.config, [](const meshtastic::Config& c) { return meshtastic::config_to_json_text(c); });
         !s)
         return fail(s.error());
     if (auto s = write_module_config_member(out, read.module_config); !s) return fail(s.error());
@@ -75,7 +81,7 @@ Result<json> remote_settings_to_json(const commands::RemoteSettings& read) {
     return out;
 }
 
-asio::awaitable<Result<json>> apply_changes(Invocation& call) {
+asio::awaitable<Answer> apply_changes(Invocation& call) {
     auto changes = decoded(call, "changes", changes::changes_from_json(call.value(1)));
     if (!changes) co_return fail(changes.error());
     auto sent = co_await commands::apply_changes(*call.handles.radio, optional_node(call, 0), std::move(*changes));
@@ -83,7 +89,7 @@ asio::awaitable<Result<json>> apply_changes(Invocation& call) {
     co_return json(*sent);
 }
 
-asio::awaitable<Result<json>> cli_commands(Invocation& call) {
+asio::awaitable<Answer> cli_commands(Invocation& call) {
     auto changes = decoded(call, "changes", changes::changes_from_json(call.value(1)));
     if (!changes) co_return fail(changes.error());
     auto lines = co_await commands::cli_commands(*call.handles.radio, optional_node(call, 0), std::move(*changes));
@@ -91,7 +97,7 @@ asio::awaitable<Result<json>> cli_commands(Invocation& call) {
     co_return json(std::move(*lines));
 }
 
-asio::awaitable<Result<json>> read_remote(Invocation& call) {
+asio::awaitable<Answer> read_remote(Invocation& call) {
     // Weak: a read of a node that never answers outlives a closed window by minutes.
     std::weak_ptr<shell::App> app = call.app;
     auto progress = [app](std::uint32_t node, std::string_view step) {
@@ -102,7 +108,7 @@ asio::awaitable<Result<json>> read_remote(Invocation& call) {
     co_return remote_settings_to_json(*read);
 }
 
-asio::awaitable<Result<json>> get_extras(Invocation& call) {
+asio::awaitable<Answer> get_extras(Invocation& call) {
     auto extras = co_await commands::get_extras(*call.handles.radio, optional_node(call, 0));
     if (!extras) co_return fail(extras.error());
     json out = json::object();
@@ -111,7 +117,7 @@ asio::awaitable<Result<json>> get_extras(Invocation& call) {
     co_return out;
 }
 
-asio::awaitable<Result<json>> device_action(Invocation& call) {
+asio::awaitable<Answer> device_action(Invocation& call) {
     auto action = decoded(call, "action", commands::device_action_from_json(call.value(1)));
     if (!action) co_return fail(action.error());
     auto done = co_await commands::device_action(*call.handles.radio, optional_node(call, 0), *action);
@@ -119,13 +125,13 @@ asio::awaitable<Result<json>> device_action(Invocation& call) {
     co_return json(nullptr);
 }
 
-Result<json> action_cli(Invocation& call) {
+Answer action_cli(Invocation& call) {
     auto action = decoded(call, "action", commands::device_action_from_json(call.value(1)));
     if (!action) return fail(action.error());
     return json(commands::action_cli(optional_node(call, 0), *action));
 }
 
-asio::awaitable<Result<json>> support_info(Invocation& call) {
+asio::awaitable<Answer> support_info(Invocation& call) {
     const auto devices = call.handles.discovery->devices().size();
     co_return json(co_await commands::support_info(*call.handles.radio, devices));
 }

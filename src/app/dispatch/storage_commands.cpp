@@ -15,7 +15,7 @@ std::optional<std::string_view> optional_secret(const shell::SecretArg& secret) 
 
 }  // namespace
 
-asio::awaitable<Result<json>> storage_set_passphrase(Invocation& call) {
+asio::awaitable<Answer> storage_set_passphrase(Invocation& call) {
     auto vault = call.handles.mesh->storage();
     if (!vault) co_return fail(vault.error());
     auto job = [vault = *vault, passphrase = call.secret(0), current = call.secret(1)] {
@@ -26,7 +26,7 @@ asio::awaitable<Result<json>> storage_set_passphrase(Invocation& call) {
     co_return json(nullptr);
 }
 
-asio::awaitable<Result<json>> storage_unlock(Invocation& call) {
+asio::awaitable<Answer> storage_unlock(Invocation& call) {
     auto vault = call.handles.mesh->storage();
     if (!vault) co_return fail(vault.error());
     auto job = [vault = *vault, passphrase = call.secret(0)] { return vault->unlock(shell::secret_text(passphrase)); };

@@ -6,7 +6,7 @@
 
 namespace zorvi::app::dispatch {
 
-asio::awaitable<Result<nlohmann::json>> storage_set_passphrase(Invocation& call);
-asio::awaitable<Result<nlohmann::json>> storage_unlock(Invocation& call);
+asio::awaitable<Answer> storage_set_passphrase(Invocation& call);
+asio::awaitable<Answer> storage_unlock(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

@@ -22,36 +22,36 @@ Result<survey::SurveyKind> kind_arg(const Invocation& call, std::size_t index) {
 
 }  // namespace
 
-asio::awaitable<Result<json>> survey_start(Invocation& call) {
+asio::awaitable<Answer> survey_start(Invocation& call) {
     auto kind = kind_arg(call, 0);
     if (!kind) co_return fail(kind.error());
     std::optional<std::uint32_t> ping_secs;
     if (call.given(2)) ping_secs = call.u32(2);
     auto started = call.handles.surveys->start(*kind, call.text(1), ping_secs);
     if (!started) co_return fail(started.error());
-    co_return json(store::to_json(*started));
+    co_return PageJson(store::to_json(*started));
 }
 
-Result<json> survey_stop(Invocation& call) { return json(survey_commands::survey_stop(*call.handles.surveys)); }
+Answer survey_stop(Invocation& call) { return PageJson(survey_commands::survey_stop(*call.handles.surveys)); }
 
-Result<json> survey_status(Invocation& call) { return json(survey_commands::survey_status(*call.handles.surveys)); }
+Answer survey_status(Invocation& call) { return PageJson(survey_commands::survey_status(*call.handles.surveys)); }
 
-Result<json> surveys_list(Invocation& call) {
+Answer surveys_list(Invocation& call) {
     auto list = survey_commands::surveys_list(*call.handles.mesh);
     if (!list) return fail(list.error());
-    return json(*list);
+    return PageJson(*list);
 }
 
-Result<json> survey_samples(Invocation& call) {
+Answer survey_samples(Invocation& call) {
     auto samples = survey_commands::survey_samples(*call.handles.mesh, call.i64(0));
     if (!samples) return fail(samples.error());
-    return json(*samples);
+    return PageJson(*samples);
 }
 
-Result<json> survey_export(Invocation& call) {
+Answer survey_export(Invocation& call) {
     auto text = survey_commands::survey_export(*call.handles.mesh, call.i64(0), call.text(1));
     if (!text) return fail(text.error());
-    return json(std::move(*text));
+    return PageJson(std::move(*text));
 }
 
 }  // namespace zorvi::app::dispatch

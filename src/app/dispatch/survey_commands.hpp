@@ -7,11 +7,11 @@
 
 namespace zorvi::app::dispatch {
 
-asio::awaitable<Result<nlohmann::json>> survey_start(Invocation& call);
-Result<nlohmann::json> survey_stop(Invocation& call);
-Result<nlohmann::json> survey_status(Invocation& call);
-Result<nlohmann::json> surveys_list(Invocation& call);
-Result<nlohmann::json> survey_samples(Invocation& call);
-Result<nlohmann::json> survey_export(Invocation& call);
+asio::awaitable<Answer> survey_start(Invocation& call);
+Answer survey_stop(Invocation& call);
+Answer survey_status(Invocation& call);
+Answer surveys_list(Invocation& call);
+Answer survey_samples(Invocation& call);
+Answer survey_export(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

@@ -104,12 +104,12 @@ Result<Wiped> wipe_stored(Mesh& mesh, const std::shared_ptr<vault::Vault>& vault
     return out;
 }
 
-json counts_json(const store::WipeCounts& counts) {
-    nlohmann::ordered_json out;
+PageJson counts_json(const store::WipeCounts& counts) {
+    PageJson out = PageJson::object();
     out["messages"] = counts.messages;
     out["surveys"] = counts.surveys;
     out["positions"] = counts.positions;
-    return json::parse(out.dump());
+    return out;
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ Result<WipeRequest> read_wipe_request(const json& req) {
     return out;
 }
 
-asio::awaitable<Result<json>> wipe_data(Invocation& call) {
+asio::awaitable<Answer> wipe_data(Invocation& call) {
     auto request = read_wipe_request(call.value(0));
     // The decoded copy of the payload held the passphrase in the clear.
     shell::wipe_strings(std::get<json>(call.args.at(0)));

@@ -23,6 +23,6 @@ struct WipeRequest {
 // text or null; other members are ignored. The error is the reason alone, without the wrapping.
 Result<WipeRequest> read_wipe_request(const nlohmann::json& req);
 
-asio::awaitable<Result<nlohmann::json>> wipe_data(Invocation& call);
+asio::awaitable<Answer> wipe_data(Invocation& call);
 
 }  // namespace zorvi::app::dispatch

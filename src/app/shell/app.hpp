@@ -12,6 +12,7 @@
 
 #include "app/shell/config.hpp"
 #include "app/shell/registry.hpp"
+#include "app/shell/responder.hpp"
 #include "util/error.hpp"
 
 namespace zorvi::shell {
@@ -66,11 +67,11 @@ public:
 
     // Sends an event to every window. Safe from any thread; an event that cannot be delivered is
     // lost. Events wait in the window until its page first listens.
-    virtual void emit(const std::string& event, nlohmann::json payload) = 0;
-    // The same with a payload that is already JSON text, delivered as it stands, so its members
-    // keep their order. Without an override the text is read back and handed to emit().
+    virtual void emit(const std::string& event, PageJson payload) = 0;
+    // The same with a payload that is already JSON text, delivered as it stands. Without an
+    // override the text is read back, in order, and handed to emit().
     virtual void emit_text(const std::string& event, std::string payload) {
-        emit(event, nlohmann::json::parse(payload, nullptr, false));
+        emit(event, PageJson::parse(payload, nullptr, false));
     }
 
     // Runs `work` on the main thread, soon; safe from any thread.

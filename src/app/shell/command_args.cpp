@@ -79,23 +79,18 @@ std::expected<ArgValue, std::string> convert(const json& value, ArgKind kind) {
 
 }  // namespace
 
-nlohmann::json parse_page_json(std::string_view text) {
+void as_page_number(nlohmann::json& value) {
     constexpr std::uint64_t exact = std::uint64_t{1} << 53;
     constexpr double past_u64 = 18446744073709551616.0;
-    auto as_double = [](int, json::parse_event_t event, json& value) {
-        if (event != json::parse_event_t::value) return true;
-        // Converting rounds to the nearest double, as reading the printed digits did in the page.
-        if (value.is_number_unsigned()) {
-            const auto v = value.get<std::uint64_t>();
-            const auto d = static_cast<double>(v);
-            if (v > exact && d < past_u64) value = static_cast<std::uint64_t>(d);
-        } else if (value.is_number_integer()) {
-            const auto v = value.get<std::int64_t>();
-            if (v < -static_cast<std::int64_t>(exact)) value = static_cast<std::int64_t>(static_cast<double>(v));
-        }
-        return true;
-    };
-    return json::parse(text, as_double, false);
+    // Converting rounds to the nearest double, as reading the printed digits did in the page.
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        const auto d = static_cast<double>(v);
+        if (v > exact && d < past_u64) value = static_cast<std::uint64_t>(d);
+    } else if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        if (v < -static_cast<std::int64_t>(exact)) value = static_cast<std::int64_t>(static_cast<double>(v));
+    }
 }
 
 Result<ArgValue> decode_arg(std::string_view command, const ArgSpec& spec, const json& payload) {

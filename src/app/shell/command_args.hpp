@@ -50,11 +50,10 @@ std::string_view secret_text(const SecretArg& secret);
 // sentence the page sees ("invalid args `{key}` for command `{command}`: ...").
 Result<ArgValue> decode_arg(std::string_view command, const ArgSpec& spec, const nlohmann::json& payload);
 
-// Reads a message the page posted; discarded (not an exception) when the text is not JSON. The
-// page's numbers are JavaScript doubles, printed in their shortest form ("9223372036854776000"
-// for 2^63): a whole number past 2^53 is read back as that double's exact value, so a 64-bit pin
-// mask such as 2^63 arrives as sent.
-nlohmann::json parse_page_json(std::string_view text);
+// The page's numbers are JavaScript doubles, printed in their shortest form ("9223372036854776000"
+// for 2^63): a whole number past 2^53 becomes that double's exact value, so a 64-bit pin mask such
+// as 2^63 arrives as sent.
+void as_page_number(nlohmann::json& value);
 
 // Overwrites the text of every string in `value` with zeros, in place: for payloads that carried a
 // secret, once it has been decoded.

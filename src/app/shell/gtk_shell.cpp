@@ -25,6 +25,7 @@
 
 #include "app/shell/command_args.hpp"
 #include "app/shell/gtk_util.hpp"
+#include "app/shell/page_message.hpp"
 #include "app/shell/paths.hpp"
 #include "app/shell/plugins.hpp"
 #include "app/shell/shell.hpp"
@@ -85,18 +86,6 @@ bool is_app_url(std::string_view uri) {
     if (!uri.starts_with(origin)) return false;
     auto rest = uri.substr(origin.size());
     return rest.empty() || rest.front() == '/';
-}
-
-std::string answer_text(const Result<nlohmann::json>& r) {
-    nlohmann::json envelope;
-    if (r) {
-        envelope["ok"] = true;
-        envelope["value"] = *r;
-    } else {
-        envelope["ok"] = false;
-        envelope["error"] = r.error().message();
-    }
-    return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& r) {
@@ -204,8 +193,8 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
 
     void run_on_main(std::function<void()> work) override { invoke_on_main(std::move(work)); }
 
-    void emit(const std::string& event, nlohmann::json payload) override {
-        emit_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    void emit(const std::string& event, PageJson payload) override {
+        emit_text(event, payload.dump(-1, ' ', false, PageJson::error_handler_t::replace));
     }
 
     void emit_text(const std::string& event, std::string text) override {
@@ -574,7 +563,7 @@ Status Application::Impl::create_window(const WindowConfig& wc, PermissionPolicy
 void Application::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
     auto js = GObjectRef<JSCContext>::share(jsc_value_get_context(value));
     webkit_script_message_reply_ref(reply);
-    Responder responder([js, reply](Result<nlohmann::json> r) {
+    Responder responder([js, reply](Result<PageJson> r) {
         invoke_on_main([js, reply, text = answer_text(r)] {
             auto v = GObjectRef<JSCValue>::adopt(jsc_value_new_string(js.get(), text.c_str()));
             webkit_script_message_reply_return_value(reply, v.get());
@@ -589,10 +578,15 @@ void Application::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMessa
         return;
     }
     char* text = jsc_value_to_json(value, 0);
-    auto message = parse_page_json(text ? text : "");
+    auto read = read_page_message(text ? text : "");
     // The text may carry a passphrase; the dispatcher wipes its own copy once decoded.
     if (text) vault::wipe(std::as_writable_bytes(std::span(text, std::strlen(text))));
     g_free(text);
+    if (!read) {
+        responder.reject(read.error().message());
+        return;
+    }
+    nlohmann::json& message = read->value;
     const nlohmann::json* key = message.is_object() && message.contains("key") ? &message["key"] : nullptr;
     if (!key || !key->is_string() || !same_secret(key->get_ref<const std::string&>(), parts.key)) {
         log::warn(log::app, "command refused: it did not carry the command channel's key");
@@ -613,10 +607,15 @@ void Application::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMessa
     std::string cmd = message["cmd"].get<std::string>();
     nlohmann::json args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
     if (cmd.starts_with("plugin:")) {
+        if (!read->repeated.empty()) {
+            const auto& r = read->repeated.front();
+            responder.reject(fmt::format("invalid args `{}` for command `{}`: duplicate field `{}`", r.arg, cmd, r.member));
+            return;
+        }
         plugins->invoke(cmd, args, responder);
         return;
     }
-    CommandCall call{cmd, std::move(args), responder};
+    CommandCall call{cmd, std::move(args), responder, std::move(read->repeated)};
     if (!parts.dispatcher->invoke(*this, call)) responder.reject(fmt::format("Command {} not found", cmd));
 }
 

@@ -50,7 +50,9 @@ async function main() {
 
   await check("round trip", async () => {
     const r = await z.invoke("ping", { text: "héllo \"quoted\" </script>", n: 7 });
-    return [r.pong.text === "héllo \"quoted\" </script>" && r.pong.n === 7, JSON.stringify(r)];
+    // The members come in the order the back end wrote them, not sorted.
+    const ordered = Object.keys(r).join() === "pong,count";
+    return [r.pong.text === "héllo \"quoted\" </script>" && r.pong.n === 7 && ordered, JSON.stringify(r)];
   });
 
   await check("answer from another thread", async () => {
