@@ -150,7 +150,7 @@ Status handle_mesh_packet(Mesh& mesh, std::uint32_t me, const meshtastic::MeshPa
                 auto j = as_json(meshtastic::telemetry_to_json(*t));
                 if (!j) return fail(j.error());
                 TRY(store->insert_telemetry(me, *j));
-                mesh.notify("telemetry", {{"data", *j}, {"num", me}, {"time", mesh.now_ms()}});
+                mesh.notify("telemetry", {{"num", me}, {"time", mesh.now_ms()}, {"data", *j}});
             }
         }
     }
@@ -197,7 +197,7 @@ Status handle_mesh_packet(Mesh& mesh, std::uint32_t me, const meshtastic::MeshPa
                 if (auto dm = j->find("deviceMetrics"); dm != j->end()) patch["deviceMetrics"] = *dm;
                 if (store) {
                     TRY(store->insert_telemetry(p.from, *j));
-                    mesh.notify("telemetry", {{"data", *j}, {"num", p.from}, {"time", mesh.now_ms()}});
+                    mesh.notify("telemetry", {{"num", p.from}, {"time", mesh.now_ms()}, {"data", *j}});
                 }
             }
         }

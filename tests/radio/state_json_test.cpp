@@ -17,7 +17,7 @@ std::string snapshot_text(const std::optional<Target>& target, const RadioState&
 
 TEST(RadioStateJson, EmptyStateWithoutConnection) {
     EXPECT_EQ(snapshot_text(std::nullopt, RadioState{}),
-              R"({"snapshot":{"channels":[],"complete":false,"config":[],"metadata":null,"moduleConfig":[],"myInfo":null,"nodes":{}},"target":null})");
+              R"({"target":null,"snapshot":{"myInfo":null,"metadata":null,"nodes":{},"config":[],"moduleConfig":[],"channels":[],"complete":false}})");
 }
 
 TEST(RadioStateJson, EveryStoredMessageInItsJsonForm) {
@@ -36,11 +36,11 @@ TEST(RadioStateJson, EveryStoredMessageInItsJsonForm) {
     channel.role = 2;
     state.config_complete = true;
     EXPECT_EQ(snapshot_text(SerialTarget{"/dev/ttyUSB0"}, state),
-              R"({"snapshot":{"channels":[{"index":2,"role":"SECONDARY"}],"complete":true,)"
-              R"("config":[{"lora":{"hopLimit":3}},{"device":{}}],"metadata":{"firmwareVersion":"2.6.11","hwModel":"HELTEC_V3"},)"
-              R"("moduleConfig":[{"mqtt":{"enabled":true}}],"myInfo":{"myNodeNum":7},)"
-              R"("nodes":{"10":{"num":10},"7":{"num":7,"user":{"longName":"Base"}}}},)"
-              R"("target":{"kind":"serial","port":"/dev/ttyUSB0"}})");
+              R"({"target":{"kind":"serial","port":"/dev/ttyUSB0"},"snapshot":{"myInfo":{"myNodeNum":7},)"
+              R"("metadata":{"firmwareVersion":"2.6.11","hwModel":"HELTEC_V3"},)"
+              R"("nodes":{"7":{"num":7,"user":{"longName":"Base"}},"10":{"num":10}},)"
+              R"("config":[{"lora":{"hopLimit":3}},{"device":{}}],"moduleConfig":[{"mqtt":{"enabled":true}}],)"
+              R"("channels":[{"index":2,"role":"SECONDARY"}],"complete":true}})");
 }
 
 TEST(RadioStateJson, AnUnnamedNumberFailsTheWholeDocumentOnlyInTheSettings) {
@@ -48,8 +48,8 @@ TEST(RadioStateJson, AnUnnamedNumberFailsTheWholeDocumentOnlyInTheSettings) {
     state.nodes[5].user.emplace().hw_model = 153;
     state.metadata.emplace().hw_model = 151;
     EXPECT_EQ(snapshot_text(std::nullopt, state),
-              R"({"snapshot":{"channels":[],"complete":false,"config":[],"metadata":{"hwModel":151},"moduleConfig":[],)"
-              R"("myInfo":null,"nodes":{"5":{"user":{"hwModel":153}}}},"target":null})");
+              R"({"target":null,"snapshot":{"myInfo":null,"metadata":{"hwModel":151},"nodes":{"5":{"user":{"hwModel":153}}},)"
+              R"("config":[],"moduleConfig":[],"channels":[],"complete":false}})");
     // A settings section with a region or preset newer than the schema shows its number.
     state.nodes.clear();
     state.metadata.reset();
@@ -58,8 +58,9 @@ TEST(RadioStateJson, AnUnnamedNumberFailsTheWholeDocumentOnlyInTheSettings) {
     lora.hop_limit = 3;
     state.module_config.emplace_back().payload_variant.set_mqtt().enabled = true;
     EXPECT_EQ(snapshot_text(std::nullopt, state),
-              R"({"snapshot":{"channels":[],"complete":false,"config":[{"lora":{"hopLimit":3,"region":99}}],"metadata":null,)"
-              R"("moduleConfig":[{"mqtt":{"enabled":true}}],"myInfo":null,"nodes":{}},"target":null})");
+              R"({"target":null,"snapshot":{"myInfo":null,"metadata":null,"nodes":{},)"
+              R"("config":[{"lora":{"hopLimit":3,"region":99}}],"moduleConfig":[{"mqtt":{"enabled":true}}],"channels":[],)"
+              R"("complete":false}})");
     state.channels.emplace_back().role = 9;
     EXPECT_EQ(snapshot_text(std::nullopt, state), "error: Invalid variant 9");
 }

@@ -9,7 +9,8 @@
 namespace zorvi::page {
 namespace {
 
-using nlohmann::json;
+// Built in the members' listed order; nodes by node number.
+using json = nlohmann::ordered_json;
 using radio::RadioState;
 using radio::Target;
 
@@ -18,7 +19,7 @@ Status append_all(json& list, const std::vector<M>& items, Convert convert) {
     for (const auto& item : items) {
         auto value = convert(item);
         if (!value) return std::unexpected(value.error());
-        list.push_back(std::move(*value));
+        list.push_back(json(std::move(*value)));
     }
     return {};
 }
@@ -31,19 +32,19 @@ Result<json> radio_state_to_json(const RadioState& state) {
     if (state.my_info) {
         auto value = meshtastic::my_node_info_to_json(*state.my_info);
         if (!value) return std::unexpected(value.error());
-        out["myInfo"] = std::move(*value);
+        out["myInfo"] = json(std::move(*value));
     }
     out["metadata"] = nullptr;
     if (state.metadata) {
         auto value = meshtastic::device_metadata_to_json(*state.metadata);
         if (!value) return std::unexpected(value.error());
-        out["metadata"] = std::move(*value);
+        out["metadata"] = json(std::move(*value));
     }
     json nodes = json::object();
     for (const auto& [num, node] : state.nodes) {
         auto value = meshtastic::node_info_to_json(node);
         if (!value) return std::unexpected(value.error());
-        nodes[std::to_string(num)] = std::move(*value);
+        nodes[std::to_string(num)] = json(std::move(*value));
     }
     out["nodes"] = std::move(nodes);
     json config = json::array(), module_config = json::array(), channels = json::array();

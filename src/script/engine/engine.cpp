@@ -97,7 +97,7 @@ std::string capitalize_first(std::string_view text) {
     return out;
 }
 
-nlohmann::json log_line_json(const ScriptLogLine& line) {
+nlohmann::ordered_json log_line_json(const ScriptLogLine& line) {
     return {{"script", line.script}, {"time", line.time}, {"level", line.level}, {"text", line.text}};
 }
 
@@ -316,14 +316,14 @@ void Engine::emit_script_log(const std::string& id, std::string_view level, std:
     }
 }
 
-nlohmann::json Engine::script_status_json() const {
+nlohmann::ordered_json Engine::script_status_json() const {
     std::lock_guard lock(mutex_);
-    auto out = nlohmann::json::array();
+    auto out = nlohmann::ordered_json::array();
     for (const auto& s : scripts_) {
         auto run = running_.find(s.id);
         auto error = errors_.find(s.id);
         std::string state;
-        nlohmann::json triggers = nlohmann::json::array();
+        nlohmann::ordered_json triggers = nlohmann::ordered_json::array();
         if (run != running_.end()) {
             const auto& r = *run->second;
             state = r.run_task && !r.startup_done ? "running" : "listening";
@@ -333,7 +333,7 @@ nlohmann::json Engine::script_status_json() const {
         }
         out.push_back({{"id", s.id},
                        {"state", state},
-                       {"error", error != errors_.end() ? nlohmann::json(error->second) : nlohmann::json(nullptr)},
+                       {"error", error != errors_.end() ? nlohmann::ordered_json(error->second) : nlohmann::ordered_json(nullptr)},
                        {"triggers", std::move(triggers)}});
     }
     return out;

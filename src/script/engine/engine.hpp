@@ -58,7 +58,8 @@ struct ScriptLogLine {
     std::string text;
     friend bool operator==(const ScriptLogLine&, const ScriptLogLine&) = default;
 };
-nlohmann::json log_line_json(const ScriptLogLine& line);
+// {script, time, level, text}, in that order.
+nlohmann::ordered_json log_line_json(const ScriptLogLine& line);
 
 // A run in flight on the runtime: cancelled at its next waiting point, and checked between lines.
 class RunTask {
@@ -113,7 +114,7 @@ struct EngineOptions {
     std::function<void()> before_scripts_read;
 };
 
-using Notifier = std::function<void(std::string_view kind, const nlohmann::json& data)>;
+using Notifier = std::function<void(std::string_view kind, const nlohmann::ordered_json& data)>;
 
 // The running scripts as copied under the engine lock: script id and its parsed source.
 using RunningScripts = std::vector<std::pair<std::string, std::shared_ptr<const ParsedScript>>>;
@@ -157,7 +158,7 @@ public:
 
     void emit_script_log(const std::string& id, std::string_view level, std::string text);
     void emit_script_status();
-    nlohmann::json script_status_json() const;
+    nlohmann::ordered_json script_status_json() const;
     std::vector<ScriptLogLine> logs(const std::string& id) const;
 
     // The current session without waiting; none without a radio.

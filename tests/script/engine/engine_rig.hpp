@@ -79,7 +79,8 @@ struct EngineRig {
         o.clock = fake.clock();
         engine = Engine::make(
             std::move(mesh), (source ? *source : radio).follow_session(),
-            [this](std::string_view kind, const nlohmann::json& data) {
+            [this](std::string_view kind, const nlohmann::ordered_json& sent) {
+                const nlohmann::json data(sent);
                 decltype(hook) h;
                 {
                     std::lock_guard lock(mutex);
