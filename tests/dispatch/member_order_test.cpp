@@ -13,6 +13,7 @@
 #include "store/store.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_session.hpp"
+#include "support/memory_keyring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorvi::app::dispatch {
@@ -31,23 +32,6 @@ public:
     asio::awaitable<Status> send_and_await_ack(meshtastic::MeshPacket, std::chrono::milliseconds, bool) override {
         co_return Status{};
     }
-};
-
-class MemoryKeyring : public vault::Keyring {
-public:
-    Status set_secret(std::span<const std::byte> s) override {
-        stored.assign(s.begin(), s.end());
-        return {};
-    }
-    Result<vault::SecretBytes> get_secret() override {
-        if (stored.empty()) return fail("No matching entry found in secure storage");
-        return vault::SecretBytes::copy_of(stored);
-    }
-    Status delete_secret() override {
-        stored.clear();
-        return {};
-    }
-    std::vector<std::byte> stored;
 };
 
 // The member names of a JSON text in the order the text holds them: objects as {a,b:{c}},
@@ -91,7 +75,7 @@ struct MemberOrder : ::testing::Test {
 
     MemberOrder() {
         mesh::MeshStorageOptions o;
-        o.keyring = std::make_shared<MemoryKeyring>();
+        o.keyring = std::make_shared<test_support::MemoryKeyring>();
         o.vault.kdf = vault::KdfCost::cheap();
         mesh::MeshTimings timings;
         timings.outcome_delay = [](std::uint32_t) { return std::chrono::hours(1); };
