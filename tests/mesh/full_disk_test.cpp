@@ -21,6 +21,7 @@
 #include "mesh/mesh.hpp"
 #include "support/memory_keyring.hpp"
 #include "support/needs.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorvi::mesh {
@@ -29,13 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Before any thread starts, so that every thread sees the private mounts.
-const std::optional<std::string> mounts_missing = []() -> std::optional<std::string> {
-    if (::unshare(CLONE_NEWNS) != 0)
-        return std::string("a mount namespace of its own (unshare -m: ") + std::strerror(errno) + ")";
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("private mounts in the new namespace: ") + std::strerror(errno);
-    return std::nullopt;
-}();
+const std::optional<std::string> mounts_missing = test_support::enter_private_mounts();
 
 // Writes into `path` until the file system has no room left; true when it ran full.
 bool fill(const fs::path& path) {
@@ -68,10 +63,7 @@ TEST(FullDisk, StorageStatusSaysSavingFailsAndWhyUntilItWorksAgain) {
     if (mounts_missing) ZORVI_MISSING(*mounts_missing);
     test_support::TempDir dir;
     ASSERT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
-    struct Unmount {
-        const fs::path& p;
-        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-    } unmount{dir.path()};
+    const test_support::Unmount unmount{dir.path()};
 
     asio::io_context io;  // never run: the test saves by hand
     std::atomic<int> told{0};

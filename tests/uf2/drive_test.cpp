@@ -23,6 +23,7 @@
 #include "session/harness.hpp"
 #include "simulated_radio.hpp"
 #include "support/needs.hpp"
+#include "support/private_mounts.hpp"
 #include "support/run_on_scheduler.hpp"
 #include "support/temp_dir.hpp"
 #include "uf2/drive.hpp"
@@ -39,12 +40,7 @@ using test_support::run_on_scheduler;
 using Bytes = std::vector<std::uint8_t>;
 
 // Before any thread starts, so that every thread sees the private mounts.
-const std::optional<std::string> mounts_missing = [] () -> std::optional<std::string> {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("a mount namespace of its own (unshare -m: ") + std::strerror(errno) + ")";
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("private mounts in the new namespace: ") + std::strerror(errno);
-    return std::nullopt;
-}();
+const std::optional<std::string> mounts_missing = test_support::enter_private_mounts();
 
 void put32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -225,10 +221,7 @@ TEST(CopyUf2, AFullDriveFailsWithWhatWasWritten) {
     if (mounts_missing) ZORVI_MISSING(*mounts_missing);
     test_support::TempDir dir;
     ASSERT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=100k"), 0) << std::strerror(errno);
-    struct Unmount {
-        const fs::path& p;
-        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-    } unmount{dir.path()};
+    const test_support::Unmount unmount{dir.path()};
     auto copied = copy_uf2({}, dir.path().string(), "big.uf2", pattern(130000));
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().message(), "Copy failed after 65536 of 130000 bytes: No space left on device");
