@@ -8,5 +8,7 @@ build=build/test
 cmake --build "$build"
 # The decoders' and the script reader's fuzz targets, run for a bounded time.
 ./scripts/fuzz.sh "$build"
-# Tests that need a session bus, a keyring or a display get them from this wrapper.
-exec ./scripts/test-session.sh ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# Tests that need a session bus, a keyring or a display get them from this wrapper. Many tests spend
+# most of their time waiting on a radio simulator, a window or a timer, so a couple more run than
+# there are cores.
+exec ./scripts/test-session.sh ctest --test-dir "$build" --output-on-failure -j "$(($(nproc) + 2))"

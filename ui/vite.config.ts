@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { settingsSchemaPlugin } from './scripts/settings-schema-plugin';
@@ -24,6 +25,7 @@ export default defineConfig({
     expect: { poll: { timeout: 20000 } },
     fileParallelism: true,
     // Each browser file runs its own Chromium; half the cores leaves room for the pages themselves.
-    maxWorkers: '50%',
+    // A page spends much of its time waiting, so even two cores run two of them.
+    maxWorkers: Math.max(2, Math.floor(availableParallelism() / 2)),
   },
 });

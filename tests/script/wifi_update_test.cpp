@@ -89,6 +89,8 @@ struct CommandLines : ::testing::Test {
     }
     void TearDown() override {
         end_session();
+        // Only the connect command clears the radio's connection, and with it the link.
+        radio.reset();
         sim.wifi_update().stop();
         sim.simulator().wait_for_tcp_clients(0, hang_limit);
         session::test::let_links_finish();
