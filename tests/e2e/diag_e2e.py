@@ -13,7 +13,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,7 +20,7 @@ from chat_e2e import connect, invoke, start_program, wait_for, wait_in_page  # n
 from checks import check, summary  # noqa: E402
 from radio_pages_e2e import shot  # noqa: E402
 from radio_settings_e2e import click_text, js, set_field  # noqa: E402
-from simulator import start_simulator, tell  # noqa: E402
+from simulator import output_lines, start_simulator, tell_applied  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 NEIGHBOUR = 0x10000001  # the simulator's first node: heard directly
@@ -32,9 +31,14 @@ SETUP = {"config": [{"lora": {"hopLimit": 5}}]}
 
 def start_diag_simulator(binary):
     process, places = start_simulator(binary, "--no-pty", "--nodes", "2", "--node", f"{RIDGE:08x}:{RIDGE_NAME}", "--control", "--setup", json.dumps(SETUP))
-    # Its output is read away so the pipe never fills.
-    threading.Thread(target=lambda: [None for _ in process.stdout], daemon=True).start()
+    # Its output is read away so the pipe never fills; a changed script waits on it to be in place.
+    process.output = output_lines(process)
     return process, places["tcp"]
+
+
+def script_texts(sim, answers):
+    # Before the page sends: on a loaded machine a control line can otherwise come after the packet.
+    tell_applied(sim, sim.output, "texts " + answers)
 
 
 def findings(session, scope):
@@ -105,7 +109,7 @@ def a_node(session, ui, shots):
 
 
 def connection_test(session, ui, sim, shots, name):
-    tell(sim, "texts ack error:34 ack")
+    script_texts(sim, "ack error:34 ack")
     card_button_shown = click_text(session, ".node-head button", "Test the connection")
     check("Test the connection opens the card", card_button_shown and wait_in_page(session, "document.querySelector('.test-card')"))
     setup = session.run("return document.querySelector('.test-card .setup')?.innerText")
@@ -151,7 +155,7 @@ def connection_test(session, ui, sim, shots, name):
 
 def stopped_test(session, ui, sim, shots):
     # Nobody answers the next packets, so the test waits until it is stopped.
-    tell(sim, "texts silent silent silent")
+    script_texts(sim, "silent silent silent")
     card_button(session, "Test again")
     wait_in_page(session, "document.querySelector('.test-card .setup')")
     watch_status(session)
@@ -213,7 +217,7 @@ def radio_log(session, ui, sim, shots):
     tab(session, "Radio log")
     click_text(session, ".radio-log button", "Start recording")
     wait_in_page(session, "document.querySelector('.radio-log .stop')")
-    tell(sim, "texts ack")
+    script_texts(sim, "ack")
     ui.click("[data-view=chat]")
     ui.click("button[aria-label='New direct message']")
     wait_in_page(session, "[...document.querySelectorAll('.node-row')].some(r => r.textContent.includes('!1000001a'))")

@@ -3,6 +3,7 @@
 import queue
 import subprocess
 import threading
+import time
 
 
 def start_simulator(binary, *options):
@@ -29,6 +30,22 @@ def tell(sim, line):
     """One control line to a simulator started with --control."""
     sim.stdin.write(line + "\n")
     sim.stdin.flush()
+
+
+def tell_applied(sim, lines, line, limit_s=120):
+    """A control line, returning once the simulator has carried it out. Its control lines are handled
+    in turn, so the answer to a "settings" sent next comes only after it; the output lines before that
+    answer are taken off `lines` (the queue of output_lines)."""
+    tell(sim, line)
+    tell(sim, "settings")
+    deadline = time.monotonic() + limit_s
+    while (left := deadline - time.monotonic()) > 0:
+        try:
+            if lines.get(timeout=left).startswith("settings "):
+                return
+        except queue.Empty:
+            break
+    raise RuntimeError(f"the simulator did not carry out {line!r} within {limit_s} s")
 
 
 def output_lines(sim):
