@@ -59,6 +59,9 @@ if ((${#missing[@]})); then
   $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f "$(dirname "$0")/../ui/package-lock.json" ]; then
-  (cd "$(dirname "$0")/../ui" && npm ci --no-audit --no-fund)
-fi
+# The front end's packages, and those of the outside tools that tests check the program against.
+for folder in ui tests/flash/esptool_js; do
+  if [ -f "$(dirname "$0")/../$folder/package-lock.json" ]; then
+    (cd "$(dirname "$0")/../$folder" && npm ci --no-audit --no-fund)
+  fi
+done

@@ -325,6 +325,7 @@ Status RomFlasher::check_md5(const Segment& segment) {
     if (got != expected)
         return fail(fmt::format("What the radio holds at 0x{:x} is not what was written (MD5 {} instead of {})",
                                 segment.address, got, expected));
+    log::debug(log::flash, "the {} bytes at 0x{:x} have the MD5 {}", segment.data.size(), segment.address, got);
     return {};
 }
 

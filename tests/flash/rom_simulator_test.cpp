@@ -18,13 +18,23 @@ public:
 
     // The chip's answer to one request; none when it stays silent for a second.
     std::optional<RomResponse> ask(std::uint8_t opcode, const Bytes& payload, std::uint32_t checksum = 0) {
+        auto all = answers(opcode, payload, checksum, 1, std::chrono::seconds(1));
+        if (all.empty()) return std::nullopt;
+        return all.front();
+    }
+
+    // Up to `count` answers to one request, as many as came within `limit`.
+    std::vector<RomResponse> answers(std::uint8_t opcode, const Bytes& payload, std::uint32_t checksum,
+                                     std::size_t count, std::chrono::milliseconds limit) {
         Bytes framed = slip_encode(command_packet(opcode, payload, checksum));
         EXPECT_EQ(::write(port_.fd(), framed.data(), framed.size()), static_cast<ssize_t>(framed.size()));
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        std::vector<RomResponse> got;
+        auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             while (auto p = decoder_.next()) {
                 auto r = parse_response(*p, 4);
-                if (r && r->opcode == opcode) return *r;
+                if (r && r->opcode == opcode) got.push_back(*r);
+                if (got.size() == count) return got;
             }
             pollfd p{port_.fd(), POLLIN, 0};
             if (::poll(&p, 1, 100) > 0) {
@@ -33,7 +43,7 @@ public:
                 if (n > 0) decoder_.feed(std::span(buffer, static_cast<std::size_t>(n)));
             }
         }
-        return std::nullopt;
+        return got;
     }
 
 private:
@@ -98,6 +108,19 @@ TEST(RomSimulator, RefusesBrokenRequests) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 2048, [](auto b) { return b == 0x5A; }));
     EXPECT_TRUE(std::all_of(flash.begin() + 2048, flash.begin() + 4096, [](auto b) { return b == 0xFF; }));
     EXPECT_EQ(c.ask(0x55, {})->error, 0x05);  // unknown command
+}
+
+// Clients read all eight answers of the ROM to a SYNC, and take a value of 0 for a loader of
+// their own already running in RAM.
+TEST(RomSimulator, AnswersSyncEightTimesWithAValueThatIsNotZero) {
+    sim::RomBootloader chip({.chip = "esp32s3", .enter_on_first_sync = true});
+    RawClient c(chip.port());
+    auto answers = c.answers(op::sync, sync_payload(), 0, 8, std::chrono::seconds(20));
+    ASSERT_EQ(answers.size(), 8u);
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.status, 0);
+        EXPECT_NE(a.value, 0u);
+    }
 }
 
 }  // namespace

@@ -319,8 +319,9 @@ struct RomBootloader::Impl {
                 }();
                 if (d != expected) return refuse(SYNC, BAD_MESSAGE);
                 if (syncs_seen++ < chip.ignored_syncs) return;
-                // The ROM answers a SYNC more than once.
-                for (int i = 0; i < 3; ++i) ok(SYNC);
+                // The ROM answers a SYNC eight times, with a value that is not 0: clients read all
+                // eight, and take a 0 for a loader of their own already running in RAM.
+                for (int i = 0; i < 8; ++i) ok(SYNC, u32(d, 0));
                 return;
             }
             case READ_REG:
