@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The App settings' "Don't load the node list" against the simulated radio: switched on and kept
-over a restart, the next connection asks for the configuration with the nonce 69420 and the radio
+"""The App settings' "Don't load the node list" against the simulated radio: switched on, and sent
+again from the page's stored choice when the page starts, the next connection asks for the configuration with the nonce 69420 and the radio
 leaves out its node database, so the Nodes view holds only nodes heard afterwards; switched off,
 the next connection asks with a random nonce and the whole list arrives.
 
@@ -13,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_e2e import connect, program_environment, start_program, stop_program, wait_in_page  # noqa: E402
+from chat_e2e import connect, invoke, program_environment, start_program, wait_in_page  # noqa: E402
 from checks import check, summary  # noqa: E402
 from mesh_commands_e2e import next_line_starting  # noqa: E402
 from simulator import output_lines, start_simulator, tell  # noqa: E402
@@ -67,9 +67,11 @@ def main():
         stored = session.run("return localStorage.getItem('zorvi.noNodes')")
         check("the page keeps the choice", stored == "true", stored)
 
-        # The page sends its stored choice at every start.
-        stop_program(driver, session)
-        session, ui = start_program(driver, binary)
+        # The page sends its stored choice whenever it starts. Under automation the page's storage
+        # lasts only as long as the program, so a reload stands for the restart.
+        invoke(session, "radio_set_no_nodes", "{on: false}")
+        session.run("window.__beforeReload = true; location.reload();")
+        wait_in_page(session, "!window.__beforeReload && window.__ZORVI__ && document.querySelector('.shell')")
         check("connected to the simulator", bool(connect(session, ui, places["tcp"])), places["tcp"])
         first = handshakes(sim, lines, 1)
         check("the radio is asked for its configuration with the nonce 69420", first and first[-1][0] == 69420, first)
