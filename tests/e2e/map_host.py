@@ -42,12 +42,23 @@ def archive_from_mbtiles(path, bounds, layers):
     """PMTiles v3 bytes holding every tile of the MBTiles file at `path`, gzip throughout."""
     with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
         rows = db.execute("SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles").fetchall()
-    tiles = sorted((tile_id(z, x, (1 << z) - 1 - row), blob if blob[:2] == b"\x1f\x8b" else gzip.compress(blob))
-                   for z, x, row, blob in rows)
-    data, entries = bytearray(), []
-    for tid, blob in tiles:
-        entries.append((tid, len(data), len(blob)))
-        data += blob + b"\0" * GAP
+    return archive_from_tiles({(z, x, (1 << z) - 1 - row): blob for z, x, row, blob in rows}, bounds, layers)
+
+
+def archive_from_tiles(tiles, bounds, layers, gap=GAP):
+    """PMTiles v3 bytes holding `tiles` ({(z, x, y): content}, rows from the north), gzip throughout.
+    Tiles of equal content share one stored copy, as an archive's writer stores them; `gap` bytes
+    of padding follow each copy."""
+    gz = {}
+    for key, blob in tiles.items():
+        gz[key] = blob if blob[:2] == b"\x1f\x8b" else gzip.compress(blob, mtime=0)
+    data, entries, stored = bytearray(), [], {}
+    for tid, key in sorted((tile_id(*k), k) for k in gz):
+        blob = gz[key]
+        if blob not in stored:
+            stored[blob] = len(data)
+            data += blob + b"\0" * gap
+        entries.append((tid, stored[blob], len(blob)))
     directory = varint(len(entries))
     last = 0
     for tid, _, _ in entries:
@@ -58,11 +69,11 @@ def archive_from_mbtiles(path, bounds, layers):
     directory += b"".join(varint(off + 1) for _, off, _ in entries)
     root = gzip.compress(directory)
     meta = gzip.compress(json.dumps({"name": "harbour", "vector_layers": [{"id": n} for n in layers]}).encode())
-    zooms = [z for z, _, _, _ in rows]
+    zooms = [z for z, _, _ in tiles]
     west, south, east, north = (round(v * 1e7) for v in bounds)
     header = b"PMTiles" + bytes([3]) + struct.pack(
         "<11Q", 127, len(root), 127 + len(root), len(meta), 0, 0, 127 + len(root) + len(meta), len(data),
-        len(entries), len(entries), len(entries))
+        len(entries), len(entries), len(stored))
     header += bytes([1, 2, 2, 1, min(zooms), max(zooms)])
     header += struct.pack("<4iB2i", west, south, east, north, min(zooms), (west + east) // 2, (south + north) // 2)
     assert len(header) == 127

@@ -19,10 +19,17 @@
 //                                   then the line "flooded LINES"
 //   settings                        prints "settings JSON": the radio's owner, config, module config
 //                                   and channels as they are now
+//   rangetest FROM SEQ SNR RSSI     a range-test packet "seq SEQ" from FROM, broadcast on the primary
+//                                   channel, heard at that SNR (dB) and RSSI (dBm)
+//   answer DEST silent|repeated|error:CODE  later packets to DEST get that answer (repeated: the
+//                                   radio's own word that it heard them passed on, as for a broadcast)
+//   handshakes                      prints "handshakes ID:FRAMES..." for each finished configuration
+//                                   handshake, oldest first, the nonce in decimal ("-" for none)
 // and every admin message the radio receives is reported as a line "admin NODE PAYLOAD", such as
 // "admin !0a1b2c3d set_config", in the order of arrival; every waypoint the client sends as a line
 // "waypoint-sent TO CHANNEL FIELDS", the fields as libprotobuf reads them; every private-port packet
-// as "private-sent TO CHANNEL HOP_LIMIT HEX"; every text message as "text-sent TO CHANNEL TEXT".
+// as "private-sent TO CHANNEL HOP_LIMIT HEX"; every text message as "text-sent TO CHANNEL TEXT";
+// every range-test packet as "range-sent TO CHANNEL HOP_LIMIT HOP_START WANT_ACK ID TEXT".
 // --gpio-node HEX gives a node of the node database a Remote Hardware module (with --channel gpio
 // the client can reach it).
 // With --ble it also plays the radio over Bluetooth, through a stand-in BlueZ that it serves on the
@@ -253,6 +260,43 @@ std::string run_control(zorvi::sim::SimulatedRadio& radio, const std::string& li
         return {};
     }
     if (verb == "telemetry") return inject_telemetry_line(radio, in);
+    if (verb == "rangetest") {
+        std::string from, seq, snr, rssi;
+        in >> from >> seq >> snr >> rssi;
+        std::uint32_t f = 0, n = 0;
+        std::int32_t r = 0;
+        double s = 0;
+        if (!parse_node(from, f) || f == zorvi::sim::broadcast_num || !parse(seq, n) || !parse_degrees(snr, s, 100) ||
+            s == 0 || !parse(rssi, r))
+            return "usage: rangetest FROM SEQ SNR RSSI";
+        ::meshtastic::MeshPacket p;
+        p.set_from(f);
+        p.set_to(zorvi::sim::broadcast_num);
+        p.mutable_decoded()->set_portnum(::meshtastic::RANGE_TEST_APP);
+        p.mutable_decoded()->set_payload("seq " + std::to_string(n));
+        p.set_rx_snr(static_cast<float>(s));
+        p.set_rx_rssi(r);
+        say("sent " + std::to_string(radio.inject_packet(std::move(p))));
+        return {};
+    }
+    if (verb == "answer") {
+        std::string dest, kind;
+        in >> dest >> kind;
+        std::uint32_t d = 0, code = 0;
+        if (!parse_node(dest, d)) return "usage: answer DEST silent|repeated|error:CODE";
+        if (kind == "silent") radio.script_ack(d, zorvi::sim::AckScript::silence());
+        else if (kind == "repeated") radio.script_ack(d, zorvi::sim::AckScript::repeated());
+        else if (kind.starts_with("error:") && parse(std::string_view(kind).substr(6), code))
+            radio.script_ack(d, zorvi::sim::AckScript::routing_error(code));
+        else return "usage: answer DEST silent|repeated|error:CODE";
+        return {};
+    }
+    if (verb == "handshakes") {
+        std::string out = "handshakes";
+        for (const auto& h : radio.handshakes()) out += " " + std::to_string(h.config_id) + ":" + std::to_string(h.frames);
+        say(out == "handshakes" ? out + " -" : out);
+        return {};
+    }
     if (verb == "texts") {
         std::vector<zorvi::sim::TextScript> scripts;
         std::string word;
@@ -428,6 +472,12 @@ int main(int argc, char** argv) {
                 if (p.has_decoded() && p.decoded().portnum() == ::meshtastic::PRIVATE_APP) {
                     say("private-sent " + zorvi::sim::node_id(p.to()) + " " + std::to_string(p.channel()) + " " +
                         std::to_string(p.hop_limit()) + " " + hex_of(p.decoded().payload()));
+                    return;
+                }
+                if (p.has_decoded() && p.decoded().portnum() == ::meshtastic::RANGE_TEST_APP) {
+                    say("range-sent " + zorvi::sim::node_id(p.to()) + " " + std::to_string(p.channel()) + " " +
+                        std::to_string(p.hop_limit()) + " " + std::to_string(p.hop_start()) + " " +
+                        (p.want_ack() ? "1 " : "0 ") + std::to_string(p.id()) + " " + p.decoded().payload());
                     return;
                 }
                 if (p.has_decoded() && p.decoded().portnum() == ::meshtastic::TEXT_MESSAGE_APP) {
