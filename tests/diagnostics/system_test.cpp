@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "diagnostics/computer_checks.hpp"
@@ -59,6 +60,39 @@ public:
 private:
     fs::path path_;
     bool ok_ = false;
+    std::string error_;
+};
+
+// Empty file systems over every folder the checks look for the rule in (/lib is often /usr/lib),
+// so the computer's own rules stay out of the way and nothing the test writes reaches them.
+class RuleFolders {
+public:
+    RuleFolders() {
+        for (const char* dir : {"/etc/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"}) {
+            std::error_code ec;
+            bool seen = false;
+            for (const auto& m : mounted_) seen = seen || fs::equivalent(m, dir, ec);
+            if (seen) continue;
+            if (!fs::is_directory(dir)) {
+                error_ += std::string(dir) + " is missing (the udev package); ";
+                continue;
+            }
+            auto over = std::make_unique<TmpfsOver>(dir);
+            if (!over->ok()) error_ += std::string(dir) + ": " + over->error() + "; ";
+            mounts_.push_back(std::move(over));
+            mounted_.emplace_back(dir);
+        }
+    }
+    const std::string& error() const { return error_; }
+    // Empties them again.
+    void clear() const {
+        for (const auto& dir : mounted_)
+            for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+    }
+
+private:
+    std::vector<std::unique_ptr<TmpfsOver>> mounts_;
+    std::vector<fs::path> mounted_;
     std::string error_;
 };
 
@@ -135,9 +169,8 @@ Finding access_finding(std::vector<SerialPort> ports = {}) {
 
 TEST(ComputerAccess, AnotherUserIsRefusedUntilAGroupOrTheRuleLetsThemIn) {
     NEEDS_ROOT_AND_MOUNTS();
-    // Whatever this computer has installed stays out of the way.
-    TmpfsOver etc_rules("/etc/udev/rules.d"), lib_rules("/usr/lib/udev/rules.d");
-    ASSERT_TRUE(etc_rules.ok() && lib_rules.ok()) << etc_rules.error() << lib_rules.error();
+    const RuleFolders folders;
+    ASSERT_EQ(folders.error(), "");
     const gid_t dialout = group_id("dialout");
     ASSERT_NE(dialout, static_cast<gid_t>(-1)) << "no dialout group on this computer";
     ASSERT_NE(group_id("uucp"), static_cast<gid_t>(-1)) << "no uucp group on this computer";
@@ -176,8 +209,8 @@ TEST(ComputerAccess, AnotherUserIsRefusedUntilAGroupOrTheRuleLetsThemIn) {
 
 TEST(UdevRuleFolders, EachPlaceOfTheRuleCountsAndNothingElse) {
     NEEDS_ROOT_AND_MOUNTS();
-    TmpfsOver etc_rules("/etc/udev/rules.d"), lib_rules("/usr/lib/udev/rules.d");
-    ASSERT_TRUE(etc_rules.ok() && lib_rules.ok()) << etc_rules.error() << lib_rules.error();
+    const RuleFolders folders;
+    ASSERT_EQ(folders.error(), "");
     // root is in no serial group, so only the rule sets access up.
     ASSERT_EQ(run("id -Gn").output, "root\n");
     struct Row {
@@ -202,8 +235,7 @@ TEST(UdevRuleFolders, EachPlaceOfTheRuleCountsAndNothingElse) {
     for (const auto& row : rows) {
         row.place();
         EXPECT_EQ(access_finding().level, row.level) << row.name;
-        for (const char* dir : {"/etc/udev/rules.d", "/usr/lib/udev/rules.d"})
-            for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+        folders.clear();
     }
 }
 
@@ -228,9 +260,10 @@ TEST(UdevFix, InstallsTheRuleThatTheRealUdevAppliesToRadios) {
     for (const char* tool : {"/usr/bin/udevadm", "/lib/systemd/systemd-udevd", "/usr/bin/umockdev-run"})
         if (!test_support::program_exists(tool)) ZORVI_MISSING(tool << " is not installed (scripts/install-deps.sh)");
     // An empty /sys: the fix's replay of the attached devices then reaches none of this computer's.
-    TmpfsOver etc_rules("/etc/udev/rules.d"), lib_rules("/usr/lib/udev/rules.d"), run_dir("/run"), sys("/sys");
-    ASSERT_TRUE(etc_rules.ok() && lib_rules.ok() && run_dir.ok() && sys.ok())
-        << etc_rules.error() << lib_rules.error() << run_dir.error() << sys.error();
+    const RuleFolders folders;
+    ASSERT_EQ(folders.error(), "");
+    TmpfsOver run_dir("/run"), sys("/sys");
+    ASSERT_TRUE(run_dir.ok() && sys.ok()) << run_dir.error() << sys.error();
     TempDir dir;
     // The daemon in a network namespace of its own, so nothing it announces reaches the computer's
     // listeners, and with a /dev of its own.
