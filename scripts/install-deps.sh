@@ -24,6 +24,9 @@ packages=(
   fonts-noto-color-emoji
   libcpp-httplib-dev tinyproxy microsocks zip openssl brotli zstd
   umockdev libumockdev-dev pkexec
+  # the rule fix against the real udevadm and udev daemon; UF2 copies onto a real FAT file system
+  # (fusefat where the kernel has no vfat) read back with mtools
+  udev dosfstools fusefat mtools
   iproute2 iputils-ping avahi-daemon avahi-utils
   # scripts/make-icons.sh: the ICNS and ICO packaging icons
   icnsutils icoutils

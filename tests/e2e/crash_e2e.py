@@ -4,7 +4,9 @@ conversation's deletion, a chat wipe and a passphrase change, at moments drawn a
 kill, every stored file opens under the key the storage names and its database passes
 integrity_check; after the restart nothing that was shown and not deleted is missing and nothing
 deleted comes back. Race rounds send a message while a deletion saves and kill the program within
-a second of the deletion's answer: the message must be there after the restart.
+a second of the deletion's answer: the message must be there after the restart. Receive rounds kill
+the program at a random moment while the radio sends on and nothing else runs: every message that
+the program had shown must come back from its journal.
 
 A bounded number of rounds by default; ZORVI_STRESS asks for 30 race rounds and 10 of each kind.
 Runs on a desktop bus with no Secret Service, so the storage key lies in storage.key (or, in
@@ -24,6 +26,7 @@ import signal
 import sqlite3
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -39,6 +42,7 @@ PASSPHRASES = ["correct horse battery", "staple tram unicorn"]
 STRESS = bool(os.environ.get("ZORVI_STRESS"))
 RACE_ROUNDS = 30 if STRESS else 3
 KIND_ROUNDS = 10 if STRESS else 2
+RECEIVE_ROUNDS = 20 if STRESS else 3
 
 sodium = ctypes.CDLL(ctypes.util.find_library("sodium"))
 if sodium.sodium_init() < 0:
@@ -237,6 +241,37 @@ def race_round(program, sim, storage, expect, n, passphrase):
     crashed(storage, [passphrase] if passphrase else [], name)
 
 
+def receive_round(program, sim, storage, expect, n, passphrase):
+    """Messages arrive without a pause; the kill comes at a moment drawn at random among them."""
+    name = f"receive {n}"
+    stop = threading.Event()
+
+    def sender():
+        i = 0
+        while not stop.is_set():
+            send(sim, FRIEND, [f"{name} live {i}"])
+            i += 1
+            stop.wait(0.02)
+
+    thread = threading.Thread(target=sender)
+    thread.start()
+    try:
+        check(f"{name}: the messages are shown", program.shown(KEEP, f"{name} live 0"), "")
+        deadline = time.monotonic() + random.uniform(0.0, 2.0)
+        shown = set()
+        while True:
+            shown |= {t for t in program.texts(KEEP) or set() if t.startswith(name)}
+            if time.monotonic() >= deadline:
+                break
+        program.kill()
+    finally:
+        stop.set()
+        thread.join()
+    expect.present |= shown
+    print(f"     {name}: {len(shown)} shown before the kill")
+    crashed(storage, [passphrase] if passphrase else [], name)
+
+
 def kill_round(program, sim, storage, expect, kind, n, passphrase):
     """One operation, with the radio sending throughout, killed at a moment drawn at random.
     Returns the passphrases that may be in force afterwards."""
@@ -297,11 +332,14 @@ def main():
     print(f"seed {seed} (ZORVI_CRASH_SEED repeats a run)")
     rounds = [("race", n) for n in range(RACE_ROUNDS)]
     rounds += [(kind, n) for n in range(KIND_ROUNDS) for kind in ("delete", "wipe", "passphrase")]
+    rounds += [("receive", n) for n in range(RECEIVE_ROUNDS)]
     try:
         in_force = program.start(passphrases)
         for kind, n in rounds:
             if kind == "race":
                 race_round(program, sim, storage, expect, n, in_force)
+            elif kind == "receive":
+                receive_round(program, sim, storage, expect, n, in_force)
             else:
                 passphrases = kill_round(program, sim, storage, expect, kind, n, in_force)
             passphrases = passphrases or ([in_force] if in_force else [])

@@ -59,13 +59,8 @@ def start_mock(*args, name):
 
 def start_watcher():
     """A StatusNotifierWatcher that takes every registration and records it."""
-    process = start_mock("--session", WATCHER, "/StatusNotifierWatcher", WATCHER, name=WATCHER)
-    mock = ("--dest", WATCHER, "--object-path", "/StatusNotifierWatcher")
-    gdbus(*mock, "--method", "org.freedesktop.DBus.Mock.AddMethod", WATCHER, "RegisterStatusNotifierItem", "s", "",
-          "")
-    gdbus(*mock, "--method", "org.freedesktop.DBus.Mock.AddProperty", WATCHER, "IsStatusNotifierHostRegistered",
-          "<true>")
-    return process
+    template = os.path.join(os.path.dirname(os.path.abspath(__file__)), "watcher_template.py")
+    return start_mock("--template", template, name=WATCHER)
 
 
 def registrations():
@@ -73,6 +68,17 @@ def registrations():
     calls = gdbus("--dest", WATCHER, "--object-path", "/StatusNotifierWatcher", "--method",
                   "org.freedesktop.DBus.Mock.GetCalls").stdout
     return re.findall(r"'RegisterStatusNotifierItem', \[<'([^']*)'>\]", calls)
+
+
+def item_properties(service):
+    return gdbus("--dest", service, "--object-path", "/StatusNotifierItem", "--method",
+                 "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem").stdout
+
+
+def icon_pixels(props):
+    """The bytes of the item's one 32 x 32 picture, as the bus gave them, or None."""
+    picture = re.search(r"'IconPixmap': <\[\(32, 32, \[([^\]]*)\]\)\]>", props)
+    return picture.group(1).split(",") if picture else None
 
 
 def notification_calls():
@@ -210,15 +216,25 @@ def with_tray(binary):
         check("tray_set true twice answers true and registers one item",
               first == {"value": True} and second == {"value": True} and len(items) == 1, f"{first} {second} {items}")
         service = items[0] if items else ""
-        props = gdbus("--dest", service, "--object-path", "/StatusNotifierItem", "--method",
-                      "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem").stdout
+        props = item_properties(service)
         check("the item is zorvi with the tooltip Zorvi, and not a menu",
               "'Id': <'zorvi'>" in props and "'ItemIsMenu': <false>" in props and "'Zorvi', ''" in props
               and "'Menu': <objectpath '/MenuBar'>" in props, props.strip()[:300])
-        picture = re.search(r"'IconPixmap': <\[\(32, 32, \[([^\]]*)\]\)\]>", props)
-        check("the item's picture is the window's 32 x 32 icon",
-              picture is not None and len(picture.group(1).split(",")) == 32 * 32 * 4,
-              picture.group(0)[:120] if picture else props.strip()[:300])
+        picture = icon_pixels(props)
+        check("the item's picture is the window's 32 x 32 icon", picture is not None and len(picture) == 32 * 32 * 4,
+              props.strip()[:300])
+
+        # The desktop's tray restarts: its new watcher knows of no item until the item registers again.
+        for _ in range(2):
+            watcher.terminate()
+            watcher.wait()
+            gone = wait_for(lambda: WATCHER not in bus_names())
+            watcher = start_watcher()
+            again = wait_for(lambda: registrations() == [service])
+            props = item_properties(service)
+            check("a restarted watcher is told of the same item again, picture and all",
+                  bool(gone) and bool(again) and picture is not None and icon_pixels(props) == picture,
+                  f"{registrations()} {props[:200]}")
         layout = menu_call(service, "GetLayout", "0", "10", "[]").stdout
         check("the menu holds Show Zorvi, then Quit Zorvi",
               layout.find("'Show Zorvi'") != -1 and layout.find("'Show Zorvi'") < layout.find("'Quit Zorvi'"),

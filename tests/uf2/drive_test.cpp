@@ -1,11 +1,12 @@
-// The UF2 writer: the family check, the copy onto a drive folder (a small tmpfs in a mount
-// namespace of the binary's own, for a full drive), and getting a radio on a pseudo-terminal to
-// open its drive.
+// The UF2 writer: the family check, the copy onto a drive folder (a small tmpfs or a FAT image
+// in a mount namespace of the binary's own, for a real and a full drive), and getting a radio on
+// a pseudo-terminal to open its drive.
 #include <gtest/gtest.h>
 
 #include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 #include "logging/log.hpp"
 #include "session/harness.hpp"
 #include "simulated_radio.hpp"
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/needs.hpp"
 #include "support/private_mounts.hpp"
 #include "support/run_on_scheduler.hpp"
@@ -225,6 +228,106 @@ TEST(CopyUf2, AFullDriveFailsWithWhatWasWritten) {
     auto copied = copy_uf2({}, dir.path().string(), "big.uf2", pattern(130000));
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().message(), "Copy failed after 65536 of 130000 bytes: No space left on device");
+}
+
+bool kernel_knows_fat() {
+    std::ifstream in("/proc/filesystems");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.ends_with("\tvfat")) return true;
+    return false;
+}
+
+int quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// A FAT drive that mkfs.vfat made in an image file of `kib` KiB, mounted on `dir`: by the kernel
+// through a loop device where it has FAT, else through fusefat. Unmounted, with everything
+// written through to the image, when it goes or on `unmount()`.
+class FatDrive {
+public:
+    FatDrive(const fs::path& image, const fs::path& dir, int kib) : dir_(dir) {
+        if (quiet(fmt::format("mkfs.vfat -C -n NRF52BOOT '{}' {}", image.string(), kib)) != 0) {
+            error_ = "mkfs.vfat (dosfstools) could not make the image";
+            return;
+        }
+        if (kernel_knows_fat()) {
+            mounted_ = quiet(fmt::format("mount -t vfat -o loop '{}' '{}'", image.string(), dir.string())) == 0;
+        } else {
+            fuse_.emplace(std::vector<std::string>{"/usr/bin/fusefat", "-f", "-o", "rw+", image.string(), dir.string()},
+                          image.string() + ".log");
+            mounted_ = fuse_->started() && test_support::eventually([&dir] {
+                struct statfs st {};
+                return ::statfs(dir.c_str(), &st) == 0 && st.f_type == 0x65735546;  // FUSE
+            });
+        }
+        if (!mounted_) error_ = "the FAT image could not be mounted (mount -o loop, or fusefat)";
+    }
+    ~FatDrive() { unmount(); }
+    FatDrive(const FatDrive&) = delete;
+    FatDrive& operator=(const FatDrive&) = delete;
+
+    const std::string& error() const { return error_; }
+    void unmount() {
+        if (mounted_) ::umount2(dir_.c_str(), 0);
+        mounted_ = false;
+        fuse_.reset();  // waits for fusefat to end, so the image holds what it wrote
+    }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+    std::optional<test_support::ChildProcess> fuse_;
+    std::string error_;
+};
+
+TEST(CopyUf2, OntoARealFatDriveAndUntilItIsFull) {
+    if (::geteuid() != 0) ZORVI_MISSING("needs root to mount a FAT image");
+    if (mounts_missing) ZORVI_MISSING(*mounts_missing);
+    for (const char* tool : {"/usr/sbin/mkfs.vfat", "/usr/sbin/fsck.fat", "/usr/bin/mtype"})
+        if (!test_support::program_exists(tool)) ZORVI_MISSING(tool << " is not installed (scripts/install-deps.sh)");
+    if (!kernel_knows_fat() && !test_support::program_exists("/usr/bin/fusefat"))
+        ZORVI_MISSING("neither the kernel's vfat nor fusefat is there to mount a FAT image");
+    struct Row {
+        const char* what;
+        int kib;
+        std::string name;
+        std::string failure;  // the start of the failure sentence; empty: the copy succeeds
+    };
+    const std::vector<Row> rows = {
+        {"room to spare, a long name", 512, "firmware-rak4631_eink-2.5.6.d1ab1e5.uf2", ""},
+        // The first chunk fits and the last one doesn't, and the drive is still there. (The error's
+        // own text is the file system's: fusefat says EPERM where the kernel says ENOSPC.)
+        {"full during the last chunk", 128, "FIRMWARE.UF2", "Copy failed after 65536 of 130000 bytes: "},
+    };
+    const auto image = pattern(130000);
+    for (const auto& row : rows) {
+        test_support::TempDir dir;
+        fs::create_directory(dir / "drive");
+        const fs::path fat = dir / "drive.img";
+        FatDrive drive(fat, dir / "drive", row.kib);
+        ASSERT_EQ(drive.error(), "") << row.what;
+        Reports reports;
+        auto copied = copy_uf2(reports.publisher(), (dir / "drive").string(), row.name, image);
+        drive.unmount();
+        // The file system stays sound either way, as the bootloader would read it.
+        EXPECT_EQ(quiet("fsck.fat -n '" + fat.string() + "'"), 0) << row.what;
+        if (!row.failure.empty()) {
+            ASSERT_FALSE(copied) << row.what;
+            EXPECT_TRUE(copied.error().message().starts_with(row.failure))
+                << row.what << ": " << copied.error().message();
+            continue;
+        }
+        ASSERT_TRUE(copied) << row.what << ": " << copied.error().message();
+        auto percents = reports.percents(FlashStage::write, "Copying firmware");
+        ASSERT_EQ(percents.size(), 2u) << row.what;
+        EXPECT_NEAR(percents[0], 65536.0 * 100 / 130000, 0.01);
+        EXPECT_FLOAT_EQ(percents[1], 100.0f);
+        // Read back by mtools from the image itself, not through the mount that wrote it.
+        const fs::path back = dir / "back";
+        const auto read_back = fmt::format("mtype -i '{}' '::{}' > '{}'", fat.string(), row.name, back.string());
+        ASSERT_EQ(std::system(read_back.c_str()), 0) << row.what;
+        EXPECT_EQ(file_bytes(back), image) << row.what;
+    }
 }
 
 discovery::Uf2Drive drive_at(const fs::path& folder, discovery::BoardFamily family) {

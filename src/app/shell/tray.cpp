@@ -126,8 +126,13 @@ struct Tray::State {
     guint item_registration = 0;
     guint menu_registration = 0;
     bool owns_name = false;
+    // The watcher the item is registered with, by its unique bus name; a new one (the desktop's
+    // tray restarted) is told about the item again.
+    std::string watcher_owner;
+    guint watcher_watch = 0;
 
     ~State() {
+        if (watcher_watch) g_bus_unwatch_name(watcher_watch);
         if (bus) {
             if (item_registration) g_dbus_connection_unregister_object(bus, item_registration);
             if (menu_registration) g_dbus_connection_unregister_object(bus, menu_registration);
@@ -290,6 +295,20 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
 
 const GDBusInterfaceVTable vtable{on_call, on_property, nullptr, {}};
 
+void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
+    auto* s = static_cast<Tray::State*>(data);
+    if (s->watcher_owner == owner) return;
+    s->watcher_owner = owner;
+    // Not awaited: a watcher that fails this call just shows no icon, as before it came back.
+    g_dbus_connection_call(bus, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", s->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                           call_limit_ms, nullptr, nullptr, nullptr);
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<Tray::State*>(data)->watcher_owner.clear();
+}
+
 std::atomic<unsigned> item_counter{0};
 
 }  // namespace
@@ -305,14 +324,20 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayIcon icon, std::string title, Tra
     if (!s->bus) return fail(error_text(error));
 
     GVariant* owner = g_dbus_connection_call_sync(s->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"),
+                                                  "org.freedesktop.DBus", "GetNameOwner",
+                                                  g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(s)"),
                                                   G_DBUS_CALL_FLAGS_NONE, call_limit_ms, nullptr, &error);
-    if (!owner) return fail(error_text(error));
-    gboolean has_watcher = FALSE;
-    g_variant_get(owner, "(b)", &has_watcher);
+    if (!owner) {
+        if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+            g_error_free(error);
+            return fail(no_tray_support);
+        }
+        return fail(error_text(error));
+    }
+    const gchar* owner_name = nullptr;
+    g_variant_get(owner, "(&s)", &owner_name);
+    s->watcher_owner = owner_name;
     g_variant_unref(owner);
-    if (!has_watcher) return fail(no_tray_support);
 
     s->node = g_dbus_node_info_new_for_xml(introspection, &error);
     if (!s->node) return fail(error_text(error));
@@ -349,6 +374,8 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayIcon icon, std::string title, Tra
         return fail(error_text(error));
     }
     g_variant_unref(registered);
+    s->watcher_watch = g_bus_watch_name_on_connection(s->bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                      on_watcher_appeared, on_watcher_vanished, s.get(), nullptr);
     return std::unique_ptr<Tray>(new Tray(std::move(s)));
 }
 

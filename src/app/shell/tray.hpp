@@ -10,10 +10,6 @@
 
 namespace zorvi::shell {
 
-// A tray icon exported on the session bus as a StatusNotifierItem with its menu over dbusmenu,
-// and registered with the desktop's StatusNotifierWatcher. Our own item rather than an indicator
-// library's: a left click must show the window (Activate), not open the menu. Main thread only;
-// the handlers run on a later turn of the main loop, never inside a bus call.
 // The picture of a tray icon as the bus carries it: ARGB32 pixels in network byte order.
 struct TrayImage {
     int width = 0;
@@ -21,6 +17,11 @@ struct TrayImage {
     std::vector<std::uint8_t> argb;
 };
 
+// A tray icon exported on the session bus as a StatusNotifierItem with its menu over dbusmenu,
+// and registered with the desktop's StatusNotifierWatcher, and again with each watcher that
+// takes the name later (a restarted panel knows nothing of the items before it). Our own item
+// rather than an indicator library's: a left click must show the window (Activate), not open the
+// menu. Main thread only; the handlers run on a later turn of the main loop, never inside a bus call.
 class Tray {
 public:
     // Fails with no_tray_support when no watcher is on the bus, else with the bus's reason. An
