@@ -16,7 +16,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring xvfb xauth
   webkit2gtk-driver imagemagick x11-utils xdotool python3-dbusmock xclip sox
-  python3-nacl python3-argon2 argon2 age sqlite3 gdal-bin gpsbabel libxml2-utils
+  python3-nacl python3-argon2 argon2 age sqlite3 gdal-bin
+  # outside readers of the survey exports
+  gpsbabel libxml2-utils python3-gpxpy
   python3-protobuf python3-yaml zbar-tools librsvg2-bin
   # the map labels' glyphs are drawn from these fonts (tools/map_glyphs)
   fonts-noto-core fonts-noto-extra libfreetype-dev
@@ -63,7 +65,7 @@ if ((${#missing[@]})); then
 fi
 
 # The front end's packages, and those of the outside tools that tests check the program against.
-for folder in ui tests/flash/esptool_js; do
+for folder in ui tests/flash/esptool_js tests/maps/pmtiles_js; do
   if [ -f "$(dirname "$0")/../$folder/package-lock.json" ]; then
     (cd "$(dirname "$0")/../$folder" && npm ci --no-audit --no-fund)
   fi

@@ -78,21 +78,28 @@ std::string field(const std::optional<T>& v, F format) {
     return v ? format(*v) : std::string();
 }
 
-// XML escaping; control characters that XML 1.0 cannot carry at all become U+FFFD.
+// XML escaping. Readers turn a raw carriage return into a line feed, so it goes as a reference;
+// the characters XML 1.0 cannot carry at all (other controls, U+FFFE, U+FFFF) become U+FFFD.
 std::string xml_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
+        case '\r': out += "&#13;"; break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
                 out += "\xEF\xBF\xBD";
-            else
+            } else if (text.substr(i, 3) == "\xEF\xBF\xBE" || text.substr(i, 3) == "\xEF\xBF\xBF") {
+                out += "\xEF\xBF\xBD";
+                i += 2;
+            } else {
                 out += c;
+            }
         }
     }
     return out;

@@ -50,8 +50,10 @@ struct PmtilesLayout {
     std::uint8_t internal = 1;  // directories and metadata: 1 plain, 2 gzip
     std::uint8_t tile_compression = 1;
     std::uint8_t tile_type = 1;
-    std::uint8_t max_zoom = 0;
+    std::uint8_t min_zoom = 0, max_zoom = 0;
     std::int32_t west = -1800000000, south = -850511287, east = 1800000000, north = 850511287;
+    std::uint8_t center_zoom = 0;
+    std::int32_t center_lon = 0, center_lat = 0;
     std::string metadata = R"({"name":"test"})";
     std::size_t leaf_size = 0;  // entries per leaf; 0 keeps every entry in the root
     int leaf_levels = 1;        // levels of leaves when leaf_size is set
@@ -144,11 +146,15 @@ inline PmtilesArchive assemble_pmtiles(std::vector<maps::DirEntry> entries, cons
     h[97] = static_cast<char>(layout.internal);
     h[98] = static_cast<char>(layout.tile_compression);
     h[99] = static_cast<char>(layout.tile_type);
+    h[100] = static_cast<char>(layout.min_zoom);
     h[101] = static_cast<char>(layout.max_zoom);
     put_le<std::int32_t>(h, 102, layout.west);
     put_le<std::int32_t>(h, 106, layout.south);
     put_le<std::int32_t>(h, 110, layout.east);
     put_le<std::int32_t>(h, 114, layout.north);
+    h[118] = static_cast<char>(layout.center_zoom);
+    put_le<std::int32_t>(h, 119, layout.center_lon);
+    put_le<std::int32_t>(h, 123, layout.center_lat);
 
     a.bytes = h + std::string(layout.root_gap, '\0') + root + metadata + leaves + data;
     if (a.bytes.size() < layout.pad_to) a.bytes.resize(layout.pad_to, '\0');
