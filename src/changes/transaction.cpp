@@ -59,14 +59,18 @@ asio::awaitable<Result<std::size_t>> apply_change_list(std::shared_ptr<radio::Se
     Payload begin;
     begin.set_begin_edit_settings(true);
     if (auto sent = co_await send(std::move(begin)); !sent) co_return fail(sent.error());
-    for (auto& payload : *payloads) {
-        if (auto sent = co_await send(std::move(payload)); !sent) co_return fail(sent.error());
+    for (const auto& payload : *payloads) {
+        if (auto sent = co_await send(payload); !sent) co_return fail(sent.error());
         co_await pause(settings_message_gap);
     }
     Payload commit;
     commit.set_commit_edit_settings(true);
     if (auto sent = co_await send(std::move(commit)); !sent) co_return fail(sent.error());
-    co_return payloads->size();
+    const auto count = payloads->size();
+    // The program's copy of the radio's settings takes what was committed, so that it reads back at
+    // once instead of after another full configuration download.
+    if (connected) co_await session->adopt_settings(std::move(*payloads));
+    co_return count;
 }
 
 }  // namespace zorvi::changes

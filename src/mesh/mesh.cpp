@@ -1,5 +1,7 @@
 #include "mesh/mesh.hpp"
 
+#include "mesh/handled_packets.hpp"
+
 #include <algorithm>
 
 namespace zorvi::mesh {
@@ -18,7 +20,8 @@ std::function<std::int64_t()> clock_of(const MeshStorageOptions& options) {
 Mesh::Mesh(std::filesystem::path root, NotificationSink sink, MeshStorageOptions options, MeshTimings timings)
     : clock_(clock_of(options)),
       timings_(std::move(timings)),
-      stats_(clock_()) {
+      stats_(clock_()),
+      handled_(std::make_shared<HandledPackets>()) {
     storage_ = std::make_shared<MeshStorage>(std::move(root), std::move(options));
     sink_ = std::move(sink);
     if (!timings_.outcome_delay) timings_.outcome_delay = default_outcome_delay;

@@ -27,6 +27,8 @@ using NotificationSink = std::function<void(std::string_view type, const nlohman
 // How long the outcome timer of a direct message waits, given the hop limit it was sent with.
 std::chrono::milliseconds default_outcome_delay(std::uint32_t hop_limit);
 
+class HandledPackets;
+
 struct MeshTimings {
     std::function<std::chrono::milliseconds(std::uint32_t hop_limit)> outcome_delay = default_outcome_delay;
 };
@@ -65,6 +67,9 @@ public:
     // Unix ms of the mesh task's last write to the listening periods; 0 at creation.
     std::atomic<std::int64_t>& last_listening_write() noexcept { return last_listening_write_; }
 
+    // The packets the mesh task has recorded lately.
+    HandledPackets& handled_packets() const noexcept { return *handled_; }
+
     // Store-and-forward routers heard since start: node number to the Unix ms it was last heard.
     void router_heard(std::uint32_t node, std::int64_t at);
     std::vector<std::pair<std::uint32_t, std::int64_t>> routers() const;
@@ -75,6 +80,7 @@ private:
     std::function<std::int64_t()> clock_;
     MeshTimings timings_;
     PacketCounter stats_;
+    std::shared_ptr<HandledPackets> handled_;
     std::atomic<std::int64_t> last_listening_write_{0};
     mutable std::mutex routers_mutex_;
     std::map<std::uint32_t, std::int64_t> routers_;

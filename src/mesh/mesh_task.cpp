@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "mesh/delivery.hpp"
+#include "mesh/handled_packets.hpp"
 #include "mesh/packet_text.hpp"
 #include "mesh/received.hpp"
 #include "meshtastic/json.hpp"
@@ -141,6 +142,7 @@ asio::awaitable<void> run_mesh_task(link::Receiver<meshtastic::FromRadio> queue,
             }
             if (auto handled = handle_mesh_packet(*mesh, me, *packet); !handled)
                 log::warn(log::mesh, "packet: {}", handled.error().message());
+            mesh->handled_packets().add(packet->from, packet->id);
         }
     }
 }

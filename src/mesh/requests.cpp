@@ -1,5 +1,6 @@
 #include "mesh/requests.hpp"
 
+#include "mesh/handled_packets.hpp"
 #include "mesh/received.hpp"
 
 namespace zorvi::mesh {
@@ -7,10 +8,16 @@ namespace {
 
 constexpr std::chrono::seconds answer_timeout{60};
 
+asio::awaitable<void> wait_recorded(Mesh& mesh, const meshtastic::MeshPacket& answer) {
+    // Past the limit the answer is still good; the history merely shows it a little later.
+    (void)co_await mesh.handled_packets().wait_for(answer.from, answer.id, record_wait);
+}
+
 }  // namespace
 
-asio::awaitable<Result<meshtastic::Telemetry>> request_telemetry(Mesh&, radio::Session& session, std::string kind,
-                                                                 std::uint32_t node, std::uint32_t channel) {
+asio::awaitable<Result<meshtastic::Telemetry>> request_telemetry(Mesh& mesh, radio::Session& session, std::string kind,
+                                                                 std::uint32_t node, std::uint32_t channel,
+                                                                 bool until_recorded) {
     meshtastic::Telemetry ask;
     if (kind == "environment") {
         ask.variant.set_environment_metrics();
@@ -31,12 +38,15 @@ asio::awaitable<Result<meshtastic::Telemetry>> request_telemetry(Mesh&, radio::S
     if (!data) co_return fail("The answer carried no telemetry");
     auto telemetry = meshtastic::telemetry_decode(data->payload);
     if (!telemetry) co_return fail(telemetry.error().text());
+    if (until_recorded) co_await wait_recorded(mesh, *answer);
     co_return std::move(*telemetry);
 }
 
-asio::awaitable<Status> request_position(Mesh&, radio::Session& session, std::uint32_t node) {
+asio::awaitable<Status> request_position(Mesh& mesh, radio::Session& session, std::uint32_t node,
+                                         bool until_recorded) {
     auto answer = co_await session.request(encode_position({}), 3, node, 0, answer_timeout);
     if (!answer) co_return fail(answer.error());
+    if (until_recorded) co_await wait_recorded(mesh, *answer);
     co_return Status{};
 }
 

@@ -114,11 +114,12 @@ asio::awaitable<Status> request_info(mesh::Mesh& mesh, const radio::Radio& radio
                                      std::string_view what) {
     auto session = radio.session();
     if (!session) co_return fail(session.error());
+    // The page reads the node right after the answer, so it comes once the answer is stored.
     if (what == "position") {
-        co_return co_await mesh::request_position(mesh, **session, node);
+        co_return co_await mesh::request_position(mesh, **session, node, true);
     }
     if (what == "telemetry") {
-        auto answer = co_await mesh::request_telemetry(mesh, **session, "device", node, 0);
+        auto answer = co_await mesh::request_telemetry(mesh, **session, "device", node, 0, true);
         if (!answer) co_return fail(answer.error());
         co_return Status{};
     }

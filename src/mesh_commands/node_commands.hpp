@@ -38,8 +38,8 @@ std::optional<meshtastic::AdminMessage::PayloadVariant> node_action_payload(std:
 asio::awaitable<Status> node_action(mesh::Mesh& mesh, const radio::Radio& radio, std::uint32_t node,
                                     std::string_view action);
 
-// Asks the node for its "position" or its device "telemetry" and returns once it answered; the
-// mesh task records the answer like any received packet.
+// Asks the node for its "position" or its device "telemetry" and returns once it answered and the
+// mesh task, which records the answer like any received packet, has stored it.
 asio::awaitable<Status> request_info(mesh::Mesh& mesh, const radio::Radio& radio, std::uint32_t node,
                                      std::string_view what);
 

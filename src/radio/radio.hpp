@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "link/link.hpp"
 #include "radio/async_mutex.hpp"
@@ -52,6 +53,12 @@ public:
         bool want_response) {
         (void)destination, (void)payload, (void)want_response;
         co_return fail("The radio hasn't finished connecting yet");
+    }
+
+    // Takes settings messages the connected radio has committed into the reported state.
+    virtual asio::awaitable<void> adopt_settings(std::vector<meshtastic::AdminMessage::PayloadVariant> settings) {
+        (void)settings;
+        co_return;
     }
 
     // Answers from the radio's reported state.

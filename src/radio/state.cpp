@@ -43,6 +43,41 @@ void apply_from_radio(RadioState& state, const meshtastic::FromRadio& message) {
     }
 }
 
+void apply_committed_setting(RadioState& state, const meshtastic::AdminMessage::PayloadVariant& setting) {
+    meshtastic::FromRadio as_reported;
+    if (const auto* config = setting.set_config()) {
+        as_reported.payload_variant.set_config(*config);
+    } else if (const auto* module = setting.set_module_config()) {
+        as_reported.payload_variant.set_moduleConfig(*module);
+    } else if (const auto* channel = setting.set_channel()) {
+        as_reported.payload_variant.set_channel(*channel);
+    } else if (const auto* owner = setting.set_owner()) {
+        if (!state.my_info) return;
+        auto& own = state.nodes[state.my_info->my_node_num];
+        own.num = state.my_info->my_node_num;
+        auto& user = own.user ? *own.user : own.user.emplace();
+        // The radio keeps a name it is sent empty; its id, model and key are its own.
+        if (!owner->long_name.empty()) user.long_name = owner->long_name;
+        if (!owner->short_name.empty()) user.short_name = owner->short_name;
+        user.is_licensed = owner->is_licensed;
+        if (owner->is_unmessagable) user.is_unmessagable = owner->is_unmessagable;
+        return;
+    } else if (setting.set_fixed_position() || setting.remove_fixed_position()) {
+        const auto* position = setting.set_fixed_position();
+        if (position && state.my_info) {
+            auto& own = state.nodes[state.my_info->my_node_num];
+            own.num = state.my_info->my_node_num;
+            own.position = *position;
+        }
+        for (auto& section : state.config)
+            if (auto* p = section.payload_variant.position()) p->fixed_position = position != nullptr;
+        return;
+    } else {
+        return;
+    }
+    apply_from_radio(state, as_reported);
+}
+
 std::string node_id_text(std::uint32_t node_num) { return fmt::format("!{:08x}", node_num); }
 
 std::string hardware_model_text(std::int32_t model) {

@@ -41,6 +41,11 @@ struct ProbeIdentity {
 // Folds one message into the state. Never fails; payloads that describe no state change nothing.
 void apply_from_radio(RadioState& state, const meshtastic::FromRadio& message);
 
+// Takes one settings message that the connected radio has committed into the state, as the radio
+// itself takes it, so what was written reads back at once. Messages that hold no reported state
+// (canned messages, the ringtone, actions) change nothing.
+void apply_committed_setting(RadioState& state, const meshtastic::AdminMessage::PayloadVariant& setting);
+
 // None until the radio has sent its MyNodeInfo.
 std::optional<ProbeIdentity> identity_from_state(const RadioState& state);
 

@@ -169,7 +169,7 @@ Session::Started Session::start(const radio::Radio& radio, radio::Target target,
 Clock::time_point Session::now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
 void Session::emit(const radio::SessionEvent& event) const {
-    if (events_) events_(event);
+    if (events_ && !stopping_.load()) events_(event);
 }
 
 bool Session::shut_down() {
@@ -179,6 +179,7 @@ bool Session::shut_down() {
         stop = std::exchange(stop_, std::nullopt);
     }
     if (!stop) return false;
+    stopping_.store(true);
     stop->send(true);
     inbox_->wake.store(0);
     return true;
@@ -748,6 +749,11 @@ asio::awaitable<Result<std::optional<meshtastic::AdminMessage>>> Session::admin_
     if (!end) co_return fail(end.error());
     if (*end == WaitEnd::closed) outcome = fail("The connection closed while waiting for a reply");
     co_return outcome;
+}
+
+asio::awaitable<void> Session::adopt_settings(std::vector<meshtastic::AdminMessage::PayloadVariant> settings) {
+    auto guard = co_await state_mutex_.lock();
+    for (const auto& setting : settings) radio::apply_committed_setting(state_, setting);
 }
 
 asio::awaitable<std::uint32_t> Session::hop_limit() {

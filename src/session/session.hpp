@@ -117,6 +117,7 @@ public:
     asio::awaitable<Result<std::optional<meshtastic::AdminMessage>>> admin_request(
         std::optional<std::uint32_t> destination, meshtastic::AdminMessage::PayloadVariant payload,
         bool want_response) override;
+    asio::awaitable<void> adopt_settings(std::vector<meshtastic::AdminMessage::PayloadVariant> settings) override;
     asio::awaitable<std::uint32_t> hop_limit() override;
     asio::awaitable<std::optional<std::uint32_t>> my_node_num() override;
     asio::awaitable<radio::RadioState> snapshot() override;
@@ -216,6 +217,9 @@ private:
     std::map<std::uint32_t, AdminKey> admin_keys_;
     mutable std::mutex stop_mutex_;
     std::optional<link::Sender<bool>> stop_;
+    // Set by shut_down: whatever the task still handles is no longer reported, so nothing it does
+    // after a disconnect (a late "ready", the rest of a handshake) reaches the page.
+    std::atomic<bool> stopping_{false};
     mutable std::mutex host_mutex_;
     std::optional<std::string> tcp_host_;
     mutable std::mutex nonces_mutex_;

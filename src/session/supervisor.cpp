@@ -17,6 +17,64 @@ void report(const ConnectHooks& hooks, radio::Phase phase, const radio::Target& 
     if (hooks.status) hooks.status(phase, target, detail);
 }
 
+// One connect command's connection while its supervisor runs: what a disconnect needs to end it
+// at once instead of leaving that to the supervisor, which may be waiting on a session still
+// winding down or on a link being opened again.
+struct Supervision {
+    const radio::Radio* radio = nullptr;
+    radio::Target target;
+    std::shared_ptr<std::atomic<bool>> closing;
+    ConnectHooks hooks;
+    std::mutex mutex;
+    // The loss being restored, if any: the detail of a "disconnected" given while restoring.
+    std::optional<std::string> reason;
+    // The connection has been tidied up; its supervisor only ends.
+    bool over = false;
+};
+
+struct Supervisions {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Supervision>> list;
+
+    void add(std::shared_ptr<Supervision> s) {
+        std::lock_guard lock(mutex);
+        list.push_back(std::move(s));
+    }
+    void remove(const Supervision* s) {
+        std::lock_guard lock(mutex);
+        std::erase_if(list, [&](const auto& entry) { return entry.get() == s; });
+    }
+    // The supervision of the radio's current connection.
+    std::shared_ptr<Supervision> current(const radio::Radio& radio) {
+        std::lock_guard lock(mutex);
+        for (const auto& s : list)
+            if (s->radio == &radio && radio.holds_connection(s->closing)) return s;
+        return nullptr;
+    }
+};
+
+Supervisions& supervisions() {
+    static Supervisions all;
+    return all;
+}
+
+// on_link_closed's steps, for a caller that holds the connect turn.
+void tidy_up(const std::optional<std::string>& detail, radio::Radio& radio, const radio::Target& target,
+             const std::shared_ptr<std::atomic<bool>>& closing, const ConnectHooks& hooks) {
+    auto* serial = std::get_if<radio::SerialTarget>(&target);
+    if (!radio.clear_connection(closing)) {
+        // A newer connection holds the radio, or a connect that failed after closing this one
+        // took over its end and reported its own failure: leave the radio alone and say nothing,
+        // but give back a port the radio does not use.
+        if (serial && hooks.release_port && radio.serial_port() != serial->port) hooks.release_port(serial->port);
+        return;
+    }
+    radio.set_current_session(nullptr);
+    if (hooks.close_history) hooks.close_history();
+    if (serial && hooks.release_port) hooks.release_port(serial->port);
+    report(hooks, radio::Phase::disconnected, target, detail);
+}
+
 }  // namespace
 
 asio::awaitable<void> on_link_closed(std::optional<std::string> detail, std::shared_ptr<radio::Radio> radio,
@@ -24,24 +82,31 @@ asio::awaitable<void> on_link_closed(std::optional<std::string> detail, std::sha
                                      const ConnectHooks& hooks) {
     // After any connect in progress, so the comparison sees what that connect leaves behind.
     auto turn = co_await radio->connect_turn();
-    auto* serial = std::get_if<radio::SerialTarget>(&target);
-    if (!radio->clear_connection(closing)) {
-        // A newer connection holds the radio, or a connect that failed after closing this one
-        // took over its end and reported its own failure: leave the radio alone and say nothing,
-        // but give back a port the radio does not use.
-        if (serial && hooks.release_port && radio->serial_port() != serial->port) hooks.release_port(serial->port);
-        co_return;
-    }
-    radio->set_current_session(nullptr);
-    if (hooks.close_history) hooks.close_history();
-    if (serial && hooks.release_port) hooks.release_port(serial->port);
-    report(hooks, radio::Phase::disconnected, target, detail);
+    tidy_up(detail, *radio, target, closing, hooks);
 }
 
-asio::awaitable<void> restore_connection(std::shared_ptr<radio::Radio> radio, radio::Target target, SessionTask task,
-                                         std::shared_ptr<std::atomic<bool>> closing, ConnectHooks hooks) {
+namespace {
+
+asio::awaitable<void> supervise(std::shared_ptr<radio::Radio> radio, radio::Target target, SessionTask task,
+                                std::shared_ptr<std::atomic<bool>> closing, ConnectHooks hooks,
+                                std::shared_ptr<Supervision> supervision) {
     using Clock = std::chrono::steady_clock;
     const auto name = radio::target_text(target);
+    // A disconnect that tidied up already leaves nothing to do here.
+    auto end = [&](std::optional<std::string> detail) -> asio::awaitable<void> {
+        auto turn = co_await radio->connect_turn();
+        if (supervision) {
+            std::lock_guard lock(supervision->mutex);
+            if (supervision->over) co_return;
+            supervision->over = true;
+        }
+        tidy_up(detail, *radio, target, closing, hooks);
+    };
+    auto restoring = [&](std::optional<std::string> reason) {
+        if (!supervision) return;
+        std::lock_guard lock(supervision->mutex);
+        supervision->reason = std::move(reason);
+    };
     asio::steady_timer timer(co_await asio::this_coro::executor);
     // The end of the restoring period under way. Only a session that became ready starts a new
     // one: sessions that open but never finish their handshake stay inside it, so a radio that
@@ -51,9 +116,10 @@ asio::awaitable<void> restore_connection(std::shared_ptr<radio::Radio> radio, ra
         Outcome reason = co_await task.wait();
         if (closing->load() || !reason) {
             log::info(log::app, "disconnected from {}", name);
-            co_await on_link_closed(std::nullopt, radio, target, closing, hooks);
+            co_await end(std::nullopt);
             co_return;
         }
+        restoring(reason);
         if (!deadline || task.reached_ready()) {
             log::info(log::app, "lost the connection to {}: {}", name, *reason);
             deadline = Clock::now() + hooks.give_up_after;
@@ -76,6 +142,7 @@ asio::awaitable<void> restore_connection(std::shared_ptr<radio::Radio> radio, ra
             if (!closing->load()) {
                 task = Session::start(*radio, target, std::move(*link), closing, hooks.start, hooks.session).task;
                 started = true;
+                restoring(std::nullopt);
             }
         }
         if (!started) {
@@ -85,10 +152,18 @@ asio::awaitable<void> restore_connection(std::shared_ptr<radio::Radio> radio, ra
             } else {
                 log::info(log::app, "gave up reconnecting to {}: {}", name, *reason);
             }
-            co_await on_link_closed(reason, radio, target, closing, hooks);
+            co_await end(reason);
             co_return;
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> restore_connection(std::shared_ptr<radio::Radio> radio, radio::Target target, SessionTask task,
+                                         std::shared_ptr<std::atomic<bool>> closing, ConnectHooks hooks) {
+    co_await supervise(std::move(radio), std::move(target), std::move(task), std::move(closing), std::move(hooks),
+                       nullptr);
 }
 
 asio::awaitable<Status> connect_radio(std::shared_ptr<radio::Radio> radio, radio::Target target, ConnectHooks hooks) {
@@ -114,14 +189,36 @@ asio::awaitable<Status> connect_radio(std::shared_ptr<radio::Radio> radio, radio
     }
     auto closing = std::make_shared<std::atomic<bool>>(false);
     auto started = Session::start(*radio, target, std::move(*link), closing, hooks.start, hooks.session);
-    asio::co_spawn(runtime::scheduler(), restore_connection(radio, target, started.task, closing, std::move(hooks)),
-                   runtime::log_failure(log::app.data(), "connection supervisor"));
+    auto supervision = std::make_shared<Supervision>();
+    supervision->radio = radio.get();
+    supervision->target = target;
+    supervision->closing = closing;
+    supervision->hooks = hooks;
+    supervisions().add(supervision);
+    auto watching = supervise(radio, target, started.task, closing, std::move(hooks), supervision);
+    asio::co_spawn(runtime::scheduler(), std::move(watching),
+                   [supervision](std::exception_ptr e) {
+                       supervisions().remove(supervision.get());
+                       runtime::log_failure(log::app.data(), "connection supervisor")(e);
+                   });
     co_return Status{};
 }
 
 asio::awaitable<void> disconnect_radio(std::shared_ptr<radio::Radio> radio) {
     auto turn = co_await radio->connect_turn();
+    auto supervision = supervisions().current(*radio);
     co_await radio->close();
+    if (!supervision) co_return;
+    // Ended here, whatever the session or its supervisor is doing, so the page shows the end
+    // as the command answers; the supervisor then only ends.
+    std::optional<std::string> detail;
+    {
+        std::lock_guard lock(supervision->mutex);
+        if (supervision->over) co_return;
+        supervision->over = true;
+        detail = supervision->reason;
+    }
+    tidy_up(detail, *radio, supervision->target, supervision->closing, supervision->hooks);
 }
 
 }  // namespace zorvi::session

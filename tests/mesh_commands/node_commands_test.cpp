@@ -255,6 +255,51 @@ TEST_F(Nodes, RequestedInfoIsRecordedFromTheNodesAnswer) {
     EXPECT_EQ(rig.sent_on(pb::POSITION_APP).size(), 1u);
 }
 
+// The page reads the node as soon as its request answers, so the answer must be stored by then,
+// also when the mesh task is busy: here it is held on the answer until the request has answered,
+// or for a second at most.
+TEST_F(Nodes, RequestedInfoIsStoredBeforeTheRequestAnswers) {
+    std::atomic<bool> answered{false};
+    rig.h.forward_to([&answered](std::string_view type, const nlohmann::ordered_json& data) {
+        if (type == "heard" && data["from"] == remote && data["port"] != nullptr &&
+            (data["port"] == pb::POSITION_APP || data["port"] == pb::TELEMETRY_APP))
+            eventually([&] { return answered.load(); }, 1s);
+    });
+    rig.sim.edit_model([](sim::RadioModel& m) {
+        for (auto& n : m.nodes) {
+            if (n.num() != remote) continue;
+            n.mutable_position()->set_latitude_i(515000000);
+            n.mutable_position()->set_longitude_i(-1250000);
+            n.mutable_device_metrics()->set_battery_level(42);
+        }
+    });
+    struct Case {
+        const char* what;
+        std::function<bool()> stored;
+    };
+    const Case cases[] = {
+        {"position",
+         [&] {
+             auto row = store()->node(remote);
+             return row && *row && (**row).info["position"]["latitudeI"] == 515000000;
+         }},
+        {"telemetry",
+         [&] {
+             auto row = store()->node(remote);
+             return row && *row && (**row).info["deviceMetrics"]["batteryLevel"] == 42;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        answered = false;
+        ASSERT_EQ(error_of(run(request_info(mesh(), rig.radio, remote, c.what))), "ok");
+        EXPECT_TRUE(c.stored());
+        answered = true;
+        later();
+    }
+    rig.h.forward_to({});
+}
+
 TEST_F(Nodes, TracesAreReadStoredAndAnnouncedAndLimitedToOneEveryThirtySeconds) {
     auto direct = run(traceroute(mesh(), rig.radio, remote));
     ASSERT_TRUE(direct) << direct.error().message();

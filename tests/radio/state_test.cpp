@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "radio/state.hpp"
 
 namespace zorvi::radio {
@@ -106,6 +108,116 @@ TEST(RadioStateFold, CompletionAndPayloadsWithoutState) {
     log.payload_variant.set_log_record().message = "hi";
     for (const auto& msg : {rebooted, packet, log, m::FromRadio{}}) apply_from_radio(after, msg);
     EXPECT_EQ(after, before);
+}
+
+// What the connected radio committed reads back from the state as the radio itself took it.
+TEST(RadioStateCommitted, SettingsTakeEffectAsTheRadioTakesThem) {
+    constexpr std::uint32_t own = 0x0a1b2c3d;
+    RadioState base;
+    apply_from_radio(base, with_my_info(own));
+    {
+        auto info = with_node(own, "Base");
+        auto& user = *info.payload_variant.node_info()->user;
+        user.short_name = "BS";
+        user.id = "!0a1b2c3d";
+        user.hw_model = 9;
+        apply_from_radio(base, info);
+    }
+    apply_from_radio(base, with_lora(3));
+    apply_from_radio(base, with_channel(1, "old"));
+    {
+        m::FromRadio position;
+        position.payload_variant.set_config().payload_variant.set_position();
+        apply_from_radio(base, position);
+    }
+    using Payload = m::AdminMessage::PayloadVariant;
+    auto lora5 = [] {
+        Payload p;
+        p.set_set_config().payload_variant.set_lora().hop_limit = 5;
+        return p;
+    };
+    auto owner = [](std::string long_name, std::string short_name) {
+        Payload p;
+        auto& u = p.set_set_owner();
+        u.long_name = std::move(long_name);
+        u.short_name = std::move(short_name);
+        u.is_licensed = true;
+        return p;
+    };
+    auto channel = [] {
+        Payload p;
+        auto& c = p.set_set_channel();
+        c.index = 1;
+        c.settings.emplace().name = "Ops";
+        return p;
+    };
+    auto fixed = [] {
+        Payload p;
+        auto& pos = p.set_set_fixed_position();
+        pos.latitude_i = 525000000;
+        pos.longitude_i = -12500000;
+        return p;
+    };
+    auto unfixed = [] {
+        Payload p;
+        p.set_remove_fixed_position(true);
+        return p;
+    };
+    auto canned = [] {
+        Payload p;
+        p.set_set_canned_message_module_messages("Yes|No");
+        return p;
+    };
+    auto fixed_flag = [](const RadioState& s) {
+        for (const auto& c : s.config)
+            if (const auto* p = c.payload_variant.position()) return p->fixed_position;
+        return false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Payload> committed;
+        std::function<void(const RadioState&)> check;
+    };
+    const Case cases[] = {
+        {"a section replaces the radio's", {lora5()},
+         [](const RadioState& s) {
+             ASSERT_EQ(s.config.size(), 2u);
+             EXPECT_EQ(s.config.back().payload_variant.lora()->hop_limit, 5u);
+         }},
+        {"a channel replaces its slot", {channel()},
+         [](const RadioState& s) {
+             ASSERT_EQ(s.channels.size(), 1u);
+             EXPECT_EQ(s.channels[0].settings->name, "Ops");
+         }},
+        {"the owner keeps its id, model and a name sent empty", {owner("Ridge", "")},
+         [&](const RadioState& s) {
+             const auto& u = *s.nodes.at(own).user;
+             EXPECT_EQ(u.long_name, "Ridge");
+             EXPECT_EQ(u.short_name, "BS");
+             EXPECT_TRUE(u.is_licensed);
+             EXPECT_EQ(u.id, "!0a1b2c3d");
+             EXPECT_EQ(u.hw_model, 9);
+         }},
+        {"a fixed position, then its removal", {fixed()},
+         [&](const RadioState& s) {
+             EXPECT_TRUE(fixed_flag(s));
+             EXPECT_EQ(s.nodes.at(own).position->latitude_i, 525000000);
+         }},
+        {"removing the fixed position", {fixed(), unfixed()},
+         [&](const RadioState& s) { EXPECT_FALSE(fixed_flag(s)); }},
+        {"texts the state does not hold change nothing", {canned()},
+         [&](const RadioState& s) { EXPECT_EQ(s, base); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RadioState state = base;
+        for (const auto& p : c.committed) apply_committed_setting(state, p);
+        c.check(state);
+    }
+    // Before the radio has said who it is, an owner has no node to go to.
+    RadioState early;
+    apply_committed_setting(early, owner("Ridge", "R"));
+    EXPECT_TRUE(early.nodes.empty());
 }
 
 TEST(RadioStateIdentity, Cases) {

@@ -255,6 +255,30 @@ TEST(SettingsOnRadio, OneLineIsOneTransactionConfirmedByTheOwner) {
     EXPECT_EQ(sim.admin_log().size(), before);
 }
 
+// A commit to the connected radio shows in the session's copy of its state at once, and the
+// radio is not asked for its whole configuration (the node list again) afterwards.
+TEST(SettingsOnRadio, ACommittedChangeReadsBackAtOnce) {
+    auto model = sim::RadioModel::standard(own);
+    model.nodes = sim::make_nodes(20);
+    sim::SimulatedRadio sim(model);
+    Connection c(sim.listen_tcp());
+    const auto holders = c.started.session.use_count();
+
+    auto set = run_line(c.started.session, {"--set", "lora.hop_limit", "5", "--set-owner", "Ridge", "--setlat", "52.5",
+                                            "--setlon", "-1.25"});
+    ASSERT_TRUE(set.status) << set.status.error().message();
+    auto got = run_line(c.started.session, {"--get", "lora.hop_limit", "--get", "position.fixed_position"});
+    ASSERT_TRUE(got.status) << got.status.error().message();
+    EXPECT_EQ(got.lines, (std::vector<std::string>{"lora.hop_limit: 5", "position.fixed_position: true"}));
+    const auto state = run(c.started.session->snapshot());
+    ASSERT_TRUE(state.nodes.at(own).user);
+    EXPECT_EQ(state.nodes.at(own).user->long_name, "Ridge");
+    EXPECT_EQ(state.nodes.at(own).position->latitude_i, 525000000);
+    // Nothing is left holding the session to ask the radio for everything again later.
+    EXPECT_EQ(c.started.session.use_count(), holders);
+    EXPECT_EQ(sim.handshakes().size(), 1u);
+}
+
 TEST(SettingsOnRadio, ASilentRadioOnlyEarnsTheConfirmationWarning) {
     sim::SimulatedRadio sim(sim::RadioModel::standard(own));
     Connection c(sim.listen_tcp());

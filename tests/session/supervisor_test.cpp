@@ -199,6 +199,58 @@ TEST(Supervisor, DisconnectEndsWithoutRestoring) {
     }
 }
 
+// The disconnect command answers once the connection is over, whatever the connection was doing:
+// the front end is told "disconnected" before the answer, and nothing the ending session still
+// handles (the rest of a handshake) is reported after it.
+TEST(Supervisor, DisconnectIsOverWhenItAnswers) {
+    struct Row {
+        const char* name;
+        int nodes;
+        bool after_ready;
+        bool while_restoring;
+    };
+    const Row rows[] = {
+        {"mid-handshake", 800, false, false},
+        {"ready", 3, true, false},
+        {"while restoring", 3, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Supervised t;
+        t.sim.edit_model([&](sim::RadioModel& m) { m.nodes = sim::make_nodes(row.nodes); });
+        // Unplugging needs the serial line; the others go over TCP, whose end the radio sees.
+        const auto path = row.while_restoring ? t.sim.open_pty() : std::string();
+        const radio::Target target = row.while_restoring ? radio::Target(radio::SerialTarget{path})
+                                                         : radio::Target(radio::TcpTarget{"127.0.0.1", t.sim.listen_tcp()});
+        ASSERT_TRUE(t.connect(target));
+        if (row.after_ready) ASSERT_TRUE(eventually([&] { return t.timeline().size() >= 3; }));
+        if (row.while_restoring) {
+            t.sim.simulator().unplug();
+            ASSERT_TRUE(t.reached(4));
+        }
+        run(disconnect_radio(t.radio));
+
+        auto steps = t.timeline();
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.back().phase, Phase::disconnected);
+        // Restoring was under way: the end says why the link was lost.
+        EXPECT_EQ(steps.back().detail.has_value(), row.while_restoring);
+        EXPECT_FALSE(t.radio->session());
+        EXPECT_EQ(t.radio->target(), std::nullopt);
+        EXPECT_EQ(t.radio->follow_session().current(), nullptr);
+        EXPECT_EQ(t.released_ports(), row.while_restoring ? std::vector<std::string>{path} : std::vector<std::string>{});
+        EXPECT_EQ(t.histories_closed(), 1);
+
+        // Once the radio has seen the link go, the session has ended: the timeline still ends there.
+        if (!row.while_restoring) ASSERT_TRUE(t.sim.simulator().wait_for_tcp_clients(0, hang_limit));
+        steps = t.timeline();
+        EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.phase == Phase::disconnected; }),
+                  1);
+        EXPECT_EQ(steps.back().phase, Phase::disconnected);
+        if (!row.after_ready) EXPECT_EQ(std::count(steps.begin(), steps.end(), ready), 0);
+    }
+}
+
 TEST(Supervisor, ReconnectingToTheSamePortKeepsTheNewConnection) {
     Supervised t;
     const radio::Target target = radio::TcpTarget{"127.0.0.1", t.sim.listen_tcp()};

@@ -327,8 +327,6 @@ asio::awaitable<Status> commit_changes(const ExecContext& context, const Frame& 
     auto applying = changes::apply_change_list(context.session, frame.remote, std::move(changes), std::move(settings));
     auto applied = co_await std::move(applying);
     if (!applied) co_return fail(applied.error());
-    // The session's copy of the radio's settings catches up, so a later --get reads what was written.
-    if (!frame.remote) commands::refresh_config_after_apply(context.session);
     const auto n = *applied;
     did_line(context.output, fmt::format("Wrote {} settings update{}{}", n, n == 1 ? "" : "s",
                                          frame.remote ? " to " + radio::node_id_text(*frame.remote) : std::string()));
