@@ -282,5 +282,40 @@ TEST(ReadBackup, ABackupRestoresOntoAnotherRadio) {
         << difference;
 }
 
+// A file that gives part of a section plans only what it gives: applied, every other LoRa field
+// keeps the radio's value.
+TEST(ReadBackup, AFileWithOnlyTheRegionChangesNothingElseOfTheSection) {
+    Connected c;
+    pb::Config::LoRaConfig before;
+    for (const auto& section : c.sim.model().config)
+        if (section.has_lora()) before = section.lora();
+    ASSERT_TRUE(before.tx_enabled() && before.use_preset() && before.hop_limit() > 0)
+        << "the simulated radio starts with a LoRa section worth keeping";
+    ASSERT_NE(before.region(), pb::Config_LoRaConfig_RegionCode_US);
+    const auto path = c.data.path() / "region.yaml";
+    std::ofstream(path) << "config:\n  lora:\n    region: US\n";
+
+    auto plan = call_command(*c.app, "read_backup", json{{"path", path.string()}});
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ((*plan)["sections"], json::array({"lora"})) << plan->dump();
+    auto applied = call_command(*c.app, "apply_changes", json{{"changes", (*plan)["changes"]}});
+    ASSERT_TRUE(applied) << applied.error().message();
+
+    pb::Config::LoRaConfig expected = before;
+    expected.set_region(pb::Config_LoRaConfig_RegionCode_US);
+    std::string got;
+    EXPECT_TRUE(session::test::eventually(
+        [&] {
+            for (const auto& section : c.sim.model().config)
+                if (section.has_lora()) {
+                    got = section.lora().ShortDebugString();
+                    return google::protobuf::util::MessageDifferencer::Equals(section.lora(), expected);
+                }
+            return false;
+        },
+        20s))
+        << got << " where " << expected.ShortDebugString() << " was expected";
+}
+
 }  // namespace
 }  // namespace zorvi::backup
