@@ -126,6 +126,22 @@ public:
         return std::move(rx);
     }
 
+    // Advertisements heard: each one gets the next number, and a device keeps the number of its
+    // last. A device BlueZ only remembers from an earlier scan has none after a given mark.
+    std::uint64_t advert_mark() {
+        std::lock_guard lock(mutex_);
+        return adverts_;
+    }
+    bool heard_since(const std::string& device, std::uint64_t mark) {
+        std::lock_guard lock(mutex_);
+        auto it = heard_.find(device);
+        return it != heard_.end() && it->second > mark;
+    }
+    void heard(const std::string& device) {
+        std::lock_guard lock(mutex_);
+        heard_[device] = ++adverts_;
+    }
+
     // Ends the device's notification streams and forgets its subscriptions.
     void device_gone(const std::string& device) {
         std::vector<Stream> ended;
@@ -150,6 +166,8 @@ private:
                                       GVariant* params, gpointer self);
     static void on_interfaces_removed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                                       GVariant* params, gpointer self);
+    static void on_interfaces_added(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                    GVariant* params, gpointer self);
     void notify(const std::string& path, Bytes value);
 
     GDBusConnection* conn_;
@@ -158,11 +176,15 @@ private:
     std::thread thread_;
     guint properties_watch_ = 0;
     guint removed_watch_ = 0;
+    guint added_watch_ = 0;
 
     std::mutex mutex_;
     // Subscribed characteristic path -> (device path, UUID).
     std::map<std::string, std::pair<std::string, std::string>> watched_;
     std::vector<Stream> streams_;
+    std::uint64_t adverts_ = 0;
+    // Device path -> the number of its last advertisement.
+    std::map<std::string, std::uint64_t> heard_;
 };
 
 void Central::start() {
@@ -174,6 +196,9 @@ void Central::start() {
     removed_watch_ = g_dbus_connection_signal_subscribe(conn_, bluez, object_manager, "InterfacesRemoved", nullptr,
                                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                         &Central::on_interfaces_removed, this, nullptr);
+    added_watch_ = g_dbus_connection_signal_subscribe(conn_, bluez, object_manager, "InterfacesAdded", nullptr,
+                                                      nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                      &Central::on_interfaces_added, this, nullptr);
     g_main_context_pop_thread_default(context_);
     loop_ = g_main_loop_new(context_, FALSE);
     thread_ = std::thread([this] {
@@ -200,6 +225,7 @@ Central::~Central() {
     }
     g_dbus_connection_signal_unsubscribe(conn_, properties_watch_);
     g_dbus_connection_signal_unsubscribe(conn_, removed_watch_);
+    g_dbus_connection_signal_unsubscribe(conn_, added_watch_);
     g_dbus_connection_close_sync(conn_, nullptr, nullptr);
     g_object_unref(conn_);
     if (loop_) g_main_loop_unref(loop_);
@@ -223,6 +249,26 @@ void Central::on_properties_changed(GDBusConnection*, const gchar*, const gchar*
     } else if (std::string_view(iface) == device_iface) {
         gboolean connected = TRUE;
         if (g_variant_lookup(changed, "Connected", "b", &connected) && !connected) self->device_gone(path);
+        // BlueZ sets these from an advertisement it has just received.
+        for (const char* fresh : {"RSSI", "ManufacturerData", "ServiceData"})
+            if (GVariant* value = g_variant_lookup_value(changed, fresh, nullptr)) {
+                g_variant_unref(value);
+                self->heard(path);
+                break;
+            }
+    }
+}
+
+void Central::on_interfaces_added(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                  GVariant* params, gpointer self_ptr) {
+    // A device object appears when a scan first hears it.
+    const gchar* path = nullptr;
+    GVariant* ifaces = nullptr;
+    g_variant_get(params, "(&o@a{sa{sv}})", &path, &ifaces);
+    auto ifaces_ptr = adopt(ifaces);
+    if (GVariant* props = g_variant_lookup_value(ifaces, device_iface, nullptr)) {
+        g_variant_unref(props);
+        static_cast<Central*>(self_ptr)->heard(path);
     }
 }
 
@@ -399,6 +445,17 @@ asio::awaitable<Result<std::vector<Peripheral>>> Adapter::peripherals() const {
     std::vector<Peripheral> out;
     for (auto& [path, props] : objects_with(reply->get(), device_iface))
         if (string_property(props.get(), "Adapter") == path_) out.emplace_back(central_, path);
+    co_return out;
+}
+
+std::uint64_t Adapter::advert_mark() const { return central_->advert_mark(); }
+
+asio::awaitable<Result<std::vector<Peripheral>>> Adapter::advertising_since(std::uint64_t mark) const {
+    auto listed = co_await peripherals();
+    if (!listed) co_return fail(listed.error());
+    std::vector<Peripheral> out;
+    for (auto& p : *listed)
+        if (central_->heard_since(p.path(), mark)) out.push_back(std::move(p));
     co_return out;
 }
 

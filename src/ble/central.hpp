@@ -83,8 +83,13 @@ public:
     Adapter(std::shared_ptr<Central> central, std::string path);
 
     const std::string& path() const { return path_; }
-    // Every device BlueZ knows under this adapter now.
+    // Every device BlueZ knows under this adapter now, also those it remembers from earlier scans.
     asio::awaitable<Result<std::vector<Peripheral>>> peripherals() const;
+    // A mark to take before start_scan, for advertising_since.
+    std::uint64_t advert_mark() const;
+    // The devices under this adapter that BlueZ has heard advertise after `mark`: the ones in range
+    // now, not those it only remembers.
+    asio::awaitable<Result<std::vector<Peripheral>>> advertising_since(std::uint64_t mark) const;
     asio::awaitable<Status> start_scan() const;
     asio::awaitable<Status> stop_scan() const;
 

@@ -30,12 +30,19 @@ Result<Bytes> read_file(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-asio::awaitable<Result<Bytes>> package_bytes(const firmware::FirmwareContext& context,
-                                             const firmware::FlashRequest& request) {
+struct Package {
+    Bytes bytes;
+    // The release's manifest file when it states no MD5 or size, so the zip's CRCs alone vouch for it.
+    std::optional<std::string> checksum_only;
+};
+
+asio::awaitable<Result<Package>> package_bytes(const firmware::FirmwareContext& context,
+                                               const firmware::FlashRequest& request) {
     if (const auto* file = std::get_if<firmware::source::File>(&request.source)) {
         auto job = [path = file->path] { return read_file(path); };
         auto read = co_await runtime::run_blocking(std::move(job));
-        co_return read;
+        if (!read) co_return fail(read.error());
+        co_return Package{std::move(*read), std::nullopt};
     }
     if (!request.board) co_return fail("Choose which board this is first");
     std::string version = std::get<firmware::source::Release>(request.source).version;
@@ -51,7 +58,10 @@ asio::awaitable<Result<Bytes>> package_bytes(const firmware::FirmwareContext& co
                         total == 0 ? 0.0f : static_cast<float>(received) * 100.0f / static_cast<float>(total));
     };
     auto got = co_await firmware::download_firmware_file(context, version, *ota, std::move(progress));
-    co_return got;
+    if (!got) co_return fail(got.error());
+    std::optional<std::string> checksum_only;
+    if (firmware::states_no_checksum(*ota)) checksum_only = ota->name;
+    co_return Package{std::move(*got), std::move(checksum_only)};
 }
 
 struct Found {
@@ -59,10 +69,11 @@ struct Found {
     std::string address;
 };
 
-// The radio's bootloader among the devices in range; none while it has not shown up.
-asio::awaitable<Result<std::optional<Found>>> look_once(const ble::Adapter& adapter,
+// The radio's bootloader among the devices heard advertising since `mark`; none while it has not
+// shown up. What BlueZ only remembers from earlier scans may be out of range, so it never counts.
+asio::awaitable<Result<std::optional<Found>>> look_once(const ble::Adapter& adapter, std::uint64_t mark,
                                                         const std::optional<std::string>& radio_address) {
-    auto listed = co_await adapter.peripherals();
+    auto listed = co_await adapter.advertising_since(mark);
     if (!listed) co_return fail(listed.error());
     std::vector<Found> candidates;
     for (const auto& p : *listed) {
@@ -92,8 +103,11 @@ asio::awaitable<Result<firmware::FlashOutcome>> flash_ble_dfu(BleDfuOptions opti
     report_progress(progress, FlashStage::prepare, "Getting firmware ready", 0.0f);
     auto bytes = co_await package_bytes(options.context, request);
     if (!bytes) co_return fail(bytes.error());
-    auto package = read_dfu_package(*bytes);
+    // Every entry taken out has its CRC checked.
+    auto package = read_dfu_package(bytes->bytes);
     if (!package) co_return fail(package.error());
+    if (bytes->checksum_only)
+        report_progress(progress, FlashStage::prepare, firmware::archive_checksum_only_text(*bytes->checksum_only));
 
     std::optional<std::string> radio_address;
     if (auto target = radio.target(); target)
@@ -119,11 +133,12 @@ asio::awaitable<Result<firmware::FlashOutcome>> flash_ble_dfu(BleDfuOptions opti
         co_return fail(adapter.error());
     }
     const auto& bt = **adapter;
+    const auto mark = bt.advert_mark();
     if (auto started = co_await bt.start_scan(); !started) co_return fail(started.error());
     const auto deadline = std::chrono::steady_clock::now() + options.scan_limit;
     std::optional<Found> found;
     for (;;) {
-        auto looked = co_await look_once(bt, radio_address);
+        auto looked = co_await look_once(bt, mark, radio_address);
         if (!looked) {
             (void)co_await bt.stop_scan();
             co_return fail(looked.error());

@@ -52,4 +52,17 @@ asio::awaitable<std::optional<ScannedPort>> find_port_again(std::optional<UsbInf
     }
 }
 
+asio::awaitable<std::optional<ScannedPort>> find_new_port(std::set<std::string> known,
+                                                          std::chrono::milliseconds timeout, PortFilter filter,
+                                                          PortScan scan, runtime::WaitClock clock) {
+    const auto deadline = clock.now() + timeout;
+    while (true) {
+        if (clock.now() >= deadline) co_return std::nullopt;
+        auto ports = co_await list_ports(scan);
+        for (auto& p : ports)
+            if (passes(p, filter) && !known.contains(p.key)) co_return std::move(p);
+        co_await clock.sleep(std::chrono::milliseconds(400));
+    }
+}
+
 }  // namespace zorvi::discovery

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,12 @@ asio::awaitable<std::optional<ScannedPort>> find_port_again(std::optional<UsbInf
                                                             std::chrono::milliseconds timeout, PortFilter filter,
                                                             PortScan scan,
                                                             runtime::WaitClock clock = runtime::WaitClock::real());
+
+// Looks for a port that passes `filter` and whose key is not among `known`, listing the ports as
+// find_port_again does: the radio of an update drive, which has no port of its own to match.
+asio::awaitable<std::optional<ScannedPort>> find_new_port(std::set<std::string> known,
+                                                          std::chrono::milliseconds timeout, PortFilter filter,
+                                                          PortScan scan,
+                                                          runtime::WaitClock clock = runtime::WaitClock::real());
 
 }  // namespace zorvi::discovery

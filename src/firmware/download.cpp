@@ -123,6 +123,11 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> download_firmware_file(const 
     co_return got;
 }
 
+std::string archive_checksum_only_text(std::string_view name) {
+    return fmt::format("{}: the manifest gives no MD5 or size, so only the zip archive's own checksum was checked.",
+                       name);
+}
+
 FileFetcher release_fetcher(const FirmwareContext& context, std::string version) {
     return [&context, version](const ManifestFile& file, FetchProgress progress) {
         return download_firmware_file(context, version, file, std::move(progress));

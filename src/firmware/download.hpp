@@ -32,6 +32,13 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> download_firmware_file(const 
                                                                          std::string version, ManifestFile file,
                                                                          FetchProgress progress);
 
+// A manifest file that states neither an MD5 nor a size: nothing but a zip's own CRCs vouches for
+// its bytes.
+inline bool states_no_checksum(const ManifestFile& file) { return !file.md5 && !file.bytes; }
+
+// The line that tells the user so, for the file `name`.
+std::string archive_checksum_only_text(std::string_view name);
+
 // The fetcher of a release: download_firmware_file with its version.
 FileFetcher release_fetcher(const FirmwareContext& context, std::string version);
 

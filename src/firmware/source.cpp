@@ -105,12 +105,15 @@ asio::awaitable<Result<PreparedFirmware>> open_file(const FirmwareContext& conte
 
 using ZipFiles = std::map<std::string, std::vector<std::uint8_t>>;
 
-// The zip's fetcher: a copy of what was taken out, reported as complete at once.
-asio::awaitable<Result<std::vector<std::uint8_t>>> zip_fetch(std::shared_ptr<const ZipFiles> files, ManifestFile file,
+// The zip's fetcher: a copy of what was taken out (its CRC checked then), reported as complete at
+// once, and said to be vouched for by that CRC alone when the manifest states nothing to check.
+asio::awaitable<Result<std::vector<std::uint8_t>>> zip_fetch(const FirmwareContext& context,
+                                                             std::shared_ptr<const ZipFiles> files, ManifestFile file,
                                                              FetchProgress progress) {
     auto it = files->find(file.name);
     if (it == files->end()) co_return fail(fmt::format("{} missing from zip", file.name));
     if (progress) progress(it->second.size(), it->second.size());
+    if (states_no_checksum(file)) prepare_report(context, archive_checksum_only_text(file.name), std::nullopt);
     co_return it->second;
 }
 
@@ -216,8 +219,8 @@ asio::awaitable<Result<PreparedFirmware>> read_firmware_zip(std::vector<std::uin
         else if (got.error().detail() == zip_limit_detail) co_return fail(got.error());
     }
 
-    FileFetcher from_zip = [files](const ManifestFile& file, FetchProgress progress) {
-        return zip_fetch(files, file, std::move(progress));
+    FileFetcher from_zip = [&context, files](const ManifestFile& file, FetchProgress progress) {
+        return zip_fetch(context, files, file, std::move(progress));
     };
     co_return co_await collect_manifest_images(context, *manifest, request.mode == FlashMode::full, family,
                                                std::move(from_zip));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <utility>
 
 #include "backup/backup_files.hpp"
@@ -191,11 +192,27 @@ struct Run {
         co_return std::nullopt;
     }
 
-    asio::awaitable<void> after_uf2_copy(std::optional<radio::UsbInfo> usb, std::string port) {
+    // The radio ports listed now, so that the radio of a drive chosen directly shows as a new one.
+    asio::awaitable<std::set<std::string>> radio_ports_now() {
+        auto listed = co_await runtime::run_blocking([scan = t.scan_ports] { return scan(); });
+        std::set<std::string> keys;
+        for (const auto& p : listed)
+            if (discovery::passes(p, discovery::PortFilter::likely_radio_not_bootloader)) keys.insert(p.key);
+        co_return keys;
+    }
+
+    // `known_before` set: the drive was chosen directly, and the radio is the first radio port that
+    // was not there before the copy; otherwise it is the chosen port again.
+    asio::awaitable<void> after_uf2_copy(std::optional<radio::UsbInfo> usb, std::string port,
+                                         std::optional<std::set<std::string>> known_before) {
         const bool full = request.mode == firmware::FlashMode::full;
-        auto found = co_await discovery::find_port_again(usb, port, t.limits.uf2_search,
-                                                         discovery::PortFilter::likely_radio_not_bootloader,
-                                                         t.scan_ports, t.clock);
+        constexpr auto filter = discovery::PortFilter::likely_radio_not_bootloader;
+        std::optional<discovery::ScannedPort> found;
+        if (known_before)
+            found = co_await discovery::find_new_port(std::move(*known_before), t.limits.uf2_search, filter,
+                                                      t.scan_ports, t.clock);
+        else
+            found = co_await discovery::find_port_again(usb, port, t.limits.uf2_search, filter, t.scan_ports, t.clock);
         if (!found) {
             std::string note = "The radio didn't reappear over USB yet. If its screen shows it booting, it's fine.";
             if (full) note += fmt::format(" {}", not_reset_text);
@@ -214,11 +231,12 @@ struct Run {
         auto probed = co_await t.probe(found->port, t.limits.probe_limit, std::move(admin), true);
         if (!probed) {
             outcome.note = fmt::format("Couldn't factory-reset afterwards: {}", link::format_open_error(probed.error()));
-        } else if (probed->config_complete && probed->my_info) {
-            // The probe hands the request over only once the radio has said who it is.
+        } else if (probed->my_info) {
+            // The probe hands the request over once the radio has said who it is, whether or not the
+            // rest of its configuration came within the time limit.
             outcome.note = "Settings were reset to factory defaults.";
         } else {
-            outcome.note = fmt::format("{} The radio didn't finish connecting, so the request wasn't sent.",
+            outcome.note = fmt::format("{} The radio didn't say who it is, so the request wasn't sent.",
                                        not_reset_text);
         }
     }
@@ -292,14 +310,15 @@ struct Run {
             if (!opened) co_return fail(opened.error());
             auto copied = co_await t.write_drive(std::move(*opened), std::move(image));
             if (!copied) co_return fail(copied.error());
-            co_await after_uf2_copy(serial->usb, serial->port);
+            co_await after_uf2_copy(serial->usb, serial->port, std::nullopt);
         } else {
+            auto before = co_await radio_ports_now();
             auto copied = co_await t.write_drive(*drive, std::move(image));
             if (!copied) co_return fail(copied.error());
             // A drive chosen directly gives the search no identity to match.
             std::optional<radio::UsbInfo> no_usb;
             std::string no_port;
-            co_await after_uf2_copy(std::move(no_usb), std::move(no_port));
+            co_await after_uf2_copy(std::move(no_usb), std::move(no_port), std::move(before));
         }
         co_return outcome;
     }

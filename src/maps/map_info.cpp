@@ -56,10 +56,12 @@ Result<std::map<std::string, std::string, std::less<>>> read_metadata(store::sql
     return rows;
 }
 
-// Compiling the probe proves that a tiles table or view is there and its schema reads; running it
-// would count every row of a large map on each listing, for a number nobody uses.
+// The count is never used: running it proves the tiles table's pages read, which compiling the
+// statement alone (the schema only) does not.
 Status probe_tiles(store::sql::Db& db) {
-    TRY(Stmt::prepare(db, probe_tiles_sql));
+    TRY_ASSIGN(stmt, Stmt::prepare(db, probe_tiles_sql));
+    TRY_ASSIGN(row, stmt.step());
+    if (!row) return fail("The tiles table gave no count");
     return {};
 }
 

@@ -5,9 +5,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -21,6 +24,8 @@ namespace {
 
 using store::sql::Db;
 using store::sql::Stmt;
+
+constexpr const char* compress_failed = "Couldn't compress a map tile";
 
 Status make_folder(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -96,20 +101,29 @@ std::vector<FetchBatch> fetch_batches(const MapPlan& plan) {
     return batches;
 }
 
-std::string gzip_tile(std::string_view data) {
+Result<std::string> gzip_tile(std::string_view data) {
     z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    if (data.size() > std::numeric_limits<uInt>::max())
+        return fail(compress_failed, "tile larger than zlib takes in one call");
+    if (const int rc = deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY); rc != Z_OK)
+        return fail(compress_failed, fmt::format("zlib did not start ({})", rc));
+    struct End {
+        z_stream* z;
+        ~End() { deflateEnd(z); }
+    } end{&z};
     gz_header header{};
     header.os = 255;  // unknown system; no name, no time
-    deflateSetHeader(&z, &header);
-    std::string out(deflateBound(&z, data.size()), '\0');
+    if (const int rc = deflateSetHeader(&z, &header); rc != Z_OK)
+        return fail(compress_failed, fmt::format("zlib took no gzip header ({})", rc));
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
+    // The bound holds the whole stream, so one call must finish it.
+    if (const int rc = deflate(&z, Z_FINISH); rc != Z_STREAM_END)
+        return fail(compress_failed, fmt::format("zlib did not finish the stream ({})", rc));
     out.resize(z.total_out);
-    deflateEnd(&z);
     return out;
 }
 
@@ -158,7 +172,8 @@ asio::awaitable<Result<MapInfo>> write_map_file(Maps& maps, const PmtilesReader&
                 std::string wrapped;
                 if (!as_stored) {
                     TRY_ASSIGN(decoded, decode_tile_content(reader.tile_compression, std::string(content)));
-                    wrapped = gzip_tile(decoded);
+                    TRY_ASSIGN(gzipped, gzip_tile(decoded));
+                    wrapped = std::move(gzipped);
                     content = wrapped;
                 }
                 for (const auto& c : group.coords) {

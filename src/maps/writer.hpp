@@ -47,8 +47,9 @@ struct FetchBatch {
 // The plan's tiles by content, in offset order, joined into ranged reads.
 std::vector<FetchBatch> fetch_batches(const MapPlan& plan);
 
-// One gzip stream at level 6 with no name, no time and system code 255.
-std::string gzip_tile(std::string_view data);
+// One gzip stream at level 6 with no name, no time and system code 255; "Couldn't compress a map
+// tile" when zlib cannot make it.
+Result<std::string> gzip_tile(std::string_view data);
 
 // The shortest decimal that reads back as `value`, never with an exponent.
 std::string map_number(double value);

@@ -10,6 +10,7 @@
 
 #include "ble/adapter.hpp"
 #include "ble_dfu/flash.hpp"
+#include "firmware/download.hpp"
 #include "fake_bluez.hpp"
 #include "system_bus.hpp"
 #include "simulated_radio.hpp"
@@ -29,6 +30,11 @@ using sim::FakeBluezSetup;
 using test_support::run_on_scheduler;
 
 const std::string radio_address = "C0:FF:EE:00:2C:3D";
+
+std::vector<std::uint8_t> testing_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
 
 struct BleUpdate : ::testing::Test {
     test_support::TempDir dir;
@@ -145,6 +151,28 @@ TEST_F(BleUpdate, SeveralBootloadersOrAFullInstallAreRefusedBeforeWriting) {
     EXPECT_EQ(fake->calls().start_discovery, scans);
 }
 
+// BlueZ keeps the devices of earlier scans: one it only remembers is out of range, so it is
+// neither updated nor counted as a second radio.
+TEST_F(BleUpdate, ABootloaderBlueZOnlyRemembersIsNeitherTakenNorCounted) {
+    start({{.address = "C0:FF:EE:77:00:01", .in_range = false}, {.address = "C0:FF:EE:77:00:02"}});
+    auto done = update();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(reported("Found a radio in update mode at C0:FF:EE:77:00:02"));
+    EXPECT_TRUE(fake->bootloader_seen(1).activated);
+    EXPECT_TRUE(fake->bootloader_seen(0).control.empty());
+    EXPECT_FALSE(fake->bootloader_connected(0));
+}
+
+TEST_F(BleUpdate, OnlyARememberedBootloaderIsNoBootloaderFound) {
+    start({{.address = "C0:FF:EE:77:00:01", .in_range = false}});
+    auto done = update();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(),
+              "No radio in Bluetooth update mode found. Is it in its bootloader (double-press reset), and in range?");
+    EXPECT_TRUE(fake->bootloader_seen(0).control.empty());
+    EXPECT_EQ(fake->calls().connect, 0u);
+}
+
 TEST_F(BleUpdate, AReleaseNeedsABoardAndAnOtaZipBeforeAnyScan) {
     start({{.address = "C0:FF:EE:00:2C:3E"}});
     test_support::ReleaseHost host;
@@ -162,6 +190,45 @@ TEST_F(BleUpdate, AReleaseNeedsABoardAndAnOtaZipBeforeAnyScan) {
     EXPECT_EQ(no_ota.error().message(), "This release has no Bluetooth update for this board");
     EXPECT_EQ(fake->calls().start_discovery, 0u);
     EXPECT_FALSE(reported("Looking for the radio in update mode"));
+}
+
+// A release's -ota.zip whose manifest states no MD5 or size is vouched for by the zip's own CRCs
+// alone, and the user is told so; one with an MD5 is checked against it and nothing is said.
+TEST_F(BleUpdate, AnOtaZipWithoutAChecksumIsSaidToBeCheckedByItsCrcsOnly) {
+    const auto package = testing_bytes(package_path);
+    const std::string line = "firmware-rak4631-2.5.0-ota.zip: the manifest gives no MD5 or size, so only the zip "
+                             "archive's own checksum was checked.";
+    const struct {
+        const char* what;
+        std::string md5_member;
+        bool said;
+    } cases[] = {
+        {"no checksum", "", true},
+        {"an MD5", fmt::format(R"(,"md5":"{}")", firmware::md5_hex(package)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.reset();
+        start({{.address = "C0:FF:EE:77:00:01"}});
+        {
+            std::lock_guard lock(mutex);
+            reports.clear();
+        }
+        test_support::ReleaseHost host;
+        host.put("/2.5.0/firmware-rak4631-2.5.0.mt.json",
+                 test_support::ReleaseHost::Reply{
+                     .body = fmt::format(R"({{"version":"2.5.0","mcu":"nrf52840","files":[{{"name":"firmware-rak4631-2.5.0-ota.zip"{}}}]}})",
+                                         c.md5_member)});
+        host.put("/2.5.0/firmware-rak4631-2.5.0-ota.zip",
+                 test_support::ReleaseHost::Reply{.body = std::string(package.begin(), package.end())});
+        firmware::FlashRequest release{"ble", firmware::source::Release{"v2.5.0"}, firmware::FlashMode::update, false,
+                                       std::nullopt, std::string("rak4631"), std::nullopt};
+        std::filesystem::remove_all(dir / "firmware");
+        auto done = update(firmware::FlashMode::update, release, host.base());
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_TRUE(fake->bootloader_seen(0).activated);
+        EXPECT_EQ(reported(line), c.said);
+    }
 }
 
 TEST_F(BleUpdate, ABootloaderThatStopsMidwayFailsTheUpdate) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "firmware/source.hpp"
@@ -105,11 +106,44 @@ TEST_F(ReleaseZips, PicksTheManifestOfTheBoard) {
     EXPECT_EQ(read(zip, "tbeam", FlashMode::full),
               "firmware-tbeam-2.5.0.factory.bin@0x0=18 bleota.bin@0x250000=8 littlefs-tbeam-2.5.0.bin@0x300000=10 ");
     // Every image reported complete at once: i/n of the way for the i-th.
-    std::vector<std::optional<float>> percents;
-    for (const auto& p : h.progress()) percents.push_back(p.percent);
-    ASSERT_GE(percents.size(), 3u);
-    EXPECT_EQ(h.progress().back().message, "Downloading filesystem (3/3)");
-    EXPECT_FLOAT_EQ(*percents.back(), 100.0f);
+    std::vector<FlashProgress> downloads;
+    for (const auto& p : h.progress())
+        if (p.message.starts_with("Downloading")) downloads.push_back(p);
+    ASSERT_GE(downloads.size(), 3u);
+    EXPECT_EQ(downloads.back().message, "Downloading filesystem (3/3)");
+    EXPECT_FLOAT_EQ(*downloads.back().percent, 100.0f);
+}
+
+// A file whose manifest entry states no MD5 or size has only the zip's CRC to vouch for it: the
+// user is told so for each such file taken.
+TEST_F(ReleaseZips, FilesWithoutAChecksumAreSaidToBeCheckedByTheZipAlone) {
+    const std::string listed = R"({"version":"2.5.0","mcu":"esp32","files":[
+        {"name":"firmware-tbeam-2.5.0.bin","part_name":"app0","md5":"0123456789abcdef0123456789abcdef"},
+        {"name":"firmware-tbeam-2.5.0.factory.bin","bytes":18},{"name":"bleota.bin","part_name":"app1"},
+        {"name":"littlefs-tbeam-2.5.0.bin","part_name":"spiffs"}],"part":[
+        {"name":"app1","type":"app","subtype":"ota_1","offset":"0x250000","size":"0x1"},
+        {"name":"spiffs","type":"data","subtype":"spiffs","offset":"0x300000","size":"0x1"}]})";
+    auto entries = board_files("tbeam");
+    entries.push_back({"firmware-tbeam-2.5.0.mt.json", listed});
+    const auto zip = make_zip(entries);
+    ASSERT_FALSE(zip.empty());
+    const auto said = [&] {
+        std::vector<std::string> out;
+        for (const auto& p : h.progress())
+            if (p.message.find("only the zip archive's own checksum") != std::string::npos) {
+                EXPECT_EQ(p.stage, FlashStage::prepare);
+                out.push_back(p.message);
+            }
+        return out;
+    };
+    const auto line = [](const char* name) {
+        return fmt::format("{}: the manifest gives no MD5 or size, so only the zip archive's own checksum was checked.",
+                           name);
+    };
+
+    EXPECT_EQ(read(zip, "tbeam", FlashMode::full),
+              "firmware-tbeam-2.5.0.factory.bin@0x0=18 bleota.bin@0x250000=8 littlefs-tbeam-2.5.0.bin@0x300000=10 ");
+    EXPECT_EQ(said(), (std::vector<std::string>{line("bleota.bin"), line("littlefs-tbeam-2.5.0.bin")}));
 }
 
 TEST_F(ReleaseZips, ASingleManifestIsUsedWhateverTheBoard) {

@@ -81,6 +81,7 @@ struct Bench {
     std::vector<discovery::Uf2Drive> drives;
     std::mutex mutex;
     std::vector<discovery::ScannedPort> after;  // what the port scans see during and after it
+    std::optional<std::vector<discovery::ScannedPort>> after_copy;  // what they see once a UF2 copy is done
     std::vector<std::string> calls;
     firmware::PreparedFirmware firmware = esp32_images();
     std::optional<radio::BoardFamily> family;
@@ -154,8 +155,12 @@ struct Bench {
             co_return discovery::Uf2Drive{.key = "uf2:NEW", .mount = "/media/NEW", .label = "NEW"};
         };
         t.write_drive = [this](discovery::Uf2Drive drive, firmware::Uf2Image) -> asio::awaitable<Status> {
-            note("copy to " + drive.key);
+            note(fmt::format("copy to {} at {}", drive.key, fake.now_ms()));
             paused_while_writing.push_back(discovery->probing_paused());
+            if (after_copy) {
+                std::lock_guard lock(mutex);
+                after = *after_copy;
+            }
             co_return Status{};
         };
         t.wifi = [this](std::shared_ptr<radio::Session>, std::string host, std::vector<std::uint8_t>) -> asio::awaitable<Status> {
@@ -481,8 +486,16 @@ TEST(FlashTask, AFullUf2InstallNotesAResetOnlyWhenTheRequestReachedTheRadio) {
     const Case cases[] = {
         {"full, reset sent", std::string("serial:") + port_a, "full", answers(true), "2.7.15",
          "Settings were reset to factory defaults."},
-        {"full, handshake unfinished", std::string("serial:") + port_a, "full", answers(false), "2.7.15",
-         not_reset + " The radio didn't finish connecting, so the request wasn't sent."},
+        // The probe sends the request as soon as the radio has said who it is.
+        {"full, identity without the rest of the configuration", std::string("serial:") + port_a, "full",
+         answers(false), "2.7.15", "Settings were reset to factory defaults."},
+        {"full, no identity",
+         std::string("serial:") + port_a,
+         "full",
+         [](const std::string&, bool admin) {
+             return ProbeResult(admin ? radio::RadioState{} : answering("2.7.15"));
+         },
+         "2.7.15", not_reset + " The radio didn't say who it is, so the request wasn't sent."},
         {"full, port lost",
          std::string("serial:") + port_a,
          "full",
@@ -516,6 +529,32 @@ TEST(FlashTask, AFullUf2InstallNotesAResetOnlyWhenTheRequestReachedTheRadio) {
     }
 }
 
+// A drive chosen directly is copied to at once, and its radio is the radio port that shows up
+// after the copy, not one that was plugged in before.
+TEST(FlashTask, ADriveChosenDirectlyIsWrittenAtOnceAndItsRadioFoundWhenItAppears) {
+    Bench b;
+    b.listed = {scanned(port_b, usb_a(), discovery::BoardFamily::nrf52)};
+    b.drives = {discovery::Uf2Drive{.key = "uf2:RAK", .mount = "/media/RAK", .label = "RAK4631",
+                                    .family = discovery::BoardFamily::nrf52}};
+    b.after = b.listed;
+    radio::UsbInfo other_usb = usb_a();
+    other_usb.serial = "SER-NEW";
+    b.after_copy = {scanned(port_b, usb_a(), discovery::BoardFamily::nrf52),
+                    scanned(port_a, other_usb, discovery::BoardFamily::nrf52)};
+    b.firmware = uf2_image();
+    b.probe = [](const std::string& port, bool) {
+        return ProbeResult(port == port_a ? answering("2.7.15") : answering("1.0.0"));
+    };
+    auto done = b.flash(request("uf2:RAK", "full"));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->verified_version, "2.7.15");
+    EXPECT_EQ(done->note, "Settings were reset to factory defaults.");
+    const auto calls = b.seen();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls.at(1), "copy to uf2:RAK at 0");
+    EXPECT_EQ(calls.at(2), fmt::format("probe {} {} at {}", port_a, 8000, 2000));
+    EXPECT_LT(b.fake.now_ms(), 45'000);
+}
 
 // The whole path with real parts: the release from a loopback host, the ROM bootloader of a
 // simulated chip behind a pseudo-terminal, its restart as a radio, and the version read back.

@@ -301,10 +301,19 @@ TEST(MapCommands, EstimateDownloadAndImportFromThePage) {
     ASSERT_TRUE(estimate) << estimate.error().message();
     EXPECT_EQ((*estimate)["tiles"], 4);
     EXPECT_EQ((*estimate)["maxZoom"], 3);
+    // The same area as four numbers, west, south, east, north, integers read as floats.
+    const json as_array = json::array({9.5, 49.5, 10.5, 50.5});
+    auto same = app::testing::call_command(*app, "map_estimate", {{"area", as_array}, {"maxZoom", 3}});
+    ASSERT_TRUE(same) << same.error().message();
+    EXPECT_EQ(*same, *estimate);
+    auto whole_degrees = app::testing::call_command(*app, "map_estimate", {{"area", {9, 49, 11, 51}}, {"maxZoom", 3}});
+    ASSERT_TRUE(whole_degrees) << whole_degrees.error().message();
+    EXPECT_EQ((*whole_degrees)["tiles"], 4);
 
-    auto download = app::testing::call_command(*app, "map_download", {{"area", area}, {"maxZoom", 3}, {"name", "Ten"}});
+    auto download = app::testing::call_command(*app, "map_download", {{"area", as_array}, {"maxZoom", 3}, {"name", "Ten"}});
     ASSERT_TRUE(download) << download.error().message();
     EXPECT_EQ((*download)["file"], "ten.mbtiles");
+    EXPECT_EQ((*download)["bounds"], area);
     ASSERT_FALSE(app->texts.empty());
     EXPECT_EQ(app->texts.front(), (std::pair<std::string, std::string>{"mapProgress", R"({"phase":"planning","done":0,"total":0})"}));
     const auto bytes = (*estimate)["bytes"].get<std::uint64_t>();
@@ -316,6 +325,14 @@ TEST(MapCommands, EstimateDownloadAndImportFromThePage) {
         const char* text;
     } refused[] = {
         {"map_estimate", {{"area", {{"west", 1}}}, {"maxZoom", 3}}, "invalid args `area` for command `map_estimate`: `south` must be a number"},
+        {"map_estimate", {{"area", json::array({1, 2, 3})}, {"maxZoom", 3}},
+         "invalid args `area` for command `map_estimate`: an area is four numbers (west, south, east, north), not 3"},
+        {"map_download", {{"area", json::array({1, 2, 3, 4, 5})}, {"maxZoom", 3}, {"name", "x"}},
+         "invalid args `area` for command `map_download`: an area is four numbers (west, south, east, north), not 5"},
+        {"map_download", {{"area", json::array({1, 2, "3", 4})}, {"maxZoom", 3}, {"name", "x"}},
+         "invalid args `area` for command `map_download`: `east` (number 3 of the four) must be a number"},
+        {"map_estimate", {{"area", json::array({1, nullptr, 3, 4})}, {"maxZoom", 3}},
+         "invalid args `area` for command `map_estimate`: `south` (number 2 of the four) must be a number"},
         {"map_estimate", {{"area", area}, {"maxZoom", 300}}, "invalid args `maxZoom` for command `map_estimate`: 300 is not a zoom"},
         {"map_download", {{"area", area}, {"maxZoom", -1}, {"name", "x"}}, "invalid args `maxZoom` for command `map_download`: -1 is not a zoom"},
         {"map_import", {{"path", "notes.txt"}}, "Choose an .mbtiles or .pmtiles map file"},

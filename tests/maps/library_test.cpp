@@ -63,6 +63,33 @@ TEST_F(Library, ListsTheUsableMapFiles) {
         ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE tiles", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(raw);
     };
+    // Garbage over the pages of the tiles table and its index: the schema and the metadata still
+    // read, the tiles do not.
+    auto damaged_tiles = [](const fs::path& p) {
+        write_map(p, ridge, {{0, 0, 0, "tile"}});
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(p.c_str(), &raw), SQLITE_OK);
+        std::vector<std::int64_t> roots;
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT rootpage FROM sqlite_master WHERE tbl_name = 'tiles'", -1, &stmt, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(stmt) == SQLITE_ROW) roots.push_back(sqlite3_column_int64(stmt, 0));
+        sqlite3_finalize(stmt);
+        ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA page_size", -1, &stmt, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        const auto page = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        sqlite3_close(raw);
+        ASSERT_EQ(roots.size(), 2u);
+        std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string garbage(static_cast<std::size_t>(page), '\x5a');
+        for (auto root : roots) {
+            ASSERT_GT(root, 1);
+            file.seekp((root - 1) * page);
+            file.write(garbage.data(), page);
+        }
+        ASSERT_TRUE(file.flush());
+    };
     const json ridge_bounds = {{"west", -1.5}, {"south", 2}, {"east", 3.25}, {"north", 4}};
     const Case cases[] = {
         {"a missing folder", [](const fs::path&) {}, json::array()},
@@ -80,6 +107,7 @@ TEST_F(Library, ListsTheUsableMapFiles) {
              write_map(f / "null.mbtiles", {{"name", "N"}, {"attribution", std::nullopt}});
              write_map(f / "blob.mbtiles", {{"name", "B"}, {"attribution", std::string("\xff\xfe", 2)}});
              no_tiles(f / "no-tiles.mbtiles");
+             damaged_tiles(f / "damaged.mbtiles");
              write_map(f / "good.mbtiles", {});
          },
          json::array({entry("good.mbtiles", "good", nullptr, 0, 14)})},

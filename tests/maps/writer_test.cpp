@@ -15,6 +15,7 @@
 #include "maps/task.hpp"
 #include "maps/writer.hpp"
 #include "maps/writer_fixture.hpp"
+#include "maps/zlib_fault.hpp"
 #include "support/needs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -149,6 +150,39 @@ TEST(MapWriterBatches, NothingPlannedCreatesNothingAndACancelStopsBetweenReads) 
     auto finished = testing::run(write_map_file(maps, reader, plan_of({{0, 10}, {100000, 10}}), "cut", {}, nullptr, cancel_at_last));
     ASSERT_TRUE(finished) << finished.error().describe();
     EXPECT_FALSE(std::filesystem::exists(dir / "maps/cut.mbtiles.part"));
+}
+
+// Tiles of an archive whose compression the map does not keep are stored gzip-wrapped; when zlib
+// cannot set up a stream the batch fails with a sentence and stores no tile at all.
+TEST(MapWriterBatches, ATileThatCannotBeCompressedFailsTheWrite) {
+    if (!testing::have("sqlite3")) ZORVI_MISSING("the sqlite3 command is not installed");
+    RangeHost host;
+    host.put("/blob", std::string(100, 'q') + "tile bytes" + std::string(100, 'r'));
+    TempDir dir;
+    Maps maps(dir / "maps");
+    const auto reader = reader_on(host, 0);
+    const auto plan = plan_of({{100, 10}, {0, 5}});
+
+    testing::failing_deflate_inits = 1;
+    auto failed = testing::run(write_map_file(maps, reader, plan, "wrapped", {}, nullptr, {}));
+    testing::failing_deflate_inits = 0;
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Couldn't compress a map tile");
+    EXPECT_FALSE(std::filesystem::exists(dir / "maps/wrapped.mbtiles"));
+    EXPECT_EQ(rows(dir / "maps/wrapped.mbtiles.part", "SELECT count(*) FROM tiles"), "0\n");
+
+    auto written = testing::run(write_map_file(maps, reader, plan, "wrapped", {}, nullptr, {}));
+    ASSERT_TRUE(written) << written.error().describe();
+    auto db = open_map_file(dir / "maps/wrapped.mbtiles");
+    ASSERT_TRUE(db);
+    auto stmt = store::sql::Stmt::prepare(*db, "SELECT tile_data FROM tiles WHERE tile_column = 0");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->step().value_or(false));
+    auto blob = stmt->blob(0);
+    ASSERT_TRUE(blob);
+    auto inflated = gunzip_tile(*blob);
+    ASSERT_TRUE(inflated) << inflated.error().describe();
+    EXPECT_EQ(*inflated, "tile bytes");
 }
 
 TEST(MapWriterText, NumbersAndTheLayerRow) {

@@ -112,6 +112,7 @@ constexpr const char* service_uuid = "6ba1b218-15a8-461f-9fa8-5dcae273eafd";
 constexpr const char* dfu_service = "00001530-1212-efde-1523-785feabcd123";
 constexpr const char* dfu_control_point = "00001531-1212-efde-1523-785feabcd123";
 constexpr const char* dfu_packet = "00001532-1212-efde-1523-785feabcd123";
+constexpr std::int16_t dfu_rssi = -58;
 
 // One bootloader device: its objects, connection and state machine.
 struct FakeDfu {
@@ -198,7 +199,19 @@ struct FakeBluez::Impl {
         std::vector<std::string> uuids;
         if (d.setup.service) uuids.push_back(dfu_service);
         g_variant_builder_add(&b, "{sv}", "UUIDs", strv(uuids));
+        // BlueZ reports a signal strength only for what the running scan has heard.
+        if (discovering && d.setup.in_range) g_variant_builder_add(&b, "{sv}", "RSSI", g_variant_new_int16(dfu_rssi));
         return g_variant_builder_end(&b);
+    }
+    // The bootloaders in range answer a new scan with an advertisement, as BlueZ reports it.
+    void dfu_advertise() {
+        for (const auto& d : dfus) {
+            if (!d->setup.in_range) continue;
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&b, "{sv}", "RSSI", g_variant_new_int16(dfu_rssi));
+            emit_properties(d->device_path, "org.bluez.Device1", g_variant_builder_end(&b));
+        }
     }
     GVariant* dfu_service_props(const FakeDfu& d) {
         GVariantBuilder b;
@@ -461,6 +474,7 @@ struct FakeBluez::Impl {
             }
             if (error) return reply_error(call, *error);
             g_dbus_method_invocation_return_value(call, nullptr);
+            if (start) dfu_advertise();
         } else if (method == "Connect") {
             count(&FakeBluezCalls::connect);
             if (setup.connect == FakeBluezSetup::Connect::fail) return reply_error(call, setup.connect_error);

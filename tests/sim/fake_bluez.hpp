@@ -83,6 +83,9 @@ struct FakeBluezSetup {
         std::string address;
         std::optional<std::string> name = "AdaDFU";
         bool service = true;  // advertises the DFU service
+        // False: BlueZ still lists it from an earlier scan, but it is out of range and a new scan
+        // hears nothing from it.
+        bool in_range = true;
         DfuBootloaderSetup bootloader = {};
     };
     std::vector<Dfu> bootloaders = {};

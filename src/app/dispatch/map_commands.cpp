@@ -12,11 +12,25 @@ using nlohmann::json;
 
 namespace {
 
+// {west, south, east, north} by name, or the same four numbers as an array in that order.
 Result<maps::Bounds> area_arg(const Invocation& call) {
     const json& a = call.value(0);
     maps::Bounds b;
     double* fields[] = {&b.west, &b.south, &b.east, &b.north};
     const char* names[] = {"west", "south", "east", "north"};
+    if (a.is_array()) {
+        if (a.size() != 4)
+            return fail(fmt::format("invalid args `area` for command `{}`: an area is four numbers (west, south, "
+                                    "east, north), not {}",
+                                    call.name, a.size()));
+        for (int i = 0; i < 4; ++i) {
+            if (!a[i].is_number())
+                return fail(fmt::format("invalid args `area` for command `{}`: `{}` (number {} of the four) must be a number",
+                                        call.name, names[i], i + 1));
+            *fields[i] = a[i].get<double>();
+        }
+        return b;
+    }
     for (int i = 0; i < 4; ++i) {
         if (!a.is_object() || !a.contains(names[i]) || !a[names[i]].is_number())
             return fail(fmt::format("invalid args `area` for command `{}`: `{}` must be a number", call.name, names[i]));
