@@ -23,6 +23,7 @@ RADIO = 0x0a1b2c3d
 FRIEND = 0x10000001  # the simulator's first node
 NODES = 5000
 MESSAGES = 5000
+BATCH = 100
 CONV = f"dm:{FRIEND}"
 
 # One step of a user's scrolling: the list moves by most of a screen, and the rows it reaches are drawn.
@@ -88,13 +89,22 @@ def nodes_table(session, ui, shots):
 
 
 def long_conversation(session, ui, sim, shots):
-    for i in range(1, MESSAGES + 1):
-        tell(sim, f"text {FRIEND:08x} {RADIO:08x} 0 message {i}")
+    def newest_stored():
+        got = invoke(session, "messages", f"{{conv: {CONV!r}, limit: 1}}").get("value") or [{}]
+        return got[-1].get("text")
+
+    # In batches, each stored before the next: the radio's packets reach the history through a
+    # bounded queue, as over the air they would never come this fast.
+    stored = True
+    for first in range(1, MESSAGES + 1, BATCH):
+        last = min(MESSAGES, first + BATCH - 1)
+        for i in range(first, last + 1):
+            tell(sim, f"text {FRIEND:08x} {RADIO:08x} 0 message {i}")
+        if not wait_for(lambda: newest_stored() == f"message {last}", limit_s=120):
+            stored = False
+            break
     newest = f"message {MESSAGES}"
-    stored = wait_for(lambda: ((invoke(session, "messages", f"{{conv: {CONV!r}, limit: 1}}").get("value") or [{}])[-1]
-                               .get("text") == newest), limit_s=600)
-    check(f"the history holds all {MESSAGES} messages", stored,
-          invoke(session, "messages", f"{{conv: {CONV!r}, limit: 1}}"))
+    check(f"the history holds all {MESSAGES} messages", stored, newest_stored())
     if not stored:
         return
     ui.click("[data-view=chat]")
