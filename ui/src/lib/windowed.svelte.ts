@@ -190,7 +190,7 @@ export class Windowed<T> {
     }
   }
 
-  // Rows drawn lie near the viewport: look there first.
+  // Only drawn rows are measured, so the search stays within the drawn range.
   private indexOf(key: unknown, list: T[], near: number): number {
     const from = Math.max(0, this.range.start - 1);
     const to = Math.min(list.length, Math.max(this.range.end, near) + 1);
