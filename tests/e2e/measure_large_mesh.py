@@ -5,7 +5,8 @@ console. Run under Xvfb with a session bus:
 
     measure_large_mesh.py [--muted] ZORVI_BINARY ZORVI_SIM [RUNS] [NODE COUNTS...]
 
-Prints one table row per node count (median, min and max of RUNS runs) and one row per flood.
+Prints one table row per view open during the connection (Nodes, then Chat) and node count (median,
+min and max of RUNS runs), and one row per flood.
 --muted turns the program's sounds off first (the first sound renders every sound of its pack).
 """
 
@@ -155,9 +156,14 @@ return true;
 """
 
 
-def one_run(binary, sim_binary, count, flood=None, muted=False, view=None):
-    """One program start against a fresh simulator; with flood = (rate, seconds, bytes), also the
-    flood after ready, shown in `view` when given."""
+def open_view(session, view):
+    session.run(f"document.querySelector('.rail-btn[data-view={view}]').click(); return true")
+    wait_in_page(session, f"document.querySelector('.rail-btn[data-view={view}][aria-current=page]')")
+
+
+def one_run(binary, sim_binary, count, flood=None, muted=False, view=None, connect_in=None):
+    """One program start against a fresh simulator, connected with the view `connect_in` open; with
+    flood = (rate, seconds, bytes), also the flood after ready, shown in `view` when given."""
     sim, places = start_simulator(sim_binary, "--no-pty", "--control", "--nodes", str(count))
     home = tempfile.mkdtemp(prefix="zorvi-large-mesh-")
     driver = Driver(env=environment(home))
@@ -169,6 +175,8 @@ def one_run(binary, sim_binary, count, flood=None, muted=False, view=None):
         if muted:
             session.run(MUTE)
             wait_in_page(session, "document.querySelector(\"button[aria-label='Turn sounds on']\")")
+        if connect_in:
+            open_view(session, connect_in)
         session.run(MONITOR)
         host, port = places["tcp"].rsplit(":", 1)
         # The radio's own node is in its node database too.
@@ -179,7 +187,7 @@ def one_run(binary, sim_binary, count, flood=None, muted=False, view=None):
         if flood:
             rate, seconds, size = flood
             if view:
-                session.run(f"document.querySelector('.rail-btn[data-view={view}]').click(); return true")
+                open_view(session, view)
                 time.sleep(1)
             session.run("window.__bench.longest = 0; window.__bench.gaps = []; return true")
             session.run(PROBE)
@@ -219,21 +227,23 @@ def main():
     args = [a for a in args if a != "--muted"]
     binary, sim_binary = (os.path.abspath(a) for a in args[0:2])
     runs = int(args[2]) if len(args) > 2 else 3
-    counts = [int(c) for c in args[3:]] or [50, 1000, 2000, 5000]
-    print("nodes | Connect to ready, ms | longest task, ms | simulator's own handshake, ms")
-    for count in counts:
-        rows = [one_run(binary, sim_binary, count, muted=muted) for _ in range(runs)]
-        print(f"{count} | {spread([r['ready_ms'] for r in rows])} | {spread([r['longest_ms'] for r in rows])} | "
-              f"{spread([r['own_ms'] for r in rows])}", flush=True)
+    counts = [int(c) for c in args[3:]] or [50, 1000, 2000, 5000, 10000]
+    print("view | nodes | Connect to ready, ms | longest task, ms | simulator's own handshake, ms")
+    for view in ("nodes", "chat"):
+        for count in counts:
+            rows = [one_run(binary, sim_binary, count, muted=muted, connect_in=view) for _ in range(runs)]
+            print(f"{view} | {count} | {spread([r['ready_ms'] for r in rows])} | {spread([r['longest_ms'] for r in rows])} | "
+                  f"{spread([r['own_ms'] for r in rows])}", flush=True)
     print("flood | lines seen | longest task, ms | last line after flood end, ms | command answers, slowest ms | "
           "long tasks later than 1 s after the end")
     for rate, seconds, size, view, label in ((1000, 10, 60, None, "1,000 lines/s for 10 s"),
                                              (1000, 10, 1000, None, "1 MB/s for 10 s"),
                                              (1000, 10, 60, "logs", "1,000 lines/s for 10 s, Logs view open"),
                                              (1000, 10, 1000, "logs", "1 MB/s for 10 s, Logs view open")):
-        r = one_run(binary, sim_binary, 1000, flood=(rate, seconds, size), muted=muted, view=view)
-        print(f"{label} | {r['lines']}/{r['total']} | {r['longest_ms']:.0f} | {r['caught_up_ms']:.0f} | "
-              f"{r['answers']}, {r['slowest_answer_ms'] or 0:.0f} | {r['busy_after_1s']}", flush=True)
+        rs = [one_run(binary, sim_binary, 1000, flood=(rate, seconds, size), muted=muted, view=view) for _ in range(runs)]
+        print(f"{label} | {min(r['lines'] for r in rs)}/{rs[0]['total']} | {spread([r['longest_ms'] for r in rs])} | "
+              f"{spread([r['caught_up_ms'] for r in rs])} | {min(r['answers'] for r in rs)}, "
+              f"{spread([r['slowest_answer_ms'] or 0 for r in rs])} | {max(r['busy_after_1s'] for r in rs)}", flush=True)
 
 
 if __name__ == "__main__":

@@ -56,6 +56,11 @@ class ChatStoreImpl {
   open = $state(false);
   notifyAllowed = $state<boolean | null>(null);
 
+  // Conversations whose oldest message is loaded (not reactive: read when scrolling up).
+  private complete = new Set<string>();
+  // Conversations scrolled back past their newest messages: new arrivals no longer trim them.
+  private extended = new Set<string>();
+  private older = new Map<string, Promise<(() => void) | null>>();
   // Messages that arrived while their conversation was loading (not reactive).
   private arriving = new Map<string, StoredMessage[]>();
   // Changes that arrived while a refresh read the history; its answer may predate them.
@@ -123,11 +128,50 @@ class ChatStoreImpl {
       const known = new Set(list.map((m) => m.id));
       const merged = [...list, ...arrivals.filter((m) => !known.has(m.id))];
       this.messages[conv] = merged.slice(-MESSAGES_LOADED);
+      this.extended.delete(conv);
+      if (list.length < MESSAGES_LOADED) this.complete.add(conv);
+      else this.complete.delete(conv);
     } catch {
       // A failed load leaves the conversation as it was.
     } finally {
       if (this.arriving.get(conv) === arrivals) this.arriving.delete(conv);
     }
+  }
+
+  /** Whether older messages of a loaded conversation may still be read. */
+  hasOlder(conv: string): boolean {
+    return this.open && !!this.messages[conv]?.length && !this.complete.has(conv);
+  }
+
+  /** Reads the messages before the oldest loaded one and puts them in front. `prepare` is called
+   * just before the list changes; what it returns is handed back (the view's scroll keeper). */
+  loadOlder<R>(conv: string, prepare?: () => R): Promise<R | null> {
+    const pending = this.older.get(conv);
+    if (pending) return pending.then(() => null);
+    const run = (async () => {
+      const list = this.messages[conv];
+      if (!this.hasOlder(conv) || !list) return null;
+      const before = list[0].id;
+      let read: StoredMessage[];
+      try {
+        const got = await callCommand<StoredMessage[]>('messages', { conv, before, limit: MESSAGES_LOADED });
+        read = Array.isArray(got) ? got : [];
+      } catch {
+        return null;
+      }
+      // Reloaded or dropped meanwhile: this answer belongs to another list.
+      const now = this.messages[conv];
+      if (!now || now[0]?.id !== before) return null;
+      if (read.length < MESSAGES_LOADED) this.complete.add(conv);
+      const older = read.filter((m) => m.id < before);
+      if (older.length === 0) return null;
+      const kept = prepare?.() ?? null;
+      this.extended.add(conv);
+      this.messages[conv] = [...older, ...now];
+      return kept;
+    })();
+    this.older.set(conv, run as Promise<any>);
+    return run.finally(() => this.older.delete(conv));
   }
 
   async select(conv: string) {
@@ -155,6 +199,8 @@ class ChatStoreImpl {
   async remove(conv: string, passphrase: string | null) {
     await callCommand('delete_conversation', { conv, passphrase: passphrase ?? null });
     delete this.messages[conv];
+    this.complete.delete(conv);
+    this.extended.delete(conv);
     this.conversations = this.conversations.filter((c) => c.conv !== conv);
   }
 
@@ -209,7 +255,10 @@ class ChatStoreImpl {
     const list = this.messages[m.conv];
     if (list && !list.some((x) => x.id === m.id)) {
       list.push(m);
-      if (list.length > MESSAGES_LOADED) list.splice(0, list.length - MESSAGES_LOADED);
+      if (list.length > MESSAGES_LOADED && !this.extended.has(m.conv)) {
+        list.splice(0, list.length - MESSAGES_LOADED);
+        this.complete.delete(m.conv);
+      }
     }
     let counted = false;
     if (!m.outgoing && !m.emoji) {

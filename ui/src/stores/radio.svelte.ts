@@ -5,6 +5,7 @@ import { LayoutStore } from './layout.svelte';
 import { SoundStore } from './sound.svelte';
 import { callCommand, errorText, subscribe } from '../lib/bridge';
 import { targetLabel } from '../lib/naming';
+import { oncePerFrame } from '../lib/frame';
 import { Ring } from '../lib/ring';
 import type { ViewId } from '../lib/views';
 
@@ -60,19 +61,27 @@ class RadioStoreImpl {
   channels = $state<Json[]>([]);
   config = $state<Record<string, Json>>({});
   moduleConfig = $state<Record<string, Json>>({});
-  // The log lives in a ring; readers see it as a list, built at most once per update.
+  // The log lives in a ring; readers see it as a list, built at most once a frame however many
+  // lines arrive in it (a read between frames gets the lines so far, outside the page's updates).
   private logRing = new Ring<LogLine>(LOG_CAP);
   private logVersion = $state(0);
+  private logLate = false;
   private logList = $derived.by(() => {
     void this.logVersion;
     return this.logRing.toArray();
   });
+  private logChanged = oncePerFrame(() => {
+    this.logLate = false;
+    this.logVersion++;
+  });
   get log(): LogLine[] {
-    return this.logList;
+    const list = this.logList;
+    return this.logLate ? this.logRing.toArray() : list;
   }
   set log(lines: LogLine[]) {
     this.logRing.clear();
     for (const l of lines.slice(-LOG_CAP)) this.logRing.push(l);
+    this.logLate = false;
     this.logVersion++;
   }
   keepLogs = $state(false);
@@ -129,7 +138,8 @@ class RadioStoreImpl {
 
   addLog(source: LogLine['source'], text: string) {
     this.logRing.push({ t: Date.now(), source, text });
-    this.logVersion++;
+    this.logLate = true;
+    this.logChanged();
     // The radio's own console lines reach the logbook from the back end.
     if (this.keepLogs && source !== 'radio') {
       this.unsaved.push([source, text]);

@@ -139,3 +139,11 @@ export async function pauseClock(page: Page, ahead: number): Promise<void> {
     }
   }
 }
+
+/** Scrolls the element `selector` names to its top, its end or an offset, as a user's wheel would. */
+export async function scrollList(page: Page, selector: string, to: 'top' | 'end' | number): Promise<void> {
+  await page.locator(selector).evaluate((el, where) => {
+    el.scrollTop = where === 'top' ? 0 : where === 'end' ? el.scrollHeight : (where as number);
+    el.dispatchEvent(new Event('scroll'));
+  }, to);
+}

@@ -1,7 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import path from 'node:path';
-import { launch, pauseClock, openPage, type Opened, screenshotDir } from './browser';
+import { launch, pauseClock, openPage, scrollList, type Opened, screenshotDir } from './browser';
 import type { CommandTable } from './fake-backend';
 import { BOB, connectedRadio, fake, ME, message, storedNode } from './chat-fixture';
 
@@ -600,5 +600,44 @@ describe('message menu', () => {
     expect(await labels(page)).toEqual(['Reply', 'React', 'Try again', 'What happened to it?', 'Copy text', 'Copy time']);
     await pick(page, 'What happened to it?');
     await page.locator('.dialog[aria-label="What happened to this message"]').waitFor();
+  });
+});
+
+describe('a long conversation', () => {
+  const page300 = (last: number, count: number) =>
+    Array.from({ length: count }, (_, i) => {
+      const id = last - count + 1 + i;
+      return message({ id, packetId: 10_000 + id, text: `message ${id}`, time: Date.now() - (2000 - id) * 1000 });
+    });
+  const top = (page: Page, id: number) =>
+    page.locator(`.messages [data-id="${id}"]`).evaluate((el) => el.getBoundingClientRect().top);
+
+  test('draws the messages in view, reads older ones as the user scrolls up, and keeps what is in view in place', async () => {
+    const page = await openChat({ messages: { result: page300(1000, 300) } });
+    const drawn = page.locator('.messages .msg');
+    // Opens at its newest message.
+    await expect.poll(() => drawn.last().getAttribute('data-id')).toBe('1000');
+    expect(await drawn.count()).toBeLessThan(100);
+
+    await fake.set(page, 'messages', { pending: true });
+    await scrollList(page, '.messages', 'top');
+    await expect.poll(async () => (await fake.calls(page, 'messages')).at(-1)).toEqual({ conv: 'ch:0', before: 701, limit: 300 });
+    await expect.poll(() => page.locator('.messages [data-id="702"]').count()).toBe(1);
+    // The first loaded message gains a neighbour (and may lose its heading); the next one stays put.
+    const was = await top(page, 702);
+    await fake.settle(page, 'messages', { result: page300(700, 300) });
+    await expect.poll(() => page.locator('.messages [data-id="700"]').count()).toBe(1);
+    await expect.poll(async () => Math.abs((await top(page, 702)) - was)).toBeLessThan(3);
+    expect(await drawn.count()).toBeLessThan(100);
+
+    // Fewer than asked for: the first message is loaded, and scrolling up asks no more.
+    await scrollList(page, '.messages', 'top');
+    await expect.poll(async () => (await fake.calls(page, 'messages')).at(-1)).toEqual({ conv: 'ch:0', before: 401, limit: 300 });
+    await fake.settle(page, 'messages', { result: page300(400, 100) });
+    await expect.poll(() => page.locator('.messages [data-id="400"]').count()).toBe(1);
+    const asked = (await fake.calls(page, 'messages')).length;
+    await scrollList(page, '.messages', 'top');
+    await expect.poll(() => drawn.first().getAttribute('data-id')).toBe('301');
+    expect(await fake.calls(page, 'messages')).toHaveLength(asked);
   });
 });

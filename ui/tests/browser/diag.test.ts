@@ -548,6 +548,8 @@ describe('diagnostics view', () => {
     await line('INFO | [Router] Enqueued local (id=0x00000def fr=0x01 to=0xffffffff)');
     await line('INFO | [Power] Battery 4.10 V');
     await line('DEBUG | [Router] Rebroadcast ID=0x00000ABC');
+    // Log lines reach the page at its next frame, which the paused clock holds back.
+    await page.clock.runFor(20);
     await page.getByRole('button', { name: 'Stop (4 lines)' }).waitFor();
     await status.getByText('The radio is sending its log (4 lines in the last 2 minutes).').waitFor();
 
@@ -555,6 +557,7 @@ describe('diagnostics view', () => {
     // Lines after the stop stay out.
     await page.clock.runFor(1000);
     await line('INFO | [Router] Enqueued local (id=0x00000abc) late');
+    await page.clock.runFor(20);
     await page.getByRole('button', { name: 'Record again' }).waitFor();
     const shown = () => page.locator('.radio-log .line').evaluateAll((ls) => ls.map((l) => [l.querySelector('.text')!.textContent, l.classList.contains('mine')]));
     expect(await shown()).toEqual([

@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { launch, openPage, type Opened } from './browser';
+import { launch, openPage, scrollList, type Opened } from './browser';
 import { BOB, connectedRadio, ME } from './chat-fixture';
 
 let browser: Browser;
@@ -79,14 +79,18 @@ describe('a large mesh', () => {
     expect(await badge('ch:1')).toBe('1');
     expect(await page.locator('.rail-btn[data-view="chat"] .badge').textContent()).toBe('4');
 
-    // The console lines went to the log, which keeps its newest 5000, oldest first.
+    // The console lines went to the log, which keeps its newest 5000, oldest first, and draws
+    // only what is in view: the newest at first, the oldest once scrolled to the top.
     await page.click('.rail .rail-btn[data-view="logs"]');
-    await expect.poll(() => page.locator('.lines .line .text').count()).toBe(5000);
-    const ends = await page.locator('.lines .line .text').evaluateAll((l) => [l[0].textContent, l[l.length - 1].textContent]);
-    expect(ends).toEqual(['console line 100', `console line ${COUNT + 99}`]);
+    const lines = page.locator('.lines .line .text');
+    await expect.poll(() => lines.last().textContent()).toBe(`console line ${COUNT + 99}`);
+    expect(await lines.count()).toBeLessThan(200);
+    await scrollList(page, '.lines', 'top');
+    await expect.poll(() => lines.first().textContent()).toBe('console line 100');
+    expect(await lines.count()).toBeLessThan(200);
   });
 
-  test('the new-message dialog says how many nodes it leaves out, and search finds the last one', async () => {
+  test('the new-message dialog draws the entries in view and scrolls or searches to the last one', async () => {
     opened = await openPage(browser, { commands: connectedRadio(), width: 1280 });
     const { page } = opened;
     await page.waitForSelector('.radio-pill[data-phase="ready"]');
@@ -94,20 +98,34 @@ describe('a large mesh', () => {
     await page.waitForSelector('.conv-list');
     await burst(page);
     await page.click('button[aria-label="New direct message"]');
-    await expect.poll(() => page.locator('.node-row').count()).toBe(50);
-    // Bob and the 5000 new nodes are stored; 50 are listed.
-    expect(await page.locator('.more-nodes').textContent()).toBe(
-      `${COUNT + 1 - 50} more nodes are not shown. Search by name or ID to find them.`,
-    );
+    const entries = page.locator('ul.nodes li:not(.spacer)');
+    // Bob and the 5000 new nodes are stored; every one is in the list, a few are drawn.
+    await expect.poll(() => entries.first().getAttribute('aria-setsize')).toBe(String(COUNT + 1));
+    expect(await entries.count()).toBeLessThan(60);
+    expect(await page.locator('.more-nodes').count()).toBe(0);
+
+    // The keyboard reaches the last entry: End from the first one.
+    await page.locator('.node-row').first().focus();
+    await page.keyboard.press('End');
+    await expect
+      .poll(() => page.evaluate(() => document.activeElement?.closest('li')?.getAttribute('aria-posinset')))
+      .toBe(String(COUNT + 1));
+    await page.keyboard.press('ArrowUp');
+    await expect
+      .poll(() => page.evaluate(() => document.activeElement?.closest('li')?.getAttribute('aria-posinset')))
+      .toBe(String(COUNT));
+    expect(await page.evaluate(() => document.activeElement?.querySelector('.grow')?.textContent)).toBe(`Node ${LAST - 1}`);
+
+    await scrollList(page, 'ul.nodes', 'top');
+    await expect.poll(() => entries.first().getAttribute('aria-posinset')).toBe('1');
     await page.fill('input[aria-label="Search nodes by name or ID"]', `Node ${LAST}`);
     await expect.poll(() => page.locator('.node-row').count()).toBe(1);
     expect(await page.locator('.node-row .grow').textContent()).toBe(`Node ${LAST}`);
-    expect(await page.locator('.more-nodes').count()).toBe(0);
     await page.click('.node-row');
     await expect.poll(() => page.locator('.node-row').count()).toBe(0);
   });
 
-  test('the Nodes view draws a bounded table after a burst, and search finds the last node', async () => {
+  test('the Nodes view draws the rows in view, scrolls to the last node and opens it by mouse or keyboard', async () => {
     opened = await openPage(browser, { commands: connectedRadio({ traceroutes: { result: [] } }), width: 1280 });
     const { page } = opened;
     await page.waitForSelector('.radio-pill[data-phase="ready"]');
@@ -115,12 +133,31 @@ describe('a large mesh', () => {
     await page.waitForSelector('.nodes-view .row');
     await burst(page);
     await expect.poll(() => page.locator('.nodes-view .count').textContent()).toBe(`${COUNT + 1} heard`);
-    expect(await page.locator('.nodes-view .row').count()).toBe(200);
-    expect((await page.locator('.nodes-view .more-nodes').textContent())?.trim()).toBe(
-      `${COUNT + 1 - 200} more nodes are not shown. Search by name, ID or hardware to find them.`,
-    );
-    await page.fill('input[aria-label="Search nodes"]', `Node ${LAST}`);
-    await expect.poll(() => page.locator('.nodes-view .row').count()).toBe(1);
+    const rows = page.locator('.nodes-view tr.row');
+    expect(await page.locator('.nodes-view table').getAttribute('aria-rowcount')).toBe(String(COUNT + 2));
+    expect(await rows.count()).toBeLessThan(60);
     expect(await page.locator('.nodes-view .more-nodes').count()).toBe(0);
+
+    await scrollList(page, '.nodes-view .list', 'end');
+    const lastRow = page.locator(`.nodes-view tr.row[aria-rowindex="${COUNT + 2}"]`);
+    await expect.poll(() => lastRow.count()).toBe(1);
+    expect(await rows.count()).toBeLessThan(60);
+    const lastNum = Number(await lastRow.getAttribute('data-num'));
+    await lastRow.click();
+    await expect.poll(() => page.locator('.details h2').textContent()).toBe(lastNum === BOB ? 'Bob' : `Node ${lastNum}`);
+
+    // From the keyboard: Home goes to the first row, ArrowDown to the next, Enter opens it.
+    await lastRow.focus();
+    await page.keyboard.press('Home');
+    await expect
+      .poll(() => page.evaluate(() => document.activeElement?.getAttribute('aria-rowindex')))
+      .toBe('2');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    const second = await page.evaluate(() => document.activeElement?.getAttribute('data-num'));
+    await expect.poll(() => page.locator('.nodes-view tr.row.selected').getAttribute('data-num')).toBe(second);
+
+    await page.fill('input[aria-label="Search nodes"]', `Node ${LAST}`);
+    await expect.poll(() => rows.count()).toBe(1);
   });
 });

@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { launch, openPage, type Opened } from './browser';
+import { launch, openPage, scrollList, type Opened } from './browser';
 import type { CommandTable } from './fake-backend';
 import { connectedRadio, fake } from './chat-fixture';
 
@@ -70,7 +70,7 @@ describe('log tab', () => {
 });
 
 describe('packets tab', () => {
-  test('keeps 2000 rows, shows 500, hops, and sends a packet to a typed node id', async () => {
+  test('keeps 2000 rows, draws those in view, hops, and sends a packet to a typed node id', async () => {
     const page = await openLogs();
     await tab(page, 'Packets');
     await page.evaluate(() => {
@@ -82,10 +82,18 @@ describe('packets tab', () => {
       }
     });
     await expect.poll(() => page.locator('.count').textContent()).toBe('2000 since Zorvi started (kept in memory only)');
-    expect(await page.locator('table.packets tbody tr').count()).toBe(500);
-    const hops = await page.locator('table.packets tbody tr td.hops').allTextContents();
+    // Newest first; every kept row is in the table, the ones in view are drawn.
+    expect(await page.locator('table.packets').getAttribute('aria-rowcount')).toBe('2001');
+    expect(await page.locator('table.packets tr.packet').count()).toBeLessThan(100);
+    const hops = await page.locator('table.packets tr.packet td.hops').allTextContents();
     expect(hops[0]).toBe('3');
     expect(hops[1]).toBe('–');
+    await scrollList(page, '.packet-scroll', 'end');
+    const oldest = page.locator('table.packets tr.packet[aria-rowindex="2001"]');
+    await expect.poll(() => oldest.count()).toBe(1);
+    await oldest.click();
+    await expect.poll(() => page.locator('aside.details pre').last().textContent()).toContain('"id": 2,');
+    await page.locator('aside.details button[aria-label="Close"]').click();
 
     await page.locator('button', { hasText: 'Send a packet' }).click();
     await page.locator('select[name="to"]').selectOption('custom');
@@ -267,5 +275,44 @@ describe('tools tab', () => {
     await expect
       .poll(async () => (await fake.calls(page, 'plugin:clipboard-manager|write_text')).at(-1))
       .toEqual({ text: 'sudo zorvi --host 127.0.0.1 --tunnel' });
+  });
+});
+
+describe('a console flood', () => {
+  test('with the Logs view open, lines are drawn at the next frame, never per line, and only those in view', async () => {
+    const page = await openLogs();
+    const seen = await page.evaluate(async () => {
+      const emit = (window as any).__fake.emit;
+      const lines = document.querySelector('.lines')!;
+      const watch = new MutationObserver(() => {});
+      watch.observe(lines, { childList: true, subtree: true, characterData: true });
+      const settled = async () => {
+        for (let i = 0; i < 5; i++) await new Promise<void>((r) => queueMicrotask(r));
+      };
+      const frame = () => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
+      const last = () => {
+        const t = lines.querySelectorAll('.line .text');
+        return t[t.length - 1]?.textContent ?? null;
+      };
+      const out: { between: number; after: string | null; drawn: number }[] = [];
+      let n = 0;
+      // A small burst and a flood larger than the log keeps: nothing changes on the page until the
+      // next frame, then the newest line is in view.
+      for (const size of [50, 20_000]) {
+        await frame();
+        watch.takeRecords();
+        for (let i = 0; i < size; i++) emit('radio', { type: 'log', line: `flood ${n++}` });
+        await settled();
+        const between = watch.takeRecords().length;
+        await frame();
+        out.push({ between, after: last(), drawn: lines.querySelectorAll('.line').length });
+      }
+      return out;
+    });
+    expect(seen).toEqual([
+      { between: 0, after: 'flood 49', drawn: expect.any(Number) },
+      { between: 0, after: 'flood 20049', drawn: expect.any(Number) },
+    ]);
+    for (const s of seen) expect(s.drawn).toBeLessThan(200);
   });
 });
