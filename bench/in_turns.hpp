@@ -47,6 +47,7 @@ void in_turns(benchmark::State& state, A subject, B baseline) {
     state.counters["subject_median_ms"] = median(subjects);
     state.counters["baseline_median_ms"] = median(baselines);
     state.counters["ratio_median"] = median(ratios);
+    state.counters["ratio_best"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_worst"] = *std::max_element(ratios.begin(), ratios.end());
 }
 

@@ -22,6 +22,9 @@ using meshtastic::MeshPacket;
 
 constexpr std::uint32_t no_nodes_nonce = 69420;
 
+// Console lines that may wait for the session task; the page shows no more than this many either.
+constexpr std::size_t max_waiting_lines = 5000;
+
 constexpr const char* silent_radio =
     "The radio didn't answer. It may be in its bootloader, running other firmware, or busy. Try Flash firmware, "
     "or replug it.";
@@ -114,6 +117,11 @@ asio::awaitable<Outcome> SessionTask::wait() const {
     for (;;) {
         if (auto v = co_await rx.next()) co_return *v;
     }
+}
+
+std::size_t Session::console_lines_dropped() const {
+    std::lock_guard lock(inbox_->mutex);
+    return inbox_->dropped_total;
 }
 
 bool SessionTask::done() const { return end_->current().has_value(); }
@@ -230,20 +238,35 @@ asio::awaitable<void> Session::pump(link::Receiver<link::LinkEvent> incoming, st
     constexpr std::size_t piece = 64;
     std::vector<link::LinkEvent> taken;
     std::vector<InboxItem> decoded;
+    std::size_t decoded_lines = 0;
     auto hand_over = [&](bool ended) {
         if (decoded.empty() && !ended) return;
         {
             std::lock_guard lock(inbox->mutex);
             // Usually the task has taken everything before: the piece then changes hands whole.
-            if (inbox->items.empty()) {
+            if (inbox->items.empty() && decoded_lines <= max_waiting_lines) {
                 inbox->items.swap(decoded);
+                inbox->lines = decoded_lines;
             } else {
-                for (auto& item : decoded) inbox->items.push_back(std::move(item));
+                // A console flood the task cannot keep up with: the lines past the limit go, the
+                // frames never do.
+                for (auto& item : decoded) {
+                    if (std::holds_alternative<link::Line>(item)) {
+                        if (inbox->lines >= max_waiting_lines) {
+                            ++inbox->dropped_lines;
+                            ++inbox->dropped_total;
+                            continue;
+                        }
+                        ++inbox->lines;
+                    }
+                    inbox->items.push_back(std::move(item));
+                }
             }
             if (ended) inbox->ended = true;
         }
         decoded.clear();
         decoded.reserve(piece);
+        decoded_lines = 0;
         inbox->wake.store(0);
     };
     for (;;) {
@@ -260,6 +283,7 @@ asio::awaitable<void> Session::pump(link::Receiver<link::LinkEvent> incoming, st
                 if (auto message = meshtastic::from_radio_decode(frame->bytes)) d.message.emplace(std::move(*message));
             } else if (auto* line = std::get_if<link::Line>(&item)) {
                 decoded.emplace_back(std::move(*line));
+                ++decoded_lines;
             } else {
                 decoded.emplace_back(std::move(std::get<link::Closed>(item)));
             }
@@ -362,11 +386,16 @@ asio::awaitable<Outcome> Session::run_loop(Inbox& inbox, link::Receiver<bool>& s
                     break;
                 case 3: {
                     bool ended;
+                    std::size_t dropped = 0;
                     {
                         std::lock_guard lock(inbox.mutex);
                         batch.swap(inbox.items);
+                        inbox.lines = 0;
+                        dropped = std::exchange(inbox.dropped_lines, 0);
                         ended = inbox.ended;
                     }
+                    if (dropped)
+                        log::warn(log::app, "the radio's console ran ahead of Zorvi: {} lines were left out", dropped);
                     if (!batch.empty()) {
                         handled = true;
                         auto end = co_await on_batch(batch);

@@ -134,6 +134,8 @@ public:
 
     // The admin session key cached for a node, if any (for tests and diagnostics).
     std::optional<link::Bytes> admin_key(std::uint32_t node) const;
+    // Console lines left out so far because more arrived than the session could handle.
+    std::size_t console_lines_dropped() const;
 
 private:
     struct PendingEntry {
@@ -155,6 +157,10 @@ private:
     struct Inbox {
         std::mutex mutex;
         std::vector<InboxItem> items;
+        // Console lines among the items, and lines dropped because too many waited.
+        std::size_t lines = 0;
+        std::size_t dropped_lines = 0;
+        std::size_t dropped_total = 0;
         bool ended = false;
         // Stored whenever there is something new for the session task (an item, the stop).
         radio::Watch<std::uint64_t> wake;

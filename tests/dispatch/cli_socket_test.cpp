@@ -141,22 +141,11 @@ TEST_F(CliSocket, ReadsTheRemoteDestinationsSettingsFirst) {
     EXPECT_EQ(lines[0], reply_line("did", "Reading settings from !a3f2c19e over the mesh\u2026"));
     EXPECT_TRUE(lines[1].starts_with(R"({"type":"line","level":"did","text":"lora: {)")) << lines[1];
     EXPECT_EQ(lines[2], done_true);
+    // Only the section the line prints is asked for.
     auto asked = far_requests();
-    ASSERT_EQ(asked.size(), 31u);
-    EXPECT_TRUE(asked[0].has_get_owner_request());
-    EXPECT_TRUE(asked[1].has_get_device_metadata_request());
-    for (int t = 0; t < 8; ++t) {
-        ASSERT_TRUE(asked[2 + t].has_get_config_request()) << t;
-        EXPECT_EQ(asked[2 + t].get_config_request(), t);
-    }
-    for (int t = 0; t < 13; ++t) {
-        ASSERT_TRUE(asked[10 + t].has_get_module_config_request()) << t;
-        EXPECT_EQ(asked[10 + t].get_module_config_request(), t);
-    }
-    for (int k = 1; k <= 8; ++k) {
-        ASSERT_TRUE(asked[22 + k].has_get_channel_request()) << k;
-        EXPECT_EQ(asked[22 + k].get_channel_request(), static_cast<unsigned>(k));
-    }
+    ASSERT_EQ(asked.size(), 1u);
+    ASSERT_TRUE(asked[0].has_get_config_request());
+    EXPECT_EQ(asked[0].get_config_request(), pb::AdminMessage_ConfigType_LORA_CONFIG);
 }
 
 TEST_F(CliSocket, SkipsARefusedModuleAndEndsOnAnIgnoredConfigSection) {
@@ -184,14 +173,14 @@ TEST_F(CliSocket, SkipsARefusedModuleAndEndsOnAnIgnoredConfigSection) {
             return sim::AckScript::silence();
         return std::nullopt;
     });
-    auto ignored = talk({"--set-owner", "Far", "--dest", sim::node_id(far_node)});
+    auto ignored = talk({"--set-owner", "Far", "--set", "lora.hop_limit", "3", "--dest", sim::node_id(far_node)});
     EXPECT_EQ(ignored,
               (Lines{reply_line("did", "Reading settings from !a3f2c19e over the mesh\u2026"),
                      reply_line("error", "No answer from !a3f2c19e within 1s. It may be out of range, asleep, or not "
                                          "have your radio's key in its admin keys."),
                      done_false}));
-    // The read stopped at the LoRa section.
-    EXPECT_EQ(far_requests().size(), 31u + 2 + 6);
+    // The read stopped at the LoRa section, after the owner.
+    EXPECT_EQ(far_requests().size(), 31u + 2);
 }
 
 TEST_F(CliSocket, TheCommandBoxAnswersEveryLineAtOnce) {

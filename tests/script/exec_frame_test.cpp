@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <string>
@@ -256,7 +257,7 @@ TEST_F(ExecFrame, GroupOrderWarningsAndOptionsWithoutEffect) {
 TEST_F(ExecFrame, ReadsARemoteDestinationsSettingsFirst) {
     session->answer = full_answer;
     std::vector<std::string> lines;
-    auto f = wait(prepare_frame(context(&lines), parse({"--get", "lora", "--dest", "!a3f2c19e"})));
+    auto f = wait(prepare_frame(context(&lines), parse({"--info", "--dest", "!a3f2c19e"})));
     ASSERT_TRUE(f && *f);
     EXPECT_EQ(lines, std::vector<std::string>{"Reading settings from !a3f2c19e over the mesh\u2026"});
     ASSERT_EQ(session->asked.size(), 31u);
@@ -291,6 +292,70 @@ TEST_F(ExecFrame, ReadsARemoteDestinationsSettingsFirst) {
     EXPECT_TRUE(session->asked.empty());
 }
 
+// Each request is slow over LoRa and uses airtime: a line reads the session key when it changes
+// something, and only the sections its options touch.
+TEST_F(ExecFrame, ARemoteLineReadsOnlyWhatItsOptionsNeed) {
+    using Ask = std::pair<Case, std::int64_t>;
+    const Ask key{Case::get_config_request, 8}, owner{Case::get_owner_request, 1},
+        lora{Case::get_config_request, 5}, position{Case::get_config_request, 1};
+    std::vector<Ask> channels;
+    for (int k = 1; k <= 8; ++k) channels.push_back({Case::get_channel_request, k});
+    auto then = [](std::vector<Ask> a, const std::vector<Ask>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Row {
+        std::vector<std::string> words;
+        bool dry_run;
+        std::vector<Ask> want;
+    };
+    const std::vector<Row> rows = {
+        {{"--set", "lora.hop_limit", "5"}, false, {key, lora}},
+        {{"--set", "lora.hop_limit", "5"}, true, {lora}},
+        {{"--get", "lora"}, false, {lora}},
+        {{"--get", "mqtt.enabled", "--get", "lora.region", "--get", "lora"}, false,
+         {lora, {Case::get_module_config_request, 0}}},
+        {{"--set", "telemetry.device_update_interval", "900", "--set-owner", "Far", "--set", "position.gps_update_interval", "60"},
+         false,
+         {key, owner, position, {Case::get_module_config_request, 5}}},
+        {{"--setlat", "52.5"}, false, {key}},
+        {{"--set-ham", "KX1"}, false, {key, owner}},
+        {{"--pos-fields", "altitude"}, false, {key, position}},
+        {{"--ch-add", "Ops"}, false, then({key}, channels)},
+        {{"--ch-longfast"}, false, then({key, lora}, channels)},
+        {{"--set", "nosuch.field", "1"}, false, {key}},
+    };
+    for (const auto& row : rows) {
+        auto words = row.words;
+        SCOPED_TRACE(testing::PrintToString(words) + (row.dry_run ? " (dry run)" : ""));
+        words.insert(words.end(), {"--dest", "!a3f2c19e"});
+        session->asked.clear();
+        session->answer = full_answer;
+        std::vector<std::string> lines;
+        auto c = context(&lines);
+        c.dry_run = row.dry_run;
+        auto f = wait(prepare_frame(c, parse(words)));
+        ASSERT_TRUE(f && *f) << (f ? "" : f.error().message());
+        EXPECT_EQ(lines, std::vector<std::string>{"Reading settings from !a3f2c19e over the mesh\u2026"});
+        std::vector<Ask> asked;
+        for (const auto& a : session->asked) {
+            EXPECT_EQ(a.destination, remote_num);
+            std::int64_t v = -1;
+            if (auto* b = a.payload.get_owner_request()) v = *b;
+            if (auto* n = a.payload.get_config_request()) v = *n;
+            if (auto* n = a.payload.get_module_config_request()) v = *n;
+            if (auto* n = a.payload.get_channel_request()) v = *n;
+            asked.push_back({a.payload.which(), v});
+        }
+        EXPECT_EQ(asked, row.want);
+        // Nothing of the connected radio stands in for what was not read.
+        EXPECT_EQ((*f)->settings.config.size(), static_cast<std::size_t>(std::count_if(
+                                                     row.want.begin(), row.want.end(), [](const Ask& a) {
+                                                         return a.first == Case::get_config_request && a.second != 8;
+                                                     })));
+    }
+}
+
 TEST_F(ExecFrame, RemoteReadSkipsRefusedModulesAndEndsOnOtherFailures) {
     const std::string no_answer =
         "No answer from !a3f2c19e within 45s. It may be out of range, asleep, or not have your radio's key in its admin keys.";
@@ -311,10 +376,10 @@ TEST_F(ExecFrame, RemoteReadSkipsRefusedModulesAndEndsOnOtherFailures) {
         if (auto* t = a.payload.get_config_request(); t && *t == 5) return fail(no_answer);
         return full_answer(a);
     };
-    auto r = run({"--set-owner", "X", "--dest", "!a3f2c19e"});
+    auto r = run({"--set-owner", "X", "--set", "lora.hop_limit", "3", "--dest", "!a3f2c19e"});
     EXPECT_EQ(r.status.error().message(), no_answer);
     EXPECT_EQ(r.lines, std::vector<std::string>{"Reading settings from !a3f2c19e over the mesh\u2026"});
-    EXPECT_EQ(session->asked.size(), 2u + 6u);
+    EXPECT_EQ(session->asked.size(), 3u) << "the session key, the owner, the LoRa section";
 }
 
 TEST_F(ExecFrame, BoundedAdminRequestGivesUpAfterItsLimit) {

@@ -331,6 +331,48 @@ TEST(SettingsOnRadio, ARemoteNodeWaitsForTheSendSlotAndIsNotConfirmed) {
     EXPECT_EQ(sent, (std::vector<std::string>{"begin_edit_settings", "set_owner", "set_config", "commit_edit_settings"}));
 }
 
+// Over LoRa each admin request can take tens of seconds and uses the mesh's airtime: a remote
+// change asks for the session key and the one section it changes, then sends the change.
+TEST(SettingsOnRadio, ARemoteChangeAsksOnlyForTheKeyAndTheSectionItTouches) {
+    sim::SimulatedRadio sim(sim::RadioModel::standard(own));
+    sim.add_admin_node(far_node);
+    Connection c(sim.listen_tcp());
+    auto described = [&](std::size_t from) {
+        std::vector<std::string> out;
+        const auto log = sim.admin_log();
+        for (std::size_t i = from; i < log.size(); ++i) {
+            const auto& m = log[i].message;
+            EXPECT_EQ(log[i].to, far_node) << sim::admin_variant_name(m);
+            auto text = sim::admin_variant_name(m);
+            if (m.has_get_config_request()) text += " " + pb::AdminMessage_ConfigType_Name(m.get_config_request());
+            if (m.has_set_config()) text += m.set_config().has_lora() ? " lora" : " another section";
+            out.push_back(text);
+        }
+        return out;
+    };
+
+    auto before = sim.admin_log().size();
+    auto r = run_line(c.started.session, {"--dest", "!10000001", "--set", "lora.hop_limit", "5"});
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"Reading settings from !10000001 over the mesh\u2026",
+                                                 "Wrote 1 settings update to !10000001"}));
+    EXPECT_EQ(described(before),
+              (std::vector<std::string>{"get_config_request SESSIONKEY_CONFIG", "get_config_request LORA_CONFIG",
+                                        "begin_edit_settings", "set_config lora", "commit_edit_settings"}));
+
+    // Reading it back asks for that section alone, and finds the new value with the rest kept.
+    before = sim.admin_log().size();
+    auto back = run_line(c.started.session, {"--dest", "!10000001", "--get", "lora.hop_limit", "--get", "lora.region"});
+    ASSERT_TRUE(back.status) << back.status.error().message();
+    std::string region;
+    for (const auto& section : sim::RadioModel::standard(far_node).config)
+        if (section.has_lora()) region = pb::Config_LoRaConfig_RegionCode_Name(section.lora().region());
+    ASSERT_FALSE(region.empty());
+    EXPECT_EQ(back.lines, (std::vector<std::string>{"Reading settings from !10000001 over the mesh\u2026",
+                                                    "lora.hop_limit: 5", "lora.region: " + region}));
+    EXPECT_EQ(described(before), (std::vector<std::string>{"get_config_request LORA_CONFIG"}));
+}
+
 TEST(SettingsOnRadio, ADryRunsLinesDoWhatTheRealRunDid) {
     {
         SCOPED_TRACE("options");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <future>
 #include <set>
@@ -563,6 +565,67 @@ TEST(SessionFrames, ABurstIsReportedInArrivalOrderUpToTheClose) {
     EXPECT_TRUE(state.config_complete);
     ASSERT_TRUE(state.my_info);
     EXPECT_EQ(state.my_info->my_node_num, own);
+}
+
+// A console flood that the session task cannot follow (here it is held in its sink) waits in a
+// bounded backlog: the lines past it are counted and left out, frames in the flood are kept, and
+// the session carries on after it.
+TEST(SessionFrames, AConsoleFloodItCannotFollowKeepsABoundedBacklog) {
+    // A pool of its own, so the held sink leaves a thread for the pump.
+    asio::thread_pool pool(2);
+    auto options = quick_options();
+    options.resend_config_after = 1h;
+    options.executor = pool.get_executor();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    // A failed check must not leave the sink held.
+    struct Release {
+        std::promise<void>& p;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true)) p.set_value();
+        }
+        ~Release() { (*this)(); }
+    } let_go{release};
+    std::atomic<bool> held{false};
+    std::atomic<std::size_t> lines{0}, froms{0};
+    StartHooks hooks;
+    hooks.make_sink = [&](link::Sender<FromRadio>) {
+        return [&, released](const radio::SessionEvent& e) {
+            if (std::holds_alternative<radio::session_event::FromRadio>(e)) ++froms;
+            if (!std::holds_alternative<radio::session_event::Log>(e)) return;
+            if (!held.exchange(true)) released.wait();
+            ++lines;
+        };
+    };
+    radio::Radio radio(radio::RadioOptions{1ms});
+    auto [l, ends] = link::make_link();
+    auto started = Session::start(radio, radio::SerialTarget{"/dev/hand"}, std::move(l),
+                                  std::make_shared<std::atomic<bool>>(false), hooks, options);
+    ends.incoming.send(link::Line{"first"});
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+
+    constexpr std::size_t flood = 60'000, backlog = 5000;
+    std::vector<link::LinkEvent> burst;
+    for (std::size_t i = 0; i < flood; ++i) {
+        burst.push_back(link::Line{fmt::format("flood {} {}", i, std::string(40, '.'))});
+        if (i == flood / 2) {
+            FromRadio m;
+            m.payload_variant.set_my_info().my_node_num = own;
+            burst.push_back(link::Frame{meshtastic::from_radio_encode(m)});
+        }
+    }
+    ASSERT_TRUE(ends.incoming.send_all(std::move(burst)));
+    ASSERT_TRUE(eventually([&] { return started.session->console_lines_dropped() == flood - backlog; }, 60s))
+        << started.session->console_lines_dropped();
+
+    let_go();
+    ASSERT_TRUE(eventually([&] { return lines.load() == 1 + backlog && froms.load() == 1; }, 60s))
+        << lines.load() << " lines, " << froms.load() << " frames";
+    ends.incoming.send(link::Line{"after"});
+    ASSERT_TRUE(eventually([&] { return lines.load() == 2 + backlog; })) << lines.load();
+    EXPECT_EQ(started.session->console_lines_dropped(), flood - backlog);
+    stop(started);
 }
 
 TEST(SessionFrames, LinkEndsGiveTheirReason) {

@@ -1,11 +1,16 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/assets/asset_table.hpp"
 #include "app/shell/command_args.hpp"
+#include "app/shell/event_queue.hpp"
 #include "app/shell/page_message.hpp"
 #include "app/shell/paths.hpp"
 #include "app/shell/registry.hpp"
@@ -21,6 +26,85 @@ std::string pack(const std::string& s) {
                           reinterpret_cast<const uint8_t*>(s.data()), &n, reinterpret_cast<uint8_t*>(out.data()));
     out.resize(n);
     return out;
+}
+
+// A console flood that outruns the page: of each line stream only the newest lines wait, however
+// long the flood, and every other event reaches the page in order.
+TEST(PageEventQueue, AFloodOfLinesKeepsTheNewestAndEveryOtherEvent) {
+    constexpr std::size_t kept = 40;
+    constexpr int flood = 20'000;
+    PageEventQueue queue(kept);
+    auto radio_line = [](int i) { return R"({"type":"log","line":"flood )" + std::to_string(i) + R"("})"; };
+    auto serial_line = [](int i) { return R"({"line":"serial )" + std::to_string(i) + R"("})"; };
+    std::size_t largest = 0;
+    std::vector<std::pair<std::string, std::string>> others;
+    for (int i = 0; i < flood; ++i) {
+        queue.push("radio", radio_line(i));
+        if (i % 2 == 0) queue.push("serialMonitor", serial_line(i));
+        if (i % 500 == 0) {
+            // Look-alikes of the streams and everything else the page must see.
+            others.emplace_back("radio", R"({"type":"fromRadio","msg":{"packet":{"id":)" + std::to_string(i) + "}}}");
+            others.emplace_back("mesh", R"({"type":"log","line":"not the console"})");
+            others.emplace_back("serialMonitor", R"({"closed":"unplugged"})");
+            for (std::size_t k = others.size() - 3; k < others.size(); ++k) queue.push(others[k].first, others[k].second);
+        }
+        largest = std::max(largest, queue.size());
+    }
+    // Two streams of at most twice the kept lines each, and the other events.
+    EXPECT_LE(largest, 4 * kept + others.size());
+
+    std::vector<std::pair<std::string, std::string>> delivered;
+    std::size_t batches = 0;
+    while (!queue.empty()) {
+        const auto batch = nlohmann::ordered_json::parse(queue.take_batch(25, 1 << 20));
+        ASSERT_TRUE(batch.is_array());
+        ASSERT_FALSE(batch.empty());
+        ASSERT_LE(batch.size(), 25u);
+        ++batches;
+        for (const auto& pair : batch) delivered.emplace_back(pair[0].get<std::string>(), pair[1].dump());
+    }
+    std::vector<std::pair<std::string, std::string>> lines, rest;
+    for (auto& d : delivered)
+        ((d.first == "radio" && d.second.starts_with(R"({"type":"log")")) ||
+                 (d.first == "serialMonitor" && d.second.starts_with(R"({"line")"))
+             ? lines
+             : rest)
+            .push_back(d);
+    std::vector<std::pair<std::string, std::string>> want_rest;
+    for (const auto& [event, payload] : others) want_rest.emplace_back(event, nlohmann::ordered_json::parse(payload).dump());
+    EXPECT_EQ(rest, want_rest);
+    // The newest lines of each stream, in the order they came.
+    std::vector<std::pair<std::string, std::string>> want_lines;
+    for (int i = flood - 2 * static_cast<int>(kept); i < flood; ++i) {
+        if (i >= flood - static_cast<int>(kept)) want_lines.emplace_back("radio", radio_line(i));
+        if (i % 2 == 0) want_lines.emplace_back("serialMonitor", serial_line(i));
+    }
+    EXPECT_EQ(lines, want_lines);
+    EXPECT_GT(batches, 1u);
+    EXPECT_EQ(queue.dropped(), static_cast<std::size_t>(flood + flood / 2) - 2 * kept);
+}
+
+TEST(PageEventQueue, BatchesHoldAtLeastOneEventAndStayWithinTheirLimits) {
+    PageEventQueue queue;
+    const std::string big = R"({"type":"fromRadio","msg":")" + std::string(5000, 'x') + R"("})";
+    for (int i = 0; i < 3; ++i) queue.push("radio", big);
+    queue.push("mesh", "{}");
+    // A batch past its byte limit still carries its first event.
+    EXPECT_EQ(nlohmann::ordered_json::parse(queue.take_batch(10, 100)).size(), 1u);
+    EXPECT_EQ(nlohmann::ordered_json::parse(queue.take_batch(10, 6000)).size(), 2u);
+    EXPECT_EQ(queue.take_batch(10, 6000), R"([["mesh",{}]])");
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.take_batch(10, 6000), "[]");
+
+    // Moving one queue onto another keeps the bound and the order.
+    PageEventQueue a(3), b(3);
+    for (int i = 0; i < 5; ++i) a.push("radio", R"({"type":"log","line":")" + std::to_string(i) + R"("})");
+    b.push("mesh", R"({"n":1})");
+    b.append(a);
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(b.take_batch(10, 1 << 20),
+              R"([["mesh",{"n":1}],["radio",{"type":"log","line":"2"}],["radio",{"type":"log","line":"3"}],)"
+              R"(["radio",{"type":"log","line":"4"}]])");
 }
 
 TEST(Assets, LookUpAndExpand) {

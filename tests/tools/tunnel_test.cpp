@@ -138,6 +138,11 @@ class TunnelSession : public test_support::FakeSession {
 public:
     std::vector<meshtastic::MeshPacket> sent;
     std::function<void(const meshtastic::MeshPacket&)> on_send;
+    std::size_t snapshots = 0;
+    asio::awaitable<radio::RadioState> snapshot() override {
+        ++snapshots;
+        co_return state;
+    }
     asio::awaitable<Status> send_and_await_ack(meshtastic::MeshPacket packet, std::chrono::milliseconds,
                                                bool) override {
         sent.push_back(packet);
@@ -412,6 +417,49 @@ TEST_F(TunnelLine, SendsOnWhenTheRadioStaysSilent) {
     ASSERT_TRUE(out);
     EXPECT_EQ(error_of(*out), "The connection to the radio closed");
     EXPECT_EQ(sent, 3u);
+}
+
+// A copy of the radio's state costs as much as the mesh is large: the tunnel reads the node list
+// again only once the radio reported a node, and still finds a node it has just heard of.
+TEST_F(TunnelLine, ReadsTheNodeListAgainOnlyAfterTheRadioReportsANode) {
+    constexpr std::uint32_t node_b = 0x0000abcd;  // 10.115.171.205
+    auto device = open_tunnel_device();
+    ASSERT_TRUE(device) << device.error().message();
+    ASSERT_TRUE(configure_tunnel_interface("10.115.44.61"));
+    TunnelOptions options;
+    options.own_node = own_num;
+    options.pace_timeout = std::chrono::milliseconds(0);
+    std::vector<std::uint32_t> to;
+    std::vector<std::size_t> snapshots_at;
+    session->on_send = [&](const meshtastic::MeshPacket& p) {
+        to.push_back(p.to);
+        snapshots_at.push_back(session->snapshots);
+        if (to.size() < 3) {
+            send_udp({10, 115, 86, 120}, static_cast<std::uint16_t>(7001 + to.size()));
+        } else if (to.size() == 3) {
+            meshtastic::NodeInfo n;
+            n.num = node_b;
+            session->state.nodes[node_b] = n;
+            meshtastic::FromRadio heard;
+            heard.payload_variant.set_node_info() = n;
+            session->from_radio.send(heard);
+            send_udp({10, 115, 171, 205}, 7004);
+        } else {
+            session->from_radio.end();
+        }
+    };
+    std::optional<Status> out;
+    asio::co_spawn(io, run_tunnel(*session, *device, options, [](bool, std::string) {}),
+                   [&](std::exception_ptr e, Status s) {
+                       if (e) std::rethrow_exception(e);
+                       out = std::move(s);
+                   });
+    send_udp({10, 115, 86, 120}, 7000);
+    io.run_for(std::chrono::seconds(60));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(error_of(*out), "The connection to the radio closed");
+    EXPECT_EQ(to, (std::vector<std::uint32_t>{node_a, node_a, node_a, node_b}));
+    EXPECT_EQ(snapshots_at, (std::vector<std::size_t>{1, 1, 1, 2}));
 }
 
 // The rights the tunnel needs, each missing in a child process of its own.

@@ -27,6 +27,7 @@
 #include "app/shell/gtk_util.hpp"
 #include "app/shell/page_message.hpp"
 #include "app/shell/paths.hpp"
+#include "app/shell/event_queue.hpp"
 #include "app/shell/plugins.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/tray.hpp"
@@ -135,7 +136,7 @@ struct Window {
     PermissionPolicy policy;
     bool page_ready = false;
     // Events not yet handed to the page: held while it has not listened, then sent in batches.
-    std::deque<std::pair<std::string, std::string>> pending;
+    PageEventQueue pending;
     bool in_flight = false;
     // A new document starts a new generation: a batch still out with the old one no longer counts.
     unsigned generation = 0;
@@ -167,10 +168,10 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
     WebKitWebContext* context = nullptr;
     std::vector<std::unique_ptr<SchemeEntry>> schemes;
     std::vector<std::unique_ptr<Window>> windows;
-    std::deque<std::pair<std::string, std::string>> early;  // events sent before any window
+    PageEventQueue early;  // events sent before any window
     // Events emitted from any thread wait here; one main-loop call takes all that gathered.
     std::mutex inbox_mutex;
-    std::vector<std::pair<std::string, std::string>> inbox;
+    PageEventQueue inbox;
     bool inbox_scheduled = false;
     std::unique_ptr<Plugins> plugins;
     int exit_code = 0;
@@ -207,7 +208,7 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
         bool schedule = false;
         {
             std::lock_guard lock(inbox_mutex);
-            inbox.emplace_back(event, std::move(text));
+            inbox.push(event, std::move(text));
             schedule = !std::exchange(inbox_scheduled, true);
         }
         if (!schedule) return;
@@ -218,26 +219,29 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
     }
 
     void take_inbox() {
-        std::vector<std::pair<std::string, std::string>> taken;
+        PageEventQueue taken;
         {
             std::lock_guard lock(inbox_mutex);
-            taken.swap(inbox);
+            std::swap(taken, inbox);
             inbox_scheduled = false;
         }
         if (windows.empty()) {
             // Set-up may report before it opens the main window; that window gets these.
-            for (auto& e : taken) {
-                if (early.size() >= max_pending_events) early.pop_front();
-                early.push_back(std::move(e));
-            }
+            early.append(taken);
+            while (early.size() > max_pending_events) early.pop_front();
             return;
         }
-        for (auto& w : windows) {
-            for (auto& e : taken) {
-                if (!w->page_ready && w->pending.size() >= max_pending_events) w->pending.pop_front();
-                w->pending.push_back(e);
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            auto& w = *windows[i];
+            if (i + 1 < windows.size()) {
+                PageEventQueue copy = taken;
+                w.pending.append(copy);
+            } else {
+                w.pending.append(taken);
             }
-            pump(*w);
+            if (!w.page_ready)
+                while (w.pending.size() > max_pending_events) w.pending.pop_front();
+            pump(w);
         }
     }
 
@@ -277,19 +281,7 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
                 });
             return;
         }
-        std::string batch = "[";
-        std::size_t count = 0;
-        while (!w.pending.empty() && count < max_batch_events && (count == 0 || batch.size() < max_batch_bytes)) {
-            auto& [event, payload] = w.pending.front();
-            if (count++) batch += ',';
-            batch += '[';
-            batch += nlohmann::json(event).dump();
-            batch += ',';
-            batch += payload;
-            batch += ']';
-            w.pending.pop_front();
-        }
-        batch += ']';
+        std::string batch = w.pending.take_batch(max_batch_events, max_batch_bytes);
         w.in_flight = true;
         w.last_batch_us = now;
         deliver(w, batch, new Delivery{shared_from_this(), w.generation});
@@ -505,8 +497,7 @@ Status Application::Impl::create_window(const WindowConfig& wc, PermissionPolicy
     w->label = wc.label;
     w->policy = std::move(policy);
     w->impl = this;
-    w->pending = std::move(early);
-    early.clear();
+    w->pending = std::exchange(early, PageEventQueue());
 
     w->content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content.get(), message_handler,

@@ -220,26 +220,125 @@ asio::awaitable<Result<std::optional<meshtastic::AdminMessage>>> bounded_admin_r
     co_return std::get<0>(std::move(first));
 }
 
-asio::awaitable<Result<SettingsLists>> read_remote_settings(radio::Session& session, std::uint32_t node) {
+namespace {
+
+using ct = meshtastic::AdminMessage_ConfigType;
+using mt = meshtastic::AdminMessage_ModuleConfigType;
+
+struct SectionType {
+    std::string_view name;
+    bool module;
+    std::int32_t type;
+};
+
+// The sections a remote read can ask for, by their snake_case names in setting paths.
+constexpr std::array<SectionType, 21> section_types = {{
+    {"device", false, ct::DEVICE_CONFIG},
+    {"position", false, ct::POSITION_CONFIG},
+    {"power", false, ct::POWER_CONFIG},
+    {"network", false, ct::NETWORK_CONFIG},
+    {"display", false, ct::DISPLAY_CONFIG},
+    {"lora", false, ct::LORA_CONFIG},
+    {"bluetooth", false, ct::BLUETOOTH_CONFIG},
+    {"security", false, ct::SECURITY_CONFIG},
+    {"mqtt", true, mt::MQTT_CONFIG},
+    {"serial", true, mt::SERIAL_CONFIG},
+    {"external_notification", true, mt::EXTNOTIF_CONFIG},
+    {"store_forward", true, mt::STOREFORWARD_CONFIG},
+    {"range_test", true, mt::RANGETEST_CONFIG},
+    {"telemetry", true, mt::TELEMETRY_CONFIG},
+    {"canned_message", true, mt::CANNEDMSG_CONFIG},
+    {"audio", true, mt::AUDIO_CONFIG},
+    {"remote_hardware", true, mt::REMOTEHARDWARE_CONFIG},
+    {"neighbor_info", true, mt::NEIGHBORINFO_CONFIG},
+    {"ambient_lighting", true, mt::AMBIENTLIGHTING_CONFIG},
+    {"detection_sensor", true, mt::DETECTIONSENSOR_CONFIG},
+    {"paxcounter", true, mt::PAXCOUNTER_CONFIG},
+}};
+
+void add_type(std::vector<std::int32_t>& types, std::int32_t type) {
+    auto at = std::lower_bound(types.begin(), types.end(), type);
+    if (at == types.end() || *at != type) types.insert(at, type);
+}
+
+// Adds the section named `name`; a name that is no section adds nothing (the option's own check
+// reports it).
+void add_section(RemoteReads& reads, std::string_view name) {
+    for (const auto& s : section_types)
+        if (s.name == name) add_type(s.module ? reads.module_types : reads.config_types, s.type);
+}
+
+constexpr std::array owner_keys = {"set_owner"sv, "set_owner_short"sv, "set_is_unmessageable"sv, "set_ham"sv};
+constexpr std::array preset_keys = {"ch_vlongslow"sv, "ch_longslow"sv,  "ch_longmod"sv,   "ch_longfast"sv,
+                                    "ch_longturbo"sv, "ch_medslow"sv,   "ch_medfast"sv,   "ch_shortslow"sv,
+                                    "ch_shortfast"sv, "ch_shortturbo"sv};
+
+}  // namespace
+
+RemoteReads RemoteReads::everything() {
+    RemoteReads all;
+    all.owner = true;
+    all.metadata = true;
+    for (const auto& s : section_types) add_type(s.module ? all.module_types : all.config_types, s.type);
+    all.channels = true;
+    return all;
+}
+
+bool RemoteReads::empty() const {
+    return !session_key && !owner && !metadata && config_types.empty() && module_types.empty() && !channels;
+}
+
+RemoteReads remote_reads_for(const ParsedArgs& args) {
+    RemoteReads reads;
+    // The whole picture, or a file whose sections are known only once it is read.
+    if (args.contains("info") || args.contains("configure")) reads = RemoteReads::everything();
+    reads.session_key = !line_settings_keys(args).empty();
+    if (first_given(args, owner_keys)) reads.owner = true;
+    if (args.contains("pos_fields")) add_section(reads, "position");
+    if (first_given(args, channel_group)) reads.channels = true;
+    if (first_given(args, preset_keys)) add_section(reads, "lora");
+    auto add_path = [&reads](const std::string& path) {
+        if (auto field = resolve_setting_path(path)) return add_section(reads, field->section);
+        if (auto parts = split_setting_path(path); !parts.empty()) add_section(reads, parts.front());
+    };
+    for (const auto& pair : args.all("set"))
+        if (!pair.empty()) add_path(pair.front());
+    for (const auto& occurrence : args.all("get"))
+        if (!occurrence.empty()) add_path(occurrence.front());
+    return reads;
+}
+
+asio::awaitable<Result<SettingsLists>> read_remote_settings(radio::Session& session, std::uint32_t node,
+                                                            const RemoteReads& reads) {
     SettingsLists lists;
     auto ask = [&session, node](Payload payload) { return session.admin_request(node, std::move(payload), true); };
+    Result<std::optional<meshtastic::AdminMessage>> answer;
 
-    Payload owner;
-    owner.set_get_owner_request(true);
-    auto answer = co_await ask(std::move(owner));
-    if (!answer) co_return fail(answer.error());
-    if (*answer)
-        if (const auto* user = (*answer)->payload_variant.get_owner_response()) lists.owner = *user;
-
-    Payload metadata;
-    metadata.set_get_device_metadata_request(true);
-    answer = co_await ask(std::move(metadata));
-    if (!answer) co_return fail(answer.error());
-    if (*answer)
-        if (const auto* m = (*answer)->payload_variant.get_device_metadata_response()) lists.metadata = *m;
-
-    for (std::int32_t type = meshtastic::AdminMessage_ConfigType::DEVICE_CONFIG;
-         type <= meshtastic::AdminMessage_ConfigType::SECURITY_CONFIG; ++type) {
+    if (reads.session_key) {
+        // The session keeps the reply's key for the changes that follow; without one, the first
+        // change asks again and reports it.
+        Payload key;
+        key.set_get_config_request(ct::SESSIONKEY_CONFIG);
+        answer = co_await ask(std::move(key));
+        if (!answer) co_return fail(answer.error());
+    }
+    if (reads.owner) {
+        Payload owner;
+        owner.set_get_owner_request(true);
+        answer = co_await ask(std::move(owner));
+        if (!answer) co_return fail(answer.error());
+        if (*answer)
+            if (const auto* user = (*answer)->payload_variant.get_owner_response()) lists.owner = *user;
+    }
+    if (reads.metadata) {
+        Payload metadata;
+        metadata.set_get_device_metadata_request(true);
+        answer = co_await ask(std::move(metadata));
+        if (!answer) co_return fail(answer.error());
+        if (*answer)
+            if (const auto* m = (*answer)->payload_variant.get_device_metadata_response()) lists.metadata = *m;
+    }
+    for (auto type : reads.config_types) {
         Payload request;
         request.set_get_config_request(type);
         answer = co_await ask(std::move(request));
@@ -247,8 +346,7 @@ asio::awaitable<Result<SettingsLists>> read_remote_settings(radio::Session& sess
         if (*answer)
             if (const auto* c = (*answer)->payload_variant.get_config_response()) lists.config.push_back(*c);
     }
-    for (std::int32_t type = meshtastic::AdminMessage_ModuleConfigType::MQTT_CONFIG;
-         type <= meshtastic::AdminMessage_ModuleConfigType::PAXCOUNTER_CONFIG; ++type) {
+    for (auto type : reads.module_types) {
         Payload request;
         request.set_get_module_config_request(type);
         // A node may refuse or ignore a module it lacks; the other sections still count.
@@ -257,13 +355,15 @@ asio::awaitable<Result<SettingsLists>> read_remote_settings(radio::Session& sess
             if (const auto* m = (*answer)->payload_variant.get_module_config_response())
                 lists.module_config.push_back(*m);
     }
-    for (std::uint32_t slot = 1; slot <= 8; ++slot) {
-        Payload request;
-        request.set_get_channel_request(slot);
-        answer = co_await ask(std::move(request));
-        if (!answer) co_return fail(answer.error());
-        if (*answer)
-            if (const auto* c = (*answer)->payload_variant.get_channel_response()) lists.channels.push_back(*c);
+    if (reads.channels) {
+        for (std::uint32_t slot = 1; slot <= 8; ++slot) {
+            Payload request;
+            request.set_get_channel_request(slot);
+            answer = co_await ask(std::move(request));
+            if (!answer) co_return fail(answer.error());
+            if (*answer)
+                if (const auto* c = (*answer)->payload_variant.get_channel_response()) lists.channels.push_back(*c);
+        }
     }
     co_return lists;
 }
@@ -312,7 +412,10 @@ asio::awaitable<Result<std::optional<Frame>>> prepare_frame(const ExecContext& c
     if (frame.remote && reads_settings) {
         did_line(context.output,
                  fmt::format("Reading settings from {} over the mesh\u2026", radio::node_id_text(*frame.remote)));
-        auto remote = co_await read_remote_settings(session, *frame.remote);
+        auto reads = remote_reads_for(args);
+        // A dry run changes nothing, so it needs no key.
+        if (context.dry_run) reads.session_key = false;
+        auto remote = co_await read_remote_settings(session, *frame.remote, reads);
         if (!remote) co_return fail(remote.error());
         frame.settings = std::move(*remote);
     }

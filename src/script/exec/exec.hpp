@@ -56,9 +56,31 @@ asio::awaitable<Result<std::optional<meshtastic::AdminMessage>>> bounded_admin_r
     radio::Session& session, std::optional<std::uint32_t> destination,
     meshtastic::AdminMessage::PayloadVariant payload, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// Reads a remote node's owner, metadata, config sections 0-7, module sections 0-12 and channels
-// 0-7, one request after the other. Unanswered requests and failed module requests are skipped;
-// any other failure ends the read with its error.
-asio::awaitable<Result<SettingsLists>> read_remote_settings(radio::Session& session, std::uint32_t node);
+// What a remote read asks a node for. Over LoRa every request can take tens of seconds and uses
+// airtime, so a line reads only the parts its options use.
+struct RemoteReads {
+    // The admin session key, fetched first, for lines that change something on the node.
+    bool session_key = false;
+    bool owner = false;
+    bool metadata = false;
+    // AdminMessage config and module config types, each asked for once in ascending order.
+    std::vector<std::int32_t> config_types;
+    std::vector<std::int32_t> module_types;
+    bool channels = false;
+
+    // Everything the settings lists can hold: owner, metadata, config sections 0-7, module
+    // sections 0-12 and channels 0-7.
+    static RemoteReads everything();
+    bool empty() const;
+};
+
+// The reads the options of `args` need from a remote destination.
+RemoteReads remote_reads_for(const ParsedArgs& args);
+
+// Reads what `reads` names from a remote node, one request after the other, in the order of the
+// struct's members. Unanswered requests and failed module requests are skipped; any other failure
+// ends the read with its error.
+asio::awaitable<Result<SettingsLists>> read_remote_settings(radio::Session& session, std::uint32_t node,
+                                                            const RemoteReads& reads);
 
 }  // namespace zorvi::script

@@ -269,6 +269,16 @@ asio::awaitable<Status> run_tunnel(radio::Session& session, int device, TunnelOp
     // The radio reported room after the last packet, or none was sent yet.
     bool room = true;
     auto last_sent = now();
+    // The known node numbers, ascending. A copy of the whole state per packet costs as much as the
+    // mesh is large, so the list is read again only after the radio reported a node (the state's
+    // node list changes with nothing else) or the feed lost messages.
+    std::vector<std::uint32_t> nodes;
+    bool nodes_stale = true;
+    auto read_nodes = [&]() -> asio::awaitable<void> {
+        nodes.clear();
+        for (const auto& [num, info] : (co_await session.snapshot()).nodes) nodes.push_back(num);
+        nodes_stale = false;
+    };
     std::uint64_t reported_drops = 0;
     std::optional<std::chrono::steady_clock::time_point> last_drop_note;
 
@@ -292,9 +302,14 @@ asio::awaitable<Status> run_tunnel(radio::Session& session, int device, TunnelOp
                 last_drop_note = now();
             }
             if (!tunnel_filter(packet)) continue;
-            std::vector<std::uint32_t> nodes;
-            for (const auto& [num, info] : (co_await session.snapshot()).nodes) nodes.push_back(num);
+            const bool read_now = nodes_stale;
+            if (read_now) co_await read_nodes();
             auto to = tunnel_destination(packet, nodes);
+            // A node the radio reported just now may not have reached the feed yet.
+            if (!to && !read_now) {
+                co_await read_nodes();
+                to = tunnel_destination(packet, nodes);
+            }
             if (!to) {
                 lines(false, fmt::format("Dropped a packet for {}.{}.{}.{}: no such node", packet[16], packet[17],
                                          packet[18], packet[19]));
@@ -325,9 +340,16 @@ asio::awaitable<Status> run_tunnel(radio::Session& session, int device, TunnelOp
         }
         if (!slot) continue;
         radio::FeedItem item = std::move(*slot);
-        if (std::holds_alternative<radio::FeedMissed>(item)) continue;
+        if (std::holds_alternative<radio::FeedMissed>(item)) {
+            nodes_stale = true;
+            continue;
+        }
         if (std::holds_alternative<radio::FeedClosed>(item)) co_return fail("The connection to the radio closed");
         const auto& message = std::get<meshtastic::FromRadio>(item);
+        if (message.payload_variant.node_info()) {
+            nodes_stale = true;
+            continue;
+        }
         if (const auto* status = message.payload_variant.queueStatus()) {
             if (status->free > 0) room = true;
             continue;
