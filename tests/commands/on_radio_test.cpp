@@ -141,8 +141,9 @@ TEST(ApplyChanges, TheConnectedRadioIsAskedForItsConfigurationTwoSecondsLater) {
         ASSERT_TRUE(eventually([&] { return pauses.held() == 1; }));
         EXPECT_EQ(pauses.asked(), (std::vector<std::chrono::milliseconds>{150ms, 2000ms}));
         EXPECT_EQ(t.config_requests().size(), 1u) << "asked before the two seconds were over";
-        // The radio holds the change; the program's copy does not know yet.
-        EXPECT_EQ(lora_hop_limit(run(t.started.session->snapshot())), 5u);
+        // The program's copy takes the change as the radio takes it, while the reload is still held.
+        EXPECT_TRUE(eventually([&] { return lora_hop_limit(run(t.started.session->snapshot())) == 3; }));
+        EXPECT_EQ(t.config_requests().size(), 1u);
 
         pauses.release();
         ASSERT_TRUE(eventually([&] { return t.config_requests().size() == 2; }));
