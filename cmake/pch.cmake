@@ -15,10 +15,14 @@ file(WRITE ${CMAKE_BINARY_DIR}/zorvi_pch_empty.cpp "")
 add_library(zorvi_pch_program STATIC ${CMAKE_BINARY_DIR}/zorvi_pch_empty.cpp)
 target_link_libraries(zorvi_pch_program PRIVATE asio fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json)
 target_precompile_headers(zorvi_pch_program PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${ZORVI_PCH_DIR}/program.hpp>)
+# Without the headers' modification times in it, the same precompiled header comes out of every
+# checkout, so the compiler cache still knows the files that include it.
+target_compile_options(zorvi_pch_program PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
 
 if(ZORVI_TESTS)
   find_package(GTest REQUIRED)
   add_library(zorvi_pch_tests STATIC ${CMAKE_BINARY_DIR}/zorvi_pch_empty.cpp)
   target_link_libraries(zorvi_pch_tests PRIVATE asio fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json GTest::gmock)
   target_precompile_headers(zorvi_pch_tests PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${ZORVI_PCH_DIR}/tests.hpp>)
+  target_compile_options(zorvi_pch_tests PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
 endif()

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Long lists in the real window, against a simulated radio with 5,000 nodes: the Nodes table
-scrolled to its 5,000th node, which then opens, and a conversation of 5,000 messages scrolled up to
-its first one. Only the rows in view are drawn.
+scrolled to its 5,000th node, which then opens, and a long conversation scrolled up to
+its first message (1,000 messages unless ZORVI_STRESS asks for 5,000). Only the rows in view are
+drawn.
 
 Usage: large_lists_e2e.py ZORVI_BINARY ZORVI_SIM SCREENSHOT_DIR   (needs DISPLAY and a session bus)
 """
@@ -22,7 +23,9 @@ from webdriver import Driver, WebDriverError  # noqa: E402
 RADIO = 0x0a1b2c3d
 FRIEND = 0x10000001  # the simulator's first node
 NODES = 5000
-MESSAGES = 5000
+# Every message crosses the whole program and the page: a bounded conversation by default (still
+# many pages of older messages), the full 5,000 with ZORVI_STRESS set (not "0").
+MESSAGES = 5000 if os.environ.get("ZORVI_STRESS", "") not in ("", "0") else 1000
 BATCH = 100
 CONV = f"dm:{FRIEND}"
 
