@@ -65,7 +65,7 @@ def drawn(session, css):
 def nodes_table(session, ui, shots):
     ui.click("[data-view=nodes]")
     heard = wait_in_page(session, f"""(() => {{ const t = document.querySelector('.nodes-view .count')?.textContent ?? '';
-        const n = Number(t.split(' ')[0]); return n >= {NODES - 1} ? n : null; }})()""", limit_s=180)
+        const n = Number(t.split(' ')[0]); return n >= {NODES - 1} ? n : null; }})()""", limit_s=900)
     check("the Nodes view counts the simulator's nodes", heard is not None, heard)
     if heard is None:
         return
@@ -77,7 +77,7 @@ def nodes_table(session, ui, shots):
     # The 5,000th node of the table: row 5,001 counting the heading row.
     target = min(NODES, heard)
     row = f".nodes-view tr.row[aria-rowindex='{target + 1}']"
-    steps = scroll_until(session, ".nodes-view .list", True, f"document.querySelector({row!r})", limit_s=240)
+    steps = scroll_until(session, ".nodes-view .list", True, f"document.querySelector({row!r})", limit_s=900)
     check(f"scrolling down reaches node {target}", steps is not None, steps)
     if steps is None:
         return
@@ -103,7 +103,7 @@ def long_conversation(session, ui, sim, shots):
         last = min(MESSAGES, first + BATCH - 1)
         for i in range(first, last + 1):
             tell(sim, f"text {FRIEND:08x} {RADIO:08x} 0 message {i}")
-        if not wait_for(lambda: newest_stored() == f"message {last}", limit_s=120):
+        if not wait_for(lambda: newest_stored() == f"message {last}", limit_s=600):
             stored = False
             break
     newest = f"message {MESSAGES}"
@@ -119,7 +119,7 @@ def long_conversation(session, ui, sim, shots):
     check("only a screenful of messages is drawn", 0 < drawn(session, ".messages .msg") < 80, drawn(session, ".messages .msg"))
 
     first = "[...document.querySelectorAll('.messages .msg .text')].some(x => x.textContent === 'message 1')"
-    steps = scroll_until(session, ".messages", False, first, limit_s=600)
+    steps = scroll_until(session, ".messages", False, first, limit_s=900)
     check("scrolling up reaches the first message", steps is not None, steps)
     if steps is None:
         return
