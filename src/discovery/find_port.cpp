@@ -40,29 +40,41 @@ asio::awaitable<std::vector<ScannedPort>> list_ports(const PortScan& scan) {
 
 }  // namespace
 
-asio::awaitable<std::optional<ScannedPort>> find_port_again(std::optional<UsbInfo> usb, std::string port,
-                                                            std::chrono::milliseconds timeout, PortFilter filter,
-                                                            PortScan scan, runtime::WaitClock clock) {
+namespace {
+
+// Lists the ports every 400 ms until `pick` takes one or the time is over.
+asio::awaitable<std::optional<ScannedPort>> poll_ports(
+    std::chrono::milliseconds timeout, PortScan scan, runtime::WaitClock clock,
+    std::function<std::optional<ScannedPort>(std::vector<ScannedPort>&)> pick) {
     const auto deadline = clock.now() + timeout;
     while (true) {
         if (clock.now() >= deadline) co_return std::nullopt;
         auto ports = co_await list_ports(scan);
-        if (auto found = pick_port(ports, usb, port, filter)) co_return found;
+        if (auto found = pick(ports)) co_return found;
         co_await clock.sleep(std::chrono::milliseconds(400));
     }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ScannedPort>> find_port_again(std::optional<UsbInfo> usb, std::string port,
+                                                            std::chrono::milliseconds timeout, PortFilter filter,
+                                                            PortScan scan, runtime::WaitClock clock) {
+    return poll_ports(timeout, std::move(scan), std::move(clock),
+                      [usb = std::move(usb), port = std::move(port), filter](std::vector<ScannedPort>& ports) {
+                          return pick_port(ports, usb, port, filter);
+                      });
 }
 
 asio::awaitable<std::optional<ScannedPort>> find_new_port(std::set<std::string> known,
                                                           std::chrono::milliseconds timeout, PortFilter filter,
                                                           PortScan scan, runtime::WaitClock clock) {
-    const auto deadline = clock.now() + timeout;
-    while (true) {
-        if (clock.now() >= deadline) co_return std::nullopt;
-        auto ports = co_await list_ports(scan);
-        for (auto& p : ports)
-            if (passes(p, filter) && !known.contains(p.key)) co_return std::move(p);
-        co_await clock.sleep(std::chrono::milliseconds(400));
-    }
+    return poll_ports(timeout, std::move(scan), std::move(clock),
+                      [known = std::move(known), filter](std::vector<ScannedPort>& ports) -> std::optional<ScannedPort> {
+                          for (auto& p : ports)
+                              if (passes(p, filter) && !known.contains(p.key)) return std::move(p);
+                          return std::nullopt;
+                      });
 }
 
 }  // namespace zorvi::discovery
