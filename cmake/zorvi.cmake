@@ -23,7 +23,18 @@ function(zorvi_test name)
   if(ZORVI_PCH)
     target_precompile_headers(test_${name} REUSE_FROM zorvi_pch_tests)
   endif()
+  if(ZORVI_TEST_UNITY)
+    # A test file mostly repeats the headers and template instances of its neighbours: compiled in
+    # batches, a target costs about a third less.
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORVI_TEST_UNITY})
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# zorvi_test_alone(files ...): test files that keep out of the batches (ZORVI_TEST_UNITY) because
+# their file-local helpers share names with those of other files of their binary.
+function(zorvi_test_alone)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # zorvi_missing_test(name reason): registers a test that cannot run here because a tool is not

@@ -18,9 +18,10 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts', 'tests/browser/**/*.test.ts'],
     globalSetup: ['tests/browser/build-once.ts'],
-    // Browser tests share the machine with the rest of the test run.
-    testTimeout: 120000,
-    hookTimeout: 120000,
+    // Browser tests share the machine with the rest of the test run; the limits stand for a hang
+    // (on a machine loaded many times over, a page has taken more than 45 s to show).
+    testTimeout: 300000,
+    hookTimeout: 300000,
     // A loaded machine renders a page many times slower, so a wait counts in seconds, not one.
     expect: { poll: { timeout: 20000 } },
     fileParallelism: true,

@@ -120,7 +120,7 @@ export async function openPage(
     if (m.type() === 'error') errors.push(m.text());
   });
   await page.goto(opts.url ?? `${APP}/`);
-  await page.waitForSelector('.shell, .lock-area, .action, .topbar, .switch, .harness', { timeout: 45000 });
+  await page.waitForSelector('.shell, .lock-area, .action, .topbar, .switch, .harness', { timeout: 150000 });
   return { context, page, refused, errors };
 }
 

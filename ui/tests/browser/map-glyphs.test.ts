@@ -68,7 +68,7 @@ test('labels in all three fonts draw from the five glyph ranges the build ships'
   });
   const page = await context.newPage();
   await page.goto(`${ORIGIN}/`);
-  await page.waitForFunction(() => (window as any).drawn !== undefined, null, { timeout: 45_000 });
+  await page.waitForFunction(() => (window as any).drawn !== undefined, null, { timeout: 150_000 });
 
   expect(await page.evaluate(() => (window as any).mapErrors ?? [])).toEqual([]);
   expect(missing).toEqual([]);
