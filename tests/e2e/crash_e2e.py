@@ -126,15 +126,27 @@ class Storage:
         return found
 
 
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class Program:
-    def __init__(self, driver, binary, address):
-        self.driver, self.binary, self.address = driver, binary, address
+    def __init__(self, driver, binary, address, log_path):
+        self.driver, self.binary, self.address, self.log_path = driver, binary, address, log_path
         self.session = None
+        self.pids = []
+        self.log_from = 0
 
     def start(self, passphrases):
         """Starts the program, unlocks its storage if it is locked, connects it and waits for the history.
         Returns the passphrase in force (None in keyring mode)."""
+        self.log_from = os.path.getsize(self.log_path)
         self.session = Session(self.driver, self.binary)
+        self.pids = programs_of(self.driver)
         wait_in_page(self.session, "window.__ZORVI__ && document.querySelector('.shell, .lock-area')")
         status = self.status()
         in_force = None
@@ -173,10 +185,25 @@ class Program:
         return self.session.run("return window.__answer;")
 
     def kill(self):
+        self.pids = []
         for pid in programs_of(self.driver):
             os.kill(pid, signal.SIGKILL)
         stop_program(self.driver, self.session)
         self.session = None
+
+    def report(self):
+        """The closing line of a sanitizer report that the program started last wrote, or None."""
+        with open(self.log_path, errors="replace") as f:
+            f.seek(self.log_from)
+            lines = [line.strip() for line in f if line.startswith("SUMMARY: ")]
+        return lines[-1] if lines else None
+
+    def died(self):
+        """Whether the program started last ended without being stopped (also before its session
+        began). A driver's error can come a moment before the program's end, so that end is waited for."""
+        if self.pids and wait_for(lambda: not any(running(pid) for pid in self.pids), 10):
+            return True
+        return self.report() is not None
 
 
 class Expectations:
@@ -322,9 +349,10 @@ def main():
     env = program_environment("crash")
     storage = Storage(env["HOME"])
     sim, places = start_simulator(sim_binary, "--no-pty", "--nodes", "3", "--control")
-    log = open(os.path.join(shots, "crash_e2e.log"), "w")
+    log_path = os.path.join(shots, "crash_e2e.log")
+    log = open(log_path, "w")
     driver = Driver(env=env, log=log)
-    program = Program(driver, binary, places["tcp"])
+    program = Program(driver, binary, places["tcp"], log_path)
     expect = Expectations()
     passphrases = []  # those that may be in force
     seed = int(os.environ.get("ZORVI_CRASH_SEED", time.time_ns() % 100000))
@@ -347,11 +375,15 @@ def main():
             passphrases = [in_force] if in_force else []
             expect.verify(program, f"after {kind} {n}")
         stop_program(driver, program.session)
-        program.session = None
+        program.session, program.pids = None, []
         check("after a clean stop every stored file opens and passes integrity_check",
               not storage.problems(passphrases), storage.problems(passphrases))
     except WebDriverError as e:
-        check("driving the window", False, str(e)[:500])
+        if program.died():
+            check("the program runs until it is stopped", False,
+                  f"it died ({program.report() or 'no sanitizer report'}); its log is {log_path}")
+        else:
+            check("driving the window", False, str(e)[:500])
     finally:
         if program.session:
             program.session.close()

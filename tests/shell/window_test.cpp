@@ -1,12 +1,17 @@
 // Runs the real window shell under Xvfb with a test page that drives every check through the
 // command channel and reports each result back.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "app/app_config.hpp"
 #include "app/setup.hpp"
@@ -32,6 +37,49 @@ struct Gate {
     bool released = false;
 };
 
+// Which thread let go of the page's script context that a held call is answered in.
+struct ContextWatch {
+    std::thread::id main = std::this_thread::get_id();
+    std::atomic<bool> released = false;
+    std::atomic<bool> on_main = false;
+};
+
+// The script context WebKit makes the page's values in, as it hands out the value of a script run
+// in the window; the watch learns where it goes.
+void watch_page_context(ContextWatch& watch, const Responder& r) {
+    WebKitWebView* view = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l && !view; l = l->next) {
+        GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+        if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(windows);
+    if (!view) return r.reject("the window has no web view");
+    struct Ask {
+        ContextWatch& watch;
+        Responder r;
+    };
+    webkit_web_view_evaluate_javascript(
+        view, "0", -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (!value) return ask->r.reject("the script in the window gave no value");
+            ask->watch.released = false;
+            g_object_weak_ref(
+                G_OBJECT(jsc_value_get_context(value)),
+                [](gpointer data, GObject*) {
+                    auto* watch = static_cast<ContextWatch*>(data);
+                    watch->on_main = std::this_thread::get_id() == watch->main;
+                    watch->released = true;
+                },
+                &ask->watch);
+            g_object_unref(value);
+            ask->r.resolve(nullptr);
+        },
+        new Ask{watch, r});
+}
+
 class TestCommands final : public Dispatcher {
 public:
     TestCommands(Results& r, Gate& g) : results_(r), gate_(g) {}
@@ -42,6 +90,26 @@ public:
             call.responder.resolve({{"pong", a}, {"count", ++pings_}});
         } else if (call.name == "async_echo") {
             std::thread([r = call.responder, v = a.at("v")] { r.resolve(v); }).detach();
+        } else if (call.name == "hold_answer") {
+            held_ = call.responder;
+        } else if (call.name == "watch_context") {
+            watch_page_context(watch_, call.responder);
+        } else if (call.name == "answer_held_from_thread") {
+            if (!held_) {
+                call.responder.reject("No call is held");
+                return true;
+            }
+            call.responder.resolve(nullptr);
+            // An answer of many members is slow to free: the worker lets go of the call after the
+            // main thread has sent it.
+            std::thread([app = app.handle(), held = *std::exchange(held_, std::nullopt), n = a.at("n").get<int>()] {
+                PageJson many = PageJson::array();
+                for (int i = 0; i < n; ++i) many.push_back(PageJson::object());
+                held.resolve(std::move(many));
+                app->emit("held answered", nullptr);
+            }).detach();
+        } else if (call.name == "context_released") {
+            call.responder.resolve({{"released", watch_.released.load()}, {"onMain", watch_.on_main.load()}});
         } else if (call.name == "fail") {
             call.responder.reject("No radio connected");
         } else if (call.name == "emit_from_thread") {
@@ -92,6 +160,8 @@ private:
     Results& results_;
     Gate& gate_;
     int pings_ = 0;
+    std::optional<Responder> held_;
+    ContextWatch watch_;
 };
 
 TEST(ShellWindow, PageDrivesTheChannel) {
@@ -158,6 +228,7 @@ TEST(ShellWindow, PageDrivesTheChannel) {
     const char* expected[] = {"queued event",
                               "round trip",
                               "answer from another thread",
+                              "the page's script context goes on the main thread",
                               "unknown command",
                               "command error",
                               "plugin refused",

@@ -110,11 +110,23 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
 // The responder of one scheme request: holds the request until the answer is back on the main
 // thread.
 SchemeResponder responder_for(WebKitURISchemeRequest* request) {
-    return SchemeResponder([request = GObjectRef<WebKitURISchemeRequest>::share(request)](SchemeResponse r) {
-        // The last reference goes on the main thread too, with the closure.
-        invoke_on_main([request, r = std::move(r)] { finish_scheme_request(request.get(), r); });
+    auto held = make_main_owned<GObjectRef<WebKitURISchemeRequest>>(GObjectRef<WebKitURISchemeRequest>::share(request));
+    return SchemeResponder([held](SchemeResponse r) {
+        invoke_on_main([held, r = std::move(r)] { finish_scheme_request(held->get(), r); });
     });
 }
+
+// A call from the page waiting for its answer, and the context the answer is made in.
+struct PendingReply {
+    PendingReply(JSCContext* context, WebKitScriptMessageReply* r)
+        : js(GObjectRef<JSCContext>::share(context)), reply(webkit_script_message_reply_ref(r)) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() { webkit_script_message_reply_unref(reply); }
+
+    GObjectRef<JSCContext> js;
+    WebKitScriptMessageReply* reply;
+};
 
 Permission permission_kind(WebKitPermissionRequest* request) {
     if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return Permission::geolocation;
@@ -552,13 +564,12 @@ Status Application::Impl::create_window(const WindowConfig& wc, PermissionPolicy
 }
 
 void Application::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto js = GObjectRef<JSCContext>::share(jsc_value_get_context(value));
-    webkit_script_message_reply_ref(reply);
-    Responder responder([js, reply](Result<PageJson> r) {
-        invoke_on_main([js, reply, text = answer_text(r)] {
-            auto v = GObjectRef<JSCValue>::adopt(jsc_value_new_string(js.get(), text.c_str()));
-            webkit_script_message_reply_return_value(reply, v.get());
-            webkit_script_message_reply_unref(reply);
+    // Answers often come from worker threads; the context and the reply still go on the main one.
+    auto pending = make_main_owned<PendingReply>(jsc_value_get_context(value), reply);
+    Responder responder([pending](Result<PageJson> r) {
+        invoke_on_main([pending, text = answer_text(r)] {
+            auto v = GObjectRef<JSCValue>::adopt(jsc_value_new_string(pending->js.get(), text.c_str()));
+            webkit_script_message_reply_return_value(pending->reply, v.get());
         });
     });
 

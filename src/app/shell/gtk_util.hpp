@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -68,6 +69,19 @@ inline void invoke_on_main(std::function<void()> work) {
 // Runs `work` on a later turn of the main loop, never inside the caller.
 inline void invoke_later(std::function<void()> work) {
     g_idle_add_full(G_PRIORITY_DEFAULT, detail::run_once, new std::function<void()>(std::move(work)), detail::drop);
+}
+
+// Shares one value among closures that may be dropped on any thread, and destroys it on the main
+// thread alone: WebKit finalizes its objects (a page's JavaScript context, a pending reply or
+// scheme request) without locks, and the main thread may be handing out the same object meanwhile.
+template <class T, class... Args>
+std::shared_ptr<T> make_main_owned(Args&&... args) {
+    return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [](T* value) {
+        if (std::this_thread::get_id() == main_thread_id())
+            delete value;
+        else
+            invoke_later([value] { delete value; });
+    });
 }
 
 }  // namespace zorvi::shell

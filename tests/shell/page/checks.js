@@ -60,6 +60,28 @@ async function main() {
     return [JSON.stringify(r) === "[1,2,3]", JSON.stringify(r)];
   });
 
+  // WebKit hands the main thread the same context while the calls answered in it are still out;
+  // it must not be finalized on the thread that answered the last of them.
+  await check("the page's script context goes on the main thread", async () => {
+    let answered = null;
+    const unlisten = await z.listen("held answered", () => answered());
+    const rounds = [];
+    for (let i = 0; i < 5; i++) {
+      const told = new Promise((resolve) => (answered = resolve));
+      const held = z.invoke("hold_answer");
+      await z.invoke("watch_context");
+      await z.invoke("answer_held_from_thread", { n: 100000 });
+      const value = await held;
+      // Nothing reaches the back end until the worker is done with the call.
+      await told;
+      const where = await z.invoke("context_released");
+      rounds.push(`${value.length} members, ${where.released ? (where.onMain ? "main" : "another thread") : "still held"}`);
+    }
+    unlisten();
+    const ok = rounds.every((r) => r === "100000 members, main");
+    return [ok, rounds.join("; ")];
+  });
+
   await check("unknown command", async () => {
     const r = await settle(z.invoke("no_such_command", {}));
     return [r.error === "Command no_such_command not found", JSON.stringify(r)];
