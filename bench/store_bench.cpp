@@ -4,7 +4,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "../tests/store/test_vault.hpp"
@@ -275,24 +275,21 @@ void BM_HeavyHistoryOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_HeavyHistoryOpen)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// What any program does to read a file: a new buffer of its size, filled by read(2).
-double plain_read_ms(const std::filesystem::path& path) {
+// A read of the whole file by read(2) into `buffer`, which the caller has already written to: the
+// baseline pays for the copy from the page cache (or the disk), not for faulting in fresh memory,
+// which the open's own buffer does pay for.
+double plain_read_ms(const std::filesystem::path& path, std::span<std::byte> buffer) {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    ::fstat(fd, &st);
-    const auto size = static_cast<std::size_t>(st.st_size);
-    auto* buffer = static_cast<std::byte*>(std::malloc(size));
     std::size_t done = 0;
-    while (done < size) {
-        auto n = ::read(fd, buffer + done, size - done);
+    while (done < buffer.size()) {
+        auto n = ::read(fd, buffer.data() + done, buffer.size() - done);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    benchmark::DoNotOptimize(buffer[size / 2]);
-    std::free(buffer);
+    benchmark::DoNotOptimize(buffer[done / 2]);
     return std::chrono::duration<double, std::milli>(clock::now() - start).count();
 }
 
@@ -317,6 +314,8 @@ void BM_HeavyHistoryOpenAgainstPlainRead(benchmark::State& state) {
     h.store->mark_dirty();
     if (auto saved = h.store->save(); !saved) state.SkipWithError(saved.error().message().c_str());
     const auto file = h.store->path();
+    // Every page written once here, so no turn of the baseline faults it in.
+    std::vector<std::byte> read_buffer(std::filesystem::file_size(file), std::byte{1});
     std::vector<double> warm_open, warm_read, cold_open, cold_read, conversations, nodes, last_messages;
     auto open_ms = [&](bool queries) {
         const auto start = clock::now();
@@ -342,22 +341,22 @@ void BM_HeavyHistoryOpenAgainstPlainRead(benchmark::State& state) {
     };
     bool open_first = true;
     for (auto _ : state) {
-        (void)plain_read_ms(file);  // in the page cache for both warm turns
+        (void)plain_read_ms(file, read_buffer);  // in the page cache for both warm turns
         double iteration = 0;
         if (open_first) {
             warm_open.push_back(open_ms(true));
-            warm_read.push_back(plain_read_ms(file));
+            warm_read.push_back(plain_read_ms(file, read_buffer));
         } else {
-            warm_read.push_back(plain_read_ms(file));
+            warm_read.push_back(plain_read_ms(file, read_buffer));
             warm_open.push_back(open_ms(true));
         }
         drop_cached(file);
         if (open_first) {
             cold_open.push_back(open_ms(false));
             drop_cached(file);
-            cold_read.push_back(plain_read_ms(file));
+            cold_read.push_back(plain_read_ms(file, read_buffer));
         } else {
-            cold_read.push_back(plain_read_ms(file));
+            cold_read.push_back(plain_read_ms(file, read_buffer));
             drop_cached(file);
             cold_open.push_back(open_ms(false));
         }

@@ -103,8 +103,11 @@ void BM_SurveySampleAgainstPlainInsert(benchmark::State& state) {
     fix.kind = "gps";
     fix.source = position::PositionSource::usb;
     positions->accept_fix(fix);
+    // The start's status goes through the same notifier: only the samples count.
     std::size_t notified = 0;
-    Surveys surveys(mesh, positions, std::nullopt, [&](std::string_view, const nlohmann::json&) { ++notified; });
+    Surveys surveys(mesh, positions, std::nullopt, [&](std::string_view type, const nlohmann::json&) {
+        if (type == "surveySample") ++notified;
+    });
     if (!surveys.start(survey::SurveyKind::wardrive, "bench", std::nullopt)) state.SkipWithError("the survey did not start");
 
     std::vector<double> recorded, plains, ratios;

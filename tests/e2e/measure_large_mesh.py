@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Measures the real window against simulated radios with large node databases: the time from
-Connect to ready and the page's longest task, and how the page fares while the radio floods its
-console. Run under Xvfb with a session bus:
+Connect to ready and the page's longest task from Connect until it has had a second without a long
+task, and how the page fares while the radio floods its console. Run under Xvfb with a session bus:
 
     measure_large_mesh.py [--muted] ZORVI_BINARY ZORVI_SIM [RUNS] [NODE COUNTS...]
 
@@ -58,6 +58,8 @@ const look = () => {
 };
 look();
 """
+
+IDLE = "performance.now() - Math.max(0, ...window.__bench.gaps.map(([at]) => at)) > 1000"
 
 # Asks a cheap command every 100 ms while the flood runs; the round trips show whether the page
 # keeps answering.
@@ -181,7 +183,10 @@ def one_run(binary, sim_binary, count, flood=None, muted=False, view=None, conne
         host, port = places["tcp"].rsplit(":", 1)
         # The radio's own node is in its node database too.
         got = session.run_async(CONNECT, host, int(port), count)
+        # Ready comes before the page has taken in the history's records of the nodes: the longest
+        # task counts until the page has had no long task for a second.
         time.sleep(1)
+        wait_in_page(session, IDLE, limit_s=300)
         row = {"nodes": got["nodes"], "ready_ms": got["ready"], "own_ms": own_ms,
                "longest_ms": session.run("return window.__bench.longest")}
         if flood:

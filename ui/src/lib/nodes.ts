@@ -51,37 +51,48 @@ export function keyFingerprint(key: string | null | undefined): string {
   return hex.match(/.{1,4}/g)?.join(' ') ?? '';
 }
 
-/** The listed nodes: never this radio, ignored ones only when asked, searched, favourites first then newest. */
-export function listNodes(
+export interface NodeListing {
+  /** The listed nodes: never this radio, ignored ones only when asked, searched, favourites first then newest. */
+  rows: NodeRow[];
+  /** Ignored nodes other than this radio, whatever the search. */
+  ignored: number;
+  /** Nodes other than this radio. */
+  heard: number;
+}
+
+/** The Nodes table and its counts in one pass: `infoOf` is asked once per node, so an expensive
+ * one costs a pass over the list, not one per comparison or per count. */
+export function nodeListing(
   nodes: NodeRow[],
   own: number | null,
   showIgnored: boolean,
   search: string,
   infoOf: (n: NodeRow) => Record<string, any> = (n) => n.info,
   hardware: { hwModelSlug?: string; displayName?: string }[] = [],
-): NodeRow[] {
+): NodeListing {
   const needle = search.trim().toLowerCase();
-  const rows = nodes.filter((n) => {
-    if (n.num === own) return false;
+  const rows: { node: NodeRow; favorite: number; heard: number }[] = [];
+  let ignored = 0;
+  let heard = 0;
+  for (const n of nodes) {
+    if (n.num === own) continue;
+    heard++;
     const info = infoOf(n);
-    if (!showIgnored && info.isIgnored) return false;
-    if (!needle) return true;
-    const u = info.user ?? {};
-    // The board is searched by the name the table shows as well as its schema name.
-    const board = `${u.hwModel ?? ''} ${hardwareName(u.hwModel, hardware)}`;
-    const hay = `${u.longName ?? ''} ${u.shortName ?? ''} ${nodeIdText(n.num)} ${board}`.toLowerCase();
-    return hay.includes(needle);
-  });
-  return rows.sort((a, b) => {
-    const fa = infoOf(a).isFavorite ? 1 : 0;
-    const fb = infoOf(b).isFavorite ? 1 : 0;
-    if (fa !== fb) return fb - fa;
-    return (b.lastHeard ?? 0) - (a.lastHeard ?? 0);
-  });
-}
-
-export function ignoredCount(nodes: NodeRow[], own: number | null, infoOf: (n: NodeRow) => Record<string, any> = (n) => n.info): number {
-  return nodes.filter((n) => n.num !== own && infoOf(n).isIgnored).length;
+    if (info.isIgnored) {
+      ignored++;
+      if (!showIgnored) continue;
+    }
+    if (needle) {
+      const u = info.user ?? {};
+      // The board is searched by the name the table shows as well as its schema name.
+      const board = `${u.hwModel ?? ''} ${hardwareName(u.hwModel, hardware)}`;
+      const hay = `${u.longName ?? ''} ${u.shortName ?? ''} ${nodeIdText(n.num)} ${board}`.toLowerCase();
+      if (!hay.includes(needle)) continue;
+    }
+    rows.push({ node: n, favorite: info.isFavorite ? 1 : 0, heard: n.lastHeard ?? 0 });
+  }
+  rows.sort((a, b) => b.favorite - a.favorite || b.heard - a.heard);
+  return { rows: rows.map((r) => r.node), ignored, heard };
 }
 
 export interface RouteRecord {

@@ -4,9 +4,8 @@ import {
   addContactLine,
   batteryText,
   heardText,
-  ignoredCount,
   keyFingerprint,
-  listNodes,
+  nodeListing,
   relayLine,
   routeText,
   type NodeRow,
@@ -58,15 +57,18 @@ describe('listing', () => {
     node(0x10000005, now, { isIgnored: true, user: { longName: 'Noisy', hwModel: 'T_ECHO' } }),
   ];
 
+  const listNodes = (showIgnored: boolean, search: string) =>
+    nodeListing(nodes, own, showIgnored, search).rows.map((n) => n.num);
+
   test('favourites come first, then the newest; this radio and ignored nodes stay out', () => {
-    expect(listNodes(nodes, own, false, '').map((n) => n.num)).toEqual([0x10000003, 0x10000002, 0x1000abcd]);
-    expect(listNodes(nodes, own, true, '').map((n) => n.num)).toContain(0x10000005);
+    expect(listNodes(false, '')).toEqual([0x10000003, 0x10000002, 0x1000abcd]);
+    expect(listNodes(true, '')).toContain(0x10000005);
   });
 
-  test('the ignored count ignores the search', () => {
-    expect(ignoredCount(nodes, own)).toBe(1);
-    expect(listNodes(nodes, own, false, 'zzz')).toEqual([]);
-    expect(ignoredCount(nodes, own)).toBe(1);
+  test('the counts ignore the search and leave this radio out', () => {
+    expect(nodeListing(nodes, own, false, '')).toMatchObject({ ignored: 1, heard: 4 });
+    expect(nodeListing(nodes, own, false, 'zzz')).toEqual({ rows: [], ignored: 1, heard: 4 });
+    expect(nodeListing(nodes, own, true, 'zzz')).toMatchObject({ ignored: 1, heard: 4 });
   });
 
   test.each([
@@ -74,7 +76,22 @@ describe('listing', () => {
     ['!1000ABCD', [0x1000abcd]],
     ['t_echo', [0x1000abcd]],
     ['  fresh ', [0x10000002]],
-  ])('search %s', (q, found) => expect(listNodes(nodes, own, false, q).map((n) => n.num)).toEqual(found));
+  ])('search %s', (q, found) => expect(listNodes(false, q)).toEqual(found));
+
+  test('the live record asked for is read once per node, not once per comparison', () => {
+    const many = Array.from({ length: 500 }, (_, i) => node(0x20000000 + i, (i * 7919) % 500, { isFavorite: i % 50 === 0 }));
+    const asked = new Map<number, number>();
+    const listing = nodeListing(many, own, false, '', (n) => {
+      asked.set(n.num, (asked.get(n.num) ?? 0) + 1);
+      return n.info;
+    });
+    expect([...asked.values()].every((times) => times === 1)).toBe(true);
+    expect(asked.size).toBe(500);
+    const favourites = listing.rows.slice(0, 10);
+    expect(favourites.every((n) => n.info.isFavorite)).toBe(true);
+    const rest = listing.rows.slice(10).map((n) => n.lastHeard);
+    expect(rest).toEqual([...rest].sort((a, b) => b - a));
+  });
 });
 
 describe('routes', () => {
