@@ -11,12 +11,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chat_e2e import connect, invoke, save_screenshot, start_program, text_of, wait_for, wait_in_page  # noqa: E402
 from checks import check, summary  # noqa: E402
-from simulator import start_simulator, tell  # noqa: E402
+from simulator import output_lines, start_simulator, tell, tell_applied  # noqa: E402
 from sounds_menus_e2e import choose, clipboard, right_click  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
@@ -26,8 +25,8 @@ NEIGHBOUR, FAR = 0x10000001, 0x10000002  # the simulator's first two nodes
 
 def start_stats_simulator(binary):
     process, places = start_simulator(binary, "--no-pty", "--nodes", "2", "--control")
-    # Its "sent" lines are read away so the pipe never fills.
-    threading.Thread(target=lambda: [None for _ in process.stdout], daemon=True).start()
+    # Its output is read as it comes so the pipe never fills.
+    process.output = output_lines(process)
     return process, places["tcp"]
 
 
@@ -37,7 +36,8 @@ def packet_total(session):
 
 
 def commands(session, sim):
-    tell(sim, f"route {FAR:08x} {NEIGHBOUR:08x} 25,-128 {NEIGHBOUR:08x} -40")
+    # The route must be in place before the request reaches the simulator.
+    tell_applied(sim, sim.output, f"route {FAR:08x} {NEIGHBOUR:08x} 25,-128 {NEIGHBOUR:08x} -40")
     traced = invoke(session, "traceroute", f"{{node: {FAR}}}").get("value") or {}
     check("a scripted route comes back with its SNRs in dB",
           traced.get("towards") == [NEIGHBOUR] and traced.get("snrTowards") == [6.25, None]

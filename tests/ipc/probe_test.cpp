@@ -76,7 +76,10 @@ TEST(Probe, ReportsHowTheServerAnswered) {
                 ipc_test::write_all(fd, c.replies);
                 if (c.hold_open) ipc_test::read_to_end(fd);
             });
-            got = ipc_request(probe, {path, c.hold_open ? 100ms : 10s});
+            // Only a server that never answers waits out the short limit: one that answers may be slow
+            // to do so on a loaded machine.
+            const bool never_answers = c.hold_open && c.want == "answered false";
+            got = ipc_request(probe, {path, never_answers ? 100ms : 10s});
         }
         std::string d = describe(got);
         EXPECT_EQ(d.substr(0, c.want.size()), c.want) << d;
