@@ -65,18 +65,24 @@ private:
     std::vector<radio::SessionEvent> events_;
 };
 
-// A monotonic clock that moves only when told.
+// A monotonic clock that moves only when told, and counts how often its reader looked at it.
 class FakeClock {
 public:
     Clock::time_point now() const { return Clock::time_point(Clock::duration(ticks_.load())); }
     void advance(Clock::duration d) { ticks_ += d.count(); }
     void set(Clock::duration since_start) { ticks_ = since_start.count(); }
     std::function<Clock::time_point()> function() {
-        return [this] { return now(); };
+        return [this] {
+            ++reads_;
+            return now();
+        };
     }
+    // Readings through function() so far.
+    std::uint64_t reads() const { return reads_.load(); }
 
 private:
     std::atomic<Clock::rep> ticks_{Clock::duration(1h).count()};
+    std::atomic<std::uint64_t> reads_{0};
 };
 
 // Time limits short enough that no test waits long.
