@@ -61,7 +61,6 @@ struct OnSimulator {
         started.session.reset();
         radio.reset();
         sim.simulator().wait_for_tcp_clients(0, hang_limit);
-        session::test::let_links_finish();
     }
 
     Names log(std::uint32_t to = own) const {
@@ -474,7 +473,6 @@ TEST(SupportInfo, ARadioStillInItsHandshake) {
     started.session.reset();
     r.reset();
     EXPECT_TRUE(silent.simulator().wait_for_tcp_clients(0, hang_limit));
-    session::test::let_links_finish();
 }
 
 TEST(SupportInfo, SerialAndBluetoothNameThePortAndTheDevice) {

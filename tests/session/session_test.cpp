@@ -43,14 +43,12 @@ struct OnSimulator {
     std::uint16_t port = 0;
 
     explicit OnSimulator(std::size_t nodes = 0) : sim(model(nodes)) { port = sim.listen_tcp(); }
-    // The session must end before the recorder it reports to goes, and the link's tasks before the
-    // process does.
+    // The session must end before the recorder it reports to goes, and the radio see its link close.
     ~OnSimulator() {
         stop(started);
         started.session.reset();
         radio.reset();
         sim.simulator().wait_for_tcp_clients(0, hang_limit);
-        let_links_finish();
     }
 
     static sim::RadioModel model(std::size_t nodes) {
