@@ -185,6 +185,8 @@ TEST(Supervisor, DroppedTcpConnectionIsRestored) {
     ASSERT_TRUE(t.reached(6));
     EXPECT_EQ(t.timeline(), (std::vector<Step>{connecting, configuring, ready, {Phase::connecting, lost}, configuring,
                                                ready}));
+    // The radio notes a handshake once it has sent all of it, which may be after the client is ready.
+    ASSERT_TRUE(t.sim.wait_for_handshakes(2, hang_limit));
     EXPECT_EQ(t.sim.handshakes().size(), 2u);
 }
 
