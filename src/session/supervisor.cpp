@@ -54,8 +54,9 @@ struct Supervisions {
 };
 
 Supervisions& supervisions() {
-    static Supervisions all;
-    return all;
+    // Never destroyed: a supervisor that ends while the process exits still takes itself off.
+    static auto* all = new Supervisions();
+    return *all;
 }
 
 // on_link_closed's steps, for a caller that holds the connect turn.

@@ -77,7 +77,6 @@ struct Connected {
         session::test::run(session::disconnect_radio(radio));
         session::test::eventually([&] { return !radio->target(); });
         sim.simulator().wait_for_tcp_clients(0, hang_limit);
-        session::test::let_links_finish();
     }
 
     std::string expected_yaml() {

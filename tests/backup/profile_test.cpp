@@ -264,7 +264,6 @@ radio::RadioState standard_radio(sim::RadioModel model) {
     session::test::run(session::disconnect_radio(radio));
     EXPECT_TRUE(session::test::eventually([&] { return !radio->target(); }));
     sim.simulator().wait_for_tcp_clients(0, hang_limit);
-    session::test::let_links_finish();
     return state.value_or(radio::RadioState{});
 }
 

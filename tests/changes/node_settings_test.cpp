@@ -107,7 +107,6 @@ TEST(NodeSettingsFor, EveryConnectForgetsTheNodesRead) {
     run(session::disconnect_radio(radio));
     ASSERT_TRUE(session::test::eventually([&] { return !radio->target(); }));
     sim.simulator().wait_for_tcp_clients(0, hang_limit);
-    session::test::let_links_finish();
 }
 
 }  // namespace

@@ -51,7 +51,6 @@ struct OnSimulator {
         started.session.reset();
         radio.reset();
         sim.simulator().wait_for_tcp_clients(0, hang_limit);
-        session::test::let_links_finish();
     }
 
     std::shared_ptr<radio::Session> session() const { return started.session; }

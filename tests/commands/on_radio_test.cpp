@@ -61,7 +61,6 @@ struct OnSimulator {
         started.session.reset();
         radio.reset();
         sim.simulator().wait_for_tcp_clients(0, hang_limit);
-        session::test::let_links_finish();
     }
 
     Names log(std::uint32_t to = own) const {
@@ -304,11 +303,13 @@ TEST(ReadRemote, RefusedModulesAndOtherAnswersLeaveTheirItemsOut) {
     EXPECT_EQ(read->channels.size(), 8u);
 }
 
-TEST(ReadRemote, ANodeThatDoesNotAnswerTheOwnerRequestFailsAfterFortyFiveSeconds) {
-    // The session's own limit for a node over the mesh, waited out for real.
+TEST(ReadRemote, ANodeThatDoesNotAnswerTheOwnerRequestFailsAfterTheSessionsLimit) {
+    // The session's limit for a node over the mesh is 45 s; the read waits out a shorter one of the
+    // same kind for real, apart from the local one, and says which.
+    ASSERT_EQ(session::SessionOptions{}.remote_admin_timeout, 45s);
     auto options = session::test::quick_options();
-    options.remote_admin_timeout = session::SessionOptions{}.remote_admin_timeout;
-    ASSERT_EQ(options.remote_admin_timeout, 45s);
+    options.remote_admin_timeout = 3s;
+    ASSERT_NE(options.remote_admin_timeout, options.local_admin_timeout);
     OnSimulator t(sim::RadioModel::standard(own), false, options);
     t.sim.add_admin_node(remote);
     radio::NodeSettings earlier;
@@ -323,9 +324,9 @@ TEST(ReadRemote, ANodeThatDoesNotAnswerTheOwnerRequestFailsAfterFortyFiveSeconds
     const auto began = std::chrono::steady_clock::now();
     auto read = run(read_remote(*t.radio, remote, progress.sink()));
     ASSERT_FALSE(read);
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 45s);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, options.remote_admin_timeout);
     EXPECT_EQ(read.error().message(),
-              "No answer from !10000002 within 45s. It may be out of range, asleep, or not have your radio's key in "
+              "No answer from !10000002 within 3s. It may be out of range, asleep, or not have your radio's key in "
               "its admin keys.");
     EXPECT_EQ(progress.seen, Names{"owner"});
     EXPECT_EQ(run(t.radio->remote_settings(remote)), earlier);
@@ -474,7 +475,6 @@ TEST(SupportInfo, ARadioStillInItsHandshake) {
     started.session.reset();
     r.reset();
     EXPECT_TRUE(silent.simulator().wait_for_tcp_clients(0, hang_limit));
-    session::test::let_links_finish();
 }
 
 TEST(SupportInfo, SerialAndBluetoothNameThePortAndTheDevice) {

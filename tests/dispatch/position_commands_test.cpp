@@ -148,6 +148,7 @@ TEST_F(PositionCommands, UsbOnStartsTheReaderOnThePort) {
     EXPECT_EQ(source(*on, 2)["on"], true);
     const std::string line = "$GPGGA,120000,5230.000,N,01324.000,E,1,07,0.8,34.0,M,,,,\r\n";
     ASSERT_TRUE(test_support::eventually([&] {
+        // Said again until the reader, which may start after the first line, has taken one.
         (void)::write(master, line.data(), line.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return positions->fix_of(position::PositionSource::usb).has_value();

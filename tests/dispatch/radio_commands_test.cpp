@@ -148,8 +148,6 @@ TEST_F(RadioFixture, ConnectOverTcpToTheSimulatorAndDisconnect) {
     EXPECT_EQ(radio->follow_session().current(), nullptr);
     EXPECT_EQ(*call("disconnect"), json(nullptr));
     EXPECT_TRUE(radio_sim.simulator().wait_for_tcp_clients(0, std::chrono::seconds(5)));
-    // The link's reader looks at its stop flag every 250 ms; it must end before the process does.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 TEST_F(RadioFixture, ANodeOnABoardNewerThanTheSchemaIsShownWithItsNumber) {
@@ -178,12 +176,15 @@ TEST_F(RadioFixture, ReconnectingToTheSameTargetKeepsTheNewConnection) {
     json target = {{"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", port}};
     ASSERT_TRUE(call("connect", {{"target", target}}));
     ASSERT_TRUE(wait_for_statuses(3));
+    // A connection's supervisor and session hold the connect hooks, and with them the device list:
+    // this many holders mean one connection.
+    const auto holders_of_one = discovery.use_count();
     ASSERT_TRUE(call("connect", {{"target", target}}));
     ASSERT_TRUE(wait_for_statuses(6));
     // Only the new connection is left once the old link has fully ended, and the old one's end
     // reported nothing.
     ASSERT_TRUE(radio_sim.simulator().wait_for_tcp_clients(1, std::chrono::seconds(10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test_support::eventually([&] { return discovery.use_count() == holders_of_one; }));
     EXPECT_EQ(radio->target(), radio::target_from_json(target).value());
     const std::vector<json> expected = {status("connecting", target), status("configuring", target),
                                         status("ready", target),      status("connecting", target),
@@ -193,8 +194,6 @@ TEST_F(RadioFixture, ReconnectingToTheSameTargetKeepsTheNewConnection) {
     ASSERT_TRUE(wait_for_statuses(7));
     EXPECT_EQ(statuses().back(), status("disconnected", target));
     EXPECT_TRUE(radio_sim.simulator().wait_for_tcp_clients(0, std::chrono::seconds(5)));
-    // The link's reader looks at its stop flag every 250 ms; it must end before the process does.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 }  // namespace

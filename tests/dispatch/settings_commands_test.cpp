@@ -49,8 +49,6 @@ struct SettingsFixture : ::testing::Test {
     ~SettingsFixture() override {
         (void)call("disconnect");
         sim.simulator().wait_for_tcp_clients(0, hang_limit);
-        // The link's reader looks at its stop flag every 250 ms; it must end before the process does.
-        std::this_thread::sleep_for(300ms);
     }
 
     Result<json> call(const std::string& name, json payload = json::object()) {

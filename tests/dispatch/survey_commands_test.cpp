@@ -70,6 +70,7 @@ struct SurveyCommands : ::testing::Test {
     std::shared_ptr<Surveys> surveys;
     std::chrono::system_clock::time_point wall = std::chrono::sys_days{std::chrono::May / 3 / 2025} +
                                                  std::chrono::hours(12) + std::chrono::minutes(5);
+    std::shared_ptr<int> options_token = std::make_shared<int>(0);
 
     SurveyCommands() {
         mesh::MeshStorageOptions o;
@@ -80,7 +81,8 @@ struct SurveyCommands : ::testing::Test {
         survey::SurveysOptions options;
         options.second = std::chrono::milliseconds(2);
         options.ping_answer_limit = std::chrono::milliseconds(100);
-        options.wall_clock = [this] { return wall; };
+        // Every copy of the options holds the token: the service's own, and the running pings'.
+        options.wall_clock = [this, token = options_token] { return wall; };
         surveys = std::make_shared<Surveys>(mesh, positions, sessions.subscribe(), event_notifier(app, "survey"),
                                             options);
         app->state().put(mesh);
@@ -168,6 +170,7 @@ TEST_F(SurveyCommands, PingsCountOnlyAnswersAndRepeatAnUnansweredNumber) {
     mesh->open_history(0x1234);
     auto session = std::make_shared<PingSession>();
     session->script = {true, false, true};
+    const auto holders_without_pings = options_token.use_count();
     auto started = call_command(*app, "survey_start", {{"kind", "rangeTest"}, {"name", "link"}, {"pingSecs", 15}});
     ASSERT_TRUE(started) << started.error().message();
     // Without a radio nothing goes out; the first ping once one is there is seq 1.
@@ -192,8 +195,9 @@ TEST_F(SurveyCommands, PingsCountOnlyAnswersAndRepeatAnUnansweredNumber) {
     auto status = json::parse(answer("survey_status"));
     EXPECT_EQ(status["active"], nullptr);
     EXPECT_GE(status["pingsSent"].get<int>(), 2);
-    // A stopped survey sends nothing more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A stopped survey sends nothing more, at most the ping it was already sending: once the pings'
+    // task has let go of its options it can send none.
+    ASSERT_TRUE(test_support::eventually([&] { return options_token.use_count() == holders_without_pings; }));
     EXPECT_LE(session->texts().size(), after_end + 1);
 }
 

@@ -113,6 +113,7 @@ TEST_F(TcpLink, FrequentStopChecksLoseNoFrames) {
     constexpr int count = 3000;
     for (int i = 0; i < count; ++i) {
         sim.send_frame(Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+        // Spreads the frames over many stop checks, so that reads end at every point of one.
         std::this_thread::sleep_for(200us);
     }
     for (int i = 0; i < count; ++i) {

@@ -68,7 +68,6 @@ struct WifiUpdate : ::testing::Test {
             run(started.task.wait());
         }
         sim.wifi_update().stop();
-        session::test::let_links_finish();
     }
 
     WifiUpdateWaits waits() {

@@ -93,7 +93,6 @@ struct CommandLines : ::testing::Test {
         radio.reset();
         sim.wifi_update().stop();
         sim.simulator().wait_for_tcp_clients(0, hang_limit);
-        session::test::let_links_finish();
     }
 
     void connect(session::SessionOptions options = session::test::quick_options()) {

@@ -2,12 +2,18 @@
 
 #include <asio.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,18 +71,24 @@ private:
     std::vector<radio::SessionEvent> events_;
 };
 
-// A monotonic clock that moves only when told.
+// A monotonic clock that moves only when told, and counts how often its reader looked at it.
 class FakeClock {
 public:
     Clock::time_point now() const { return Clock::time_point(Clock::duration(ticks_.load())); }
     void advance(Clock::duration d) { ticks_ += d.count(); }
     void set(Clock::duration since_start) { ticks_ = since_start.count(); }
     std::function<Clock::time_point()> function() {
-        return [this] { return now(); };
+        return [this] {
+            ++reads_;
+            return now();
+        };
     }
+    // Readings through function() so far.
+    std::uint64_t reads() const { return reads_.load(); }
 
 private:
     std::atomic<Clock::rep> ticks_{Clock::duration(1h).count()};
+    std::atomic<std::uint64_t> reads_{0};
 };
 
 // Time limits short enough that no test waits long.
@@ -104,8 +116,21 @@ inline Result<link::Link> open_tcp(std::uint16_t port) {
     return run(radio::open_link(radio::TcpTarget{"127.0.0.1", port}));
 }
 
-// Once the far end saw the link close, the TCP reader is at most one idle check (250 ms) from its
-// end; the process must not exit while it runs.
-inline void let_links_finish() { std::this_thread::sleep_for(300ms); }
+// Whether no link holds the serial port `path` any more: a link's two threads keep it locked until
+// both have finished. A TCP link needs no such wait: what is left of its tasks is scheduler work,
+// which the scheduler stops before the process exits.
+inline bool serial_port_released(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // Marked exclusive refuses a caller that is not root; a port that is gone is held by no one.
+    if (fd < 0) return errno != EBUSY;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+// Waits until the links on `path` have ended, so that their threads do not outlive the test.
+inline bool let_serial_links_finish(const std::string& path) {
+    return eventually([&] { return serial_port_released(path); });
+}
 
 }  // namespace zorvi::session::test

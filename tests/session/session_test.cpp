@@ -43,14 +43,12 @@ struct OnSimulator {
     std::uint16_t port = 0;
 
     explicit OnSimulator(std::size_t nodes = 0) : sim(model(nodes)) { port = sim.listen_tcp(); }
-    // The session must end before the recorder it reports to goes, and the link's tasks before the
-    // process does.
+    // The session must end before the recorder it reports to goes, and the radio see its link close.
     ~OnSimulator() {
         stop(started);
         started.session.reset();
         radio.reset();
         sim.simulator().wait_for_tcp_clients(0, hang_limit);
-        let_links_finish();
     }
 
     static sim::RadioModel model(std::size_t nodes) {
@@ -468,7 +466,10 @@ TEST(SessionWatchdog, OnlyARadioThatSendsNothingDecodableIsGivenUp) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         // The hand link's input is queued before the session starts, so tight limits hold here.
-        auto options = quick_options();
+        // The radio that keeps talking is watched on a fake clock, so that its time is certainly past
+        // the limits however slow the machine.
+        FakeClock clock;
+        auto options = row.feed == Feed::messages ? quick_options(clock) : quick_options();
         options.resend_config_after = 40ms;
         options.give_up_after = 80ms;
         OnHandLink t(options);
@@ -476,7 +477,19 @@ TEST(SessionWatchdog, OnlyARadioThatSendsNothingDecodableIsGivenUp) {
         if (row.feed == Feed::undecodable) t.ends.incoming.send(link::Frame{{0x80}});
         if (row.feed == Feed::messages) t.feed_my_info();
         if (row.feed == Feed::messages) {
-            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(eventually([&] {
+                for (const auto& e : t.recorder.events())
+                    if (std::holds_alternative<radio::session_event::FromRadio>(e)) return true;
+                return false;
+            }));
+            clock.advance(options.give_up_after + 1ms);
+            ASSERT_TRUE(eventually([&] { return t.want_configs().size() == 2; }));  // the resend's check
+            // The next check is due. Each pass of the session's loop reads the clock at the heartbeat
+            // and at the check, and once more before it sleeps: a dozen readings from here include a
+            // check past the give-up limit.
+            clock.advance(options.check_every);
+            const auto mark = clock.reads();
+            ASSERT_TRUE(eventually([&] { return t.started.task.done() || clock.reads() >= mark + 12; }));
             EXPECT_FALSE(t.started.task.done());
             t.session().shut_down();
             EXPECT_EQ(run(t.started.task.wait()), Outcome());
@@ -527,7 +540,9 @@ TEST(SessionFrames, ForeignCompletionRebootAndLogLines) {
     ASSERT_TRUE(eventually([&] { return t.want_configs().size() == 2; }));
     EXPECT_NE(t.want_configs()[1], nonce);
     t.feed_complete(t.want_configs()[1]);
-    std::this_thread::sleep_for(20ms);
+    // The link's input is handled in order: once a later line is in, so is the completion.
+    t.ends.incoming.send(link::Line{"after the second handshake"});
+    ASSERT_TRUE(eventually([&] { return t.recorder.lines().size() == 3; }));
     EXPECT_EQ(t.recorder.phases(), (std::vector{radio::Phase::configuring, radio::Phase::ready}));
 }
 

@@ -73,7 +73,26 @@ struct Supervised {
         // The sessions' own time limits play no part here.
         h.retry_every = 10ms;
         h.give_up_after = 300ms;
+        handed_out.push_back(std::make_shared<std::atomic<bool>>(false));
+        return tracked(std::move(h), handed_out.back());
+    }
+    // One flag for each hooks() call, set once that connect is over.
+    std::vector<std::shared_ptr<std::atomic<bool>>> handed_out;
+
+    // `h` with a token held by each of its copies, so that `ended` is set once the connect that
+    // takes them has let go of them all: its supervisor and sessions are then over, and nothing
+    // they still do can reach the timeline.
+    static ConnectHooks tracked(ConnectHooks h, std::shared_ptr<std::atomic<bool>> ended) {
+        std::shared_ptr<void> token(nullptr, [ended](void*) { ended->store(true); });
+        h.status = [status = std::move(h.status), token](Phase p, const radio::Target& t,
+                                                         const std::optional<std::string>& d) { status(p, t, d); };
+        h.start.make_sink = [make = std::move(h.start.make_sink), token](link::Sender<meshtastic::FromRadio> s) {
+            return [sink = make(std::move(s)), token](const radio::SessionEvent& e) { sink(e); };
+        };
         return h;
+    }
+    static bool let_go(const std::shared_ptr<std::atomic<bool>>& ended) {
+        return eventually([&] { return ended->load(); });
     }
 
     std::vector<Step> timeline() const {
@@ -101,13 +120,13 @@ struct Supervised {
         }, 30s);
     }
 
-    // The link's tasks end before the process does.
+    // Every supervisor and session of the test ends before the next test, or the process, goes on.
     ~Supervised() {
         run(disconnect_radio(radio));
         eventually([&] { return !radio->target(); });
         radio.reset();
         sim.simulator().wait_for_tcp_clients(0, hang_limit);
-        let_links_finish();
+        for (const auto& ended : handed_out) EXPECT_TRUE(let_go(ended));
     }
 };
 
@@ -166,6 +185,8 @@ TEST(Supervisor, DroppedTcpConnectionIsRestored) {
     ASSERT_TRUE(t.reached(6));
     EXPECT_EQ(t.timeline(), (std::vector<Step>{connecting, configuring, ready, {Phase::connecting, lost}, configuring,
                                                ready}));
+    // The radio notes a handshake once it has sent all of it, which may be after the client is ready.
+    ASSERT_TRUE(t.sim.wait_for_handshakes(2, hang_limit));
     EXPECT_EQ(t.sim.handshakes().size(), 2u);
 }
 
@@ -179,6 +200,7 @@ TEST(Supervisor, DisconnectEndsWithoutRestoring) {
         Supervised t;
         const auto path = t.sim.open_pty();
         ASSERT_TRUE(t.connect(radio::SerialTarget{path}));
+        const auto ended = t.handed_out.back();
         ASSERT_TRUE(t.reached(3));
         if (row.while_restoring) {
             t.sim.simulator().unplug();
@@ -186,7 +208,7 @@ TEST(Supervisor, DisconnectEndsWithoutRestoring) {
         }
         run(disconnect_radio(t.radio));
         ASSERT_TRUE(eventually([&] { return t.timeline().back().phase == Phase::disconnected; }));
-        std::this_thread::sleep_for(50ms);  // nothing more follows
+        ASSERT_TRUE(Supervised::let_go(ended));  // nothing more can follow
         auto steps = t.timeline();
         if (row.while_restoring) {
             ASSERT_EQ(steps.size(), 5u);
@@ -241,8 +263,10 @@ TEST(Supervisor, DisconnectIsOverWhenItAnswers) {
         EXPECT_EQ(t.released_ports(), row.while_restoring ? std::vector<std::string>{path} : std::vector<std::string>{});
         EXPECT_EQ(t.histories_closed(), 1);
 
-        // Once the radio has seen the link go, the session has ended: the timeline still ends there.
+        // Once the radio has seen the link go, the session has ended, and once the connect's hooks
+        // are let go, its supervisor too: the timeline still ends there.
         if (!row.while_restoring) ASSERT_TRUE(t.sim.simulator().wait_for_tcp_clients(0, hang_limit));
+        ASSERT_TRUE(Supervised::let_go(t.handed_out.back()));
         steps = t.timeline();
         EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.phase == Phase::disconnected; }),
                   1);
@@ -255,10 +279,11 @@ TEST(Supervisor, ReconnectingToTheSamePortKeepsTheNewConnection) {
     Supervised t;
     const radio::Target target = radio::TcpTarget{"127.0.0.1", t.sim.listen_tcp()};
     ASSERT_TRUE(t.connect(target));
+    const auto old_ended = t.handed_out.back();
     ASSERT_TRUE(t.reached(3));
     ASSERT_TRUE(t.connect(target));
     ASSERT_TRUE(t.reached(6));
-    std::this_thread::sleep_for(50ms);  // the old supervisor has ended by now
+    ASSERT_TRUE(Supervised::let_go(old_ended));
 
     // The old connection's end left the new one alone: no "disconnected", the port and the
     // history still held, the new session current.
@@ -279,8 +304,13 @@ TEST(Supervisor, OverlappingConnectsLeaveOneSession) {
         connects.push_back(asio::co_spawn(runtime::scheduler(), connect_radio(t.radio, target, t.hooks()),
                                           asio::use_future));
     for (auto& c : connects) ASSERT_TRUE(c.get());
+    const auto over = [&] {
+        return std::count_if(t.handed_out.begin(), t.handed_out.end(), [](const auto& e) { return e->load(); });
+    };
+    // Two of the connects were closed by a later one; once they are over, one link is left.
+    ASSERT_TRUE(eventually([&] { return over() == 2; }));
     ASSERT_TRUE(t.sim.simulator().wait_for_tcp_clients(1, hang_limit));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(over(), 2);
     EXPECT_EQ(t.sim.simulator().tcp_clients(), 1u);
     run(disconnect_radio(t.radio));
     EXPECT_TRUE(t.sim.simulator().wait_for_tcp_clients(0, hang_limit));
@@ -310,15 +340,17 @@ TEST(Supervisor, RadioThatNeverBecomesReadyIsGivenUpAtTheDeadline) {
         }
         const radio::Target target = radio::TcpTarget{"127.0.0.1", t.sim.listen_tcp()};
         auto h = t.hooks();
+        const auto ended = t.handed_out.back();
         h.session = quick_options();
         h.session.resend_config_after = 100ms;
         // A cut handshake must end by its cut, not by a loaded machine's slow first frame.
         h.session.give_up_after = row.silent ? 250ms : 30s;
         h.give_up_after = 700ms;
+        const auto give_up_after = h.give_up_after;
         const auto began = std::chrono::steady_clock::now();
-        ASSERT_TRUE(t.connect(target, h));
+        ASSERT_TRUE(t.connect(target, std::move(h)));  // the test keeps no copy of the token
         ASSERT_TRUE(t.ended());
-        EXPECT_GE(std::chrono::steady_clock::now() - began, h.give_up_after);
+        EXPECT_GE(std::chrono::steady_clock::now() - began, give_up_after);
 
         auto steps = t.timeline();
         EXPECT_EQ(steps.back(), (Step{Phase::disconnected, row.reason}));
@@ -331,8 +363,9 @@ TEST(Supervisor, RadioThatNeverBecomesReadyIsGivenUpAtTheDeadline) {
         EXPECT_EQ(steps.front(), connecting);
         EXPECT_FALSE(t.radio->session());
         EXPECT_TRUE(t.sim.simulator().wait_for_tcp_clients(0, hang_limit));
-        std::this_thread::sleep_for(100ms);  // no attempt follows the end
+        ASSERT_TRUE(Supervised::let_go(ended));  // no attempt can follow the end
         EXPECT_EQ(t.timeline().size(), steps.size());
+        EXPECT_EQ(t.sim.simulator().tcp_clients(), 0u);
     }
 }
 

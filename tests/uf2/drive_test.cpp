@@ -436,7 +436,7 @@ struct OpenDrive : ::testing::Test {
             started.session->shut_down();
             session::test::run(started.task.wait());
         }
-        session::test::let_links_finish();
+        EXPECT_TRUE(session::test::let_serial_links_finish(pty));
     }
 
     OpenDriveOptions options(std::chrono::milliseconds real_wait) {

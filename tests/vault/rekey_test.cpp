@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "support.hpp"
+#include "support/eventually.hpp"
+#include "support/thread_state.hpp"
 #include "vault/base64.hpp"
 #include "vault/container.hpp"
 #include "vault/files.hpp"
@@ -201,16 +203,19 @@ TEST_P(Rekey, FailingAmongTheRenamesLeavesTheRestForTheNextStart) {
 
 TEST_P(Rekey, WritesWaitForTheRekeyingAndUseTheNewKey) {
     std::thread writer;
-    std::atomic<bool> started = false;
+    std::atomic<pid_t> writer_id = 0;
+    std::atomic<bool> finished = false;
     VaultOptions options = cheap();
     options.rekey_hook = [&](RekeyPoint point, std::size_t done) {
         if (point == RekeyPoint::sibling_written && done == 1) {
             writer = std::thread([&] {
-                started = true;
+                writer_id = test_support::this_thread_id();
                 EXPECT_TRUE(vault->write(stored_files[0], as_bytes("written meanwhile")));
+                finished = true;
             });
-            while (!started) std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room for a write that doesn't wait
+            // A write that doesn't wait is done before the re-keying goes on; one that waits sleeps.
+            EXPECT_TRUE(test_support::eventually(
+                [&] { return finished || (writer_id && test_support::thread_sleeps_on_lock(writer_id)); }));
         }
         return false;
     };
@@ -224,20 +229,23 @@ TEST_P(Rekey, WritesWaitForTheRekeyingAndUseTheNewKey) {
 // Recovery (alone, or inside an unlock) would take the live re-keying's siblings for leftovers.
 TEST_P(Rekey, RecoveryWaitsForALiveRekeying) {
     std::thread other;
-    std::atomic<bool> started = false;
+    std::atomic<pid_t> other_id = 0;
+    std::atomic<bool> finished = false;
     VaultOptions options = cheap();
     options.rekey_hook = [&](RekeyPoint point, std::size_t done) {
         if (point == RekeyPoint::sibling_written && done == 1) {
             other = std::thread([&] {
-                started = true;
+                other_id = test_support::this_thread_id();
                 if (GetParam() == Mode::passphrase) {
                     EXPECT_TRUE(vault->unlock(pass));
                 } else {
                     vault->recover_rekeys();
                 }
+                finished = true;
             });
-            while (!started) std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Recovery that doesn't wait is done before the re-keying goes on; one that waits sleeps.
+            EXPECT_TRUE(test_support::eventually(
+                [&] { return finished || (other_id && test_support::thread_sleeps_on_lock(other_id)); }));
         }
         return false;
     };
