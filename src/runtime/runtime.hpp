@@ -74,8 +74,12 @@ auto run_on(Launch launch, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
                     } catch (...) {
                         failed = std::make_exception_ptr(TaskFailed());
                     }
+                    // The hold on the caller's context goes with the answer, so that it is let go on that
+                    // context's own thread: a test's private context may be gone once it has the answer.
                     auto ex = work.get_executor();
-                    asio::post(ex, [handler = std::move(handler), failed]() mutable { std::move(handler)(failed); });
+                    asio::post(ex, [handler = std::move(handler), failed, work = std::move(work)]() mutable {
+                        std::move(handler)(failed);
+                    });
                 };
                 launch(std::move(job));
             },
@@ -96,7 +100,8 @@ auto run_on(Launch launch, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
                             failed = std::make_exception_ptr(TaskFailed());
                     }
                     auto ex = work.get_executor();
-                    asio::post(ex, [handler = std::move(handler), failed, result = std::move(result)]() mutable {
+                    asio::post(ex, [handler = std::move(handler), failed, result = std::move(result),
+                                    work = std::move(work)]() mutable {
                         if (failed)
                             std::move(handler)(failed, R{});
                         else
