@@ -10,7 +10,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "runtime/runtime.hpp"
 
@@ -54,7 +56,9 @@ std::string error_text(const GError* error, int limit_ms) {
     g_dbus_error_strip_remote_error(copy);
     const std::string message = copy->message;
     g_error_free(copy);
-    static const std::map<std::string, std::string, std::less<>> fixed{
+    // A constant table with nothing to destroy: the central's thread may still end a call while the
+    // process exits.
+    static constexpr std::pair<std::string_view, std::string_view> fixed[] = {
         {"org.bluez.Error.NotAuthorized", "Permission denied"},
         {"org.bluez.Error.NotPermitted", "Permission denied"},
         {"org.freedesktop.DBus.Error.AccessDenied", "Permission denied"},
@@ -62,7 +66,8 @@ std::string error_text(const GError* error, int limit_ms) {
         {"org.freedesktop.DBus.Error.UnknownObject", "Device not found"},
         {"org.bluez.Error.NotConnected", "Not connected"},
     };
-    if (auto it = fixed.find(name); it != fixed.end()) return it->second;
+    for (const auto& [remote, text] : fixed)
+        if (remote == name) return std::string(text);
     if (name == "org.bluez.Error.NotSupported") return fmt::format("The operation is not supported: {}", message);
     return message;
 }

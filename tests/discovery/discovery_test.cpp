@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 
@@ -109,6 +110,37 @@ protected:
         return eventually([&] { return event_count() >= count; }, 20s);
     }
     std::size_t requests() { return radio_.simulator().received().size(); }
+    // The requests counted once everything written to the port so far has reached the simulator,
+    // which may read it late on a loaded machine: a frame of the test's own goes through the same
+    // terminal after it and is waited for (and not counted).
+    std::size_t settled_requests() {
+        auto port = [&] {
+            std::optional<link::SerialPort> open;
+            eventually([&] { return (open = to_optional(link::open_serial_port(path_, 115200))).has_value(); }, 20s);
+            return open;
+        }();
+        if (!port) return SIZE_MAX;
+        const auto frame = *link::encode_frame(link::Bytes{0x18, 0x01});  // a configuration request
+        if (::write(port->fd(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return SIZE_MAX;
+        const auto before = ++markers_;
+        if (!eventually([&] { return marked() >= before; }, 20s)) return SIZE_MAX;
+        return requests() - markers_;
+    }
+
+    // Frames of the test's own seen by the simulator: they ask with the id 1, which a probe's random id
+    // all but never is.
+    std::size_t marked() {
+        std::size_t n = 0;
+        for (const auto& r : radio_.simulator().received())
+            if (r.payload == link::Bytes{0x18, 0x01}) ++n;
+        return n;
+    }
+    template <class T, class E>
+    static std::optional<T> to_optional(std::expected<T, E> e) {
+        if (!e) return std::nullopt;
+        return std::move(*e);
+    }
+    std::size_t markers_ = 0;
     bool port_free() const {
         return eventually([&] { return link::open_serial_port(path_, 115200).has_value(); }, 20s);
     }
@@ -175,9 +207,10 @@ TEST_F(ShortProbes, ASilentPortIsNoAnswerAtTheProbesLimitAndNotAskedAgain) {
     cycle();
     ASSERT_TRUE(wait_events(2));
     EXPECT_EQ(states(1), (std::vector<std::string>{"noAnswer"}));
-    const auto asked = requests();
+    const auto asked = settled_requests();
+    ASSERT_NE(asked, SIZE_MAX) << "the test's own request did not reach the simulator";
     cycle();
-    EXPECT_EQ(requests(), asked);
+    EXPECT_EQ(settled_requests(), asked);
     EXPECT_EQ(event_count(), 2u);
 }
 
