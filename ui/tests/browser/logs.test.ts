@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { launch, openPage, scrollList, type Opened } from './browser';
+import { launch, openPage, pauseClock, scrollList, type Opened } from './browser';
 import type { CommandTable } from './fake-backend';
 import { connectedRadio, fake } from './chat-fixture';
 
@@ -259,6 +259,9 @@ describe('tools tab', () => {
 
     const power = page.locator('.power .copy');
     expect(await power.getAttribute('title')).toBe('Copy');
+    // The page's clock stands still from here, so only runFor moves the check mark's 1.5 s along,
+    // however slowly the machine runs the steps between.
+    await pauseClock(page, 1000);
     await power.click();
     await expect.poll(() => fake.calls(page, 'plugin:clipboard-manager|write_text')).toEqual([
       { text: 'zorvi --host 127.0.0.1 --slog --power-riden /dev/ttyUSB1 --power-voltage 4.2 --power-stress' },
