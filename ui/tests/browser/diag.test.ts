@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { launch, openPage, screenshotDir, type Opened } from './browser';
+import { launch, openPage, pauseClock, screenshotDir, type Opened } from './browser';
 import type { CommandTable } from './fake-backend';
 import { BOB, connectedRadio, fake } from './chat-fixture';
 import path from 'node:path';
@@ -533,9 +533,9 @@ describe('diagnostics view', () => {
     expect(await status.innerText()).toContain("It's off, and the safety audit prefers it off");
     expect(await page.locator('.radio-log .lines').count()).toBe(0);
 
-    const start = Date.now() + 1000;
     await page.clock.install();
-    await page.clock.pauseAt(start);
+    await pauseClock(page, 1000);
+    const start = await page.evaluate(() => Date.now());
     await page.getByRole('button', { name: 'Start recording' }).click();
     await page.getByText('Now send the messages you want to look into.').waitFor();
     const sent = (id: number, packetId: number, time: number) =>
