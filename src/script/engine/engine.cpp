@@ -376,11 +376,11 @@ void Engine::fire_handler(const std::string& id, std::size_t index, EventVars va
     }
     std::string line = capitalize_first(trigger);
     if (auto sender = var(vars, "sender")) line += fmt::format(" (from {})", *sender);
-    emit_script_log(id, "info", std::move(line));
 
     run.vars = std::move(vars);
     auto task = std::make_shared<RunTask>(options_.executor);
     run.task = task;
+    bool registered = false;
     {
         // Registered before it starts, so a stop in between reaches it.
         std::lock_guard lock(mutex_);
@@ -389,10 +389,13 @@ void Engine::fire_handler(const std::string& id, std::size_t index, EventVars va
             auto& tasks = it->second->handler_tasks;
             std::erase_if(tasks, [](const auto& t) { return t->finished(); });
             tasks.push_back(task);
+            registered = true;
         } else {
             task->cancel();
         }
     }
+    // A script stopped meanwhile says nothing more after its "Stopped".
+    if (registered) emit_script_log(id, "info", std::move(line));
     spawn(run_handler(id, index, std::move(body), std::move(run), busy), task);
 }
 
