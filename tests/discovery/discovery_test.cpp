@@ -114,11 +114,8 @@ protected:
     // which may read it late on a loaded machine: a frame of the test's own goes through the same
     // terminal after it and is waited for (and not counted).
     std::size_t settled_requests() {
-        auto port = [&] {
-            std::optional<link::SerialPort> open;
-            eventually([&] { return (open = to_optional(link::open_serial_port(path_, 115200))).has_value(); }, 20s);
-            return open;
-        }();
+        if (!port_free()) return SIZE_MAX;
+        auto port = link::open_serial_port(path_, 115200);
         if (!port) return SIZE_MAX;
         const auto frame = *link::encode_frame(link::Bytes{0x18, 0x01});  // a configuration request
         if (::write(port->fd(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return SIZE_MAX;
@@ -134,11 +131,6 @@ protected:
         for (const auto& r : radio_.simulator().received())
             if (r.payload == link::Bytes{0x18, 0x01}) ++n;
         return n;
-    }
-    template <class T, class E>
-    static std::optional<T> to_optional(std::expected<T, E> e) {
-        if (!e) return std::nullopt;
-        return std::move(*e);
     }
     std::size_t markers_ = 0;
     bool port_free() const {
