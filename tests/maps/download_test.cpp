@@ -10,6 +10,7 @@
 
 #include "dispatch/fake_app.hpp"
 #include "maps/map_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/command_call.hpp"
 #include "maps/range_host.hpp"
 #include "maps/task.hpp"
@@ -184,11 +185,8 @@ TEST(MapBuilds, ListFaultsLeaveTheCacheEmpty) {
 }
 
 TEST(MapBuilds, AServerNobodyAnswersForSaysTheComputerMayBeOffline) {
-    std::string gone;
-    {
-        RangeHost closed;
-        gone = closed.url("/builds.json");
-    }
+    test_support::RefusingPort closed;
+    const auto gone = closed.url("/builds.json");
     MapBuildCache build(MapHosts{gone, gone});
     auto resolved = testing::run(resolve_map_build(build));
     ASSERT_FALSE(resolved);

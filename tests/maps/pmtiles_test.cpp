@@ -348,7 +348,8 @@ TEST(PmtilesRemote, ServerFaultsGiveTheirSentences) {
     auto missing = open(host.url("/missing.pmtiles"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "The map server answered 404 Not Found");
-    auto closed = open(fmt::format("http://127.0.0.1:{}/map.pmtiles", test_support::free_loopback_port()));
+    test_support::RefusingPort refusing;
+    auto closed = open(refusing.url("/map.pmtiles"));
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().message(), "Couldn't reach the map server");
 
