@@ -26,6 +26,8 @@ const PRESS_MEMORY_MS = 600;
 
 const anything = (v: unknown): v is unknown => true;
 
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 function minutesNow(): number {
   const d = new Date();
   return d.getHours() * 60 + d.getMinutes();
@@ -49,6 +51,8 @@ class SoundStoreImpl {
   keepAwake: ConstantSourceNode | null = null;
   idle: ReturnType<typeof setTimeout> | null = null;
   readyAt = Infinity;
+  // The pack and sample rate being rendered ahead, if any.
+  private warming: string | null = null;
 
   private save() {
     writeStored(KEY, $state.snapshot(this.settings));
@@ -100,10 +104,33 @@ class SoundStoreImpl {
     return hit;
   }
 
+  /** Renders every sound of the pack not yet cached, one at a time, each in a task of its own:
+   * a sound's periodic waves cost the page several milliseconds to set up, and the whole pack at
+   * once held it up for a sixth of a second. A newer warm-up (another pack) ends this one. */
+  async warm(pack: PackId, rate: number) {
+    const run = `${pack}/${rate}`;
+    if (this.warming === run) return;
+    this.warming = run;
+    try {
+      for (const sound of SOUNDS) {
+        if (this.warming !== run) return;
+        if (this.cache.has(`${pack}/${sound}/${rate}`)) continue;
+        await nextTask();
+        if (this.warming !== run) return;
+        await this.rendered(pack, sound, rate).catch(() => {});
+      }
+    } finally {
+      if (this.warming === run) this.warming = null;
+    }
+  }
+
   private async start(sound: SoundName) {
     const ctx = await this.output();
     if (!ctx) return;
     const pack = this.pack;
+    // A sound not rendered yet is set up in a task of its own, not in the one that asked for it
+    // (a connection's first event, a click's handler).
+    if (!this.cache.has(`${pack}/${sound}/${ctx.sampleRate}`)) await nextTask();
     const buffer = await this.rendered(pack, sound, ctx.sampleRate);
     const wait = this.readyAt - performance.now();
     if (wait === Infinity) return;
@@ -114,7 +141,7 @@ class SoundStoreImpl {
     gain.gain.value = this.settings.volume;
     src.connect(gain).connect(ctx.destination);
     src.start();
-    for (const other of SOUNDS) this.rendered(pack, other, ctx.sampleRate).catch(() => {});
+    void this.warm(pack, ctx.sampleRate);
   }
 
   /** The audio output, created on first need and resumed when suspended; null without an engine. */
