@@ -25,19 +25,6 @@ extern char** environ;
 
 namespace zorvi::test_support {
 
-// A loopback port that was free a moment ago.
-inline int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A loopback port bound but never listening, held for the object's life: a connection to it is
 // refused at once, and neither another test's server nor a client's own source port can take it
 // meanwhile (a port merely closed again can be either by the time it is dialled).
@@ -62,6 +49,9 @@ private:
     int fd_;
     int port_ = 0;
 };
+
+// A loopback port that was free a moment ago.
+inline int free_loopback_port() { return RefusingPort().port(); }
 
 inline bool accepts_connections(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
