@@ -70,8 +70,12 @@ struct CliSocket : ::testing::Test {
         app->app_config.windows.push_back({.label = "main", .url = "/index.html", .title = "Zorvi"});
         ASSERT_TRUE(setup_app(*app));
         radio = app->state().get<Radio>();
-        ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(socket); }))
-            << "the control socket did not come up";
+        // The file is there from the bind, a moment before the socket listens.
+        ASSERT_TRUE(test_support::eventually([&] {
+            const int fd = ipc_test::connect_to(socket);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        })) << "the control socket did not come up";
         sim.add_admin_node(far_node);
     }
     void TearDown() override {

@@ -39,6 +39,10 @@ export interface WindowedOptions {
   overscan?: number;
   /** Asked after rows change size: true keeps a list that was scrolled to its end there. */
   follow?: () => boolean;
+  /** Rows added per frame while the list is first filled: a list whose rows take the page long
+   * to draw fills its first screenful over a few frames instead of in one long task. Rows after
+   * that are drawn as they come into view. */
+  ramp?: number;
 }
 
 // Reads the list's items through `items` and places them in the scrolling element given to
@@ -61,7 +65,9 @@ export class Windowed<T> {
     private items: () => T[],
     private keyOf: (item: T) => unknown,
     private options: WindowedOptions,
-  ) {}
+  ) {
+    this.cap = options.ramp ?? Infinity;
+  }
 
   private offsets = $derived.by(() => {
     void this.measured;
@@ -76,12 +82,32 @@ export class Windowed<T> {
     return rowOffsets(list.length, (i) => this.heights.get(this.keyOf(list[i])) ?? estimate);
   });
 
-  private range = $derived.by(() => {
+  private wanted = $derived.by(() => {
     const from = this.scrollTop - this.listTop;
     // Before the viewport is known, draw one screenful's worth.
     const height = this.viewHeight || 800;
     return rowRange(this.offsets, from, from + height, this.options.overscan ?? 4);
   });
+
+  // How many rows may be drawn while the list is first filled (see `ramp`).
+  private cap = $state(Infinity);
+  private growing = false;
+
+  private range = $derived.by(() => {
+    const r = this.wanted;
+    if (r.end - r.start <= this.cap) return r;
+    // A list kept at its end fills from the end.
+    return this.options.follow ? { start: r.end - this.cap, end: r.end } : { start: r.start, end: r.start + this.cap };
+  });
+
+  private grow() {
+    if (this.growing || typeof requestAnimationFrame !== 'function') return;
+    this.growing = true;
+    requestAnimationFrame(() => {
+      this.growing = false;
+      this.cap += this.options.ramp ?? Infinity;
+    });
+  }
 
   get start(): number {
     return this.range.start;
@@ -101,6 +127,7 @@ export class Windowed<T> {
   /** The drawn items with their indexes in the whole list. */
   get shown(): { item: T; index: number }[] {
     const list = this.items();
+    if (this.wanted.end - this.wanted.start > this.cap) this.grow();
     const out: { item: T; index: number }[] = [];
     for (let i = this.range.start; i < this.range.end && i < list.length; i++) out.push({ item: list[i], index: i });
     return out;

@@ -1,5 +1,5 @@
-import { describe, expect, test } from 'vitest';
-import { keyTarget, rowAt, rowOffsets, rowRange } from '../../src/lib/windowed.svelte';
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import { keyTarget, rowAt, rowOffsets, rowRange, Windowed } from '../../src/lib/windowed.svelte';
 
 // Rows of 10, 20, 30 and 40 px: tops at 0, 10, 30 and 60, the list 100 px high.
 const offsets = rowOffsets(4, (i) => (i + 1) * 10);
@@ -46,6 +46,44 @@ describe('row geometry', () => {
     expect(r.start).toBe(7_777);
     expect(o[r.end - 1]).toBeLessThan(from + 600);
     expect(o[r.end]).toBeGreaterThanOrEqual(from + 600);
+  });
+});
+
+describe('a first filling over frames', () => {
+  const frames: FrameRequestCallback[] = [];
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    frames.length = 0;
+  });
+  const nextFrame = () => frames.splice(0).forEach((f) => f(0));
+
+  // Before its viewport is known a list draws 800 px: 17 rows of 50 px (the one at the edge too)
+  // and 2 beyond it.
+  test.each([
+    { follow: false, first: [0, 6] },
+    { follow: true, first: [13, 19] },
+  ])('rows come a few a frame until the screenful is drawn, then as wanted (kept at its end: $follow)', ({ follow, first }) => {
+    vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => frames.push(f));
+    const items = Array.from({ length: 1000 }, (_, i) => i);
+    const win = new Windowed(() => items, (n) => n, { estimate: 50, overscan: 2, ramp: 6, follow: follow ? () => true : undefined });
+    const window = () => [win.start, win.end];
+    expect(window()).toEqual(first);
+    const seen = [];
+    for (let i = 0; i < 4; i++) {
+      seen.push(win.shown.length);
+      nextFrame();
+    }
+    expect(seen).toEqual([6, 12, 18, 19]);
+    expect(window()).toEqual([0, 19]);
+    expect(frames, 'no frame asked for once every row is drawn').toHaveLength(0);
+    expect(win.before + win.shown.length * 50 + win.after).toBe(50_000);
+  });
+
+  test('without a ramp every wanted row is drawn at once', () => {
+    vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => frames.push(f));
+    const win = new Windowed(() => Array.from({ length: 1000 }, (_, i) => i), (n) => n, { estimate: 50, overscan: 2 });
+    expect(win.shown.length).toBe(19);
+    expect(frames).toHaveLength(0);
   });
 });
 
