@@ -123,7 +123,8 @@ TEST(HttpClient, RefusesASelfSignedServer) {
                            "-days", "2"},
                           dir / "req.log");
         ASSERT_TRUE(make.started());
-        ASSERT_TRUE(test_support::eventually_exists(cert)) << make.output();
+        // The certificate is whole once openssl has ended, not when its file first has bytes.
+        ASSERT_EQ(make.wait(), 0) << make.output();
     }
     const int port = test_support::free_loopback_port();
     ChildProcess server({"/usr/bin/openssl", "s_server", "-accept", std::to_string(port), "-cert", cert.string(), "-key",

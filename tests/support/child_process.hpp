@@ -92,6 +92,15 @@ public:
 
     bool started() const { return pid_ > 0; }
 
+    // Waits for the child to end by itself; its exit status, or -1 when it did not exit normally.
+    int wait() {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        const pid_t got = ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     // Waits, polling, until the child listens on `port` (or the limit passes).
     bool wait_listening(int port, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -117,18 +126,6 @@ private:
 }  // namespace zorvi::test_support
 
 namespace zorvi::test_support {
-
-// Polls until `path` exists and is not empty.
-inline bool eventually_exists(const std::filesystem::path& path,
-                              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        if (std::filesystem::file_size(path, ec) > 0 && !ec) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 // Polls until the child's output holds `text`.
 inline bool eventually_contains(const ChildProcess& child, const std::string& text,

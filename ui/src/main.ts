@@ -19,6 +19,7 @@ import { NoNodesStore, TrayStore } from './stores/preferences.svelte';
 import { installEscapeKey } from './lib/escape';
 import { installTextMenu } from './lib/text-menu';
 import { installSoundProbe } from './lib/sound-probe';
+import { trimFontStacks } from './lib/font-stack';
 
 // The theme is in force before anything is drawn; the layout follows the window.
 startTheme();
@@ -38,3 +39,4 @@ for (const store of stores) {
 
 installSoundProbe();
 mount(App, { target: document.getElementById('app')! });
+void trimFontStacks();
