@@ -29,8 +29,9 @@ Result<std::shared_ptr<const Adapter>> AdapterSlot::fill() {
 }
 
 asio::awaitable<Result<std::shared_ptr<const Adapter>>> bluetooth_adapter() {
-    static AdapterSlot slot;
-    co_return co_await slot.get();
+    // Never destroyed: a look-up may still be running on the pool while the process exits.
+    static auto* slot = new AdapterSlot();
+    co_return co_await slot->get();
 }
 
 }  // namespace zorvi::ble

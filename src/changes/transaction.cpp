@@ -32,8 +32,9 @@ private:
 };
 
 EditTurns& edit_turns() {
-    static EditTurns turns;
-    return turns;
+    // Never destroyed: a change may still be under way on the scheduler while the process exits.
+    static auto* turns = new EditTurns();
+    return *turns;
 }
 
 constexpr std::uint64_t connected_radio = std::uint64_t{1} << 32;
