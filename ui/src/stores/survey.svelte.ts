@@ -7,6 +7,17 @@ type SurveyEvent =
   | { type: 'surveyStatus'; data: SurveyStatus }
   | { type: 'surveySample'; data: { survey: number; sample: SurveySample } };
 
+/** Whether the list, in time order, already has the sample (one sender's numbered packet heard
+ * at one moment); only its newest end can. */
+function holdsSample(list: SurveySample[], sample: SurveySample): boolean {
+  const time = sample.time ?? -Infinity;
+  for (let i = list.length - 1; i >= 0 && (list[i].time ?? -Infinity) >= time; i--) {
+    const s = list[i];
+    if (s.time === sample.time && s.fromNode === sample.fromNode && s.seq === sample.seq && s.snr === sample.snr) return true;
+  }
+  return false;
+}
+
 class SurveyStoreImpl {
   list = $state<SurveySummary[]>([]);
   status = $state<SurveyStatus>({ active: null, pingSecs: null, pingsSent: 0 });
@@ -33,7 +44,11 @@ class SurveyStoreImpl {
       if (changed) void this.refresh();
     } else if (e?.type === 'surveySample' && e.data?.sample) {
       const { survey, sample } = e.data;
-      if (survey === this.selected) this.samples.push(sample);
+      if (survey === this.selected) {
+        // Replies and events reach the page apart: the samples just loaded may hold this one.
+        if (holdsSample(this.samples, sample)) return;
+        this.samples.push(sample);
+      }
       const entry = this.list.find((s) => s.id === survey);
       if (entry) {
         entry.samples += 1;
