@@ -28,7 +28,7 @@ export function stackFamilies(list: string): string[] {
       current += ch;
     }
   }
-  if (current.trim()) out.push(current.trim());
+  out.push(current.trim());
   return out.filter((f) => f !== '');
 }
 

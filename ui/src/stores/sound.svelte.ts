@@ -27,6 +27,7 @@ const PRESS_MEMORY_MS = 600;
 const anything = (v: unknown): v is unknown => true;
 
 const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+const cacheKey = (pack: PackId, sound: SoundName, rate: number) => `${pack}/${sound}/${rate}`;
 
 function minutesNow(): number {
   const d = new Date();
@@ -94,7 +95,7 @@ class SoundStoreImpl {
 
   /** The rendered sound from the cache, rendered on a miss; a failed render is tried again later. */
   rendered(pack: PackId, sound: SoundName, rate: number): Promise<AudioBuffer> {
-    const key = `${pack}/${sound}/${rate}`;
+    const key = cacheKey(pack, sound, rate);
     let hit = this.cache.get(key);
     if (!hit) {
       hit = renderNotes(packNotes(pack, sound), levelMultiplier(pack, sound), rate);
@@ -114,7 +115,7 @@ class SoundStoreImpl {
     try {
       for (const sound of SOUNDS) {
         if (this.warming !== run) return;
-        if (this.cache.has(`${pack}/${sound}/${rate}`)) continue;
+        if (this.cache.has(cacheKey(pack, sound, rate))) continue;
         await nextTask();
         if (this.warming !== run) return;
         await this.rendered(pack, sound, rate).catch(() => {});
@@ -130,7 +131,7 @@ class SoundStoreImpl {
     const pack = this.pack;
     // A sound not rendered yet is set up in a task of its own, not in the one that asked for it
     // (a connection's first event, a click's handler).
-    if (!this.cache.has(`${pack}/${sound}/${ctx.sampleRate}`)) await nextTask();
+    if (!this.cache.has(cacheKey(pack, sound, ctx.sampleRate))) await nextTask();
     const buffer = await this.rendered(pack, sound, ctx.sampleRate);
     const wait = this.readyAt - performance.now();
     if (wait === Infinity) return;
