@@ -20,6 +20,7 @@ import { installEscapeKey } from './lib/escape';
 import { installTextMenu } from './lib/text-menu';
 import { installSoundProbe } from './lib/sound-probe';
 import { trimFontStacks } from './lib/font-stack';
+import { warmTextStyles } from './lib/text-styles';
 
 // The theme is in force before anything is drawn; the layout follows the window.
 startTheme();
@@ -39,4 +40,5 @@ for (const store of stores) {
 
 installSoundProbe();
 mount(App, { target: document.getElementById('app')! });
-void trimFontStacks();
+// Text styles are warmed in the families that stay.
+void trimFontStacks().then(() => warmTextStyles());

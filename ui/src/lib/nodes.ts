@@ -63,7 +63,7 @@ export interface NodeListing {
 /** The Nodes table and its counts in one pass: `infoOf` is asked once per node, so an expensive
  * one costs a pass over the list, not one per comparison or per count. */
 export function nodeListing(
-  nodes: NodeRow[],
+  nodes: readonly NodeRow[],
   own: number | null,
   showIgnored: boolean,
   search: string,

@@ -139,9 +139,10 @@ export class Windowed<T> {
     el.style.overflowAnchor = 'none';
     const onScroll = () => this.read();
     el.addEventListener('scroll', onScroll, { passive: true });
+    // The observer's first report comes once the page is laid out; reading the sizes here would
+    // lay it out a second time within the task that built it.
     const sized = new ResizeObserver(() => this.read());
     sized.observe(el);
-    this.read();
     return {
       destroy: () => {
         el.removeEventListener('scroll', onScroll);
@@ -154,7 +155,6 @@ export class Windowed<T> {
   /** Action for the spacer before the rows: where the list begins inside the scrolling element. */
   top = (el: HTMLElement) => {
     this.topMark = el;
-    this.read();
     return {
       destroy: () => {
         if (this.topMark === el) this.topMark = null;

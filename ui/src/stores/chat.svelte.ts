@@ -2,6 +2,7 @@
 // records, kept current from the "mesh" events.
 import { callCommand, subscribe } from '../lib/bridge';
 import { convName, nodeName } from '../lib/naming';
+import { RecordMap } from '../lib/record-map.svelte';
 import { notificationAllowed, requestNotification, showNotification } from '../lib/notify';
 import { RadioStore } from './radio.svelte';
 import { SoundStore } from './sound.svelte';
@@ -51,7 +52,24 @@ export let hasFocus = () => document.hasFocus();
 class ChatStoreImpl {
   conversations = $state<ConversationEntry[]>([]);
   messages = $state<Record<string, StoredMessage[]>>({});
-  nodes = $state<Record<number, StoredNode>>({});
+  // The stored node records: plain data with one signal (a large mesh sends thousands).
+  private nodeMap = new RecordMap<StoredNode>();
+  get nodes(): Readonly<Record<number, StoredNode>> {
+    return this.nodeMap.all;
+  }
+  set nodes(records: Record<number, StoredNode>) {
+    this.nodeMap.replace(records);
+  }
+  /** Every stored node, listed once per change. */
+  get nodeList(): readonly StoredNode[] {
+    return this.nodeMap.values;
+  }
+  node(num: number): StoredNode | undefined {
+    return this.nodeMap.get(num);
+  }
+  setNode(num: number, record: StoredNode) {
+    this.nodeMap.set(num, record);
+  }
   active = $state('ch:0');
   open = $state(false);
   notifyAllowed = $state<boolean | null>(null);
@@ -220,8 +238,8 @@ class ChatStoreImpl {
         break;
       case 'nodeRemoved':
         if (data) {
-          delete this.nodes[data.num];
-          delete RadioStore.nodes[data.num];
+          this.nodeMap.delete(data.num);
+          RadioStore.removeNode(data.num);
         }
         break;
     }
@@ -244,10 +262,10 @@ class ChatStoreImpl {
   }
 
   private onNode(n: StoredNode) {
-    const before = this.nodes[n.num];
+    const before = this.node(n.num);
     if (n.keyChanged && before && !before.keyChanged) SoundStore.play('alert');
-    this.apply(() => (this.nodes[n.num] = n));
-    RadioStore.nodes[n.num] = { ...(RadioStore.nodes[n.num] ?? {}), ...(n.info ?? {}) };
+    this.apply(() => this.setNode(n.num, n));
+    RadioStore.setNode(n.num, { ...(RadioStore.node(n.num) ?? {}), ...(n.info ?? {}) });
   }
 
   addMessage(m: StoredMessage) {

@@ -6,6 +6,7 @@ import { SoundStore } from './sound.svelte';
 import { callCommand, errorText, subscribe } from '../lib/bridge';
 import { targetLabel } from '../lib/naming';
 import { oncePerFrame } from '../lib/frame';
+import { RecordMap } from '../lib/record-map.svelte';
 import { Ring } from '../lib/ring';
 import type { ViewId } from '../lib/views';
 
@@ -57,7 +58,26 @@ class RadioStoreImpl {
   detail = $state<string | null>(null);
   myInfo = $state<Json | null>(null);
   metadata = $state<Json | null>(null);
-  nodes = $state<Record<number, Json>>({});
+  // The radio's node records: plain data with one signal (a large mesh sends thousands).
+  private nodeMap = new RecordMap<Json>();
+  get nodes(): Readonly<Record<number, Json>> {
+    return this.nodeMap.all;
+  }
+  set nodes(records: Record<number, Json>) {
+    this.nodeMap.replace(records);
+  }
+  get nodeCount(): number {
+    return this.nodeMap.count;
+  }
+  node(num: number): Json | undefined {
+    return this.nodeMap.get(num);
+  }
+  setNode(num: number, record: Json) {
+    this.nodeMap.set(num, record);
+  }
+  removeNode(num: number) {
+    this.nodeMap.delete(num);
+  }
   channels = $state<Json[]>([]);
   config = $state<Record<string, Json>>({});
   moduleConfig = $state<Record<string, Json>>({});
@@ -98,7 +118,7 @@ class RadioStoreImpl {
   saver: ReturnType<typeof setTimeout> | null = null;
 
   myNode: Json | null = $derived(
-    this.myInfo?.myNodeNum != null ? (this.nodes[this.myInfo.myNodeNum] ?? null) : null,
+    this.myInfo?.myNodeNum != null ? (this.node(this.myInfo.myNodeNum) ?? null) : null,
   );
   connected = $derived(this.phase === 'ready');
 
@@ -203,9 +223,9 @@ class RadioStoreImpl {
 
   private onTelemetry(t: Json) {
     const metrics = t?.data?.deviceMetrics;
-    const node = t?.num != null ? this.nodes[t.num] : undefined;
+    const node = t?.num != null ? this.node(t.num) : undefined;
     if (!node || !metrics || typeof metrics !== 'object') return;
-    node.deviceMetrics = { ...(node.deviceMetrics ?? {}), ...metrics };
+    this.setNode(t.num, { ...node, deviceMetrics: { ...(node.deviceMetrics ?? {}), ...metrics } });
   }
 
   private onFromRadio(msg: Json) {
@@ -215,7 +235,7 @@ class RadioStoreImpl {
       this.metadata = msg.metadata;
     } else if (msg.nodeInfo) {
       const n = msg.nodeInfo;
-      this.nodes[n.num ?? 0] = n;
+      this.setNode(n.num ?? 0, n);
     } else if (msg.channel) {
       const index = msg.channel.index ?? 0;
       const at = this.channels.findIndex((c) => (c.index ?? 0) === index);

@@ -126,6 +126,9 @@ class SoundStoreImpl {
   }
 
   private async start(sound: SoundName) {
+    // Making or waking the audio output costs the page about ten milliseconds: that is done in a
+    // task of its own, not in the one that asked for the sound (a connection's first event).
+    if (this.ctx?.state !== 'running') await nextTask();
     const ctx = await this.output();
     if (!ctx) return;
     const pack = this.pack;

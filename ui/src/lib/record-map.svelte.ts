@@ -1,0 +1,65 @@
+// Records by number (a mesh's nodes) kept as plain objects with one version signal. Deep
+// reactive state tracks every member read: a listing of thousands of nodes then costs a signal
+// per member on each pass, and a batch of updates wakes each reader once per record. Here the
+// changes of one task cost one version step, and readers re-run once after them.
+export class RecordMap<T> {
+  private data: Record<number, T> = {};
+  private version = $state(0);
+  // A version step is on its way (at the end of the task's microtasks).
+  private stepping = false;
+  private listed = $derived.by(() => {
+    void this.version;
+    return Object.values(this.data);
+  });
+
+  private changed() {
+    if (this.stepping) return;
+    this.stepping = true;
+    queueMicrotask(() => {
+      this.stepping = false;
+      this.version++;
+    });
+  }
+
+  /** Every record by number; changes go through `set`, `delete` and `replace`. The object stays
+   * the same across changes (a copy of thousands per change costs a frame's budget): derive
+   * values from it, never keep the object itself as a derived value, which would look unchanged. */
+  get all(): Readonly<Record<number, T>> {
+    void this.version;
+    return this.data;
+  }
+
+  /** Every record, listed once per version step (and afresh when read before the step). */
+  get values(): readonly T[] {
+    if (this.stepping) {
+      void this.version;
+      return Object.values(this.data);
+    }
+    return this.listed;
+  }
+
+  get count(): number {
+    return this.values.length;
+  }
+
+  get(num: number): T | undefined {
+    void this.version;
+    return this.data[num];
+  }
+
+  set(num: number, record: T) {
+    this.data[num] = record;
+    this.changed();
+  }
+
+  delete(num: number) {
+    if (!(num in this.data)) return;
+    delete this.data[num];
+    this.changed();
+  }
+
+  replace(records: Record<number, T>) {
+    this.data = { ...records };
+    this.changed();
+  }
+}
