@@ -180,6 +180,8 @@ def one_run(binary, sim_binary, count, flood=None, muted=False, view=None, conne
         if connect_in:
             open_view(session, connect_in)
         session.run(MONITOR)
+        # Connect is pressed in a settled window: one that has had a second without a long task.
+        wait_in_page(session, IDLE, limit_s=60)
         host, port = places["tcp"].rsplit(":", 1)
         # The radio's own node is in its node database too.
         got = session.run_async(CONNECT, host, int(port), count)

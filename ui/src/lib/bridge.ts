@@ -39,6 +39,14 @@ export async function callCommand<T = unknown>(
   }
 }
 
+let lastEventAt = -Infinity;
+
+/** Whether no back-end event has come in the last `ms` milliseconds (work that can wait waits
+ * for such a pause, such as the burst of a connection's set-up). */
+export function eventsQuietFor(ms: number): boolean {
+  return performance.now() - lastEventAt >= ms;
+}
+
 /** Listens to a back-end event; resolves with the function that ends it. */
 export async function subscribe<T = unknown>(
   event: string,
@@ -47,7 +55,10 @@ export async function subscribe<T = unknown>(
   const b = bridge();
   if (!b) throw noBridge;
   try {
-    return await b.listen(event, (payload) => callback(payload as T));
+    return await b.listen(event, (payload) => {
+      lastEventAt = performance.now();
+      callback(payload as T);
+    });
   } catch (e) {
     throw errorText(e);
   }

@@ -1,9 +1,9 @@
 // The first text in a new size or weight costs the web view a font lookup, the loading of the
 // face at that size and its glyphs (20 ms and more on a computer with many fonts), and views
 // meet most of theirs in the task that first shows them, such as the one in which a radio
-// becomes ready. Once at start, while the page is idle, a line is laid out in each text style
-// the style sheets set, one style per task, and the lines stay (hidden): the web view lets go
-// of fonts no text uses, and would look them up again.
+// becomes ready. Once at start, in the pauses between the back end's events, a line is laid out
+// in each text style the style sheets set, one style per task, and the lines stay (hidden): the
+// web view lets go of fonts no text uses, and would look them up again.
 
 export interface TextStyle {
   size: number;
@@ -70,8 +70,9 @@ function pageRules(): CSSRule[] {
 // Letters, digits and the punctuation the views show most.
 const SAMPLE = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz 0123456789 !·…%:-';
 
-/** Lays out the sample in each of the page's text styles, one per task; resolves when done. */
-export function warmTextStyles(root: HTMLElement = document.documentElement): Promise<void> {
+/** Lays out the sample in each of the page's text styles, one per task and only while `quiet`
+ * says so (a step costs up to 15 ms); resolves when done. */
+export function warmTextStyles(quiet: () => boolean = () => true, root: HTMLElement = document.documentElement): Promise<void> {
   const rootSize = parseFloat(getComputedStyle(root).fontSize) || 16;
   const base = parseFloat(getComputedStyle(document.body).fontSize) || rootSize;
   const pending = textStyles(pageRules(), base, rootSize);
@@ -82,6 +83,10 @@ export function warmTextStyles(root: HTMLElement = document.documentElement): Pr
   document.body.append(host);
   return new Promise((resolve) => {
     const step = () => {
+      if (!quiet()) {
+        setTimeout(step, 100);
+        return;
+      }
       const style = pending.shift();
       if (!style) {
         resolve();

@@ -120,7 +120,10 @@ class RadioStoreImpl {
   myNode: Json | null = $derived(
     this.myInfo?.myNodeNum != null ? (this.node(this.myInfo.myNodeNum) ?? null) : null,
   );
-  connected = $derived(this.phase === 'ready');
+  // A radio that becomes ready turns every view's connected layout on: the status changes in the
+  // event's task and the layouts a task later, so that the two don't add up to one long task.
+  private settling = $state(false);
+  connected = $derived(this.phase === 'ready' && !this.settling);
 
   init() {
     subscribe<Json[]>('devices', (list) => {
@@ -201,6 +204,10 @@ class RadioStoreImpl {
       if (next === 'ready' && this.phase !== 'ready') SoundStore.play('connect');
       if (next !== 'ready' && this.phase === 'ready') SoundStore.play('disconnect');
       if (next === 'connecting') this.reset();
+      if (next === 'ready' && this.phase !== 'ready') {
+        this.settling = true;
+        setTimeout(() => (this.settling = false), 0);
+      }
       this.phase = next;
       this.target = next === 'disconnected' ? null : (e.target ?? null);
       this.lastError = next === 'disconnected' ? (e.detail ?? null) : null;

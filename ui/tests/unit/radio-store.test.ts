@@ -62,6 +62,23 @@ describe('radio events', () => {
     ]);
   });
 
+  test('the views see a ready radio a task after its status; one that drops at once never', async () => {
+    const target = { kind: 'tcp' as const, host: '::1', port: 4403 };
+    const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+    RadioStore.onRadio({ type: 'status', phase: 'disconnected', target: null, detail: null });
+    RadioStore.onRadio({ type: 'status', phase: 'ready', target, detail: null });
+    expect([RadioStore.phase, RadioStore.connected]).toEqual(['ready', false]);
+    await nextTask();
+    expect(RadioStore.connected).toBe(true);
+
+    RadioStore.onRadio({ type: 'status', phase: 'disconnected', target: null, detail: null });
+    expect(RadioStore.connected).toBe(false);
+    RadioStore.onRadio({ type: 'status', phase: 'ready', target, detail: null });
+    RadioStore.onRadio({ type: 'status', phase: 'disconnected', target: null, detail: 'gone' });
+    await nextTask();
+    expect([RadioStore.phase, RadioStore.connected]).toEqual(['disconnected', false]);
+  });
+
   test('a restore keeps its detail through the attempts and ends with the reason', () => {
     const target = { kind: 'tcp' as const, host: '10.0.0.5', port: 4403 };
     const lost = 'Connection lost; reconnecting…';
