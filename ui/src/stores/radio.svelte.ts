@@ -203,7 +203,10 @@ class RadioStoreImpl {
       const next = e.phase;
       if (next === 'ready' && this.phase !== 'ready') SoundStore.play('connect');
       if (next !== 'ready' && this.phase === 'ready') SoundStore.play('disconnect');
-      if (next === 'connecting') this.reset();
+      if (next === 'connecting') {
+        this.reset();
+        SoundStore.prepare('connect');
+      }
       if (next === 'ready' && this.phase !== 'ready') {
         this.settling = true;
         setTimeout(() => (this.settling = false), 0);

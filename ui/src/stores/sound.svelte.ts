@@ -93,6 +93,19 @@ class SoundStoreImpl {
     void this.start(sound).catch(() => {});
   }
 
+  /** Wakes the output and renders a sound that is about to be asked for (a connection's sound
+   * while it connects), each in a task of its own, so that playing it later costs little. */
+  prepare(sound: SoundName) {
+    if (!this.audible || !this.settings.categories[categoryOf(sound)]) return;
+    void (async () => {
+      if (this.ctx?.state !== 'running') await nextTask();
+      const ctx = await this.output();
+      if (!ctx) return;
+      if (!this.cache.has(cacheKey(this.pack, sound, ctx.sampleRate))) await nextTask();
+      await this.rendered(this.pack, sound, ctx.sampleRate);
+    })().catch(() => {});
+  }
+
   /** The rendered sound from the cache, rendered on a miss; a failed render is tried again later. */
   rendered(pack: PackId, sound: SoundName, rate: number): Promise<AudioBuffer> {
     const key = cacheKey(pack, sound, rate);
