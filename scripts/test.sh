@@ -8,6 +8,8 @@ build=build/test
 cmake --build "$build"
 # The decoders' and the script reader's fuzz targets, run for a bounded time.
 ./scripts/fuzz.sh "$build"
+# Leaks that are the libraries' own at exit, not the program's.
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 # Tests that need a session bus, a keyring or a display get them from this wrapper. Many tests spend
 # most of their time waiting on a radio simulator, a window or a timer, so a couple more run than
 # there are cores.
