@@ -80,11 +80,14 @@ class SoundStoreImpl {
 
   /** Whether the sound passes the settings and throttles; the throttles count it as started. */
   admit(sound: SoundName, force = false, now = performance.now()): boolean {
-    if (!force) {
-      this.minute = minutesNow();
-      if (!this.audible || !this.settings.categories[categoryOf(sound)]) return false;
-    }
+    if (!force && !this.allowed(sound)) return false;
     return this.throttle.admit(sound, force, now);
+  }
+
+  // Whether the settings let the sound be heard now (the throttles aside).
+  private allowed(sound: SoundName): boolean {
+    this.minute = minutesNow();
+    return this.audible && !!this.settings.categories[categoryOf(sound)];
   }
 
   play(sound: SoundName, force = false) {
@@ -96,14 +99,7 @@ class SoundStoreImpl {
   /** Wakes the output and renders a sound that is about to be asked for (a connection's sound
    * while it connects), each in a task of its own, so that playing it later costs little. */
   prepare(sound: SoundName) {
-    if (!this.audible || !this.settings.categories[categoryOf(sound)]) return;
-    void (async () => {
-      if (this.ctx?.state !== 'running') await nextTask();
-      const ctx = await this.output();
-      if (!ctx) return;
-      if (!this.cache.has(cacheKey(this.pack, sound, ctx.sampleRate))) await nextTask();
-      await this.rendered(this.pack, sound, ctx.sampleRate);
-    })().catch(() => {});
+    if (this.allowed(sound)) void this.readied(sound).catch(() => {});
   }
 
   /** The rendered sound from the cache, rendered on a miss; a failed render is tried again later. */
@@ -138,17 +134,23 @@ class SoundStoreImpl {
     }
   }
 
-  private async start(sound: SoundName) {
-    // Making or waking the audio output costs the page about ten milliseconds: that is done in a
-    // task of its own, not in the one that asked for the sound (a connection's first event).
+  /** The awake output and the sound rendered for it, or null without an engine. Making or waking
+   * the output (about ten milliseconds) and rendering a sound not rendered yet are each done in a
+   * task of its own, not in the one that asked for the sound (a connection's first event, a
+   * click's handler). */
+  private async readied(sound: SoundName): Promise<{ ctx: AudioContext; pack: PackId; buffer: AudioBuffer } | null> {
     if (this.ctx?.state !== 'running') await nextTask();
     const ctx = await this.output();
-    if (!ctx) return;
+    if (!ctx) return null;
     const pack = this.pack;
-    // A sound not rendered yet is set up in a task of its own, not in the one that asked for it
-    // (a connection's first event, a click's handler).
     if (!this.cache.has(cacheKey(pack, sound, ctx.sampleRate))) await nextTask();
-    const buffer = await this.rendered(pack, sound, ctx.sampleRate);
+    return { ctx, pack, buffer: await this.rendered(pack, sound, ctx.sampleRate) };
+  }
+
+  private async start(sound: SoundName) {
+    const got = await this.readied(sound);
+    if (!got) return;
+    const { ctx, pack, buffer } = got;
     const wait = this.readyAt - performance.now();
     if (wait === Infinity) return;
     if (wait > 0) await new Promise((r) => setTimeout(r, wait));
