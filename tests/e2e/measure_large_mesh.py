@@ -27,7 +27,7 @@ from webdriver import Driver  # noqa: E402
 # The page's own clock: a heartbeat every few milliseconds; the longest gap between beats is the
 # longest task (WebKit has no long-task entries). Radio events are watched through the bridge.
 MONITOR = """
-const m = window.__bench = {longest: 0, last: performance.now(), gaps: [], lines: 0, lastLineAt: 0, rtts: []};
+const m = window.__bench = {longest: 0, since: performance.now(), last: performance.now(), gaps: [], lines: 0, lastLineAt: 0, rtts: []};
 const beat = () => {
   const now = performance.now();
   const gap = now - m.last;
@@ -59,7 +59,8 @@ const look = () => {
 look();
 """
 
-IDLE = "performance.now() - Math.max(0, ...window.__bench.gaps.map(([at]) => at)) > 1000"
+# A second counts from when the heartbeat started: the page is older than that when it starts.
+IDLE = "performance.now() - Math.max(window.__bench.since, ...window.__bench.gaps.map(([at]) => at)) > 1000"
 
 # Asks a cheap command every 100 ms while the flood runs; the round trips show whether the page
 # keeps answering.

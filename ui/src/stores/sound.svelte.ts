@@ -14,6 +14,7 @@ import {
 } from '../lib/sound-packs';
 import { changeSound, isQuiet, mergeSoundSettings, SoundThrottle, soundOf, soundTarget, type SoundSettings } from '../lib/sound-rules';
 import { renderNotes } from '../lib/sound-render';
+import { eventsQuietFor } from '../lib/bridge';
 import { StorageStore } from './storage.svelte';
 import { ThemeStore } from './theme.svelte';
 
@@ -27,6 +28,7 @@ const PRESS_MEMORY_MS = 600;
 const anything = (v: unknown): v is unknown => true;
 
 const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+const QUIET_POLL_MS = 100;
 const cacheKey = (pack: PackId, sound: SoundName, rate: number) => `${pack}/${sound}/${rate}`;
 
 function minutesNow(): number {
@@ -54,6 +56,9 @@ class SoundStoreImpl {
   readyAt = Infinity;
   // The pack and sample rate being rendered ahead, if any.
   private warming: string | null = null;
+  // Rendering ahead waits for a pause in the back end's events: a sound's periodic waves take the
+  // page tens of milliseconds on a slow computer, too much beside a connection's burst of nodes.
+  quiet: () => boolean = () => eventsQuietFor(250);
 
   private save() {
     writeStored(KEY, $state.snapshot(this.settings));
@@ -114,9 +119,10 @@ class SoundStoreImpl {
     return hit;
   }
 
-  /** Renders every sound of the pack not yet cached, one at a time, each in a task of its own:
-   * a sound's periodic waves cost the page several milliseconds to set up, and the whole pack at
-   * once held it up for a sixth of a second. A newer warm-up (another pack) ends this one. */
+  /** Renders every sound of the pack not yet cached, one at a time, each in a task of its own
+   * and only while the back end is quiet: a sound's periodic waves cost the page several
+   * milliseconds to set up, and the whole pack at once held it up for a sixth of a second. A
+   * newer warm-up (another pack) ends this one. */
   async warm(pack: PackId, rate: number) {
     const run = `${pack}/${rate}`;
     if (this.warming === run) return;
@@ -126,6 +132,7 @@ class SoundStoreImpl {
         if (this.warming !== run) return;
         if (this.cache.has(cacheKey(pack, sound, rate))) continue;
         await nextTask();
+        while (this.warming === run && !this.quiet()) await new Promise((r) => setTimeout(r, QUIET_POLL_MS));
         if (this.warming !== run) return;
         await this.rendered(pack, sound, rate).catch(() => {});
       }

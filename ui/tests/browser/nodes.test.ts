@@ -56,6 +56,12 @@ describe('nodes view', () => {
     const page = await openNodes();
     expect((await rowNames(page)).map((s) => s.trim())).toEqual(['Bob', 'Carl']);
     expect(await page.locator('.nodes-view .count').textContent()).toBe('2 heard');
+    // Each row draws its own key state, and draws it again when a key arrives.
+    const keyIcon = (num: number) => page.locator(`.row[data-num="${num}"] .end svg`).getAttribute('aria-label');
+    expect([await keyIcon(BOB), await keyIcon(CARL)]).toEqual(['Key known', 'No key yet']);
+    expect(await page.locator(`.row[data-num="${BOB}"] .end svg`).getAttribute('class')).toContain('ok');
+    await fake.mesh(page, 'node', storedNode(CARL, { ...carl, publicKey: bob.publicKey }));
+    await expect.poll(() => keyIcon(CARL)).toBe('Key known');
     // The board by its schema name and by the name the table shows.
     for (const q of ['t_echo', 'LILYGO T-Echo']) {
       await page.fill('input[aria-label="Search nodes"]', q);

@@ -61,3 +61,31 @@ test('a warm-up of another pack ends the one under way, and asking again while i
   expect([...SoundStore.cache.keys()].filter((k) => k.startsWith('soft/'))).toEqual([`soft/${SOUNDS[0]}/48000`]);
   expect([...SoundStore.cache.keys()].filter((k) => k.startsWith('night/'))).toHaveLength(SOUNDS.length);
 });
+
+test('rendering ahead waits while the back end sends events and goes on in the next pause', async () => {
+  let quiet = false;
+  const before = SoundStore.quiet;
+  SoundStore.quiet = () => quiet;
+  try {
+    const done = SoundStore.warm('soft', 48000);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(renders, 'nothing while events come').toHaveLength(0);
+    quiet = true;
+    await vi.advanceTimersByTimeAsync(100);
+    expect(renders).toHaveLength(1);
+    renders[0].settle(true);
+    quiet = false;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(renders, 'paused again').toHaveLength(1);
+    quiet = true;
+    for (let i = 1; i < SOUNDS.length; i++) {
+      await vi.advanceTimersByTimeAsync(100);
+      expect(renders).toHaveLength(i + 1);
+      renders[i].settle(true);
+    }
+    await done;
+    expect(SoundStore.cache.size).toBe(SOUNDS.length);
+  } finally {
+    SoundStore.quiet = before;
+  }
+});
