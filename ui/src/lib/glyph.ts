@@ -28,7 +28,8 @@ export function drawing(icon: Icon, props: Record<string, unknown> = {}): Elemen
 }
 
 /** Action: the element holds a copy of the glyph's drawing, redrawn when the icon or its props
- * change. Give the element the class "glyph" so that it leaves the layout to the drawing. */
+ * change. An element that is there only to hold it has the class "glyph", which leaves the
+ * layout to the drawing. */
 export function glyph(node: Element, initial: Glyph) {
   let shown = '';
   let shownIcon: Icon | null = null;
