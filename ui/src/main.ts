@@ -21,7 +21,7 @@ import { installTextMenu } from './lib/text-menu';
 import { installSoundProbe } from './lib/sound-probe';
 import { trimFontStacks } from './lib/font-stack';
 import { warmTextStyles } from './lib/text-styles';
-import { eventsQuietFor } from './lib/bridge';
+import { eventsPaused } from './lib/bridge';
 
 // The theme is in force before anything is drawn; the layout follows the window.
 startTheme();
@@ -42,4 +42,4 @@ for (const store of stores) {
 installSoundProbe();
 mount(App, { target: document.getElementById('app')! });
 // Text styles are warmed in the families that stay, while no events come.
-void trimFontStacks().then(() => warmTextStyles(() => eventsQuietFor(250)));
+void trimFontStacks().then(() => warmTextStyles(eventsPaused));

@@ -40,11 +40,12 @@ export async function callCommand<T = unknown>(
 }
 
 let lastEventAt = -Infinity;
+const PAUSE_MS = 250;
 
-/** Whether no back-end event has come in the last `ms` milliseconds (work that can wait waits
- * for such a pause, such as the burst of a connection's set-up). */
-export function eventsQuietFor(ms: number): boolean {
-  return performance.now() - lastEventAt >= ms;
+/** Whether the back end has sent no event for a while: work that can wait waits for such a
+ * pause, such as the end of a connection's burst of set-up events. */
+export function eventsPaused(): boolean {
+  return performance.now() - lastEventAt >= PAUSE_MS;
 }
 
 /** Listens to a back-end event; resolves with the function that ends it. */

@@ -14,7 +14,7 @@ import {
 } from '../lib/sound-packs';
 import { changeSound, isQuiet, mergeSoundSettings, SoundThrottle, soundOf, soundTarget, type SoundSettings } from '../lib/sound-rules';
 import { renderNotes } from '../lib/sound-render';
-import { eventsQuietFor } from '../lib/bridge';
+import { eventsPaused } from '../lib/bridge';
 import { StorageStore } from './storage.svelte';
 import { ThemeStore } from './theme.svelte';
 
@@ -58,7 +58,7 @@ class SoundStoreImpl {
   private warming: string | null = null;
   // Rendering ahead waits for a pause in the back end's events: a sound's periodic waves take the
   // page tens of milliseconds on a slow computer, too much beside a connection's burst of nodes.
-  quiet: () => boolean = () => eventsQuietFor(250);
+  quiet: () => boolean = eventsPaused;
 
   private save() {
     writeStored(KEY, $state.snapshot(this.settings));
