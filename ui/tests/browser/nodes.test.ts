@@ -87,6 +87,31 @@ describe('nodes view', () => {
     expect(await panel.locator('pre.cli').textContent()).toContain("meshtastic --traceroute '!00000005'");
   });
 
+  test('while no radio is ready the layout waits hidden under the panel, out of reach, and is then shown as it is', async () => {
+    const page = await openNodes();
+    const kept = () => page.evaluate(() => (document.querySelector('.nodes-view .layout') as any)?.kept ?? false);
+    await page.evaluate(() => ((document.querySelector('.nodes-view .layout') as any).kept = true));
+    await fake.emit(page, 'radio', { type: 'status', phase: 'disconnected', target: null, detail: null });
+    await expect.poll(() => page.locator('.not-connected h2').textContent()).toBe('No radio connected');
+    const layout = page.locator('.nodes-view .layout');
+    expect(await layout.isVisible()).toBe(false);
+    // Neither the keyboard nor the accessibility tree reaches it.
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press('Tab');
+      expect(await page.evaluate(() => !!document.activeElement?.closest('.connected-layout'))).toBe(false);
+    }
+    expect(await page.getByRole('table').count()).toBe(0);
+    expect(await page.getByRole('button', { name: 'Go to Radios' }).count()).toBe(1);
+
+    const target = { kind: 'tcp', host: '127.0.0.1', port: 4403 };
+    await fake.emit(page, 'radio', { type: 'status', phase: 'connecting', target });
+    await fake.emit(page, 'radio', { type: 'status', phase: 'ready', target });
+    await expect.poll(() => layout.isVisible()).toBe(true);
+    expect(await page.locator('.not-connected').count()).toBe(0);
+    expect(await page.getByRole('table').count()).toBe(1);
+    expect(await kept()).toBe(true);
+  });
+
   test('Remove asks once, the node menu only its own question; a removed node leaves the panel', async () => {
     const page = await openNodes();
     const questions: string[] = [];
