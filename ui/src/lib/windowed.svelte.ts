@@ -124,14 +124,25 @@ export class Windowed<T> {
     const o = this.offsets;
     return o[o.length - 1] - (o[this.range.end] ?? 0);
   }
-  /** The drawn items with their indexes in the whole list. */
+  /** The drawn items with their indexes in the whole list. A row whose item and index are
+   * unchanged gets the same entry as before, so that a change elsewhere in the list does not
+   * redraw it. */
   get shown(): { item: T; index: number }[] {
     const list = this.items();
     if (this.wanted.end - this.wanted.start > this.cap) this.grow();
     const out: { item: T; index: number }[] = [];
-    for (let i = this.range.start; i < this.range.end && i < list.length; i++) out.push({ item: list[i], index: i });
+    const entries = new Map<unknown, { item: T; index: number }>();
+    for (let i = this.range.start; i < this.range.end && i < list.length; i++) {
+      const key = this.keyOf(list[i]);
+      const last = this.entries.get(key);
+      const entry = last && last.item === list[i] && last.index === i ? last : { item: list[i], index: i };
+      entries.set(key, entry);
+      out.push(entry);
+    }
+    this.entries = entries;
     return out;
   }
+  private entries = new Map<unknown, { item: T; index: number }>();
 
   /** Action for the scrolling element. */
   viewport = (el: HTMLElement) => {

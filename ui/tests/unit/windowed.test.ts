@@ -79,6 +79,23 @@ describe('a first filling over frames', () => {
     expect(win.before + win.shown.length * 50 + win.after).toBe(50_000);
   });
 
+  test('a row keeps its entry while its item and place stay; a new item or place gets a new one', () => {
+    const rec = [{ n: 1 }, { n: 2 }, { n: 3 }];
+    let items = [...rec];
+    const win = new Windowed(() => items, (it) => it.n, { estimate: 50 });
+    const first = win.shown;
+    // The second record is replaced.
+    items = [rec[0], { n: 2 }, rec[2]];
+    const second = win.shown;
+    expect(second.map((e, i) => e === first[i])).toEqual([true, false, true]);
+    expect(second[1]).toEqual({ item: items[1], index: 1 });
+    // A new first row moves the others down.
+    items = [{ n: 0 }, ...items];
+    const third = win.shown;
+    expect(third.map((e) => [e.item.n, e.index])).toEqual([[0, 0], [1, 1], [2, 2], [3, 3]]);
+    expect(third.slice(1).some((e, i) => e === second[i])).toBe(false);
+  });
+
   test('without a ramp every wanted row is drawn at once', () => {
     vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => frames.push(f));
     const win = new Windowed(() => Array.from({ length: 1000 }, (_, i) => i), (n) => n, { estimate: 50, overscan: 2 });
