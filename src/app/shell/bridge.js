@@ -79,10 +79,11 @@
       }
     };
     slice();
-    if (next >= list.length) return undefined;
+    // Even a batch done in one slice hands back only after a timer's turn, so that the page's
+    // own timers run between two batches and not after a run of them.
     return new Promise((resolve) => {
       const more = () => {
-        slice();
+        if (next < list.length) slice();
         if (next >= list.length) resolve();
         else setTimeout(more, 0);
       };

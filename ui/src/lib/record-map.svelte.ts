@@ -1,3 +1,19 @@
+// Readers wake in a task of their own: a burst of records handed over in one task then costs
+// that task only the records, and the readers' work and the redraw it causes come after it.
+const waiting: Array<() => void> = [];
+let channel: MessageChannel | null = null;
+function nextTask(fn: () => void) {
+  if (!channel) {
+    channel = new MessageChannel();
+    channel.port1.onmessage = () => waiting.shift()?.();
+    // Node keeps a process alive for an open port; a page has no such wait.
+    (channel.port1 as { unref?: () => void }).unref?.();
+  }
+  waiting.push(fn);
+  channel.port2.postMessage(null);
+}
+
+
 // Records by number (a mesh's nodes) kept as plain objects with one version signal. Deep
 // reactive state tracks every member read: a listing of thousands of nodes then costs a signal
 // per member on each pass, and a batch of updates wakes each reader once per record. Here the
@@ -5,7 +21,7 @@
 export class RecordMap<T> {
   private data: Record<number, T> = {};
   private version = $state(0);
-  // A version step is on its way (at the end of the task's microtasks).
+  // A version step is on its way (in a task of its own).
   private stepping = false;
   private listed = $derived.by(() => {
     void this.version;
@@ -15,7 +31,7 @@ export class RecordMap<T> {
   private changed() {
     if (this.stepping) return;
     this.stepping = true;
-    queueMicrotask(() => {
+    nextTask(() => {
       this.stepping = false;
       this.version++;
     });
