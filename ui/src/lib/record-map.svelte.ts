@@ -13,7 +13,6 @@ function nextTask(fn: () => void) {
   channel.port2.postMessage(null);
 }
 
-
 // Records by number (a mesh's nodes) kept as plain objects with one version signal. Deep
 // reactive state tracks every member read: a listing of thousands of nodes then costs a signal
 // per member on each pass, and a batch of updates wakes each reader once per record. Here the

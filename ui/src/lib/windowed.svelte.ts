@@ -60,6 +60,8 @@ export class Windowed<T> {
   private observer: ResizeObserver | null = null;
   private atEnd = true;
   private anchor: { key: unknown; into: number } | null = null;
+  // The entries `shown` handed out last, by key.
+  private entries = new Map<unknown, { item: T; index: number }>();
 
   constructor(
     private items: () => T[],
@@ -142,7 +144,6 @@ export class Windowed<T> {
     this.entries = entries;
     return out;
   }
-  private entries = new Map<unknown, { item: T; index: number }>();
 
   /** Action for the scrolling element. */
   viewport = (el: HTMLElement) => {
