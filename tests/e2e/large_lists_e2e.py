@@ -64,12 +64,16 @@ def drawn(session, css):
 
 def nodes_table(session, ui, shots):
     ui.click("[data-view=nodes]")
-    heard = wait_in_page(session, f"""(() => {{ const t = document.querySelector('.nodes-view .count')?.textContent ?? '';
-        const n = Number(t.split(' ')[0]); return n >= {NODES - 1} ? n : null; }})()""", limit_s=900)
-    check("the Nodes view counts the simulator's nodes", heard is not None, heard)
-    if heard is None:
+    # The count and the table's row count are read together: the history may still be adding
+    # nodes between two reads.
+    seen = wait_in_page(session, f"""(() => {{ const t = document.querySelector('.nodes-view .count')?.textContent ?? '';
+        const n = Number(t.split(' ')[0]);
+        const rows = Number(document.querySelector('.nodes-view table')?.getAttribute('aria-rowcount'));
+        return n >= {NODES - 1} ? [n, rows] : null; }})()""", limit_s=900)
+    check("the Nodes view counts the simulator's nodes", seen is not None, seen and seen[0])
+    if seen is None:
         return
-    rowcount = session.run("return Number(document.querySelector('.nodes-view table')?.getAttribute('aria-rowcount'))")
+    heard, rowcount = seen
     check("the table has a row for every node", rowcount == heard + 1, rowcount)
     check("only a screenful of rows is drawn", 0 < drawn(session, ".nodes-view tr.row") < 80,
           drawn(session, ".nodes-view tr.row"))
