@@ -9,11 +9,11 @@ export type Glyph = readonly [icon: Icon, props?: Record<string, unknown>];
 
 const drawings = new Map<Icon, Map<string, Element>>();
 
-/** A copy of the icon's drawing with these props (its `<svg>`); null if it draws nothing. */
-export function drawing(icon: Icon, props: Record<string, unknown> = {}): Element | null {
+// A copy of the icon's drawing with these props (its `<svg>`), `key` being the props as JSON;
+// null if it draws nothing.
+function drawing(icon: Icon, props: Record<string, unknown>, key: string): Element | null {
   let looks = drawings.get(icon);
   if (!looks) drawings.set(icon, (looks = new Map()));
-  const key = JSON.stringify(props);
   let drawn = looks.get(key);
   if (!drawn) {
     const host = document.createElement('span');
@@ -38,7 +38,7 @@ export function glyph(node: Element, initial: Glyph) {
     if (icon === shownIcon && key === shown) return;
     shownIcon = icon;
     shown = key;
-    const svg = drawing(icon, props);
+    const svg = drawing(icon, props, key);
     if (svg) node.replaceChildren(svg);
     else node.replaceChildren();
   };
