@@ -18,6 +18,8 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts', 'tests/browser/**/*.test.ts'],
     globalSetup: ['tests/browser/build-once.ts'],
+    // Tests of runes run on the client build of Svelte, where effects run.
+    testTransformMode: { web: ['**/tests/unit/**/*.svelte.test.ts'] },
     // Browser tests share the machine with the rest of the test run; the limits stand for a hang
     // (on a machine loaded many times over, a page has taken more than 45 s to show).
     testTimeout: 300000,

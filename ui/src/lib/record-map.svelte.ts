@@ -1,16 +1,33 @@
 // Readers wake in a task of their own: a burst of records handed over in one task then costs
 // that task only the records, and the readers' work and the redraw it causes come after it.
-const waiting: Array<() => void> = [];
+// Every map changed in one task steps in the same later task, so a reader of several maps (a
+// node is both a stored and a live record) runs once for them. While records keep coming, steps
+// come at most every STEP_GAP_MS: readers' work (the listing of thousands of nodes, its redraw)
+// is paid per step, and a burst would otherwise pay it for every batch.
+const STEP_GAP_MS = 100;
+let waiting: Array<() => void> = [];
+let lastStep = -Infinity;
 let channel: MessageChannel | null = null;
-function nextTask(fn: () => void) {
+function post() {
   if (!channel) {
     channel = new MessageChannel();
-    channel.port1.onmessage = () => waiting.shift()?.();
+    channel.port1.onmessage = () => {
+      lastStep = performance.now();
+      const due = waiting;
+      waiting = [];
+      for (const step of due) step();
+    };
     // Node keeps a process alive for an open port; a page has no such wait.
     (channel.port1 as { unref?: () => void }).unref?.();
   }
-  waiting.push(fn);
   channel.port2.postMessage(null);
+}
+function nextTask(fn: () => void) {
+  waiting.push(fn);
+  if (waiting.length > 1) return;
+  const wait = lastStep + STEP_GAP_MS - performance.now();
+  if (wait > 0) setTimeout(post, wait);
+  else post();
 }
 
 // Records by number (a mesh's nodes) kept as plain objects with one version signal. Deep
