@@ -48,8 +48,9 @@ constexpr std::size_t max_pending_events = 4096;
 // Events reach the page in batches, one script call each, and the next call waits for the page
 // to finish the last one: a burst costs the page a few tasks, not one per event.
 constexpr std::size_t max_batch_events = 1000;
-constexpr std::size_t max_batch_bytes = 256 << 10;
-// Calls follow one another at most this often, so a flood of small events is coalesced.
+constexpr std::size_t max_batch_bytes = 128 << 10;
+// Calls follow one another at most this often, so a flood of small events is coalesced; a
+// backlog (the last batch was cut at a limit) goes on as fast as the page takes it.
 constexpr gint64 batch_interval_us = 50'000;
 
 std::string random_key() {
@@ -154,6 +155,8 @@ struct Window {
     unsigned generation = 0;
     bool timer_set = false;
     gint64 last_batch_us = 0;
+    // The last batch was cut at a limit: the rest goes as soon as the page is done with it.
+    bool backlog = false;
     struct Application::Impl* impl = nullptr;
 };
 
@@ -268,7 +271,7 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
     void pump(Window& w) {
         if (!w.page_ready || w.in_flight || w.timer_set || w.pending.empty()) return;
         gint64 now = g_get_monotonic_time();
-        if (gint64 wait = w.last_batch_us + batch_interval_us - now; wait > 0) {
+        if (gint64 wait = w.last_batch_us + batch_interval_us - now; wait > 0 && !w.backlog) {
             w.timer_set = true;
             auto* self = new std::weak_ptr<Impl>(shared_from_this());
             auto* view = WEBKIT_WEB_VIEW(g_object_ref(w.view));
@@ -294,6 +297,7 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
             return;
         }
         std::string batch = w.pending.take_batch(max_batch_events, max_batch_bytes);
+        w.backlog = !w.pending.empty();
         w.in_flight = true;
         w.last_batch_us = now;
         deliver(w, batch, new Delivery{shared_from_this(), w.generation});
