@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chat_e2e import wait_in_page  # noqa: E402
@@ -67,13 +68,18 @@ def main():
         })()""")
         check("the window shows its page", shown is True, shown)
 
-        # The command waits for the opening running since start-up; the driver's script time limit
-        # (30 s) ends the wait long before the keyring's limit would.
-        try:
-            status = session.run_async("""
-                window.__ZORVI__.invoke('storage_status', {}).then(done, e => done({rejected: String(e)}));""")
-        except WebDriverError as e:
-            status = str(e)
+        # While the opening still runs the command answers at once with "waiting"; it is asked
+        # again until the opening is over, which must come long before the keyring's limit.
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                status = session.run_async("""
+                    window.__ZORVI__.invoke('storage_status', {}).then(done, e => done({rejected: String(e)}));""")
+            except WebDriverError as e:
+                status = str(e)
+            if not (isinstance(status, dict) and status.get("waiting")) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         check("storage opens unlocked with the key file", isinstance(status, dict) and status.get("unlocked") is True
               and status.get("keyFile") is True and status.get("error") is None, status)
         keys = glob.glob(os.path.join(home, "data", "*", "history", "storage.key"))
