@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -316,7 +317,18 @@ void BM_HeavyHistoryOpenAgainstPlainRead(benchmark::State& state) {
     const auto file = h.store->path();
     // Every page written once here, so no turn of the baseline faults it in.
     std::vector<std::byte> read_buffer(std::filesystem::file_size(file), std::byte{1});
-    std::vector<double> warm_open, warm_read, cold_open, cold_read, conversations, nodes, last_messages;
+    std::vector<double> warm_open, warm_read, cold_open, cold_read, conversations, nodes, last_messages, tag_only;
+    // The open checks one tag over the whole file before it uses any of it: that pass alone, on
+    // bytes already in memory, is the least an open can cost.
+    auto tag_ms = [&] {
+        unsigned char key[crypto_onetimeauth_poly1305_KEYBYTES] = {1};
+        unsigned char tag[crypto_onetimeauth_poly1305_BYTES];
+        const auto start = clock::now();
+        crypto_onetimeauth_poly1305(tag, reinterpret_cast<const unsigned char*>(read_buffer.data()),
+                                    read_buffer.size(), key);
+        benchmark::DoNotOptimize(tag);
+        return ms_since(start);
+    };
     auto open_ms = [&](bool queries) {
         const auto start = clock::now();
         auto opened = Store::open(h.vault, radio);
@@ -360,6 +372,7 @@ void BM_HeavyHistoryOpenAgainstPlainRead(benchmark::State& state) {
             drop_cached(file);
             cold_open.push_back(open_ms(false));
         }
+        tag_only.push_back(tag_ms());
         open_first = !open_first;
         iteration = warm_open.back() + warm_read.back() + cold_open.back() + cold_read.back();
         state.SetIterationTime(iteration / 1e3);
@@ -372,6 +385,8 @@ void BM_HeavyHistoryOpenAgainstPlainRead(benchmark::State& state) {
     state.counters["cold_open_median_ms"] = median(cold_open);
     state.counters["cold_read_median_ms"] = median(cold_read);
     state.counters["cold_ratio"] = median(cold_open) / median(cold_read);
+    state.counters["tag_only_median_ms"] = median(tag_only);
+    state.counters["tag_only_ratio"] = median(tag_only) / median(warm_read);
     state.counters["conversations_median_ms"] = median(conversations);
     state.counters["nodes_median_ms"] = median(nodes);
     state.counters["last_300_median_ms"] = median(last_messages);
