@@ -11,11 +11,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chat_e2e import wait_in_page  # noqa: E402
-from webdriver import Driver, Session, WebDriverError  # noqa: E402
+from webdriver import Driver, Session  # noqa: E402
 
 failures, passes = [], []
 SECRETS = "org.freedesktop.secrets"
@@ -68,18 +67,20 @@ def main():
         })()""")
         check("the window shows its page", shown is True, shown)
 
-        # While the opening still runs the command answers at once with "waiting"; it is asked
-        # again until the opening is over, which must come long before the keyring's limit.
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                status = session.run_async("""
-                    window.__ZORVI__.invoke('storage_status', {}).then(done, e => done({rejected: String(e)}));""")
-            except WebDriverError as e:
-                status = str(e)
-            if not (isinstance(status, dict) and status.get("waiting")) or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
+        # While the opening still runs the command answers at once with "waiting": it is asked
+        # again on each look until the opening is over, which must come long before the keyring's
+        # limit.
+        status = wait_in_page(session, """(() => {
+            const s = window.__storageStatus;
+            if (s && !s.waiting) return s;
+            if (!window.__asking) {
+                window.__asking = true;
+                window.__ZORVI__.invoke('storage_status', {})
+                    .then(v => { window.__storageStatus = v; }, e => { window.__storageStatus = {rejected: String(e)}; })
+                    .finally(() => { window.__asking = false; });
+            }
+            return null;
+        })()""") or session.run("return window.__storageStatus ?? null")
         check("storage opens unlocked with the key file", isinstance(status, dict) and status.get("unlocked") is True
               and status.get("keyFile") is True and status.get("error") is None, status)
         keys = glob.glob(os.path.join(home, "data", "*", "history", "storage.key"))
