@@ -6,7 +6,8 @@ task, and how the page fares while the radio floods its console. Run under Xvfb 
     measure_large_mesh.py [--muted] ZORVI_BINARY ZORVI_SIM [RUNS] [NODE COUNTS...]
 
 Prints one table row per view open during the connection (Nodes, then Chat) and node count (median,
-min and max of RUNS runs), and one row per flood.
+min and max of RUNS runs), and one row per flood, with the program's resident memory right before the
+flood and once the page has seen every line.
 --muted turns the program's sounds off first (the first sound renders every sound of its pack).
 """
 
@@ -20,7 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_e2e import start_program, stop_program, wait_in_page  # noqa: E402
+from chat_e2e import programs_of, start_program, stop_program, wait_in_page  # noqa: E402
 from simulator import start_simulator, tell  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
@@ -159,6 +160,14 @@ return true;
 """
 
 
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError(f"no resident size for process {pid}")
+
+
 def open_view(session, view):
     session.run(f"document.querySelector('.rail-btn[data-view={view}]').click(); return true")
     wait_in_page(session, f"document.querySelector('.rail-btn[data-view={view}][aria-current=page]')")
@@ -199,6 +208,8 @@ def one_run(binary, sim_binary, count, flood=None, muted=False, view=None, conne
                 time.sleep(1)
             session.run("window.__bench.longest = 0; window.__bench.gaps = []; return true")
             session.run(PROBE)
+            (program,) = programs_of(driver)
+            rss_before = resident_mb(program)
             tell(sim, f"flood {rate} {seconds} {size}")
             said = sim.stdout.readline().split()
             ended_at = session.run("return performance.now()")
@@ -206,13 +217,14 @@ def one_run(binary, sim_binary, count, flood=None, muted=False, view=None, conne
                 raise RuntimeError(f"the simulator did not finish its flood: {said}")
             total = int(said[1])
             wait_in_page(session, f"window.__bench.lines >= {total}", limit_s=300)
+            rss_after = resident_mb(program)
             time.sleep(1.5)
             b = session.run("window.__bench.probing = false; return window.__bench")
             late_gaps = [g for at, g in b["gaps"] if at > ended_at + 1000]
             row.update(lines=b["lines"], total=total, longest_ms=b["longest"],
                        caught_up_ms=max(0.0, b["lastLineAt"] - ended_at), answers=len(b["rtts"]),
                        slowest_answer_ms=max(b["rtts"], default=None),
-                       busy_after_1s=len(late_gaps))
+                       busy_after_1s=len(late_gaps), rss_before_mb=rss_before, rss_after_mb=rss_after)
         stop_program(driver, session)
         session = None
         return row
@@ -243,15 +255,17 @@ def main():
             print(f"{view} | {count} | {spread([r['ready_ms'] for r in rows])} | {spread([r['longest_ms'] for r in rows])} | "
                   f"{spread([r['own_ms'] for r in rows])}", flush=True)
     print("flood | lines seen | longest task, ms | last line after flood end, ms | command answers, slowest ms | "
-          "long tasks later than 1 s after the end")
+          "long tasks later than 1 s after the end | program's resident memory before, after, MB")
     for rate, seconds, size, view, label in ((1000, 10, 60, None, "1,000 lines/s for 10 s"),
                                              (1000, 10, 1000, None, "1 MB/s for 10 s"),
                                              (1000, 10, 60, "logs", "1,000 lines/s for 10 s, Logs view open"),
-                                             (1000, 10, 1000, "logs", "1 MB/s for 10 s, Logs view open")):
+                                             (1000, 10, 1000, "logs", "1 MB/s for 10 s, Logs view open"),
+                                             (1000, 60, 1000, None, "1 MB/s for 60 s")):
         rs = [one_run(binary, sim_binary, 1000, flood=(rate, seconds, size), muted=muted, view=view) for _ in range(runs)]
         print(f"{label} | {min(r['lines'] for r in rs)}/{rs[0]['total']} | {spread([r['longest_ms'] for r in rs])} | "
               f"{spread([r['caught_up_ms'] for r in rs])} | {min(r['answers'] for r in rs)}, "
-              f"{spread([r['slowest_answer_ms'] or 0 for r in rs])} | {max(r['busy_after_1s'] for r in rs)}", flush=True)
+              f"{spread([r['slowest_answer_ms'] or 0 for r in rs])} | {max(r['busy_after_1s'] for r in rs)} | "
+              f"{spread([r['rss_before_mb'] for r in rs])}, {spread([r['rss_after_mb'] for r in rs])}", flush=True)
 
 
 if __name__ == "__main__":

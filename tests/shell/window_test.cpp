@@ -4,6 +4,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORVI_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ZORVI_TEST_ASAN)
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -80,6 +91,16 @@ void watch_page_context(ContextWatch& watch, const Responder& r) {
         new Ask{watch, r});
 }
 
+// Bytes the program holds from the allocator now, the sanitizer's allocator included.
+double heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(ZORVI_TEST_ASAN)
+    return static_cast<double>(__sanitizer_get_current_allocated_bytes());
+#else
+    const auto info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+#endif
+}
+
 class TestCommands final : public Dispatcher {
 public:
     TestCommands(Results& r, Gate& g) : results_(r), gate_(g) {}
@@ -124,6 +145,14 @@ public:
                 for (int i = 0; i < n; ++i) app->emit(e, {{"i", i}});
                 r.resolve(nullptr);
             }).detach();
+        } else if (call.name == "emit_large_from_thread") {
+            std::thread([app = app.handle(), n = a.at("n").get<int>(), size = a.at("size").get<std::size_t>(),
+                         r = call.responder] {
+                for (int i = 0; i < n; ++i) app->emit("large", {{"i", i}, {"text", std::string(size, 'x')}});
+                r.resolve(nullptr);
+            }).detach();
+        } else if (call.name == "heap_in_use") {
+            call.responder.resolve({{"bytes", heap_in_use()}});
         } else if (call.name == "emit_text_from_thread") {
             std::thread([app = app.handle(), e = a.at("event").get<std::string>(), t = a.at("text").get<std::string>(),
                          r = call.responder] {
@@ -236,6 +265,7 @@ TEST(ShellWindow, PageDrivesTheChannel) {
                               "event from another thread",
                               "text event keeps member order",
                               "a burst comes in order, in few batches",
+                              "delivered batches are let go",
                               "unlisten",
                               "wrong key refused",
                               "other origin refused",

@@ -312,8 +312,11 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&b, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+        // Held by us and let go after the call: WebKit does not sink the floating reference, so
+        // each batch's text would otherwise stay allocated for the life of the program.
+        GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&b));
         webkit_web_view_call_async_javascript_function(
-            w.view, "return window.__ZORVI_DELIVER__(batch);", -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+            w.view, "return window.__ZORVI_DELIVER__(batch);", -1, arguments, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Delivery> out(static_cast<Delivery*>(data));
                 GError* error = nullptr;
@@ -332,6 +335,7 @@ struct Application::Impl final : App, std::enable_shared_from_this<Application::
                 }
             },
             out);
+        g_variant_unref(arguments);
     }
 
     Status notify(const std::string& title, const std::string& body) override {

@@ -148,6 +148,23 @@ async function main() {
     return [ordered && tasks <= 100, `ordered ${ordered}, ${seen.length} events in ${tasks} tasks`];
   });
 
+  await check("delivered batches are let go", async () => {
+    // 30 MB of events: the program's heap must not keep the text of the batches it has handed over.
+    const n = 300;
+    const size = 100_000;
+    let seen = 0;
+    const all = new Promise((resolve) =>
+      z.listen("large", () => {
+        if (++seen === n) resolve();
+      }),
+    );
+    const before = (await z.invoke("heap_in_use")).bytes;
+    await z.invoke("emit_large_from_thread", { n, size });
+    await all;
+    const grown = (await z.invoke("heap_in_use")).bytes - before;
+    return [grown < (n * size) / 4, `${seen} events of ${size} bytes, heap grew by ${Math.round(grown / 1e6)} MB`];
+  });
+
   await check("unlisten", async () => {
     let calls = 0;
     const unlisten = await z.listen("counted", () => calls++);
