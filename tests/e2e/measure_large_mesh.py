@@ -21,7 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_e2e import programs_of, start_program, stop_program, wait_in_page  # noqa: E402
+from chat_e2e import start_program, stop_program, wait_in_page  # noqa: E402
 from simulator import start_simulator, tell  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
@@ -160,6 +160,19 @@ return true;
 """
 
 
+def program_of(driver):
+    """The program WebKitWebDriver started, whatever its file is called."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == driver.process.pid:
+                        return int(entry)
+            except (OSError, ValueError):
+                continue
+    raise RuntimeError("WebKitWebDriver has no program running")
+
+
 def resident_mb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -208,7 +221,7 @@ def one_run(binary, sim_binary, count, flood=None, muted=False, view=None, conne
                 time.sleep(1)
             session.run("window.__bench.longest = 0; window.__bench.gaps = []; return true")
             session.run(PROBE)
-            (program,) = programs_of(driver)
+            program = program_of(driver)
             rss_before = resident_mb(program)
             tell(sim, f"flood {rate} {seconds} {size}")
             said = sim.stdout.readline().split()
