@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chat_e2e import start_program, stop_program, wait_in_page  # noqa: E402
 from simulator import start_simulator, tell  # noqa: E402
-from webdriver import Driver  # noqa: E402
+from webdriver import Driver, find_pid, process_tree_rss_kib  # noqa: E402
 
 # The page's own clock: a heartbeat every few milliseconds; the longest gap between beats is the
 # longest task (WebKit has no long-task entries). Radio events are watched through the bridge.
@@ -160,27 +160,6 @@ return true;
 """
 
 
-def program_of(driver):
-    """The program WebKitWebDriver started, whatever its file is called."""
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == driver.process.pid:
-                        return int(entry)
-            except (OSError, ValueError):
-                continue
-    raise RuntimeError("WebKitWebDriver has no program running")
-
-
-def resident_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError(f"no resident size for process {pid}")
-
-
 def open_view(session, view):
     session.run(f"document.querySelector('.rail-btn[data-view={view}]').click(); return true")
     wait_in_page(session, f"document.querySelector('.rail-btn[data-view={view}][aria-current=page]')")
@@ -221,8 +200,10 @@ def one_run(binary, sim_binary, count, flood=None, muted=False, view=None, conne
                 time.sleep(1)
             session.run("window.__bench.longest = 0; window.__bench.gaps = []; return true")
             session.run(PROBE)
-            program = program_of(driver)
-            rss_before = resident_mb(program)
+            program = find_pid(os.path.basename(binary)[:15], driver.process.pid)
+            if program is None:
+                raise RuntimeError("WebKitWebDriver has no program running")
+            rss_before = process_tree_rss_kib(program)[0] / 1024
             tell(sim, f"flood {rate} {seconds} {size}")
             said = sim.stdout.readline().split()
             ended_at = session.run("return performance.now()")
@@ -230,7 +211,7 @@ def one_run(binary, sim_binary, count, flood=None, muted=False, view=None, conne
                 raise RuntimeError(f"the simulator did not finish its flood: {said}")
             total = int(said[1])
             wait_in_page(session, f"window.__bench.lines >= {total}", limit_s=300)
-            rss_after = resident_mb(program)
+            rss_after = process_tree_rss_kib(program)[0] / 1024
             time.sleep(1.5)
             b = session.run("window.__bench.probing = false; return window.__bench")
             late_gaps = [g for at, g in b["gaps"] if at > ended_at + 1000]
