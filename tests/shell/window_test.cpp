@@ -4,17 +4,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZORVI_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(ZORVI_TEST_ASAN)
-#include <sanitizer/allocator_interface.h>
-#else
-#include <malloc.h>
-#endif
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +16,7 @@
 #include "app/app_config.hpp"
 #include "app/setup.hpp"
 #include "app/shell/shell.hpp"
+#include "support/heap_peak.hpp"
 
 namespace zorvi::assets {
 AssetTable window_test_page();
@@ -91,16 +81,6 @@ void watch_page_context(ContextWatch& watch, const Responder& r) {
         new Ask{watch, r});
 }
 
-// Bytes the program holds from the allocator now, the sanitizer's allocator included.
-double heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__) || defined(ZORVI_TEST_ASAN)
-    return static_cast<double>(__sanitizer_get_current_allocated_bytes());
-#else
-    const auto info = mallinfo2();
-    return static_cast<double>(info.uordblks + info.hblkhd);
-#endif
-}
-
 class TestCommands final : public Dispatcher {
 public:
     TestCommands(Results& r, Gate& g) : results_(r), gate_(g) {}
@@ -152,7 +132,7 @@ public:
                 r.resolve(nullptr);
             }).detach();
         } else if (call.name == "heap_in_use") {
-            call.responder.resolve({{"bytes", heap_in_use()}});
+            call.responder.resolve({{"bytes", static_cast<double>(test_support::heap_in_use())}});
         } else if (call.name == "emit_text_from_thread") {
             std::thread([app = app.handle(), e = a.at("event").get<std::string>(), t = a.at("text").get<std::string>(),
                          r = call.responder] {

@@ -19,6 +19,8 @@
 
 #ifdef ZORVI_HEAP_HOOKS
 #include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
 #endif
 
 namespace zorvi::test_support {
@@ -57,6 +59,16 @@ std::optional<std::size_t> heap_peak_of(Work&& work) {
 #else
     work();
     return std::nullopt;
+#endif
+}
+
+// The heap held right now, in bytes: the sanitizer allocator's count, or glibc's without it.
+inline std::size_t heap_in_use() {
+#ifdef ZORVI_HEAP_HOOKS
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 #endif
 }
 
